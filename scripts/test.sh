@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test layer: host (ctest), TypeScript and service (Vitest),
+# and the end-to-end scenarios of the real program under Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install.sh
+bash scripts/build.sh
+export PATH="$PWD/node_modules/.bin:$PATH"
+
+status=0
+echo "== host tests (ctest)"
+ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
+echo "== TypeScript and service tests (vitest)"
+vitest run || status=1
+if [ -f scripts/e2e.sh ]; then
+  echo "== end-to-end tests"
+  bash scripts/e2e.sh || status=1
+fi
+exit $status
