@@ -1,0 +1,342 @@
+// The web client's one door to the service's REST API. Every request leaves
+// through a replaceable fetch function, so the desktop build can route it
+// through the shell's HTTP plugin, and the tools can reuse the same
+// operations with a transport and token of their own (`createServiceClient`).
+
+import { encodePath, formatBytes, plural } from '../../shared/format.ts';
+
+export { formatBytes, plural };
+
+/** The answer shape the client relies on; the webview's Response fits it. */
+export interface FetchResponse {
+  ok: boolean;
+  status: number;
+  text(): Promise<string>;
+  json(): Promise<any>;
+  blob(): Promise<Blob>;
+  arrayBuffer(): Promise<ArrayBuffer>;
+}
+
+export interface RequestOptions {
+  method?: string;
+  headers?: Record<string, string> | Headers | [string, string][];
+  body?: any;
+  signal?: AbortSignal;
+  [extra: string]: unknown;
+}
+
+export type FetchFn = (url: string, options?: RequestOptions) => Promise<FetchResponse>;
+
+/** A REST failure: the message is "<status>: <body>", `status` the number. */
+export class RestError extends Error {
+  readonly status: number;
+  constructor(status: number, body: string) {
+    super(`${status}: ${body}`);
+    this.name = 'RestError';
+    this.status = status;
+  }
+}
+
+/** Transport and credentials of one client: server base, bearer token, fetch. */
+export interface ServiceTransport {
+  httpFetch(url: string, options?: RequestOptions): Promise<FetchResponse>;
+  getServerUrl(): string;
+  getAuthToken(): string | null;
+}
+
+function headersToRecord(headers: RequestOptions['headers']): Record<string, string> {
+  const out: Record<string, string> = {};
+  if (!headers) return out;
+  if (typeof Headers !== 'undefined' && headers instanceof Headers) {
+    headers.forEach((v, k) => (out[k] = v));
+  } else if (Array.isArray(headers)) {
+    for (const [k, v] of headers) out[k] = v;
+  } else {
+    Object.assign(out, headers);
+  }
+  return out;
+}
+
+function authOptions(token: string | null, options?: RequestOptions): RequestOptions | undefined {
+  if (!token) return options;
+  return {
+    ...(options ?? {}),
+    headers: { ...headersToRecord(options?.headers), Authorization: `Bearer ${token}` },
+  };
+}
+
+async function readBodyText(res: FetchResponse): Promise<string> {
+  try {
+    return await res.text();
+  } catch {
+    return '';
+  }
+}
+
+/** The core request functions over one transport. */
+export function makeCore(t: ServiceTransport) {
+  const apiFetch = (path: string, options?: RequestOptions): Promise<FetchResponse> =>
+    t.httpFetch(t.getServerUrl() + path, authOptions(t.getAuthToken(), options));
+  const apiJson = async <T = any>(path: string, options?: RequestOptions): Promise<T> => {
+    const res = await apiFetch(path, options);
+    if (res.status < 200 || res.status > 299) throw new RestError(res.status, await readBodyText(res));
+    return (await res.json()) as T;
+  };
+  return { apiFetch, apiJson, withAuth: (o?: RequestOptions) => authOptions(t.getAuthToken(), o) };
+}
+
+// ---- the client's process-wide transport -------------------------------------------------
+
+let currentFetch: FetchFn = (url, options) => (globalThis.fetch as any)(url, options);
+let serverBase = '';
+let authToken: string | null = null;
+
+export function setFetch(fn: FetchFn): void {
+  currentFetch = fn;
+}
+export function httpFetch(url: string, options?: RequestOptions): Promise<FetchResponse> {
+  return currentFetch(url, options);
+}
+export function setServerUrl(url: string): void {
+  serverBase = url.endsWith('/') ? url.slice(0, -1) : url;
+}
+export function getServerUrl(): string {
+  return serverBase;
+}
+export function setAuthToken(token: string | null): void {
+  authToken = token;
+}
+export function getAuthToken(): string | null {
+  return authToken;
+}
+
+const globalTransport: ServiceTransport = { httpFetch, getServerUrl, getAuthToken };
+const globalCore = makeCore(globalTransport);
+
+export function withAuth(options?: RequestOptions): RequestOptions | undefined {
+  return globalCore.withAuth(options);
+}
+export function apiJson<T = any>(path: string, options?: RequestOptions): Promise<T> {
+  return globalCore.apiJson<T>(path, options);
+}
+export function apiFetch(path: string, options?: RequestOptions): Promise<FetchResponse> {
+  return globalCore.apiFetch(path, options);
+}
+
+// ---- error text --------------------------------------------------------------------------
+
+const REST_FORM = /^\d+:\s*([\s\S]*)$/;
+
+/** The text to show a person for a caught failure. */
+export function errorText(err: unknown, fallback = 'Something went wrong'): string {
+  if (!(err instanceof Error)) return fallback;
+  const message = String(err.message ?? '');
+  const m = REST_FORM.exec(message);
+  const text = m ? m[1] : message;
+  try {
+    const parsed = JSON.parse(text);
+    if (parsed && typeof parsed === 'object' && typeof parsed.error === 'string' && parsed.error) {
+      return parsed.error;
+    }
+  } catch {
+    /* not JSON: show the text itself */
+  }
+  return text.trim() || fallback;
+}
+
+// ---- operations --------------------------------------------------------------------------
+
+const json = (method: string, body?: unknown): RequestOptions =>
+  body === undefined
+    ? { method }
+    : { method, headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
+
+const c = encodeURIComponent;
+
+export interface GalleryBrowseOptions {
+  q?: string;
+  sort?: string;
+  tag?: string;
+  limit?: number;
+  offset?: number;
+  includeMine?: boolean;
+}
+
+export interface HistoryOptions {
+  fromSeq?: number;
+  limit?: number;
+}
+
+export interface KeyGrantInput {
+  userId: string;
+  wrappedKey: string;
+}
+
+/** Every REST operation of the client over one transport. */
+export function createServiceClient(t: ServiceTransport) {
+  const { apiJson: j, apiFetch: raw } = makeCore(t);
+  const ws = (id: string) => `/api/workspaces/${id}`;
+  const versionQuery = (version?: string | null, encode = false) =>
+    version ? `?v=${encode ? c(version) : version}` : '';
+
+  return {
+    // Workspaces
+    listWorkspaces: () => j<any[]>('/api/workspaces'),
+    getWorkspace: (id: string) => j(ws(id)),
+    workspaceUsage: (id: string) => j<any[]>(`${ws(id)}/usage`),
+    createWorkspace: (body: { name: string }) => raw('/api/workspaces', json('POST', body)),
+    renameWorkspace: (id: string, name: string) => raw(ws(id), json('PATCH', { name })),
+    deleteWorkspace: (id: string) => raw(ws(id), { method: 'DELETE' }),
+    setWorkspaceLogo: (id: string, image: string | null) => j(`${ws(id)}/logo`, json('POST', { image })),
+    changeWorkspaceSlug: (id: string, slug: string) => j(`${ws(id)}/slug`, json('POST', { slug })),
+
+    // Encryption keys
+    getMyIdentity: () => j<{ identity: any | null }>('/api/keys/identity/mine'),
+    setupIdentity: (body: {
+      boxPublicKey: string;
+      signPublicKey: string;
+      wrappedSecret: string;
+      kdfSalt: string;
+      recoveryWrappedSecret: string | null;
+      expectedBoxPublicKey: string | null;
+    }) => j('/api/keys/identity', json('POST', body)),
+    setWorkspaceEncryptionPolicy: (id: string, autoGrant: boolean) =>
+      j(`${ws(id)}/encryption-policy`, json('POST', { autoGrant })),
+    getInviteeKey: (id: string, email: string) =>
+      j<{ found: boolean; userId?: string; boxPublicKey?: string; signPublicKey?: string }>(
+        `${ws(id)}/invitee-key?email=${c(email)}`,
+      ),
+    revokeWorkspaceKeyGrant: (id: string, userId: string) =>
+      j(`${ws(id)}/keygrants/revoke`, json('POST', { userId })),
+    getLegacyOrgGrant: (id: string) => j<{ grant: string | null }>(`${ws(id)}/legacy-org-grant`),
+    getMyWorkspaceKey: (id: string) =>
+      j<{ grant: string | null; keyExists: boolean; wrappedKey?: string | null; orgId?: string }>(
+        `${ws(id)}/key/mine`,
+      ),
+    listWorkspaceKeys: (id: string) => j<{ participants: any[]; autoGrant: boolean }>(`${ws(id)}/keys`),
+    putWorkspaceKeyGrants: (id: string, grants: KeyGrantInput[], extra: Record<string, unknown> = {}) =>
+      j<{ stored: number }>(`${ws(id)}/keygrants`, json('POST', { grants, ...extra })),
+
+    // People and agent seats
+    getPeople: (id: string) => j<{ people: any[] }>(`${ws(id)}/people`),
+    putPerson: (id: string, email: string, body: { role: string }) =>
+      raw(`${ws(id)}/people/${c(email)}`, json('PUT', body)),
+    removePerson: (id: string, email: string) => raw(`${ws(id)}/people/${c(email)}`, { method: 'DELETE' }),
+    inviteToWorkspace: (id: string, email: string, role = 'member') =>
+      raw('/api/auth/organization/invite-member', json('POST', { email, role, organizationId: id })),
+    listAgentSeats: (id: string) => j<{ seats: any[] }>(`${ws(id)}/agent-seats`),
+    createAgentSeat: (id: string, body: { name: string; boxPublicKey: string; signPublicKey: string }) =>
+      j<{ seat: any; token: string }>(`${ws(id)}/agent-seats`, json('POST', body)),
+    revokeAgentSeat: (id: string, seatId: string) => j(`${ws(id)}/agent-seats/${seatId}`, { method: 'DELETE' }),
+
+    // Files, blobs, history and app scopes
+    deleteFile: (id: string, fileId: string) => raw(`${ws(id)}/files/${encodePath(fileId)}`, { method: 'DELETE' }),
+    getFileUploadUrl: (id: string, fileId: string, contentType = 'application/octet-stream') =>
+      j<{ uploadUrl: string }>(
+        `${ws(id)}/upload-url?path=${c(fileId)}&contentType=${c(contentType)}`,
+        { method: 'POST' },
+      ),
+    recordBlob: (id: string, body: { path: string; hash: string; sizeBytes: number }) =>
+      j(`${ws(id)}/blobs/record`, json('POST', body)),
+    getFileDownloadUrl: (id: string, fileId: string) =>
+      j<{ downloadUrl: string }>(`${ws(id)}/download-url?path=${c(fileId)}`, { method: 'POST' }),
+    getFileHistory: (id: string, fileId: string, opts: HistoryOptions = {}) => {
+      const q = new URLSearchParams();
+      if (opts.fromSeq) q.set('fromSeq', String(opts.fromSeq));
+      if (opts.limit) q.set('limit', String(opts.limit));
+      const qs = q.toString();
+      return j<{ frames: any[] }>(`${ws(id)}/history/${c(fileId)}${qs ? '?' + qs : ''}`);
+    },
+    getScopes: (id: string) => j<{ scopes: any[] }>(`${ws(id)}/scopes`),
+    setScope: (id: string, scopeId: string, body: { locked: boolean; members?: string[] }) =>
+      j(`${ws(id)}/scopes/${scopeId}`, json('PUT', body.locked ? body : { locked: body.locked })),
+    relabelFiles: (id: string, fileIds: string[], scopeId: string) =>
+      j(`${ws(id)}/files/scope`, json('POST', { fileIds, scopeId })),
+
+    // The account
+    getMe: () => j('/api/user/me'),
+    updateProfile: (name: string) => raw('/api/user/profile', json('PATCH', { name })),
+    updatePreferences: (partial: Record<string, unknown>) => j('/api/user/preferences', json('PATCH', partial)),
+    changePassword: (currentPassword: string, newPassword: string) =>
+      raw('/api/user/password', json('POST', { currentPassword, newPassword })),
+    uploadAvatar: async (file: Blob) => {
+      const type = file.type;
+      const step = await j<{ uploadUrl: string; avatarKey: string; finalUrl: string }>(
+        `/api/user/avatar-upload-url?contentType=${c(type)}`,
+        { method: 'POST' },
+      );
+      // The upload address is pre-signed: the bearer token must not travel to it.
+      const put = await t.httpFetch(step.uploadUrl, { method: 'PUT', headers: { 'Content-Type': type }, body: file });
+      if (!put.ok) throw new Error(`Upload failed: ${put.status}`);
+      return j<{ image: string }>(
+        '/api/user/avatar/confirm',
+        json('POST', { avatarKey: step.avatarKey, finalUrl: step.finalUrl }),
+      );
+    },
+    removeAvatar: () => raw('/api/user/avatar', { method: 'DELETE' }),
+    listSessions: () => j<any[]>('/api/auth/list-sessions'),
+    revokeSession: (token: string) => j('/api/auth/revoke-session', json('POST', { token })),
+
+    // The gallery
+    galleryBrowse: (opts: GalleryBrowseOptions = {}) => {
+      const q = new URLSearchParams();
+      if (opts.q) q.set('q', opts.q);
+      if (opts.sort) q.set('sort', opts.sort);
+      if (opts.tag) q.set('tag', opts.tag);
+      if (opts.limit != null) q.set('limit', String(opts.limit));
+      if (opts.offset != null) q.set('offset', String(opts.offset));
+      if (opts.includeMine) q.set('include', 'mine');
+      const qs = q.toString();
+      return j<{ apps: any[] }>(`/api/gallery${qs ? '?' + qs : ''}`);
+    },
+    galleryTags: () => j<{ tags: { tag: string; count: number }[] }>('/api/gallery/tags'),
+    galleryVersions: async (ids: string[]) => {
+      if (ids.length === 0) return { versions: {} as Record<string, string> };
+      return j<{ versions: Record<string, string> }>(`/api/gallery/versions?ids=${c(ids.join(','))}`);
+    },
+    galleryDetail: (id: string) => j(`/api/gallery/apps/${id}`),
+    // Handle and slug come from links people paste, so each is encoded as one
+    // segment: a "/" or ".." inside them cannot reach another route.
+    galleryDetailByPath: (handle: string, slug: string) => j(`/api/gallery/by-path/${c(handle)}/${c(slug)}`),
+    galleryLaunch: (id: string, version?: string | null) =>
+      j<{ frameSrc: string }>(`/api/gallery/apps/${id}/launch${versionQuery(version)}`, { method: 'POST' }),
+    gallerySource: (id: string, version?: string | null) =>
+      j<{ files: Record<string, string> }>(`/api/gallery/apps/${id}/source${versionQuery(version)}`),
+    galleryInstallManifest: (id: string, version?: string | null) =>
+      j(`/api/gallery/apps/${id}/install-manifest${versionQuery(version, true)}`),
+    galleryPublish: (body: { manifest: unknown; assets: Record<string, string>; workspaceId: string; expectId?: string }) => {
+      const { expectId, ...rest } = body;
+      return j<{ id: string; version: string }>(
+        '/api/gallery/publish',
+        json('POST', expectId ? { ...rest, expectId } : rest),
+      );
+    },
+    galleryRevise: (id: string, overrides: unknown) =>
+      j<{ version: string }>(`/api/gallery/apps/${id}/revise`, json('POST', { overrides })),
+    galleryStar: (id: string, on: boolean) => j(`/api/gallery/apps/${id}/star`, { method: on ? 'POST' : 'DELETE' }),
+    galleryRecordFork: (id: string, workspaceId: string) =>
+      j(`/api/gallery/apps/${id}/forks`, json('POST', { workspaceId })),
+    galleryRecordForkRemoved: (id: string, workspaceId: string) =>
+      j(`/api/gallery/apps/${id}/forks/remove`, json('POST', { workspaceId })),
+    galleryUnlistVersion: (id: string, version: string) =>
+      j(`/api/gallery/apps/${id}/versions/${c(version)}`, { method: 'DELETE' }),
+    galleryDeleteApp: (id: string) => j(`/api/gallery/apps/${id}`, { method: 'DELETE' }),
+    galleryTransferApp: (id: string, body: { workspaceId: string }) =>
+      j(`/api/gallery/apps/${id}/transfer`, json('POST', body)),
+    galleryMine: () => j<{ apps: any[] }>('/api/gallery/mine'),
+    galleryUpdateApp: (id: string, body: { visibility: 'pending' | 'private' }) =>
+      j(`/api/gallery/apps/${id}`, json('PATCH', body)),
+  };
+}
+
+export type ServiceClient = ReturnType<typeof createServiceClient>;
+
+/** A client with its own server base, token and fetch (tools, tests, second identities). */
+export function serviceClientFor(opts: { serverUrl: string; token?: string | null; fetch?: FetchFn }): ServiceClient {
+  const base = opts.serverUrl.endsWith('/') ? opts.serverUrl.slice(0, -1) : opts.serverUrl;
+  const f: FetchFn = opts.fetch ?? ((url, o) => (globalThis.fetch as any)(url, o));
+  return createServiceClient({ httpFetch: f, getServerUrl: () => base, getAuthToken: () => opts.token ?? null });
+}
+
+/** The web client's one object of service operations, over the process-wide transport. */
+export const apiClient: ServiceClient = createServiceClient(globalTransport);
