@@ -1,0 +1,108 @@
+// Operator command of the service.
+//
+//   node service/src/main.ts [start] --data DIR [--port 8787] [--host 127.0.0.1] [--public-url URL]
+//   node service/src/main.ts create-user --data DIR --email E --password P [--name N] [--email-verified] [--super-admin]
+//   node service/src/main.ts disable-sync --data DIR --workspace ID [--enable]
+import { parseArgs } from "node:util";
+import { resolve } from "node:path";
+import { startServer } from "./server.ts";
+import { openDb } from "./db.ts";
+import { events } from "./auth.ts";
+import { createUser, UserInputError } from "./users.ts";
+import { allModules } from "./modules.ts";
+
+export const DEFAULT_PORT = 8787;
+
+function die(msg: string): never {
+  process.stderr.write(`service: ${msg}\n`);
+  process.exit(1);
+}
+
+async function main(argv: string[]): Promise<void> {
+  const command = argv[0] && !argv[0].startsWith("-") ? argv[0] : "start";
+  const rest = command === argv[0] ? argv.slice(1) : argv;
+  let values: Record<string, string | boolean | undefined>;
+  try {
+    values = parseArgs({
+      args: rest,
+      options: {
+        data: { type: "string" },
+        port: { type: "string" },
+        host: { type: "string" },
+        "public-url": { type: "string" },
+        email: { type: "string" },
+        password: { type: "string" },
+        name: { type: "string" },
+        "email-verified": { type: "boolean" },
+        "super-admin": { type: "boolean" },
+        workspace: { type: "string" },
+        enable: { type: "boolean" },
+      },
+      strict: true,
+    }).values;
+  } catch (e) {
+    die((e as Error).message);
+  }
+  const data = values.data as string | undefined;
+  if (!data) die("--data DIR is required");
+  const dataDir = resolve(data);
+
+  if (command === "start") {
+    const port = values.port === undefined ? DEFAULT_PORT : Number(values.port);
+    if (!Number.isInteger(port) || port < 0 || port > 65535) die("--port must be a port number");
+    const host = (values.host as string | undefined) ?? "127.0.0.1";
+    const running = await startServer(
+      { dataDir, port, host, publicUrl: values["public-url"] as string | undefined },
+      allModules(),
+    );
+    process.stdout.write(`service listening on ${running.url} (public ${running.app.publicUrl}), data ${dataDir}\n`);
+    const stop = () => {
+      void running.close().then(() => process.exit(0));
+    };
+    process.on("SIGINT", stop);
+    process.on("SIGTERM", stop);
+    return;
+  }
+
+  if (command === "create-user") {
+    const db = openDb(dataDir);
+    try {
+      const u = await createUser(db, {
+        email: (values.email as string | undefined) ?? "",
+        password: (values.password as string | undefined) ?? "",
+        name: values.name as string | undefined,
+        emailVerified: values["email-verified"] === true,
+        superAdmin: values["super-admin"] === true,
+      });
+      process.stdout.write(`${u.id}\n`);
+    } catch (e) {
+      if (e instanceof UserInputError) die(e.message);
+      throw e;
+    } finally {
+      db.close();
+    }
+    return;
+  }
+
+  if (command === "disable-sync") {
+    const ws = values.workspace as string | undefined;
+    if (!ws) die("--workspace ID is required");
+    const db = openDb(dataDir);
+    try {
+      const disabled = values.enable === true ? 0 : 1;
+      const r = db.prepare("UPDATE workspaces SET sync_disabled = ? WHERE id = ?").run(disabled, ws);
+      if (r.changes === 0) die(`no workspace ${ws}`);
+      events.emit("sync-disabled", { workspaceId: ws, disabled: disabled === 1 });
+      process.stdout.write(`sync ${disabled ? "disabled" : "enabled"} for ${ws}\n`);
+    } finally {
+      db.close();
+    }
+    return;
+  }
+
+  die(`unknown command ${command} (start, create-user, disable-sync)`);
+}
+
+// Migrations are registered by the modules as they load; load them all
+// before any command opens the store.
+await main(process.argv.slice(2));
