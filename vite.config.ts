@@ -1,0 +1,25 @@
+import { defineConfig } from "vite";
+
+// The desktop build of the web client. Its output folder is what the host
+// embeds (scripts/embed-assets.mjs), so names and layout here are part of the
+// program: the boot page at the root, hashed files under /assets/.
+export default defineConfig({
+  root: ".",
+  publicDir: "public",
+  base: "/",
+  server: { port: 5789, strictPort: true },
+  build: {
+    outDir: "dist/web",
+    emptyOutDir: true,
+    // The polyfill would add an inline script whose hash the policy would have to carry.
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      input: "index.html",
+      output: {
+        entryFileNames: "assets/desktop-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+});
