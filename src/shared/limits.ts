@@ -1,0 +1,54 @@
+// Size limits shared by the sync client, the blob code, the tools and the service.
+// Changing one of these changes what peers accept on the wire: keep every side in step.
+
+export const MB = 1_048_576;
+
+/** Largest file that syncs (plaintext); blob uploads refuse more. */
+export const MAX_FILE_BYTES = 100 * MB;
+
+/** Largest single frame message on the wire. */
+export const MAX_E2EE_FRAME_BYTES = 900 * 1024;
+
+/** Bytes kept free in a chunk message for its own fields. */
+export const CHUNK_HEADER_BUDGET = 512;
+
+/** Sealed bytes per chunk, and the largest sealed frame sent as one submit. */
+export const E2EE_CHUNK_PAYLOAD_BYTES = MAX_E2EE_FRAME_BYTES - CHUNK_HEADER_BUDGET;
+
+/** Largest stored frame; the service refuses more with NACK reason 0. */
+export const MAX_E2EE_STORED_BYTES = 16 * MB;
+
+/** Default budget of chunk bytes one assembler buffers at once. */
+export const MAX_E2EE_TRANSFER_BUFFER_BYTES = MAX_E2EE_STORED_BYTES + 8 * MB;
+
+/** Plaintext bytes per encrypted blob chunk. */
+export const BLOB_CHUNK_BYTES = MB;
+
+/** Cipher bytes added to each blob chunk (secretstream tag and MAC). */
+export const BLOB_CHUNK_OVERHEAD = 17;
+
+/** Magic ("TQB1") plus the secretstream header in front of a chunked blob. */
+export const BLOB_STREAM_PREFIX = 4 + 24;
+
+/** Service-side row size. */
+export const MAX_E2EE_ROW_BYTES = 512 * 1024;
+
+/** Service-side: bytes of updates after the last snapshot before the service asks for a new one. */
+export const E2EE_SNAPSHOT_BYTES_THRESHOLD = 8 * MB;
+
+/** Days the service keeps a file's history. */
+export const SYNC_HISTORY_RETENTION_DAYS = 14;
+export const SYNC_HISTORY_RETENTION_MS = SYNC_HISTORY_RETENTION_DAYS * 24 * 60 * 60 * 1000;
+
+/** Number of chunks of a chunked blob of `plainBytes` plaintext bytes (an empty file has one). */
+export function blobChunkCount(plainBytes: number): number {
+  return Math.max(1, Math.ceil(plainBytes / BLOB_CHUNK_BYTES));
+}
+
+/** Ciphertext length of a chunked blob of `plainBytes` plaintext bytes. */
+export function blobCipherBytes(plainBytes: number): number {
+  return BLOB_STREAM_PREFIX + plainBytes + BLOB_CHUNK_OVERHEAD * blobChunkCount(plainBytes);
+}
+
+/** Largest ciphertext the service accepts for one blob: that of a file of MAX_FILE_BYTES. */
+export const MAX_BLOB_CIPHER_BYTES = blobCipherBytes(MAX_FILE_BYTES);
