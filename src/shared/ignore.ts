@@ -1,0 +1,69 @@
+// Which paths are stored as blobs, and which are skipped by an import.
+
+import { APPS_FOLDER } from './scope-id.ts';
+
+export const BINARY_EXTENSIONS: readonly string[] = [
+  '.png', '.jpg', '.jpeg', '.gif', '.ico', '.webp', '.avif', '.bmp', '.tiff', '.tif',
+  '.woff', '.woff2', '.ttf', '.eot', '.otf', '.pdf', '.zip', '.gz', '.tar', '.bz2',
+  '.xz', '.7z', '.rar', '.mp3', '.mp4', '.mov', '.avi', '.webm', '.ogg', '.wav',
+  '.flac', '.exe', '.dll', '.so', '.dylib', '.a', '.sqlite', '.db', '.psd', '.ai',
+  '.sketch', '.fig',
+];
+
+const BINARY_SET = new Set(BINARY_EXTENSIONS);
+
+export function isBinaryPath(path: string): boolean {
+  const dot = path.lastIndexOf('.');
+  if (dot < 0) return false;
+  return BINARY_SET.has(path.slice(dot).toLowerCase());
+}
+
+/** An app's published code is always stored as blobs. */
+export const APP_CODE_RE = new RegExp(`^${APPS_FOLDER}/[^/]+/code/`);
+
+export function isAppCodePath(path: string): boolean {
+  return APP_CODE_RE.test(path);
+}
+
+export function isBlobPath(path: string): boolean {
+  return isBinaryPath(path) || isAppCodePath(path);
+}
+
+export function isBlobEntry(path: string, kind?: string | null): boolean {
+  return kind === 'blob' || isBlobPath(path);
+}
+
+/** A 0 byte among the first 8,192 bytes. */
+export function looksBinary(bytes: Uint8Array): boolean {
+  const n = Math.min(bytes.length, 8192);
+  for (let i = 0; i < n; i++) if (bytes[i] === 0) return true;
+  return false;
+}
+
+export const IGNORE_PATTERNS: readonly string[] = [
+  '.git', '.svn', '.hg', '.DS_Store', 'Thumbs.db', 'desktop.ini', 'node_modules', '__pycache__',
+  '.pytest_cache', '.venv', 'venv', '.env', '.env.*', '*.pyc', '*.pyo', '.next', '.nuxt', 'dist',
+  'build', '.cache', '.parcel-cache', '.turbo', '*.log',
+];
+
+function matches(pattern: string, segment: string): boolean {
+  if (pattern === '*') return true;
+  if (!pattern.includes('*')) return pattern === segment;
+  // Every character but "*" is literal; the pattern must cover the whole segment.
+  const re = new RegExp(
+    '^' + pattern.split('*').map((s) => s.replace(/[.+?^${}()|[\]\\]/g, '\\$&')).join('.*') + '$',
+    's',
+  );
+  return re.test(segment);
+}
+
+export function isIgnoredPath(path: string, patterns: readonly string[] = IGNORE_PATTERNS): boolean {
+  const segments = path.split('/');
+  const name = segments[segments.length - 1];
+  for (const p of patterns) {
+    if (p.startsWith('*.')) {
+      if (matches(p, name)) return true;
+    } else if (segments.some((s) => matches(p, s))) return true;
+  }
+  return false;
+}

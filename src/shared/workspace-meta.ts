@@ -1,0 +1,73 @@
+// The workspace document: one Yjs map "fileMeta" from workspace path to the
+// file's metadata record (itself a Yjs map, so concurrent edits of different
+// fields merge).
+
+import * as Y from 'yjs';
+import { mintFileId } from './file-id.ts';
+import { FILE_CONTENT_KEY, FILE_META_KEY, workspaceWireId } from './sync-protocol.ts';
+
+export { FILE_CONTENT_KEY, FILE_META_KEY, workspaceWireId };
+
+export interface FileMetaEntry {
+  fileId?: string;
+  kind?: 'blob';
+  sizeBytes?: number;
+  version?: number;
+  blobHash?: string;
+  plainHash?: string;
+}
+
+export function fileMetaMap(doc: Y.Doc): Y.Map<Y.Map<unknown>> {
+  return doc.getMap(FILE_META_KEY) as Y.Map<Y.Map<unknown>>;
+}
+
+/** A plain copy of one path's entry, or null. Older documents may hold plain objects. */
+export function readFileMeta(doc: Y.Doc, path: string): FileMetaEntry | null {
+  const v = fileMetaMap(doc).get(path) as unknown;
+  if (v instanceof Y.Map) return v.toJSON() as FileMetaEntry;
+  if (v && typeof v === 'object') return { ...(v as FileMetaEntry) };
+  return null;
+}
+
+function entryMap(doc: Y.Doc, path: string): Y.Map<unknown> {
+  const meta = fileMetaMap(doc);
+  const cur = meta.get(path) as unknown;
+  if (cur instanceof Y.Map) return cur;
+  const next = new Y.Map<unknown>();
+  if (cur && typeof cur === 'object') {
+    for (const [k, v] of Object.entries(cur as Record<string, unknown>)) next.set(k, v);
+  }
+  meta.set(path, next);
+  return next;
+}
+
+/** Creates the entry when absent, sets every given field, and sets `version` 1 when it has none. */
+export function patchFileMeta(doc: Y.Doc, path: string, fields: Partial<FileMetaEntry>): void {
+  doc.transact(() => {
+    const m = entryMap(doc, path);
+    for (const [k, v] of Object.entries(fields)) {
+      if (v === undefined) continue;
+      if (m.get(k) !== v) m.set(k, v);
+    }
+    if (m.get('version') === undefined) m.set('version', 1);
+  });
+}
+
+export function readFileId(doc: Y.Doc, path: string): string | null {
+  const id = readFileMeta(doc, path)?.fileId;
+  return typeof id === 'string' && id ? id : null;
+}
+
+/** The entry's id, or a freshly minted one stored at once; an existing id is never replaced. */
+export function ensureFileId(doc: Y.Doc, path: string, scopeId?: string | null): string {
+  const existing = readFileId(doc, path);
+  if (existing) return existing;
+  const id = mintFileId(scopeId);
+  doc.transact(() => entryMap(doc, path).set('fileId', id));
+  return id;
+}
+
+export function removeFileMeta(doc: Y.Doc, path: string): void {
+  const meta = fileMetaMap(doc);
+  if (meta.has(path)) doc.transact(() => meta.delete(path));
+}
