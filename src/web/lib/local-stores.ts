@@ -1,0 +1,146 @@
+// Names of the client's local databases, the small workspace caches, and the
+// three wipes (sign-out, device reset, one deleted workspace). Every wipe step
+// swallows its own failure so the next step still runs.
+
+import { allPrefKeys, readJsonPref, removePref, writeJsonPref } from './prefs.ts';
+
+export const DEFAULT_DB_PREFIX = 'tq';
+export const BACKGROUND_DB_PREFIX = 'tq-bg';
+export const KEY_STORE_DB = 'tq-e2ee';
+export const BLOB_CACHE_DB = 'tq-web-blob-cache';
+
+/** Values the sync client keeps beside a document's updates in its database. */
+export const SYNCED_SV_KEY = 'tq:e2ee:syncedSv';
+export const MAX_SEQ_KEY = 'tq:e2ee:maxSeq';
+export const STORED_FILE_ID_KEY = 'tq:e2ee:fileId';
+
+const WORKSPACE_LIST_KEY = 'tq:workspaces';
+const WORKSPACE_KEY_PREFIX = 'tq:workspace:';
+
+export function documentDatabaseName(workspaceId: string, path?: string | null, prefix = DEFAULT_DB_PREFIX): string {
+  return path ? `${prefix}:${workspaceId}:${path}` : `${prefix}:${workspaceId}`;
+}
+
+// ---- workspace caches ---------------------------------------------------------------------------
+
+export interface CachedWorkspace {
+  id: string;
+  name: string;
+  slug: string | null;
+  logo: string | null;
+  memberCount?: number;
+  role: string | null;
+}
+
+export function writeWorkspaceListCache(workspaces: readonly Record<string, any>[]): void {
+  const rows = workspaces.map((w) => {
+    const row: CachedWorkspace = {
+      id: String(w.id),
+      name: typeof w.name === 'string' && w.name ? w.name : 'Workspace',
+      slug: w.slug ?? null,
+      logo: w.logo ?? null,
+      role: w.role ?? null,
+    };
+    if (typeof w.memberCount === 'number') row.memberCount = w.memberCount;
+    return row;
+  });
+  writeJsonPref(WORKSPACE_LIST_KEY, rows);
+}
+
+export function readWorkspaceListCache(): CachedWorkspace[] {
+  const v = readJsonPref<unknown>(WORKSPACE_LIST_KEY, []);
+  return Array.isArray(v) ? (v.filter((x) => x && typeof x === 'object' && typeof x.id === 'string') as CachedWorkspace[]) : [];
+}
+
+export function writeWorkspaceCache(record: Record<string, any>): void {
+  if (!record || typeof record.id !== 'string') return;
+  writeJsonPref(WORKSPACE_KEY_PREFIX + record.id, record);
+}
+
+export function readWorkspaceCache(workspaceId: string): Record<string, any> | null {
+  const v = readJsonPref<unknown>(WORKSPACE_KEY_PREFIX + workspaceId, null);
+  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, any>) : null;
+}
+
+export function clearWorkspaceCaches(): void {
+  removePref(WORKSPACE_LIST_KEY);
+  for (const k of allPrefKeys()) if (k.startsWith(WORKSPACE_KEY_PREFIX)) removePref(k);
+}
+
+// ---- databases ----------------------------------------------------------------------------------
+
+function idb(): IDBFactory | null {
+  try {
+    return typeof indexedDB === 'undefined' ? null : indexedDB;
+  } catch {
+    return null;
+  }
+}
+
+/** Resolves when the deletion succeeded, failed or was blocked; never rejects. */
+export function deleteDatabase(name: string): Promise<void> {
+  const factory = idb();
+  if (!factory) return Promise.resolve();
+  return new Promise<void>((resolve) => {
+    try {
+      const req = factory.deleteDatabase(name);
+      req.onsuccess = () => resolve();
+      req.onerror = () => resolve();
+      req.onblocked = () => resolve();
+    } catch {
+      resolve();
+    }
+  });
+}
+
+export function deleteFileDatabase(workspaceId: string, path: string, prefix = DEFAULT_DB_PREFIX): Promise<void> {
+  return deleteDatabase(documentDatabaseName(workspaceId, path, prefix));
+}
+
+/** Database names, or an empty list where the platform cannot list them. */
+export async function listDatabaseNames(): Promise<string[]> {
+  const factory = idb();
+  if (!factory || typeof factory.databases !== 'function') return [];
+  try {
+    const list = await factory.databases();
+    return list.map((d) => d.name).filter((n): n is string => typeof n === 'string');
+  } catch {
+    return [];
+  }
+}
+
+/** Sign-out: the person's keys and caches go; documents, blobs and preferences stay. */
+export async function wipeLocalKeys(): Promise<void> {
+  try {
+    removePref('tq:last-user');
+    removePref('tq-app-meta');
+    for (const k of allPrefKeys()) if (k.startsWith('tq:e2ee:')) removePref(k);
+  } catch {
+    /* go on */
+  }
+  try {
+    clearWorkspaceCaches();
+  } catch {
+    /* go on */
+  }
+  await deleteDatabase(KEY_STORE_DB);
+}
+
+/** Device reset: every key and database of the client. */
+export async function wipeAllLocalData(): Promise<void> {
+  try {
+    for (const k of allPrefKeys()) if (k.startsWith('tq-') || k.startsWith('tq:')) removePref(k);
+  } catch {
+    /* go on */
+  }
+  const names = await listDatabaseNames();
+  await Promise.all(names.filter((n) => n.startsWith('tq:') || n.startsWith('tq-')).map(deleteDatabase));
+}
+
+/** After a workspace was deleted on the service: its document databases, both prefixes. */
+export async function forgetWorkspaceLocally(workspaceId: string): Promise<void> {
+  const bases = [DEFAULT_DB_PREFIX, BACKGROUND_DB_PREFIX].map((p) => documentDatabaseName(workspaceId, null, p));
+  const names = await listDatabaseNames();
+  const doomed = names.filter((n) => bases.some((b) => n === b || n.startsWith(b + ':')));
+  await Promise.all(doomed.map(deleteDatabase));
+}

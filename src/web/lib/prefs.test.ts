@@ -1,0 +1,96 @@
+// @vitest-environment jsdom
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  PREF_KEYS,
+  ensureSyncFolder,
+  getSyncFolder,
+  mergeWorkspaceListPref,
+  readJsonPref,
+  readLeftWidth,
+  readPref,
+  setWorkspaceFolder,
+  workspaceFolder,
+  writeJsonPref,
+  writePref,
+  defaultWorkspaceFolder,
+} from './prefs.ts';
+
+beforeEach(() => localStorage.clear());
+
+describe('storage accessors', () => {
+  it('reads "null" as null, not the fallback, and bad JSON as the fallback', () => {
+    writePref('tq-x', 'null');
+    expect(readJsonPref('tq-x', [1])).toBeNull();
+    writePref('tq-x', '{bad');
+    expect(readJsonPref('tq-x', [1])).toEqual([1]);
+    expect(readJsonPref('tq-absent', 'f')).toBe('f');
+  });
+
+  it('never throws when storage refuses', () => {
+    const set = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new Error('QuotaExceededError');
+    });
+    const get = vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
+      throw new Error('SecurityError');
+    });
+    expect(() => writeJsonPref('tq-a', { a: 1 })).not.toThrow();
+    expect(readPref('tq-a')).toBeNull();
+    expect(readJsonPref('tq-a', 'fb')).toBe('fb');
+    set.mockRestore();
+    get.mockRestore();
+  });
+
+  it.each([
+    ['0', 264],
+    ['abc', 264],
+    [null, 264],
+    ['300', 300],
+  ])('left width %s gives %d', (stored, width) => {
+    if (stored !== null) writePref(PREF_KEYS.leftWidth, stored);
+    expect(readLeftWidth()).toBe(width);
+  });
+});
+
+describe('sync folder', () => {
+  it('stores <home>/Tovrin when the stored value is only white space', async () => {
+    writePref(PREF_KEYS.syncFolder, '   ');
+    expect(getSyncFolder()).toBeNull();
+    expect(await ensureSyncFolder(async () => '/home/p//')).toBe('/home/p/Tovrin');
+    expect(readPref(PREF_KEYS.syncFolder)).toBe('/home/p/Tovrin');
+  });
+
+  it('keeps a set folder and falls back to a bare name when the lookup fails', async () => {
+    expect(await ensureSyncFolder(async () => Promise.reject(new Error('no home')))).toBe('Tovrin');
+    writePref(PREF_KEYS.syncFolder, ' /data/T ');
+    expect(await ensureSyncFolder(async () => '/home/p')).toBe('/data/T');
+  });
+
+  it.each([
+    ['/x/Tovrin/', 'a/b', '/x/Tovrin/a-b'],
+    ['/x/Tovrin', 'Notes: 2025', '/x/Tovrin/Notes: 2025'],
+    ['C:\\Users\\p\\Tovrin', 'w', 'C:\\Users\\p\\Tovrin/w'],
+  ])('root %s and name %s', (root, name, folder) => {
+    expect(defaultWorkspaceFolder(root, name)).toBe(folder);
+  });
+
+  it('returns a map entry as stored (trimmed), even outside the root', () => {
+    writePref(PREF_KEYS.syncFolder, '/x/Tovrin');
+    setWorkspaceFolder('w1', '  /elsewhere/w ');
+    expect(workspaceFolder('w1', 'Name')).toBe('/elsewhere/w');
+    expect(workspaceFolder('w2', 'Name')).toBe('/x/Tovrin/Name');
+    localStorage.removeItem(PREF_KEYS.syncFolder);
+    expect(workspaceFolder('w2', 'Name')).toBe('Tovrin/Name');
+  });
+});
+
+describe('account values merged into local keys', () => {
+  it.each([
+    ['a text array replaces the local key', ['b', 'a'], ['b', 'a']],
+    ['a malformed value keeps the local key', ['a', 3], ['x']],
+    ['an absent value keeps the local key', undefined, ['x']],
+  ])('%s', (_n, account, expected) => {
+    writeJsonPref(PREF_KEYS.workspaceOrder, ['x']);
+    expect(mergeWorkspaceListPref(PREF_KEYS.workspaceOrder, account)).toEqual(expected);
+    expect(readJsonPref(PREF_KEYS.workspaceOrder, null)).toEqual(expected);
+  });
+});

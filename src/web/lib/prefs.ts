@@ -1,0 +1,213 @@
+// Per-device settings in local storage. Storage can be missing, full or
+// refused (private modes, quota): every accessor here swallows that, so a
+// broken store degrades to defaults instead of breaking the client.
+
+export const PREF_KEYS = {
+  mode: 'tq-mode',
+  modeLegacy: 'tq-theme',
+  colorTheme: 'tq-color-theme',
+  customTheme: 'tq-custom-theme',
+  themeVars: 'tq-theme-vars',
+  workspaceOrder: 'tq-workspace-order',
+  hiddenWorkspaces: 'tq-hidden-workspaces',
+  appOrder: 'tq-app-order',
+  appHidden: 'tq-app-hidden',
+  appGroups: 'tq-app-groups',
+  leftCollapsed: 'tq-left-collapsed',
+  leftWidth: 'tq-left-width',
+  displayName: 'tq-display-name',
+  desktopServerUrl: 'tq-server-url',
+  desktopSession: 'tq-desktop-session',
+  syncFolder: 'tq-sync-folder',
+  workspaceFolders: 'tq-workspace-folders',
+  lastUser: 'tq:last-user',
+  agentApiEnabled: 'tq-agent-api-enabled',
+  appMetaCache: 'tq-app-meta',
+} as const;
+
+export type PrefKey = (typeof PREF_KEYS)[keyof typeof PREF_KEYS];
+
+export const JUMP_RECENTS_GLOBAL_KEY = 'tq-jump-recents-global';
+export const JUMP_RECENTS_LIMIT = 8;
+export const JUMP_RECENTS_GLOBAL_LIMIT = 12;
+export function jumpRecentsKey(workspaceId: string): string {
+  return 'tq-jump-recents-' + workspaceId;
+}
+
+export const DEFAULT_LEFT_WIDTH = 264;
+export const DEFAULT_SYNC_FOLDER_NAME = 'Tovrin';
+
+/** The account preferences record the service keeps for the signed-in person. */
+export interface AccountPreferences {
+  mode?: 'light' | 'dark';
+  colorTheme?: string;
+  customTheme?: unknown | null;
+  workspaceOrder?: string[];
+  hiddenWorkspaces?: string[];
+  appOrder?: Record<string, string[]>;
+  appHidden?: Record<string, string[]>;
+  appGroups?: Record<string, { id: string; name: string; apps: string[]; collapsed?: boolean }[]>;
+  e2eeRelockMinutes?: number;
+}
+
+function storage(): Storage | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export function readPref(key: string): string | null {
+  try {
+    return storage()?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function writePref(key: string, text: string): void {
+  try {
+    storage()?.setItem(key, text);
+  } catch {
+    /* full or refused: the value is lost for this session only */
+  }
+}
+
+export function removePref(key: string): void {
+  try {
+    storage()?.removeItem(key);
+  } catch {
+    /* ignored */
+  }
+}
+
+/** The parsed value; the fallback when absent or not JSON ("null" gives null). */
+export function readJsonPref<T>(key: string, fallback: T): T {
+  const text = readPref(key);
+  if (text === null) return fallback;
+  try {
+    return JSON.parse(text) as T;
+  } catch {
+    return fallback;
+  }
+}
+
+export function writeJsonPref(key: string, value: unknown): void {
+  let text: string;
+  try {
+    text = JSON.stringify(value);
+  } catch {
+    return;
+  }
+  writePref(key, text);
+}
+
+/** Every local-storage key, for the wipes; empty when storage is unavailable. */
+export function allPrefKeys(): string[] {
+  const s = storage();
+  if (!s) return [];
+  const keys: string[] = [];
+  try {
+    for (let i = 0; i < s.length; i++) {
+      const k = s.key(i);
+      if (k !== null) keys.push(k);
+    }
+  } catch {
+    /* partial list */
+  }
+  return keys;
+}
+
+// ---- left pane -----------------------------------------------------------------------------
+
+export function readLeftWidth(): number {
+  const n = Number(readPref(PREF_KEYS.leftWidth));
+  return Number.isFinite(n) && n > 0 ? n : DEFAULT_LEFT_WIDTH;
+}
+
+export function readLeftCollapsed(): boolean {
+  const v = readPref(PREF_KEYS.leftCollapsed);
+  if (v === 'true') return true;
+  if (v === 'false') return false;
+  try {
+    return typeof matchMedia === 'function' && matchMedia('(max-width: 767px)').matches;
+  } catch {
+    return false;
+  }
+}
+
+// ---- sync folder and workspace folders ------------------------------------------------------
+
+type HomeDirLookup = () => Promise<string>;
+let homeDirLookup: HomeDirLookup | null = null;
+
+/** The shell's home-folder lookup; the desktop bootstrap installs it. */
+export function setHomeDirLookup(fn: HomeDirLookup | null): void {
+  homeDirLookup = fn;
+}
+
+export function getSyncFolder(): string | null {
+  const v = readPref(PREF_KEYS.syncFolder)?.trim();
+  return v ? v : null;
+}
+
+export function setSyncFolder(path: string): void {
+  writePref(PREF_KEYS.syncFolder, path);
+}
+
+/** The sync folder, storing "<home>/Tovrin" first when none is set. */
+export async function ensureSyncFolder(lookup: HomeDirLookup | null = homeDirLookup): Promise<string> {
+  const existing = getSyncFolder();
+  if (existing) return existing;
+  let folder = DEFAULT_SYNC_FOLDER_NAME;
+  if (lookup) {
+    try {
+      const home = (await lookup()).replace(/\/+$/, '');
+      folder = home + '/' + DEFAULT_SYNC_FOLDER_NAME;
+    } catch {
+      /* the host resolves a bare name like any relative base */
+    }
+  }
+  writePref(PREF_KEYS.syncFolder, folder);
+  return folder;
+}
+
+export function workspaceFolderMap(): Record<string, string> {
+  const v = readJsonPref<unknown>(PREF_KEYS.workspaceFolders, {});
+  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, string>) : {};
+}
+
+export function defaultWorkspaceFolder(root: string, name: string): string {
+  return root.replace(/\/+$/, '') + '/' + name.replaceAll('/', '-');
+}
+
+export function workspaceFolder(workspaceId: string, name: string, root?: string | null): string {
+  const chosen = workspaceFolderMap()[workspaceId];
+  if (typeof chosen === 'string' && chosen) return chosen;
+  return defaultWorkspaceFolder(root ?? getSyncFolder() ?? DEFAULT_SYNC_FOLDER_NAME, name);
+}
+
+export function setWorkspaceFolder(workspaceId: string, path: string): void {
+  writeJsonPref(PREF_KEYS.workspaceFolders, { ...workspaceFolderMap(), [workspaceId]: path.trim() });
+}
+
+// ---- account preferences merged into local keys ----------------------------------------------
+
+const isTextArray = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === 'string');
+
+/**
+ * Workspace order or hidden workspaces: a well-formed account value replaces
+ * the local key; otherwise the local key stands.
+ */
+export function mergeWorkspaceListPref(
+  key: typeof PREF_KEYS.workspaceOrder | typeof PREF_KEYS.hiddenWorkspaces,
+  accountValue: unknown,
+): string[] {
+  if (isTextArray(accountValue)) {
+    writeJsonPref(key, accountValue);
+    return accountValue;
+  }
+  const local = readJsonPref<unknown>(key, []);
+  return isTextArray(local) ? local : [];
+}
