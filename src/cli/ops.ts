@@ -1,0 +1,95 @@
+// The agent op set as the tools see it: the names, the checks both runners
+// share (the desktop's agent bridge and the seat session), and `runOp`, the one
+// dispatch that sends an op either to a seat session or to the desktop.
+import { MAX_E2EE_STORED_BYTES } from '../shared/limits.ts';
+import type { AgentCredential } from '../shared/agent-seat.ts';
+import { loopbackCall } from './loopback.ts';
+
+export const FILE_OPS = ['workspaces', 'status', 'list', 'read', 'write', 'rm', 'mv'] as const;
+export const APP_OPS = [
+  'app-ls',
+  'app-create',
+  'app-draft-open',
+  'app-draft-push',
+  'app-draft-ls',
+  'app-draft-discard',
+  'app-save',
+  'app-versions',
+  'app-fork',
+  'app-url',
+] as const;
+export const AGENT_OPS = [...FILE_OPS, ...APP_OPS] as const;
+export type AgentOp = (typeof AGENT_OPS)[number];
+
+/** A write must leave room in the largest stored document for the frame around it. */
+export const LARGEST_WRITE_EXCLUSIVE = MAX_E2EE_STORED_BYTES - 4096;
+
+export function assertSafePath(path: unknown): string {
+  if (typeof path !== 'string' || path === '') throw new Error('path required');
+  if (path.startsWith('/') || path.split('/').includes('..')) throw new Error('invalid path');
+  return path;
+}
+
+/** The files of an app's versions and draft: `_tqApps/<app>/code/...`. */
+export function isAppCodePath(path: string): boolean {
+  return /^_tqApps\/[^/]+\/code\//.test(path);
+}
+
+/** App code, install records and the platform folder are written only by the app workflows. */
+export function isReservedPath(path: string): boolean {
+  if (isAppCodePath(path)) return true;
+  if (path === 'installed.json' || path.endsWith('/installed.json')) return true;
+  return path === '_tq' || path.startsWith('_tq/');
+}
+
+export function matchesWorkspace(selector: string, ws: { id: string; name?: string | null }): boolean {
+  if (ws.id === selector) return true;
+  return (ws.name ?? '').toLowerCase() === selector.toLowerCase();
+}
+
+export function isTooLargeForOneChange(bytes: number): boolean {
+  return bytes >= LARGEST_WRITE_EXCLUSIVE;
+}
+
+/** What runs ops in seat mode; `end` waits for the service to acknowledge every change. */
+export interface OpSession {
+  run(op: string, args: Record<string, unknown>): Promise<any>;
+  end(): Promise<void>;
+}
+
+export type Target = { mode: 'loopback' } | { mode: 'seat'; seatName: string; cred: AgentCredential };
+
+export const SEAT_MODE_UNAVAILABLE =
+  'seat mode is not available in this build. Use the Tovrin desktop app with local agent access on, ' +
+  'and remove the seat (tq seat rm <name>) or unset TQ_SEAT so tq talks to it';
+
+/**
+ * The seat session of a run. Working on a workspace without the desktop needs
+ * the headless sync client and the seat's key resolution, which this build
+ * does not carry, so every op of the session fails with a message that says
+ * so instead of pretending to work. Ending it is harmless: it never opened.
+ */
+export function openSeatSession(_cred: AgentCredential): OpSession {
+  return {
+    async run() {
+      throw new Error(SEAT_MODE_UNAVAILABLE);
+    },
+    async end() {},
+  };
+}
+
+export type LoopbackFn = (op: string, args: Record<string, unknown>) => Promise<any>;
+
+export function runOp(
+  target: Target,
+  session: OpSession | null,
+  op: string,
+  args: Record<string, unknown>,
+  loopback: LoopbackFn = loopbackCall,
+): Promise<any> {
+  if (target.mode === 'seat') {
+    if (!session) return Promise.reject(new Error('no seat session'));
+    return session.run(op, args);
+  }
+  return loopback(op, args);
+}
