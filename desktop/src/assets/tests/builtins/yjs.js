@@ -1,0 +1,1 @@
+/* yjs facade for tests */ export default 1;
