@@ -1,0 +1,265 @@
+// Sealed frames: every document change is signed by its author and then
+// encrypted under the workspace key with the document's wire id as associated
+// data, so the service relays bytes it cannot read, a frame cannot be moved to
+// another document, and every reader knows who wrote each change. File
+// presence is sealed the same way but not signed.
+
+import * as Y from "yjs";
+import * as awarenessProtocol from "y-protocols/awareness";
+import { type Identity, concatBytes, decryptBlob, encryptBlob, signDetached, toBase64, utf8, verifyDetached } from "./crypto";
+import {
+  E2EE_KIND_SNAPSHOT,
+  E2EE_KIND_SNAPSHOT_SIGNED,
+  E2EE_KIND_UPDATE,
+  E2EE_KIND_UPDATE_SIGNED,
+  type E2eeDeliver,
+  type Incoming,
+  e2eeSubmitMessages,
+  encodeE2eeAwareness,
+  isSnapshotKind,
+  readE2eeAwareness,
+  readE2eeDeliver,
+} from "./sync-protocol";
+
+export { E2EE_KIND_UPDATE, E2EE_KIND_SNAPSHOT, E2EE_KIND_UPDATE_SIGNED, E2EE_KIND_SNAPSHOT_SIGNED, isSnapshotKind };
+
+export const SIG_LEN = 64;
+export const PUB_LEN = 32;
+const ENVELOPE_HEAD = SIG_LEN + PUB_LEN;
+
+/** Domain separation of frame signatures: distinct from every grant context, fixed for every client and tool. */
+export const FRAME_CONTEXT_PREFIX = "tq-frame-v1:";
+
+export const E2EE_AWARENESS_UPDATE = 0;
+export const E2EE_FILE_EXTERNAL = 1;
+
+/** The signer of frames: an identity, or just its signing key pair. */
+export type FrameAuthor = Identity | { publicKey: Uint8Array; privateKey: Uint8Array };
+
+function signingPair(author: FrameAuthor) {
+  return "sign" in author ? author.sign : author;
+}
+
+/** The signed bytes: the context (prefix, wire id, kind) then the payload, so a signature holds for one document and one kind only. */
+export function frameMessage(wireId: string, kind: number, payload: Uint8Array): Uint8Array {
+  return concatBytes(utf8(FRAME_CONTEXT_PREFIX + wireId + ":" + String(kind) + ":"), payload);
+}
+
+/** Signature, the signer's public key, then the payload. */
+export function sealEnvelope(author: FrameAuthor, wireId: string, kind: number, payload: Uint8Array): Uint8Array {
+  const pair = signingPair(author);
+  const signature = signDetached(pair.privateKey, frameMessage(wireId, kind, payload));
+  return concatBytes(signature, pair.publicKey, payload);
+}
+
+/** The payload and signer of a signed envelope, or null when it is too short or the signature does not verify. */
+export function openEnvelope(wireId: string, kind: number, plain: Uint8Array): { payload: Uint8Array; signerPub: string } | null {
+  if (plain.length < ENVELOPE_HEAD) return null;
+  const signature = plain.subarray(0, SIG_LEN);
+  const signer = plain.subarray(SIG_LEN, ENVELOPE_HEAD);
+  const payload = plain.subarray(ENVELOPE_HEAD);
+  if (!verifyDetached(signer, signature, frameMessage(wireId, kind, payload))) return null;
+  return { payload, signerPub: toBase64(signer) };
+}
+
+/** Nonce then XChaCha20-Poly1305 ciphertext, bound to the wire id. */
+export function sealFrame(key: Uint8Array, wireId: string, plain: Uint8Array): Uint8Array {
+  return encryptBlob(key, plain, utf8(wireId));
+}
+
+export function openSealedFrame(key: Uint8Array, wireId: string, sealed: Uint8Array): Uint8Array {
+  return decryptBlob(key, sealed, utf8(wireId));
+}
+
+/** Signs and seals one change; the result is the `ciphertext` of a submit. */
+export function sealSignedFrame(key: Uint8Array, wireId: string, kind: number, payload: Uint8Array, author: FrameAuthor): Uint8Array {
+  return sealFrame(key, wireId, sealEnvelope(author, wireId, kind, payload));
+}
+
+/** The messages that submit a signed update: one submit, or a chunk run when the sealed frame is large. */
+export function e2eeUpdateMessages(key: Uint8Array, wireId: string, update: Uint8Array, author: FrameAuthor, xferId: number): Uint8Array[] {
+  const sealed = sealSignedFrame(key, wireId, E2EE_KIND_UPDATE_SIGNED, update, author);
+  return e2eeSubmitMessages(wireId, E2EE_KIND_UPDATE_SIGNED, sealed, xferId);
+}
+
+/** The messages that submit a signed snapshot (the whole document state as one update). */
+export function e2eeSnapshotMessages(key: Uint8Array, wireId: string, state: Uint8Array, author: FrameAuthor, xferId: number): Uint8Array[] {
+  const sealed = sealSignedFrame(key, wireId, E2EE_KIND_SNAPSHOT_SIGNED, state, author);
+  return e2eeSubmitMessages(wireId, E2EE_KIND_SNAPSHOT_SIGNED, sealed, xferId);
+}
+
+export function e2eeAwarenessMessage(key: Uint8Array, wireId: string, update: Uint8Array): Uint8Array {
+  const plain = new Uint8Array(1 + update.length);
+  plain[0] = E2EE_AWARENESS_UPDATE;
+  plain.set(update, 1);
+  return encodeE2eeAwareness(wireId, sealFrame(key, wireId, plain));
+}
+
+export function e2eeExternalMessage(key: Uint8Array, wireId: string): Uint8Array {
+  return encodeE2eeAwareness(wireId, sealFrame(key, wireId, new Uint8Array([E2EE_FILE_EXTERNAL])));
+}
+
+// ---- who may sign ---------------------------------------------------------
+
+/** The trust part of the sync client's encryption option. */
+export interface FrameTrust {
+  trustedSignKeys?: ReadonlySet<string> | null;
+  refreshTrustedKeys?: (() => Promise<ReadonlySet<string>>) | null;
+}
+
+/**
+ * One roster refresh at a time per refresh function. When a new participant's
+ * first edits arrive as a burst, every frame that meets the unknown key waits
+ * for the same fetch and is checked again against its answer, instead of each
+ * frame fetching the roster or being refused while another fetch runs.
+ */
+class SignerGate {
+  private inflight: Promise<ReadonlySet<string> | null> | null = null;
+  private refreshed: ReadonlySet<string> | null = null;
+  constructor(private readonly refresh: () => Promise<ReadonlySet<string>>) {}
+
+  knows(signer: string): boolean {
+    return this.refreshed?.has(signer) ?? false;
+  }
+
+  refreshOnce(): Promise<ReadonlySet<string> | null> {
+    if (!this.inflight) {
+      this.inflight = this.refresh().then(
+        (set) => {
+          this.refreshed = set;
+          this.inflight = null;
+          return set;
+        },
+        () => {
+          this.inflight = null;
+          return null;
+        },
+      );
+    }
+    return this.inflight;
+  }
+}
+
+const gates = new WeakMap<object, SignerGate>();
+
+function gateFor(refresh: () => Promise<ReadonlySet<string>>): SignerGate {
+  let gate = gates.get(refresh);
+  if (!gate) {
+    gate = new SignerGate(refresh);
+    gates.set(refresh, gate);
+  }
+  return gate;
+}
+
+/** Whether frames by this signer may be applied; without a trusted set nothing is restricted. */
+export async function signerAdmitted(auth: FrameTrust | null | undefined, signerPub: string): Promise<boolean> {
+  const trusted = auth?.trustedSignKeys;
+  if (!trusted) return true;
+  if (trusted.has(signerPub)) return true;
+  const refresh = auth?.refreshTrustedKeys;
+  if (!refresh) return false;
+  const gate = gateFor(refresh);
+  if (gate.knows(signerPub)) return true;
+  const fresh = await gate.refreshOnce();
+  return fresh?.has(signerPub) ?? false;
+}
+
+// ---- readers --------------------------------------------------------------
+
+export type DeliverStatus = "applied" | "no-doc" | "decrypt-failed" | "verify-failed";
+
+export interface DeliverResult {
+  status: DeliverStatus;
+  fileId: string;
+  seq: number;
+  signed?: boolean;
+  signerPub?: string;
+}
+
+export const REMOTE_ORIGIN = "remote";
+
+/**
+ * The live reader of a delivered frame. Unsigned kinds are never applied live;
+ * an unknown signer is given one (shared) roster refresh before it is refused.
+ * Callers that track applied sequence numbers should handle results in arrival
+ * order, since a frame waiting for a refresh resolves later than its neighbours.
+ */
+export async function applyE2eeDeliver(
+  key: Uint8Array,
+  message: Incoming | E2eeDeliver,
+  getDoc: (wireId: string) => Y.Doc | null | undefined,
+  auth?: FrameTrust | null,
+): Promise<DeliverResult> {
+  const msg = message instanceof Uint8Array || message instanceof ArrayBuffer ? readE2eeDeliver(message) : message;
+  const { fileId, kind, seq } = msg;
+  const doc = getDoc(fileId);
+  if (!doc) return { status: "no-doc", fileId, seq };
+  let plain: Uint8Array;
+  try {
+    plain = openSealedFrame(key, fileId, msg.ciphertext);
+  } catch {
+    return { status: "decrypt-failed", fileId, seq };
+  }
+  if (kind !== E2EE_KIND_UPDATE_SIGNED && kind !== E2EE_KIND_SNAPSHOT_SIGNED) return { status: "verify-failed", fileId, seq };
+  const opened = openEnvelope(fileId, kind, plain);
+  if (!opened) return { status: "verify-failed", fileId, seq };
+  if (!(await signerAdmitted(auth, opened.signerPub))) return { status: "verify-failed", fileId, seq, signerPub: opened.signerPub };
+  // The document may have been closed while a roster refresh was pending.
+  if (getDoc(fileId) !== doc) return { status: "no-doc", fileId, seq };
+  try {
+    Y.applyUpdate(doc, opened.payload, REMOTE_ORIGIN);
+  } catch {
+    return { status: "decrypt-failed", fileId, seq };
+  }
+  return { status: "applied", fileId, seq, signed: true, signerPub: opened.signerPub };
+}
+
+/** The reader of sealed file presence; anything that does not open is dropped silently. */
+export function applyE2eeAwareness(
+  key: Uint8Array,
+  message: Incoming,
+  getAwareness: (wireId: string) => awarenessProtocol.Awareness | null | undefined,
+  onExternal?: (wireId: string) => void,
+): void {
+  let fileId: string;
+  let plain: Uint8Array;
+  try {
+    const msg = readE2eeAwareness(message);
+    fileId = msg.fileId;
+    plain = openSealedFrame(key, fileId, msg.ciphertext);
+  } catch {
+    return;
+  }
+  if (plain.length === 0) return;
+  if (plain[0] === E2EE_AWARENESS_UPDATE) {
+    const awareness = getAwareness(fileId);
+    if (!awareness) return;
+    try {
+      awarenessProtocol.applyAwarenessUpdate(awareness, plain.subarray(1), REMOTE_ORIGIN);
+    } catch {
+      // A malformed presence update from a peer changes nothing.
+    }
+  } else if (plain[0] === E2EE_FILE_EXTERNAL) {
+    onExternal?.(fileId);
+  }
+}
+
+/**
+ * The reader of stored frames (file history): signed kinds must verify, the
+ * legacy unsigned kinds come back whole with no signer. Throws on failure.
+ */
+export function openStoredFrame(
+  key: Uint8Array,
+  wireId: string,
+  kind: number,
+  sealed: Uint8Array,
+): { payload: Uint8Array; signerPub: string | null } {
+  const plain = openSealedFrame(key, wireId, sealed);
+  if (kind === E2EE_KIND_UPDATE_SIGNED || kind === E2EE_KIND_SNAPSHOT_SIGNED) {
+    const opened = openEnvelope(wireId, kind, plain);
+    if (!opened) throw new Error("stored frame failed signature verification");
+    return opened;
+  }
+  if (kind === E2EE_KIND_UPDATE || kind === E2EE_KIND_SNAPSHOT) return { payload: plain, signerPub: null };
+  throw new Error("unknown frame kind " + kind);
+}
