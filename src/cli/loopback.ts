@@ -91,7 +91,7 @@ export async function loopbackCall(
   } catch (err) {
     if (signal.aborted) {
       throw new Error(
-        `the app did not answer within ${Math.round(timeoutMs / 1000)} s. Is Tovrin still running?`,
+        `the app did not answer within ${Math.ceil(timeoutMs / 1000)} s. Is Tovrin still running?`,
       );
     }
     throw new Error(`can't reach the app (${reasonOf(err)}). Is Tovrin running?`);
