@@ -97,7 +97,9 @@ TEST(assets, brotli_round_trip) {
     ASSERT_TRUE(got.has_value()) << r.key;
     EXPECT_EQ(got->size(), want.size()) << r.key;
     EXPECT_TRUE(*got == want) << r.key;
-    if (i > 0) EXPECT_LT(fx().records[i - 1].key, r.key) << "table must stay sorted";
+    if (i > 0) {
+      EXPECT_LT(fx().records[i - 1].key, r.key) << "table must stay sorted";
+    }
   }
   EXPECT_EQ(in_table, on_disk);
   const Record* big = tq::assets::find(fx(), "/blobs/random.bin");
@@ -255,7 +257,9 @@ TEST(assets, builtin_scripts) {
   for (const Case& c : cases) {
     auto got = tq::assets::builtin_script(fx(), c.path);
     EXPECT_EQ(got.has_value(), c.found) << c.path;
-    if (got && c.found) EXPECT_EQ(*got, c.body) << c.path;
+    if (got && c.found) {
+      EXPECT_EQ(*got, c.body) << c.path;
+    }
   }
 }
 

@@ -1,0 +1,146 @@
+// A small W3C WebDriver client over fetch, and the WebKitWebDriver process it
+// talks to. The "browser" is the program under test, started by the driver
+// with webkitgtk:browserOptions.
+import { Child, freePort, sleep, waitFor } from "./proc.mjs";
+import { WEBDRIVER_BIN } from "./paths.mjs";
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+export class WebDriverError extends Error {
+  constructor(status, value) {
+    super(`${value?.error ?? status}: ${value?.message ?? JSON.stringify(value)}`);
+    this.status = status;
+    this.value = value;
+  }
+}
+
+export async function startDriver({ env }) {
+  const port = await freePort();
+  const child = new Child("WebKitWebDriver", WEBDRIVER_BIN, [`--port=${port}`], { env });
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(async () => {
+    if (child.exited) throw new Error(`WebKitWebDriver exited:\n${child.output}`);
+    const r = await fetch(`${base}/status`);
+    return r.ok;
+  }, { timeout: 10_000, what: "WebKitWebDriver to listen" });
+  return { base, child, stop: () => child.stop() };
+}
+
+async function call(base, method, path, body) {
+  const r = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await r.text();
+  let json;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    throw new WebDriverError(r.status, { error: "bad reply", message: text.slice(0, 500) });
+  }
+  if (!r.ok) throw new WebDriverError(r.status, json.value);
+  return json.value;
+}
+
+export class Session {
+  constructor(base, id, capabilities) {
+    this.base = base;
+    this.id = id;
+    this.capabilities = capabilities;
+  }
+
+  static async create(base, { binary, args = [] }) {
+    const value = await call(base, "POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+    });
+    return new Session(base, value.sessionId, value.capabilities);
+  }
+
+  cmd(method, path, body) {
+    return call(this.base, method, `/session/${this.id}${path}`, body);
+  }
+
+  /** Runs a function body in the page's top frame; `arguments` holds `args`. */
+  exec(script, ...args) {
+    return this.cmd("POST", "/execute/sync", { script, args });
+  }
+
+  /** Like exec, but the script ends by calling `arguments[arguments.length - 1](result)`. */
+  execAsync(script, ...args) {
+    return this.cmd("POST", "/execute/async", { script, args });
+  }
+
+  /** Awaits a promise-returning function body in the page; rejects with its error text. */
+  async evalPromise(body, ...args) {
+    const wrapped = `const done = arguments[arguments.length - 1];
+      const args = Array.prototype.slice.call(arguments, 0, -1);
+      Promise.resolve().then(() => (async function () { ${body} }).apply(null, args))
+        .then((v) => done({ ok: true, v }), (e) => done({ ok: false, e: e && e.message ? e.message : String(e) }));`;
+    const r = await this.execAsync(wrapped, ...args);
+    if (!r || !r.ok) throw new Error(r ? r.e : "no result");
+    return r.v;
+  }
+
+  async setTimeouts({ script = 30_000, pageLoad = 30_000, implicit = 0 } = {}) {
+    await this.cmd("POST", "/timeouts", { script, pageLoad, implicit });
+  }
+
+  url() {
+    return this.cmd("GET", "/url");
+  }
+
+  navigate(url) {
+    return this.cmd("POST", "/url", { url });
+  }
+
+  back() {
+    return this.cmd("POST", "/back", {});
+  }
+
+  title() {
+    return this.cmd("GET", "/title");
+  }
+
+  windowRect() {
+    return this.cmd("GET", "/window/rect");
+  }
+
+  async find(css) {
+    const v = await this.cmd("POST", "/element", { using: "css selector", value: css });
+    return v[ELEMENT];
+  }
+
+  async findAll(css) {
+    const v = await this.cmd("POST", "/elements", { using: "css selector", value: css });
+    return v.map((e) => e[ELEMENT]);
+  }
+
+  click(el) {
+    return this.cmd("POST", `/element/${el}/click`, {});
+  }
+
+  text(el) {
+    return this.cmd("GET", `/element/${el}/text`);
+  }
+
+  /** PNG bytes of the web view. */
+  async screenshot() {
+    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+  }
+
+  async quit() {
+    try {
+      await call(this.base, "DELETE", `/session/${this.id}`);
+    } catch {
+      // The program may already have gone; the caller stops the processes anyway.
+    }
+  }
+}
+
+/** Waits until the page's script `body` returns a truthy value. */
+export function pageWait(session, body, opts = {}) {
+  return waitFor(async () => session.exec(body), { what: opts.what ?? body, ...opts });
+}
+
+export { sleep };
