@@ -56,8 +56,10 @@ registerMigration(
     workspace_id TEXT NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,
     name TEXT NOT NULL,
     token_hash TEXT NOT NULL UNIQUE,
+    token_prefix TEXT NOT NULL,
     created_by TEXT NOT NULL,
     created_at INTEGER NOT NULL,
+    last_used_at INTEGER,
     revoked_at INTEGER
   );
   CREATE INDEX seats_workspace ON seats(workspace_id);
@@ -66,6 +68,12 @@ registerMigration(
     scope_id TEXT NOT NULL,
     locked INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (workspace_id, scope_id)
+  );
+  CREATE TABLE file_scopes (
+    workspace_id TEXT NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,
+    file_id TEXT NOT NULL,
+    scope_id TEXT NOT NULL,
+    PRIMARY KEY (workspace_id, file_id)
   );
   CREATE TABLE scope_members (
     workspace_id TEXT NOT NULL,
@@ -107,6 +115,8 @@ export type Principal = UserPrincipal | SeatPrincipal;
  * - "workspace-deleted" {workspaceId}: drop the workspace's frames and blobs, close its sockets.
  * - "scope-changed" {workspaceId, scopeId}: a scope was locked, unlocked or its members changed.
  * - "sync-disabled" {workspaceId, disabled}: close the workspace's sockets (4405).
+ * - "grant-revoked" {workspaceId, userId}: that participant's key grant was revoked; close its sockets.
+ * - "files-relabelled" {workspaceId, scopeId, fileIds}: those file ids now belong to the scope.
  */
 export const events = new EventEmitter();
 events.setMaxListeners(0);
@@ -162,7 +172,10 @@ export function authenticate(db: Db, token: string | null | undefined): Principa
        WHERE st.token_hash = ? AND st.revoked_at IS NULL`,
     )
     .get(h) as { id: string; user_id: string; workspace_id: string; name: string } | undefined;
-  if (seat) return { kind: "seat", seatId: seat.id, userId: seat.user_id, workspaceId: seat.workspace_id, name: seat.name };
+  if (seat) {
+    touchSeat(db, seat.id);
+    return { kind: "seat", seatId: seat.id, userId: seat.user_id, workspaceId: seat.workspace_id, name: seat.name };
+  }
   return null;
 }
 
@@ -201,6 +214,45 @@ export function scopeMembersOf(db: Db, workspaceId: string, scopeId: string): Se
     .prepare("SELECT user_id FROM scope_members WHERE workspace_id = ? AND scope_id = ?")
     .all(workspaceId, scopeId) as { user_id: string }[];
   return new Set(rows.map((r) => r.user_id));
+}
+
+const SEAT_TOUCH_MS = 60_000;
+
+/** Records a seat's last use, at most once a minute, so listing shows it without a write per request. */
+function touchSeat(db: Db, seatId: string): void {
+  const t = Date.now();
+  db.prepare("UPDATE seats SET last_used_at = ? WHERE id = ? AND (last_used_at IS NULL OR last_used_at < ?)").run(
+    t,
+    seatId,
+    t - SEAT_TOUCH_MS,
+  );
+}
+
+const SCOPED_FILE_ID = /^s\.([0-9a-f]{32})\./;
+
+/**
+ * The scope a file's frames belong to: the scope id carried in a scoped file
+ * id ("s." + scope id + "." + uuid), else the scope an admin filed the id
+ * under, else null (Shared Files, delivered to every member).
+ */
+export function scopeOfFile(db: Db, workspaceId: string, fileId: string): string | null {
+  const m = SCOPED_FILE_ID.exec(fileId);
+  if (m) return m[1];
+  const r = db.prepare("SELECT scope_id FROM file_scopes WHERE workspace_id = ? AND file_id = ?").get(workspaceId, fileId) as
+    | { scope_id: string }
+    | undefined;
+  return r ? r.scope_id : null;
+}
+
+/**
+ * Whether a participant may receive a file's frames: true unless the file
+ * belongs to a locked scope that does not list the participant.
+ */
+export function mayReceiveFile(db: Db, workspaceId: string, fileId: string, userId: string): boolean {
+  const scope = scopeOfFile(db, workspaceId, fileId);
+  if (scope === null) return true;
+  const members = scopeMembersOf(db, workspaceId, scope);
+  return members === null || members.has(userId);
 }
 
 export function isSyncDisabled(db: Db, workspaceId: string): boolean {

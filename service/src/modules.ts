@@ -1,7 +1,14 @@
 // Every module of the service, in registration order.
 import type { Module } from "./server.ts";
+import { registerAccounts } from "./accounts.ts";
+import { registerPages } from "./pages.ts";
+import { registerWorkspaces } from "./workspaces.ts";
+import { registerPeople } from "./people.ts";
+import { registerSeats } from "./seats.ts";
+import { registerKeys } from "./keys.ts";
+import { registerScopes } from "./scopes.ts";
 import { registerSync } from "./sync/index.ts";
 
 export function allModules(): Module[] {
-  return [registerSync];
+  return [registerAccounts, registerPages, registerWorkspaces, registerPeople, registerSeats, registerKeys, registerScopes, registerSync];
 }
