@@ -1,5 +1,122 @@
-// Sync relay entry point. The server calls registerSync(app) once at start-up;
-// the relay attaches itself to the app's HTTP server and store from there.
-export function registerSync(_app: unknown): void {
-  // Filled in as the relay lands.
+// The relay side of the service: the sync socket, the frame store with its
+// history and pruning, file deletion and scope filing, blobs and the update
+// endpoint. The server calls registerSync(app) once at start-up.
+import type { App } from "../server.ts";
+import { fail, readJson, type Ctx } from "../http.ts";
+import type { Principal } from "../auth.ts";
+import { FrameStore } from "./store.ts";
+import { Relay, DEFAULT_LIMITS, type RelayLimits } from "./relay.ts";
+import { BlobStore, fileIdParam, registerBlobRoutes } from "../blobs/index.ts";
+import { registerUpdates } from "../updates/index.ts";
+
+const PRUNE_INTERVAL_MS = 60 * 60 * 1000;
+const SCOPE_ID_RE = /^[0-9a-f]{32}$/;
+
+export interface SyncHandle {
+  store: FrameStore;
+  relay: Relay;
+  blobs: BlobStore;
+}
+
+/** The relay of each running app, for tests and the benchmark. */
+export const syncOf = new WeakMap<App, SyncHandle>();
+
+export function registerSync(app: App, limits: RelayLimits = DEFAULT_LIMITS): void {
+  const store = new FrameStore(app.db);
+  const relay = new Relay(app, store, limits);
+  const blobs = new BlobStore(app);
+  syncOf.set(app, { store, relay, blobs });
+
+  app.hooks.fileUsage = (ws) => store.usage(ws);
+  app.hooks.storageBytes = (ws) => store.storageBytes(ws);
+
+  /**
+   * The caller of a file call: a member of the workspace, and a member of
+   * the file's scope when that scope is locked. A locked file answers like
+   * a missing workspace, so its existence is not revealed.
+   */
+  const access = (ctx: Ctx, workspaceId: string, fileId: string): Principal => {
+    const p = app.principal(ctx);
+    if (!app.membership(workspaceId, p)) fail(404, "workspace not found");
+    const scope = store.scopeOf(workspaceId, fileId);
+    if (scope !== null) {
+      const members = app.scopeMembersOf(workspaceId, scope);
+      if (members !== null && !members.has(p.userId)) fail(404, "file not found");
+    }
+    return p;
+  };
+
+  registerBlobRoutes(app, blobs, access);
+
+  app.router.add("GET", "/api/workspaces/:ws/history/:fileId", (ctx) => {
+    const ws = ctx.params.ws;
+    const fileId = fileIdParam(ctx.params.fileId);
+    access(ctx, ws, fileId);
+    const fromSeq = intParam(ctx.query.get("fromSeq"), "fromSeq");
+    const limit = intParam(ctx.query.get("limit"), "limit");
+    // SQLite reads a negative LIMIT as "no limit": no limit asks for all that is kept.
+    const frames = store.history(ws, fileId, fromSeq, limit === 0 ? -1 : limit);
+    return {
+      frames: frames.map((f) => ({
+        seq: f.seq,
+        at: new Date(f.at).toISOString(),
+        kind: f.kind,
+        blob: Buffer.from(f.data).toString("base64"),
+      })),
+    };
+  });
+
+  app.router.add("DELETE", "/api/workspaces/:ws/files/*fileId", (ctx) => {
+    const ws = ctx.params.ws;
+    const fileId = fileIdParam(ctx.params.fileId);
+    access(ctx, ws, fileId);
+    store.dropFrames(ws, fileId);
+    blobs.remove(ws, fileId);
+    return { ok: true };
+  });
+
+  app.router.add("POST", "/api/workspaces/:ws/files/scope", async (ctx) => {
+    const ws = ctx.params.ws;
+    const p = app.principal(ctx);
+    const role = app.membership(ws, p);
+    if (!role) fail(404, "workspace not found");
+    // Filing files under a scope changes who receives them: the same people
+    // who may lock a scope may do it.
+    if (role !== "owner" && role !== "admin") fail(403, "only owners and admins can change app access");
+    const body = await readJson(ctx.req);
+    const scopeId = body.scopeId;
+    if (typeof scopeId !== "string" || !SCOPE_ID_RE.test(scopeId)) fail(400, "scopeId must be 32 lower-case hex digits");
+    const ids = body.fileIds;
+    if (!Array.isArray(ids) || ids.length > 10_000) fail(400, "fileIds must be a list of file ids");
+    const fileIds = ids.map((v) => fileIdParam(v));
+    store.relabel(ws, fileIds, scopeId);
+    relay.invalidateScopes();
+    return { ok: true };
+  });
+
+  registerUpdates(app);
+
+  app.events.on("workspace-deleted", (e: { workspaceId: string }) => blobs.removeWorkspace(e.workspaceId));
+
+  const prune = () => {
+    try {
+      store.prune();
+    } catch (e) {
+      console.error("[sync] pruning history failed:", e);
+    }
+  };
+  prune();
+  const timer = setInterval(prune, PRUNE_INTERVAL_MS);
+  timer.unref();
+
+  app.onClose(() => {
+    clearInterval(timer);
+    relay.close();
+  });
+}
+
+function intParam(v: string | null, name: string): number {
+  if (v === null || v === "") return 0;
+  if (!/^\d{1,15}$/.test(v)) fail(400, `${name} must be a non-negative integer`);
+  return Number(v);
 }

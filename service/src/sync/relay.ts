@@ -1,0 +1,547 @@
+// The sync socket: one WebSocket per client and workspace. The relay stores
+// every accepted frame before it acknowledges it, answers each submit exactly
+// once and in order, hands frames on to the other subscribers and carries
+// presence without storing it.
+import type { IncomingMessage } from "node:http";
+import type { Duplex } from "node:stream";
+import { WebSocketServer, WebSocket, type RawData } from "ws";
+import type { Principal } from "../auth.ts";
+import type { App } from "../server.ts";
+import { FrameStore } from "./store.ts";
+import {
+  ChunkAssembler,
+  CHUNK_LOST_TOO_LARGE,
+  CHUNK_LOST_MALFORMED,
+  E2EE_NACK_FORBIDDEN,
+  E2EE_NACK_TOO_LARGE,
+  E2EE_NACK_TRANSFER_LOST,
+  E2EE_NACK_UNSIGNED,
+  HEARTBEAT_PING,
+  HEARTBEAT_PONG,
+  MSG_AWARENESS,
+  MSG_E2EE_AWARENESS,
+  MSG_E2EE_CHUNK,
+  MSG_E2EE_SUB,
+  MSG_E2EE_SUBMIT,
+  MSG_FILE_UNSUB,
+  SYNC_DISABLED_CLOSE_CODE,
+  SYNC_DISABLED_CLOSE_REASON,
+  e2eeDeliverMessages,
+  encodeE2eeAck,
+  encodeE2eeNack,
+  encodeE2eeSnapshotReq,
+  encodeE2eeSynced,
+  isSignedKind,
+  isSnapshotKind,
+  messageKind,
+  readE2eeAwareness,
+  readE2eeChunk,
+  readE2eeSub,
+  readE2eeSubmit,
+  readFileUnsub,
+} from "../../../src/shared/sync-protocol.ts";
+import { MAX_E2EE_STORED_BYTES, MAX_E2EE_TRANSFER_BUFFER_BYTES } from "../../../src/shared/limits.ts";
+
+export interface RelayLimits {
+  /** A socket whose unsent bytes pass this is not reading: it is dropped (it catches up when it returns). */
+  sendBufferBytes: number;
+  /** Above this, presence for a socket is skipped (presence is ephemeral) and its own reading pauses. */
+  softBufferBytes: number;
+  /** A catch-up waits for the socket's buffer to fall under this before reading more frames. */
+  catchUpLowWater: number;
+  /** Rows and bytes read from the store per catch-up step. */
+  catchUpRows: number;
+  catchUpBytes: number;
+  /** Interval of protocol-level pings that find dead connections. */
+  pingIntervalMs: number;
+}
+
+export const DEFAULT_LIMITS: RelayLimits = {
+  sendBufferBytes: 3 * MAX_E2EE_STORED_BYTES,
+  softBufferBytes: 8 * 1024 * 1024,
+  catchUpLowWater: 1024 * 1024,
+  catchUpRows: 256,
+  catchUpBytes: 4 * 1024 * 1024,
+  pingIntervalMs: 30_000,
+};
+
+// A single message may carry a whole stored frame (older clients submit
+// large frames unchunked); anything larger cannot be a valid message.
+const MAX_MESSAGE_BYTES = MAX_E2EE_STORED_BYTES + 64 * 1024;
+
+interface Sub {
+  /** Catch-up finished: new frames are relayed as they are stored. */
+  live: boolean;
+  /** Withheld: a locked scope the caller is not a member of. */
+  withheld: boolean;
+}
+
+interface Conn {
+  id: number;
+  ws: WebSocket;
+  workspaceId: string;
+  principal: Principal;
+  subs: Map<string, Sub>;
+  assembler: ChunkAssembler;
+  /** Client transfers already answered with a refusal; their remaining chunks are dropped. */
+  refusedXfers: Set<number>;
+  /** Transfer ids of the service's own chunked deliveries on this socket. */
+  xfer: number;
+  alive: boolean;
+  closed: boolean;
+  pausedForBackpressure: boolean;
+}
+
+type Answer =
+  | { type: "frame"; conn: Conn; fileId: string; kind: number; data: Uint8Array }
+  | { type: "nack"; conn: Conn; fileId: string; reason: number };
+
+const SNAPSHOT_REQUEST_INTERVAL_MS = 60_000;
+
+export class Relay {
+  readonly app: App;
+  readonly store: FrameStore;
+  readonly limits: RelayLimits;
+  private readonly wss: WebSocketServer;
+  private readonly byWorkspace = new Map<string, Set<Conn>>();
+  private nextId = 1;
+  private batch: Answer[] = [];
+  private flushScheduled = false;
+  private readonly scopeCache = new Map<string, string | null>();
+  private readonly scopeMembers = new Map<string, Set<string> | null>();
+  private readonly snapshotAsked = new Map<string, number>();
+  private readonly pingTimer: NodeJS.Timeout;
+
+  constructor(app: App, store: FrameStore, limits: RelayLimits = DEFAULT_LIMITS) {
+    this.app = app;
+    this.store = store;
+    this.limits = limits;
+    this.wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE_BYTES, perMessageDeflate: false, clientTracking: false });
+    app.server.on("upgrade", (req, socket, head) => this.onUpgrade(req, socket, head));
+    this.pingTimer = setInterval(() => this.pingAll(), limits.pingIntervalMs);
+    this.pingTimer.unref();
+    this.listen();
+  }
+
+  /** Number of open sockets of a workspace (diagnostics and tests). */
+  connectionCount(workspaceId: string): number {
+    return this.byWorkspace.get(workspaceId)?.size ?? 0;
+  }
+
+  close(): void {
+    clearInterval(this.pingTimer);
+    for (const set of this.byWorkspace.values()) for (const c of set) c.ws.terminate();
+    this.byWorkspace.clear();
+  }
+
+  // -------------------------------------------------------------------------
+  // Connecting
+
+  private onUpgrade(req: IncomingMessage, socket: Duplex, head: Buffer): void {
+    let url: URL;
+    try {
+      url = new URL(req.url ?? "/", "http://service.invalid");
+    } catch {
+      return refuse(socket, 400, "Bad Request");
+    }
+    const m = /^\/sync\/([^/]+)$/.exec(url.pathname);
+    if (!m) return refuse(socket, 404, "Not Found");
+    let workspaceId: string;
+    try {
+      workspaceId = decodeURIComponent(m[1]);
+    } catch {
+      return refuse(socket, 400, "Bad Request");
+    }
+    const principal = this.app.authenticate(url.searchParams.get("token"));
+    if (!principal) return refuse(socket, 401, "Unauthorized");
+    // A workspace that does not exist and one the caller is not in look the
+    // same from outside.
+    if (!this.app.membership(workspaceId, principal)) return refuse(socket, 403, "Forbidden");
+    this.wss.handleUpgrade(req, socket, head, (ws) => this.onConnection(ws, workspaceId, principal));
+  }
+
+  private onConnection(ws: WebSocket, workspaceId: string, principal: Principal): void {
+    if (this.app.isSyncDisabled(workspaceId)) {
+      ws.close(SYNC_DISABLED_CLOSE_CODE, SYNC_DISABLED_CLOSE_REASON);
+      return;
+    }
+    const conn: Conn = {
+      id: this.nextId++,
+      ws,
+      workspaceId,
+      principal,
+      subs: new Map(),
+      assembler: new ChunkAssembler(MAX_E2EE_STORED_BYTES, MAX_E2EE_TRANSFER_BUFFER_BYTES),
+      refusedXfers: new Set(),
+      xfer: 0,
+      alive: true,
+      closed: false,
+      pausedForBackpressure: false,
+    };
+    let set = this.byWorkspace.get(workspaceId);
+    if (!set) this.byWorkspace.set(workspaceId, (set = new Set()));
+    set.add(conn);
+    ws.on("message", (data, isBinary) => {
+      try {
+        this.onMessage(conn, data, isBinary);
+      } catch (e) {
+        console.error("[sync] message handling failed:", e);
+      }
+    });
+    ws.on("pong", () => {
+      conn.alive = true;
+    });
+    ws.on("close", () => this.forget(conn));
+    ws.on("error", () => ws.terminate());
+  }
+
+  private forget(conn: Conn): void {
+    if (conn.closed) return;
+    conn.closed = true;
+    conn.subs.clear();
+    conn.assembler.clear();
+    const set = this.byWorkspace.get(conn.workspaceId);
+    set?.delete(conn);
+    if (set && set.size === 0) this.byWorkspace.delete(conn.workspaceId);
+  }
+
+  private pingAll(): void {
+    for (const set of this.byWorkspace.values()) {
+      for (const c of set) {
+        if (!c.alive) {
+          c.ws.terminate();
+          continue;
+        }
+        c.alive = false;
+        c.ws.ping();
+      }
+    }
+  }
+
+  private closeWhere(pred: (c: Conn) => boolean, code: number, reason: string): void {
+    for (const set of [...this.byWorkspace.values()]) {
+      for (const c of [...set]) {
+        if (!pred(c)) continue;
+        c.ws.close(code, reason);
+        this.forget(c);
+      }
+    }
+  }
+
+  private listen(): void {
+    const ev = this.app.events;
+    ev.on("seat-revoked", (e: { seatId: string }) =>
+      this.closeWhere((c) => c.principal.kind === "seat" && c.principal.seatId === e.seatId, 1008, "credential revoked"),
+    );
+    ev.on("member-removed", (e: { workspaceId: string; userId: string }) =>
+      this.closeWhere((c) => c.workspaceId === e.workspaceId && c.principal.userId === e.userId, 1008, "no longer a member"),
+    );
+    ev.on("session-revoked", (e: { sessionId: string }) =>
+      this.closeWhere((c) => c.principal.kind === "user" && c.principal.sessionId === e.sessionId, 1008, "session ended"),
+    );
+    ev.on("workspace-deleted", (e: { workspaceId: string }) =>
+      this.closeWhere((c) => c.workspaceId === e.workspaceId, 1008, "workspace deleted"),
+    );
+    ev.on("sync-disabled", (e: { workspaceId: string; disabled: boolean }) => {
+      if (e.disabled) this.closeWhere((c) => c.workspaceId === e.workspaceId, SYNC_DISABLED_CLOSE_CODE, SYNC_DISABLED_CLOSE_REASON);
+    });
+    ev.on("scope-changed", () => this.invalidateScopes());
+  }
+
+  /** Forget cached scope answers (a scope was locked or unlocked, or files were filed under one). */
+  invalidateScopes(): void {
+    this.scopeCache.clear();
+    this.scopeMembers.clear();
+  }
+
+  // -------------------------------------------------------------------------
+  // Access to one document
+
+  private mayAccess(conn: Conn, wireId: string): boolean {
+    const key = conn.workspaceId + "\n" + wireId;
+    let scope = this.scopeCache.get(key);
+    if (scope === undefined) {
+      scope = this.store.scopeOf(conn.workspaceId, wireId);
+      this.scopeCache.set(key, scope);
+    }
+    if (scope === null) return true;
+    const mkey = conn.workspaceId + "\n" + scope;
+    let members = this.scopeMembers.get(mkey);
+    if (members === undefined) {
+      members = this.app.scopeMembersOf(conn.workspaceId, scope);
+      this.scopeMembers.set(mkey, members);
+    }
+    return members === null || members.has(conn.principal.userId);
+  }
+
+  // -------------------------------------------------------------------------
+  // Sending
+
+  private send(conn: Conn, msg: Uint8Array | string): boolean {
+    if (conn.closed || conn.ws.readyState !== WebSocket.OPEN) return false;
+    const size = typeof msg === "string" ? msg.length : msg.length;
+    if (conn.ws.bufferedAmount + size > this.limits.sendBufferBytes) {
+      // The client is not reading. Dropping it bounds our memory; it loses
+      // nothing, since it resumes from the store when it reconnects.
+      console.warn(`[sync] dropping connection ${conn.id}: send buffer full`);
+      conn.ws.terminate();
+      this.forget(conn);
+      return false;
+    }
+    conn.ws.send(msg, { binary: typeof msg !== "string" });
+    if (!conn.pausedForBackpressure && conn.ws.bufferedAmount > this.limits.softBufferBytes) {
+      // Stop taking this client's work while it does not take our answers.
+      conn.pausedForBackpressure = true;
+      conn.ws.pause();
+      void this.resumeWhenDrained(conn);
+    }
+    return true;
+  }
+
+  private async resumeWhenDrained(conn: Conn): Promise<void> {
+    await this.drained(conn, this.limits.catchUpLowWater);
+    conn.pausedForBackpressure = false;
+    if (!conn.closed) conn.ws.resume();
+  }
+
+  private async drained(conn: Conn, lowWater: number): Promise<void> {
+    let wait = 1;
+    while (!conn.closed && conn.ws.readyState === WebSocket.OPEN && conn.ws.bufferedAmount > lowWater) {
+      await new Promise((r) => setTimeout(r, wait));
+      wait = Math.min(wait * 2, 50);
+    }
+  }
+
+  private sendFrame(conn: Conn, wireId: string, kind: number, seq: number, data: Uint8Array): void {
+    const msgs = e2eeDeliverMessages(wireId, kind, seq, data, conn.xfer + 1);
+    if (msgs.length > 1) conn.xfer++;
+    for (const m of msgs) if (!this.send(conn, m)) return;
+  }
+
+  // -------------------------------------------------------------------------
+  // Receiving
+
+  private onMessage(conn: Conn, data: RawData, isBinary: boolean): void {
+    if (conn.closed) return;
+    if (!isBinary) {
+      if (data.toString() === HEARTBEAT_PING) this.send(conn, HEARTBEAT_PONG);
+      return;
+    }
+    const buf = toBytes(data);
+    switch (messageKind(buf)) {
+      case MSG_E2EE_SUB:
+        return this.onSub(conn, buf);
+      case MSG_E2EE_SUBMIT:
+        return this.onSubmit(conn, buf);
+      case MSG_E2EE_CHUNK:
+        return this.onChunk(conn, buf);
+      case MSG_FILE_UNSUB:
+        return this.onUnsub(conn, buf);
+      case MSG_AWARENESS:
+        return this.relayPresence(conn, buf, null);
+      case MSG_E2EE_AWARENESS:
+        return this.onFilePresence(conn, buf);
+      default:
+        // Kinds this side does not handle are ignored.
+        return;
+    }
+  }
+
+  private onSub(conn: Conn, buf: Uint8Array): void {
+    let sub;
+    try {
+      sub = readE2eeSub(buf);
+    } catch {
+      return;
+    }
+    const { fileId, sinceSeq } = sub;
+    if (!this.mayAccess(conn, fileId)) {
+      // Withheld: the caller learns nothing of what the locked scope holds.
+      conn.subs.set(fileId, { live: false, withheld: true });
+      this.send(conn, encodeE2eeSynced(fileId, 0));
+      return;
+    }
+    const s: Sub = { live: false, withheld: false };
+    conn.subs.set(fileId, s);
+    void this.catchUp(conn, fileId, sinceSeq, s).catch((e) => {
+      console.error("[sync] catch-up failed:", e);
+      conn.ws.close(1011, "catch-up failed");
+    });
+  }
+
+  /**
+   * Sends the stored frames after `sinceSeq` page by page, waiting for the
+   * socket to drain between pages. The switch to live relaying and SYNCED
+   * happen in the same turn as the last (empty) read, so a frame stored
+   * meanwhile is either read here or relayed live, never both or neither.
+   */
+  private async catchUp(conn: Conn, wireId: string, sinceSeq: number, s: Sub): Promise<void> {
+    let cursor = sinceSeq;
+    for (;;) {
+      if (conn.closed || conn.subs.get(wireId) !== s) return;
+      const rows = this.store.framesAfter(conn.workspaceId, wireId, cursor, this.limits.catchUpRows, this.limits.catchUpBytes);
+      if (rows.length === 0) {
+        s.live = true;
+        this.send(conn, encodeE2eeSynced(wireId, this.store.latestSeq(conn.workspaceId, wireId)));
+        return;
+      }
+      for (const r of rows) {
+        this.sendFrame(conn, wireId, r.kind, r.seq, r.data);
+        cursor = r.seq;
+      }
+      await this.drained(conn, this.limits.catchUpLowWater);
+    }
+  }
+
+  private onUnsub(conn: Conn, buf: Uint8Array): void {
+    try {
+      conn.subs.delete(readFileUnsub(buf));
+    } catch {
+      // malformed: ignored
+    }
+  }
+
+  private onSubmit(conn: Conn, buf: Uint8Array): void {
+    let m;
+    try {
+      m = readE2eeSubmit(buf);
+    } catch {
+      return;
+    }
+    this.accept(conn, m.fileId, m.kind, m.ciphertext);
+  }
+
+  private onChunk(conn: Conn, buf: Uint8Array): void {
+    let c;
+    try {
+      c = readE2eeChunk(buf);
+    } catch {
+      return;
+    }
+    if (conn.refusedXfers.has(c.xferId)) {
+      // The rest of a run already answered. A new chunk 0 is the sender
+      // trying the whole transfer again.
+      if (c.index !== 0) return;
+      conn.refusedXfers.delete(c.xferId);
+    }
+    const r = conn.assembler.accept(c);
+    if (r.status === "incomplete") return;
+    if (r.status === "complete") {
+      this.accept(conn, r.fileId, r.kind, r.ciphertext);
+      return;
+    }
+    // One refusal per transfer: later chunks of it are dropped above.
+    conn.refusedXfers.add(c.xferId);
+    if (r.reason === CHUNK_LOST_MALFORMED) conn.assembler.drop(ChunkAssembler.keyOf("", c.xferId));
+    this.answer({ type: "nack", conn, fileId: r.fileId, reason: r.reason === CHUNK_LOST_TOO_LARGE ? E2EE_NACK_TOO_LARGE : E2EE_NACK_TRANSFER_LOST });
+  }
+
+  private accept(conn: Conn, fileId: string, kind: number, data: Uint8Array): void {
+    let reason: number | null = null;
+    if (!isSignedKind(kind)) reason = E2EE_NACK_UNSIGNED;
+    else if (data.length > MAX_E2EE_STORED_BYTES) reason = E2EE_NACK_TOO_LARGE;
+    else if (!this.mayAccess(conn, fileId)) reason = E2EE_NACK_FORBIDDEN;
+    if (reason !== null) this.answer({ type: "nack", conn, fileId, reason });
+    else this.answer({ type: "frame", conn, fileId, kind, data });
+  }
+
+  /**
+   * Answers go through one queue so that a refusal never overtakes the
+   * acknowledgement of an earlier submit of the same document. The queue is
+   * stored in one transaction per turn of the event loop, which also spreads
+   * the cost of each durable commit over every frame that arrived meanwhile.
+   */
+  private answer(a: Answer): void {
+    this.batch.push(a);
+    if (!this.flushScheduled) {
+      this.flushScheduled = true;
+      setImmediate(() => this.flush());
+    }
+  }
+
+  flush(): void {
+    this.flushScheduled = false;
+    const batch = this.batch;
+    this.batch = [];
+    if (batch.length === 0) return;
+    const frames = batch.filter((a): a is Extract<Answer, { type: "frame" }> => a.type === "frame");
+    let seqs;
+    try {
+      seqs = this.store.appendAll(frames.map((f) => ({ workspaceId: f.conn.workspaceId, wireId: f.fileId, kind: f.kind, data: f.data })));
+    } catch (e) {
+      // Nothing of this batch is stored, so nothing may be acknowledged.
+      // Closing makes each client resend what the service has not confirmed.
+      console.error("[sync] storing frames failed:", e);
+      for (const a of batch) if (!a.conn.closed) a.conn.ws.close(1011, "store unavailable");
+      return;
+    }
+    let i = 0;
+    for (const a of batch) {
+      if (a.type === "nack") {
+        this.send(a.conn, encodeE2eeNack(a.fileId, a.reason));
+        continue;
+      }
+      const { seq, wantsSnapshot } = seqs[i++];
+      this.send(a.conn, encodeE2eeAck(a.fileId, seq));
+      // A snapshot restates what every subscriber already has; it is kept
+      // for catch-up and history but not relayed.
+      if (!isSnapshotKind(a.kind)) this.relayFrame(a.conn, a.fileId, a.kind, seq, a.data);
+      if (wantsSnapshot) this.askForSnapshot(a.conn, a.fileId);
+    }
+  }
+
+  private relayFrame(from: Conn, wireId: string, kind: number, seq: number, data: Uint8Array): void {
+    const set = this.byWorkspace.get(from.workspaceId);
+    if (!set) return;
+    for (const c of set) {
+      if (c === from) continue;
+      const s = c.subs.get(wireId);
+      if (!s || !s.live || s.withheld) continue;
+      if (!this.mayAccess(c, wireId)) continue;
+      this.sendFrame(c, wireId, kind, seq, data);
+    }
+  }
+
+  private askForSnapshot(conn: Conn, wireId: string): void {
+    const key = conn.workspaceId + "\n" + wireId;
+    const last = this.snapshotAsked.get(key) ?? 0;
+    const now = Date.now();
+    if (now - last < SNAPSHOT_REQUEST_INTERVAL_MS) return;
+    this.snapshotAsked.set(key, now);
+    this.send(conn, encodeE2eeSnapshotReq(wireId));
+  }
+
+  private onFilePresence(conn: Conn, buf: Uint8Array): void {
+    let fileId;
+    try {
+      fileId = readE2eeAwareness(buf).fileId;
+    } catch {
+      return;
+    }
+    if (!this.mayAccess(conn, fileId)) return;
+    this.relayPresence(conn, buf, fileId);
+  }
+
+  /** Presence goes to every other client of the workspace as it came; it is never stored. */
+  private relayPresence(from: Conn, buf: Uint8Array, wireId: string | null): void {
+    const set = this.byWorkspace.get(from.workspaceId);
+    if (!set) return;
+    for (const c of set) {
+      if (c === from) continue;
+      if (c.ws.bufferedAmount > this.limits.softBufferBytes) continue;
+      if (wireId !== null && !this.mayAccess(c, wireId)) continue;
+      this.send(c, buf);
+    }
+  }
+}
+
+function toBytes(data: RawData): Uint8Array {
+  if (Array.isArray(data)) return Buffer.concat(data);
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  return data;
+}
+
+function refuse(socket: Duplex, status: number, text: string): void {
+  // end() flushes the answer before closing; the client sees the status.
+  socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+}

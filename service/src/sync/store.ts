@@ -1,0 +1,235 @@
+// The frame store: sealed frames per workspace and wire id, numbered by the
+// service. Frames are opaque ciphertext; the store knows only their kind,
+// size and when they arrived.
+//
+// Sequence numbers live in `sync_streams.last_seq`, not in MAX(seq) of the
+// frames, so pruning or deleting a file never lets a number be handed out a
+// second time: a client that resumes after seq N must never miss a later
+// frame that reused a smaller number.
+import { registerMigration, tx, type Db } from "../db.ts";
+import { isSnapshotKind } from "../../../src/shared/sync-protocol.ts";
+import { E2EE_SNAPSHOT_BYTES_THRESHOLD, SYNC_HISTORY_RETENTION_MS } from "../../../src/shared/limits.ts";
+import { scopeOfFileId } from "../../../src/shared/file-id.ts";
+
+registerMigration(
+  "sync-frames",
+  `
+  CREATE TABLE sync_streams (
+    workspace_id TEXT NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,
+    wire_id TEXT NOT NULL,
+    last_seq INTEGER NOT NULL DEFAULT 0,
+    -- Scope a file was filed under after the fact (files written before the
+    -- workspace key existed carry no scope in their id).
+    scope_id TEXT,
+    frames_written INTEGER NOT NULL DEFAULT 0,
+    last_write_at INTEGER,
+    -- Bytes of updates stored since the newest snapshot; past a threshold
+    -- the relay asks a subscriber for a fresh snapshot.
+    bytes_since_snapshot INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (workspace_id, wire_id)
+  );
+  CREATE TABLE sync_frames (
+    id INTEGER PRIMARY KEY,
+    workspace_id TEXT NOT NULL,
+    wire_id TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    kind INTEGER NOT NULL,
+    at INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    FOREIGN KEY (workspace_id, wire_id) REFERENCES sync_streams(workspace_id, wire_id) ON DELETE CASCADE
+  );
+  CREATE UNIQUE INDEX sync_frames_seq ON sync_frames(workspace_id, wire_id, seq);
+  CREATE TABLE sync_blobs (
+    workspace_id TEXT NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,
+    file_id TEXT NOT NULL,
+    hash TEXT NOT NULL,
+    size_bytes INTEGER NOT NULL,
+    uploaded_at INTEGER NOT NULL,
+    recorded_at INTEGER,
+    PRIMARY KEY (workspace_id, file_id)
+  );
+  `,
+);
+
+export interface NewFrame {
+  workspaceId: string;
+  wireId: string;
+  kind: number;
+  data: Uint8Array;
+}
+
+export interface StoredFrame {
+  seq: number;
+  kind: number;
+  at: number;
+  data: Uint8Array;
+}
+
+export interface AppendResult {
+  seq: number;
+  /** Updates stored since the newest snapshot have passed the snapshot threshold. */
+  wantsSnapshot: boolean;
+}
+
+interface StreamRow {
+  last_seq: number;
+  bytes_since_snapshot: number;
+}
+
+export class FrameStore {
+  readonly db: Db;
+  private readonly q;
+
+  constructor(db: Db) {
+    this.db = db;
+    this.q = {
+      stream: db.prepare("SELECT last_seq, bytes_since_snapshot FROM sync_streams WHERE workspace_id = ? AND wire_id = ?"),
+      createStream: db.prepare("INSERT INTO sync_streams (workspace_id, wire_id) VALUES (?, ?) ON CONFLICT DO NOTHING"),
+      bumpStream: db.prepare(
+        `UPDATE sync_streams SET last_seq = ?, frames_written = frames_written + 1, last_write_at = ?,
+           bytes_since_snapshot = ? WHERE workspace_id = ? AND wire_id = ?`,
+      ),
+      insert: db.prepare("INSERT INTO sync_frames (workspace_id, wire_id, seq, kind, at, size, data) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+      latest: db.prepare("SELECT MAX(seq) AS seq FROM sync_frames WHERE workspace_id = ? AND wire_id = ?"),
+      page: db.prepare(
+        `SELECT seq, kind, at, data FROM sync_frames WHERE workspace_id = ? AND wire_id = ? AND seq > ?
+         ORDER BY seq LIMIT ?`,
+      ),
+      pageBytes: db.prepare(
+        `SELECT seq, size FROM sync_frames WHERE workspace_id = ? AND wire_id = ? AND seq > ? ORDER BY seq LIMIT ?`,
+      ),
+      history: db.prepare(
+        `SELECT seq, kind, at, data FROM sync_frames WHERE workspace_id = ? AND wire_id = ? AND seq >= ?
+         ORDER BY seq LIMIT ?`,
+      ),
+      scope: db.prepare("SELECT scope_id FROM sync_streams WHERE workspace_id = ? AND wire_id = ?"),
+      relabel: db.prepare(
+        `INSERT INTO sync_streams (workspace_id, wire_id, scope_id) VALUES (?, ?, ?)
+         ON CONFLICT (workspace_id, wire_id) DO UPDATE SET scope_id = excluded.scope_id`,
+      ),
+      dropFrames: db.prepare("DELETE FROM sync_frames WHERE workspace_id = ? AND wire_id = ?"),
+      resetStream: db.prepare(
+        "UPDATE sync_streams SET frames_written = 0, last_write_at = NULL, bytes_since_snapshot = 0 WHERE workspace_id = ? AND wire_id = ?",
+      ),
+      usage: db.prepare(
+        `SELECT s.wire_id AS fileId, s.frames_written AS framesWritten, s.last_write_at AS lastWriteAt,
+                COALESCE((SELECT SUM(f.size) FROM sync_frames f WHERE f.workspace_id = s.workspace_id AND f.wire_id = s.wire_id), 0)
+                + COALESCE((SELECT b.size_bytes FROM sync_blobs b WHERE b.workspace_id = s.workspace_id AND b.file_id = s.wire_id), 0) AS sizeBytes
+         FROM sync_streams s WHERE s.workspace_id = ? AND (s.frames_written > 0 OR EXISTS
+           (SELECT 1 FROM sync_blobs b WHERE b.workspace_id = s.workspace_id AND b.file_id = s.wire_id))
+         UNION ALL
+         SELECT b.file_id, 0, b.uploaded_at, b.size_bytes FROM sync_blobs b WHERE b.workspace_id = ? AND NOT EXISTS
+           (SELECT 1 FROM sync_streams s WHERE s.workspace_id = b.workspace_id AND s.wire_id = b.file_id)
+         ORDER BY 1`,
+      ),
+      frameBytes: db.prepare("SELECT COALESCE(SUM(size), 0) AS n FROM sync_frames WHERE workspace_id = ?"),
+      blobBytes: db.prepare("SELECT COALESCE(SUM(size_bytes), 0) AS n FROM sync_blobs WHERE workspace_id = ?"),
+      newestSnapshots: db.prepare(
+        `SELECT workspace_id, wire_id, MAX(seq) AS seq FROM sync_frames WHERE kind IN (1, 3) GROUP BY workspace_id, wire_id`,
+      ),
+      prune: db.prepare("DELETE FROM sync_frames WHERE workspace_id = ? AND wire_id = ? AND seq < ? AND at < ?"),
+    };
+  }
+
+  /**
+   * Stores frames in one transaction and gives each its seq, in order. When
+   * this returns, every frame is committed; on a throw none is.
+   */
+  appendAll(frames: NewFrame[], at = Date.now()): AppendResult[] {
+    return tx(this.db, () => {
+      const touched = new Map<string, StreamRow>();
+      return frames.map((f) => {
+        const k = f.workspaceId + "\n" + f.wireId;
+        let row = touched.get(k);
+        if (!row) {
+          this.q.createStream.run(f.workspaceId, f.wireId);
+          row = { ...(this.q.stream.get(f.workspaceId, f.wireId) as unknown as StreamRow) };
+          touched.set(k, row);
+        }
+        const seq = row.last_seq + 1;
+        row.last_seq = seq;
+        row.bytes_since_snapshot = isSnapshotKind(f.kind) ? 0 : row.bytes_since_snapshot + f.data.length;
+        this.q.insert.run(f.workspaceId, f.wireId, seq, f.kind, at, f.data.length, f.data);
+        this.q.bumpStream.run(seq, at, row.bytes_since_snapshot, f.workspaceId, f.wireId);
+        return { seq, wantsSnapshot: row.bytes_since_snapshot > E2EE_SNAPSHOT_BYTES_THRESHOLD };
+      });
+    });
+  }
+
+  /** Highest seq among the stored frames of a wire id; 0 when none is stored. */
+  latestSeq(workspaceId: string, wireId: string): number {
+    const r = this.q.latest.get(workspaceId, wireId) as { seq: number | null };
+    return r.seq ?? 0;
+  }
+
+  /**
+   * Frames after `afterSeq` in ascending seq, at most `maxRows` rows and,
+   * beyond the first row, at most `maxBytes` of ciphertext, so a catch-up
+   * never pulls a whole history into memory at once.
+   */
+  framesAfter(workspaceId: string, wireId: string, afterSeq: number, maxRows: number, maxBytes: number): StoredFrame[] {
+    const sizes = this.q.pageBytes.all(workspaceId, wireId, afterSeq, maxRows) as { seq: number; size: number }[];
+    let rows = 0;
+    let bytes = 0;
+    for (const r of sizes) {
+      if (rows > 0 && bytes + r.size > maxBytes) break;
+      rows++;
+      bytes += r.size;
+    }
+    if (rows === 0) return [];
+    return (this.q.page.all(workspaceId, wireId, afterSeq, rows) as { seq: number; kind: number; at: number; data: Uint8Array }[]).map(
+      (r) => ({ seq: r.seq, kind: r.kind, at: r.at, data: r.data }),
+    );
+  }
+
+  /** History of a wire id from `fromSeq` on (inclusive), ascending. */
+  history(workspaceId: string, wireId: string, fromSeq: number, limit: number): StoredFrame[] {
+    return this.q.history.all(workspaceId, wireId, fromSeq, limit) as unknown as StoredFrame[];
+  }
+
+  /** The scope whose lock governs a wire id: the one filed for it, else the one in its id. */
+  scopeOf(workspaceId: string, wireId: string): string | null {
+    const r = this.q.scope.get(workspaceId, wireId) as { scope_id: string | null } | undefined;
+    return r?.scope_id ?? scopeOfFileId(wireId);
+  }
+
+  relabel(workspaceId: string, fileIds: string[], scopeId: string): void {
+    tx(this.db, () => {
+      for (const id of fileIds) this.q.relabel.run(workspaceId, id, scopeId);
+    });
+  }
+
+  /** Drops a file's frames; its seq counter stays so numbers keep growing. */
+  dropFrames(workspaceId: string, wireId: string): void {
+    tx(this.db, () => {
+      this.q.dropFrames.run(workspaceId, wireId);
+      this.q.resetStream.run(workspaceId, wireId);
+    });
+  }
+
+  usage(workspaceId: string): { fileId: string; sizeBytes: number; framesWritten: number; lastWriteAt: number | null }[] {
+    return this.q.usage.all(workspaceId, workspaceId) as never;
+  }
+
+  storageBytes(workspaceId: string): number {
+    const f = this.q.frameBytes.get(workspaceId) as { n: number };
+    const b = this.q.blobBytes.get(workspaceId) as { n: number };
+    return f.n + b.n;
+  }
+
+  /**
+   * Removes frames older than the retention window, but only those that a
+   * newer stored snapshot covers: a device that starts from nothing can
+   * always rebuild the document from what is left. Returns how many went.
+   */
+  prune(now = Date.now()): number {
+    const cutoff = now - SYNC_HISTORY_RETENTION_MS;
+    const snaps = this.q.newestSnapshots.all() as { workspace_id: string; wire_id: string; seq: number }[];
+    let removed = 0;
+    tx(this.db, () => {
+      for (const s of snaps) removed += Number(this.q.prune.run(s.workspace_id, s.wire_id, s.seq, cutoff).changes);
+    });
+    return removed;
+  }
+}
