@@ -28,7 +28,7 @@ export interface FakeDesktop {
   requests: RecordedRequest[];
   workspaces: FakeWorkspace[];
   /** Replaces the op runner for one test (status and body of the reply). */
-  override: ((op: string, args: any) => { status: number; body: string } | 'hang' | undefined) | null;
+  override: ((op: string, args: any) => { status: number; body: string; delayMs?: number } | 'hang' | undefined) | null;
   /** A home folder holding `.tovrin/agent.prod.json` for this server. */
   home: string;
   close(): Promise<void>;
@@ -115,7 +115,11 @@ export async function startFakeDesktop(workspaces: FakeWorkspace[]): Promise<Fak
         hanging.add(() => res.destroy());
         return;
       }
-      if (special) return send(special);
+      if (special) {
+        if (special.delayMs) setTimeout(() => send(special), special.delayMs);
+        else send(special);
+        return;
+      }
       try {
         send(reply(200, { data: runOp(workspaces, parsed.op, parsed.args), ok: true }));
       } catch (err) {
