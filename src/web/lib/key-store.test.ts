@@ -1,0 +1,166 @@
+import { IDBFactory } from "fake-indexeddb";
+import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { type Identity, generateIdentity, initCrypto, newSymmetricKey, serializeIdentity } from "../../shared/crypto";
+import {
+  LEGACY_IDENTITY_PREFIX,
+  type SealedRecord,
+  cacheWorkspaceKey,
+  clearCachedKeys,
+  forgetIdentity,
+  getDeviceKey,
+  keyStoreGet,
+  keyStoreKeys,
+  keyStorePut,
+  loadCachedWorkspaceKey,
+  loadIdentity,
+  openForDevice,
+  saveIdentity,
+  sealForDevice,
+} from "./key-store";
+import { installMemoryStorage } from "./test-storage";
+
+let storage: Map<string, string>;
+let alice: Identity;
+
+beforeAll(async () => {
+  await initCrypto();
+  alice = generateIdentity();
+});
+
+beforeEach(() => {
+  Object.defineProperty(globalThis, "indexedDB", { value: new IDBFactory(), configurable: true, writable: true });
+  storage = installMemoryStorage();
+});
+
+function breakDatabase() {
+  Object.defineProperty(globalThis, "indexedDB", {
+    value: { open: () => { throw new Error("database unavailable"); } },
+    configurable: true,
+    writable: true,
+  });
+}
+
+describe("device key", () => {
+  it("is a non-extractable AES-GCM key stored as the key object, made once", async () => {
+    const key = await getDeviceKey();
+    expect(key.extractable).toBe(false);
+    expect(key.algorithm).toMatchObject({ name: "AES-GCM", length: 256 });
+    expect([...key.usages].sort()).toEqual(["decrypt", "encrypt"]);
+    expect(await keyStoreGet("device-key")).toBeInstanceOf(CryptoKey);
+    const sealed = await sealForDevice(new Uint8Array([1, 2, 3]));
+    expect(Array.from(await openForDevice(sealed))).toEqual([1, 2, 3]);
+    expect(await keyStoreKeys()).toEqual(["device-key"]);
+  });
+
+  it("seals as plain arrays with a fresh 12-byte IV each time", async () => {
+    const a = await sealForDevice(new Uint8Array([9]));
+    const b = await sealForDevice(new Uint8Array([9]));
+    expect(a.iv).toHaveLength(12);
+    expect(a.ct).toHaveLength(1 + 16);
+    expect(a.iv.every((n) => Number.isInteger(n) && n >= 0 && n <= 255)).toBe(true);
+    expect(a.iv).not.toEqual(b.iv);
+  });
+
+  it("agrees on one key when two first seals race", async () => {
+    const [a, b, c] = await Promise.all([
+      sealForDevice(new Uint8Array([1])),
+      sealForDevice(new Uint8Array([2])),
+      sealForDevice(new Uint8Array([3])),
+    ]);
+    expect([await openForDevice(a), await openForDevice(b), await openForDevice(c)].map((x) => x[0])).toEqual([1, 2, 3]);
+  });
+
+  it("leaves no connection open behind its operations", async () => {
+    await saveIdentity("u1", alice);
+    await loadIdentity("u1");
+    await cacheWorkspaceKey("w", newSymmetricKey());
+    await clearCachedKeys();
+    const outcome = await new Promise<string>((resolve) => {
+      const req = indexedDB.deleteDatabase("tq-e2ee");
+      req.onsuccess = () => resolve("deleted");
+      req.onblocked = () => resolve("blocked");
+    });
+    expect(outcome).toBe("deleted");
+  });
+});
+
+describe("identity on this device", () => {
+  it("round-trips sealed under the device key, never in the clear", async () => {
+    await saveIdentity("u1", alice);
+    const raw = await keyStoreGet<SealedRecord>("identity:u1");
+    expect(Object.keys(raw!)).toEqual(["iv", "ct"]);
+    expect(JSON.stringify(raw)).not.toContain(serializeIdentity(alice).slice(20, 60));
+    expect(await loadIdentity("u1")).toEqual(alice);
+    expect(await loadIdentity("someone-else")).toBeNull();
+  });
+
+  it("moves a legacy clear-text identity into the store and removes it from local storage", async () => {
+    storage.set(LEGACY_IDENTITY_PREFIX + "u1", serializeIdentity(alice));
+    expect(await loadIdentity("u1")).toEqual(alice);
+    expect(storage.has(LEGACY_IDENTITY_PREFIX + "u1")).toBe(false);
+    expect(await keyStoreGet("identity:u1")).toBeDefined();
+    expect(await loadIdentity("u1")).toEqual(alice);
+  });
+
+  it.each([
+    ["a damaged sealed record", async () => keyStorePut("identity:u1", { iv: [1, 2, 3], ct: [4, 5, 6] })],
+    ["a value that is no record", async () => keyStorePut("identity:u1", "text")],
+    [
+      "a record sealed under an earlier device key",
+      async () => {
+        await saveIdentity("u1", alice);
+        await keyStorePut("device-key", await crypto.subtle.generateKey({ name: "AES-GCM", length: 256 }, false, ["encrypt", "decrypt"]));
+      },
+    ],
+    ["a damaged legacy copy", async () => void storage.set(LEGACY_IDENTITY_PREFIX + "u1", "{not json")],
+  ])("gives null for %s, without an error", async (_name, setup) => {
+    await setup();
+    await expect(loadIdentity("u1")).resolves.toBeNull();
+  });
+
+  it("gives null when the database cannot be opened", async () => {
+    breakDatabase();
+    await expect(loadIdentity("u1")).resolves.toBeNull();
+  });
+
+  it("forgets the identity and every cached key, keeping pins and trusted signers", async () => {
+    await saveIdentity("u1", alice);
+    await saveIdentity("u2", alice);
+    await cacheWorkspaceKey("w1", newSymmetricKey());
+    await keyStorePut("orgkey:o1", { iv: [], ct: [] });
+    storage.set("tq:e2ee:wspin:w1", "pin");
+    storage.set("tq:trusted:w1", "[]");
+    await forgetIdentity("u1");
+    expect((await keyStoreKeys()).sort()).toEqual(["device-key", "identity:u2"]);
+    expect(storage.get("tq:e2ee:wspin:w1")).toBe("pin");
+    expect(storage.get("tq:trusted:w1")).toBe("[]");
+  });
+
+  it("forgets the legacy copy even when the database is unavailable", async () => {
+    storage.set(LEGACY_IDENTITY_PREFIX + "u1", serializeIdentity(alice));
+    breakDatabase();
+    await expect(forgetIdentity("u1")).resolves.toBeUndefined();
+    expect(storage.has(LEGACY_IDENTITY_PREFIX + "u1")).toBe(false);
+  });
+
+  it("ignores a failure to save", async () => {
+    breakDatabase();
+    await expect(saveIdentity("u1", alice)).resolves.toBeUndefined();
+  });
+});
+
+describe("cached workspace keys", () => {
+  it("round-trips, and counts an absent or unreadable entry as none", async () => {
+    const key = newSymmetricKey();
+    await cacheWorkspaceKey("w1", key);
+    expect(await loadCachedWorkspaceKey("w1")).toEqual(key);
+    expect(await loadCachedWorkspaceKey("w2")).toBeNull();
+    await keyStorePut("wskey:w3", { iv: [0], ct: [0] });
+    expect(await loadCachedWorkspaceKey("w3")).toBeNull();
+  });
+
+  it("rejects when the database cannot be opened, so callers know the cache was not asked", async () => {
+    breakDatabase();
+    await expect(loadCachedWorkspaceKey("w1")).rejects.toThrow("database unavailable");
+  });
+});

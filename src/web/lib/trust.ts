@@ -1,0 +1,172 @@
+// Whose signatures a workspace accepts, and the pin that notices a workspace
+// key changing under this device. The trusted set is the roster's signing keys
+// (former participants included, so their earlier changes still verify),
+// cached per workspace so frames can be checked before the roster answers.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { type Identity, keyPin } from "../../shared/crypto";
+import { type KeyService, rosterSignKeys } from "../../shared/e2ee-client";
+import { readPref, writePref } from "./prefs";
+
+export const TRUSTED_PREFIX = "tq:trusted:";
+export const WSPIN_PREFIX = "tq:e2ee:wspin:";
+export const KEY_CHANGED_MESSAGE =
+  "This workspace's encryption key changed unexpectedly on this device. If you weren't told to expect this, contact the workspace owner before continuing.";
+
+export function readTrustedSigners(workspaceId: string): Set<string> | null {
+  const text = readPref(TRUSTED_PREFIX + workspaceId);
+  if (text === null) return null;
+  try {
+    const parsed = JSON.parse(text);
+    if (!Array.isArray(parsed)) return null;
+    return new Set(parsed.filter((v): v is string => typeof v === "string"));
+  } catch {
+    return null;
+  }
+}
+
+export function writeTrustedSigners(workspaceId: string, set: ReadonlySet<string>): void {
+  writePref(TRUSTED_PREFIX + workspaceId, JSON.stringify([...set]));
+}
+
+/** Accepts the key when no pin is stored or the stored pin matches; a different pin means another key was accepted here before. */
+export async function checkKeyPin(storageKey: string, key: Uint8Array, message: string): Promise<void> {
+  const pin = await keyPin(key);
+  const stored = readPref(storageKey);
+  if (stored !== null && stored !== pin) throw new Error(message);
+  writePref(storageKey, pin);
+}
+
+export function pinWorkspaceKey(workspaceId: string, key: Uint8Array): Promise<void> {
+  return checkKeyPin(WSPIN_PREFIX + workspaceId, key, KEY_CHANGED_MESSAGE);
+}
+
+// ---- frame authentication -------------------------------------------------
+
+export interface FrameAuth {
+  author: Identity;
+  trusted: ReadonlySet<string>;
+}
+
+export interface EncryptionOption {
+  key: Uint8Array | null;
+  author?: Identity;
+  trustedSignKeys?: ReadonlySet<string>;
+  refreshTrustedKeys?: () => Promise<ReadonlySet<string>>;
+}
+
+/** What the sync client receives: the key alone until this person's frame authentication is known. */
+export function encryptionOption(
+  key: Uint8Array | null,
+  frameAuth: FrameAuth | null,
+  refreshTrustedKeys: () => Promise<ReadonlySet<string>>,
+): EncryptionOption {
+  if (!frameAuth) return { key };
+  return { key, author: frameAuth.author, trustedSignKeys: frameAuth.trusted, refreshTrustedKeys };
+}
+
+export interface FrameAuthDeps {
+  api: Pick<KeyService, "listWorkspaceKeys">;
+  loadIdentity(userId: string): Promise<Identity | null>;
+}
+
+function sameMembers(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
+  if (a.size !== b.size) return false;
+  for (const v of a) if (!b.has(v)) return false;
+  return true;
+}
+
+/**
+ * The state machine behind `useFrameAuth`, free of React so it can be driven
+ * directly: `update` starts a run for new inputs (overtaking any run under
+ * way), `refresh` reloads the roster for the sync client, `dispose` silences
+ * whatever is still running.
+ */
+export class FrameAuthRunner {
+  private run = 0;
+  private workspaceId: string | null = null;
+  current: FrameAuth | null = null;
+
+  constructor(
+    private readonly deps: FrameAuthDeps,
+    private readonly publish: (auth: FrameAuth | null) => void,
+  ) {}
+
+  private set(auth: FrameAuth | null) {
+    this.current = auth;
+    this.publish(auth);
+  }
+
+  private async rosterLoad(workspaceId: string | null): Promise<Set<string>> {
+    if (!workspaceId) return new Set();
+    return rosterSignKeys(await this.deps.api.listWorkspaceKeys(workspaceId));
+  }
+
+  async update(workspaceId: string | null, key: Uint8Array | null, userId: string | null): Promise<void> {
+    const run = ++this.run;
+    this.workspaceId = workspaceId;
+    if (!key || !userId) {
+      this.set(null);
+      return;
+    }
+    const live = () => run === this.run;
+    const author = await this.deps.loadIdentity(userId).catch(() => null);
+    if (!live() || !author) return;
+    const cached = workspaceId ? readTrustedSigners(workspaceId) : null;
+    if (cached) this.set({ author, trusted: cached });
+    let fresh: Set<string> | null = null;
+    try {
+      fresh = await this.rosterLoad(workspaceId);
+    } catch {
+      fresh = null;
+    }
+    if (!live()) return;
+    if (fresh) {
+      if (workspaceId) writeTrustedSigners(workspaceId, fresh);
+      if (!cached || !sameMembers(cached, fresh)) this.set({ author, trusted: fresh });
+    } else if (!cached) {
+      this.set({ author, trusted: new Set() });
+    }
+  }
+
+  /** Reloads the roster; a failed fetch rejects to the caller. */
+  async refresh(): Promise<ReadonlySet<string>> {
+    const workspaceId = this.workspaceId;
+    const run = this.run;
+    const fresh = await this.rosterLoad(workspaceId);
+    if (workspaceId) writeTrustedSigners(workspaceId, fresh);
+    if (run === this.run && this.current) this.set({ author: this.current.author, trusted: fresh });
+    return fresh;
+  }
+
+  dispose(): void {
+    this.run++;
+  }
+}
+
+/** Frame authentication for one workspace, next to its key, for the sync client's encryption option. */
+export function useFrameAuth(
+  workspaceId: string | null,
+  key: Uint8Array | null,
+  userId: string | null,
+  deps: FrameAuthDeps,
+): { frameAuth: FrameAuth | null; refreshTrustedKeys: () => Promise<ReadonlySet<string>> } {
+  const [frameAuth, setFrameAuth] = useState<FrameAuth | null>(null);
+  const depsRef = useRef(deps);
+  depsRef.current = deps;
+  const runnerRef = useRef<FrameAuthRunner | null>(null);
+  if (!runnerRef.current) {
+    runnerRef.current = new FrameAuthRunner(
+      { api: { listWorkspaceKeys: (id) => depsRef.current.api.listWorkspaceKeys(id) }, loadIdentity: (u) => depsRef.current.loadIdentity(u) },
+      setFrameAuth,
+    );
+  }
+  useEffect(() => {
+    const runner = runnerRef.current!;
+    void runner.update(workspaceId, key, userId);
+    return () => runner.dispose();
+  }, [workspaceId, key, userId]);
+  // One stable function per component: the sync client's roster refreshes coalesce on it.
+  const refreshTrustedKeys = useCallback(() => runnerRef.current!.refresh(), []);
+  return { frameAuth, refreshTrustedKeys };
+}
