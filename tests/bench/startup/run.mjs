@@ -1,0 +1,85 @@
+#!/usr/bin/env node
+// Start-up benchmark: process start -> first contentful paint of the client,
+// under Xvfb, for the real program and, as the baseline measured in the same
+// run, for a bare WebKitGTK window loading one static page. Both are started
+// the same way (by WebKitWebDriver, with a fresh HOME each run), so the
+// driver's own cost is in both figures.
+//
+//   node tests/bench/startup/run.mjs [--runs N]
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+import { buildBare } from "../../e2e/lib/bare.mjs";
+import { isolatedEnv } from "../../e2e/lib/launch.mjs";
+import { REPO, TOVRIN, haveTovrin } from "../../e2e/lib/paths.mjs";
+import { waitFor } from "../../e2e/lib/proc.mjs";
+import { Session, startDriver } from "../../e2e/lib/webdriver.mjs";
+import { startXvfb } from "../../e2e/lib/xvfb.mjs";
+
+const argv = process.argv.slice(2);
+const runs = Number(argv[argv.indexOf("--runs") + 1] || 0) || 5;
+
+async function once(display, binary, args) {
+  const home = mkdtempSync(join(tmpdir(), "tq-bench-home-"));
+  const driver = await startDriver({ env: isolatedEnv(home, display) });
+  let session;
+  try {
+    const t0 = Date.now();
+    session = await Session.create(driver.base, { binary, args });
+    // timeOrigin is wall-clock milliseconds, comparable with Date.now() here.
+    const paint = await waitFor(
+      () =>
+        session.exec(`const p = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint");
+                      return p ? performance.timeOrigin + p.startTime : null;`),
+      { timeout: 30_000, interval: 50, what: "first contentful paint" },
+    );
+    return paint - t0;
+  } finally {
+    await session?.quit();
+    await driver.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+function stats(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  const mid = s.length >> 1;
+  const median = s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
+  return { median, min: s[0], max: s[s.length - 1] };
+}
+
+async function main() {
+  if (!haveTovrin()) {
+    console.error(`startup bench: ${TOVRIN} is missing; build the program first`);
+    process.exit(1);
+  }
+  const bare = buildBare();
+  const page = pathToFileURL(join(REPO, "tests", "bench", "startup", "page.html")).href;
+  const xvfb = await startXvfb();
+  const results = { tovrin: [], bare: [] };
+  try {
+    // One warm-up of each (page cache of the binaries and libraries), then
+    // alternate so that drift on the machine hits both alike.
+    await once(xvfb.display, TOVRIN, ["--automation"]);
+    await once(xvfb.display, bare, ["--automation", page]);
+    for (let i = 0; i < runs; i++) {
+      results.tovrin.push(await once(xvfb.display, TOVRIN, ["--automation"]));
+      results.bare.push(await once(xvfb.display, bare, ["--automation", page]));
+    }
+  } finally {
+    await xvfb.stop();
+  }
+  const t = stats(results.tovrin);
+  const b = stats(results.bare);
+  const f = (v) => `${v.toFixed(0).padStart(5)} ms`;
+  console.log(`startup: process start -> first contentful paint under Xvfb, ${runs} runs each (median, min..max)`);
+  console.log(`  tovrin               ${f(t.median)}   ${t.min.toFixed(0)}..${t.max.toFixed(0)}`);
+  console.log(`  bare WebKitGTK page  ${f(b.median)}   ${b.min.toFixed(0)}..${b.max.toFixed(0)}`);
+  console.log(`  ratio tovrin / bare  ${(t.median / b.median).toFixed(2)}`);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,240 @@
+// The real program under Xvfb, driven as a person would: its window, the boot
+// page's theme, the file bridge, an app frame that must not reach the host,
+// and History Back and Forward through the keyboard.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launch } from "./lib/launch.mjs";
+import { BUILD, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { decodePng, hex } from "./lib/png.mjs";
+import { sleep, waitFor } from "./lib/proc.mjs";
+
+const DEFAULT_APP_CSP =
+  "default-src 'self'; script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval'; connect-src 'self'; webrtc 'block'; " +
+  "img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; media-src 'self' data: blob:; " +
+  "object-src 'none'; form-action 'none'; base-uri 'none'";
+const RUNTIME_TAG = '<script src="/__tq/runtime.js"></script>';
+const OUT = join(BUILD, "e2e");
+
+const skip = haveTovrin() ? false : `${TOVRIN} is not built`;
+
+describe("tovrin window", { skip }, () => {
+  let app;
+  let win;
+
+  // Waits for the client to be up on the current page: the boot page ran and
+  // the entry module published the bridge.
+  const clientReady = () =>
+    waitFor(() => app.session.exec("return document.readyState === 'complete' && !!window.tqFs"), {
+      timeout: 20_000,
+      what: "the client to start",
+    });
+
+  before(async () => {
+    mkdirSync(OUT, { recursive: true });
+    app = await launch({ binary: TOVRIN });
+    win = await app.x.waitWindow("^Tovrin$");
+    await clientReady();
+  });
+
+  after(async () => {
+    if (app) {
+      writeFileSync(join(OUT, "program-output.log"), app.output());
+      await app.stop();
+    }
+  });
+
+  it('opens a window "Tovrin" at 1200x800 that will not shrink below 800x600', async () => {
+    assert.equal(await app.x.name(win), "Tovrin");
+    assert.equal(await app.session.title(), "Tovrin");
+    const g = await app.x.geometry(win);
+    assert.deepEqual([g.width, g.height], [1200, 800]);
+    await app.x.resize(win, 400, 300);
+    await sleep(500);
+    const small = await waitFor(async () => {
+      const s = await app.x.geometry(win);
+      return s.width !== 1200 || s.height !== 800 ? s : null;
+    }, { timeout: 5000, what: "the window to react to the resize" });
+    assert.deepEqual([small.width, small.height], [800, 600]);
+    await app.x.resize(win, 1200, 800);
+    await waitFor(async () => (await app.x.geometry(win)).width === 1200, { timeout: 5000, what: "the window to grow back" });
+  });
+
+  it("paints the boot page in the stored theme", async () => {
+    const cases = [
+      { name: "nothing stored", store: {}, bg: "#fafaf9", dark: false },
+      { name: "dark mode", store: { "tq-mode": "dark" }, bg: "#1a1a1e", dark: true },
+      { name: "legacy key only", store: { "tq-theme": "dark" }, bg: "#1a1a1e", dark: true },
+      { name: "tq-mode wins over the legacy key", store: { "tq-mode": "light", "tq-theme": "dark" }, bg: "#fafaf9", dark: false },
+      {
+        name: "stored palette",
+        store: { "tq-mode": "dark", "tq-theme-vars": JSON.stringify({ "--tq-bg": "#203040", "--tq-fg": "#eeeeee" }) },
+        bg: "#203040",
+        dark: true,
+        vars: { "--tq-fg": "#eeeeee" },
+      },
+      { name: "unreadable palette", store: { "tq-mode": "dark", "tq-theme-vars": "{not json" }, bg: "#1a1a1e", dark: true },
+    ];
+    for (const c of cases) {
+      await app.session.exec(
+        "localStorage.clear(); for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v); " +
+          "window.__tqStale = true; setTimeout(() => location.reload(), 0);",
+        c.store,
+      );
+      await waitFor(() => app.session.exec("return !window.__tqStale && document.readyState === 'complete' && !!window.tqFs"), {
+        timeout: 20_000,
+        what: `the reload (${c.name})`,
+      });
+      const seen = await app.session.exec(`const r = document.documentElement;
+        return { dark: r.classList.contains("dark"), desktop: r.classList.contains("tq-desktop"),
+                 bg: getComputedStyle(r).backgroundColor, scheme: r.style.colorScheme,
+                 fg: r.style.getPropertyValue("--tq-fg") };`);
+      assert.equal(seen.dark, c.dark, c.name);
+      assert.equal(seen.scheme, c.dark ? "dark" : "light", c.name);
+      assert.equal(seen.desktop, true, c.name);
+      for (const [k, v] of Object.entries(c.vars ?? {})) assert.equal(seen.fg, v, `${c.name}: ${k}`);
+      const png = decodePng(await app.session.screenshot());
+      assert.equal(hex(png.pixel(png.width - 10, png.height - 10)), c.bg, `${c.name}: painted colour`);
+      if (c.name === "dark mode") writeFileSync(join(OUT, "boot-dark.png"), await app.session.screenshot());
+    }
+  });
+
+  it("runs only the inline scripts whose digest the policy lists", async () => {
+    const r = await app.session.evalPromise(`
+      const violations = [];
+      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective || e.violatedDirective));
+      const s = document.createElement("script");
+      s.textContent = "window.__unlistedInlineRan = true;";
+      document.head.appendChild(s);
+      await new Promise((r) => setTimeout(r, 300));
+      return { ran: window.__unlistedInlineRan === true, violations };`);
+    assert.equal(r.ran, false);
+    assert.ok(r.violations.some((d) => d.startsWith("script-src")), JSON.stringify(r.violations));
+  });
+
+  it("window.tqFs writes, lists, reads and deletes files in a folder under HOME", async () => {
+    const base = join(app.home, "Tovrin", "e2e-files");
+    const text = "# Hello\nline two ✓\n";
+    const r = await app.session.evalPromise(`
+      const [base, text] = args;
+      const fs = window.tqFs;
+      const shape = { frozen: Object.isFrozen(fs), proto: Object.getPrototypeOf(fs), tag: fs[Symbol.toStringTag], keys: Object.keys(fs).sort() };
+      await fs.fsWrite(base, "notes/hello.md", text);
+      const bytes = new Uint8Array(70000).map((_, i) => (i * 31 + 7) & 255);
+      await fs.fsWriteBytes(base, "bin/data.bin", bytes);
+      await fs.fsWriteBytes(base, "bin/empty.bin", new Uint8Array(0));
+      const list = await fs.fsList(base);
+      const read = await fs.fsRead(base, "notes/hello.md");
+      const back = await fs.fsReadBytes(base, "bin/data.bin");
+      let same = back.length === bytes.length;
+      for (let i = 0; same && i < bytes.length; i++) same = back[i] === bytes[i];
+      let missing = null;
+      try { await fs.fsRead(base, "notes/absent.md"); } catch (e) { missing = typeof e === "string" ? e : "not a text: " + e; }
+      let escape = null;
+      try { await fs.fsWrite(base, "../escaped.txt", "x"); } catch (e) { escape = String(e); }
+      await fs.fsWrite(base, "gone.txt", "soon deleted");
+      await fs.fsDelete(base, "gone.txt");
+      const after = (await fs.fsList(base)).map((e) => e.path).sort();
+      return { shape, list, read, same, backLength: back.length, missing, escape, after };`, base, text);
+
+    assert.deepEqual(r.shape, {
+      frozen: true,
+      proto: null,
+      tag: "Module",
+      keys: ["fsDelete", "fsList", "fsRead", "fsReadBytes", "fsWrite", "fsWriteBytes", "registerApp"],
+    });
+    assert.equal(r.read, text);
+    const sorted = [...r.list].sort((a, b) => a.path.localeCompare(b.path));
+    assert.deepEqual(sorted, [
+      { path: "bin/data.bin", size: 70000 },
+      { path: "bin/empty.bin", size: 0 },
+      { path: "notes/hello.md", size: Buffer.byteLength(text) },
+    ]);
+    assert.equal(r.same, true);
+    assert.equal(r.backLength, 70000);
+    assert.ok(r.missing && r.missing.length > 0, "a failed read rejects with the host's text");
+    assert.ok(r.escape, "a path leaving the folder is refused");
+    assert.equal(existsSync(join(app.home, "Tovrin", "escaped.txt")), false);
+    assert.deepEqual(r.after, ["bin/data.bin", "bin/empty.bin", "notes/hello.md"]);
+
+    // And the files are really on disk, under the program's HOME.
+    assert.equal(readFileSync(join(base, "notes", "hello.md"), "utf8"), text);
+    assert.equal(readFileSync(join(base, "bin", "data.bin")).length, 70000);
+    assert.equal(readFileSync(join(base, "bin", "empty.bin")).length, 0);
+    assert.equal(existsSync(join(base, "gone.txt")), false);
+  });
+
+  it("loads a registered app in a sandboxed tqapp frame that cannot call a host command", async () => {
+    const dir = join(app.home, "Tovrin", "ws-one");
+    const probe = readFileSync(join(REPO, "tests", "e2e", "fixtures", "probe-app.js"), "utf8");
+    const indexHtml = "<!doctype html><html><head><meta charset=\"utf-8\"><title>probe</title></HEAD><body><p>probe app</p><script src=\"probe.js\"></script></body></html>";
+    const r = await app.session.evalPromise(`
+      const [dir, indexHtml, probe] = args;
+      const code = "_tqApps/probe/code/1.0.0/";
+      await window.tqFs.fsWrite(dir, code + "index.html", indexHtml);
+      await window.tqFs.fsWrite(dir, code + "probe.js", probe);
+      await window.tqFs.registerApp("probe", dir, "probe", "1.0.0", null);
+      const got = new Promise((resolve, reject) => {
+        const t = setTimeout(() => reject(new Error("the app frame did not report")), 20000);
+        addEventListener("message", (e) => {
+          if (e.data && e.data.tqProbe) { clearTimeout(t); resolve({ from: e.origin, probe: e.data.tqProbe }); }
+        });
+      });
+      const frame = document.createElement("iframe");
+      frame.setAttribute("sandbox", "allow-scripts allow-same-origin allow-downloads");
+      frame.name = "probe";
+      frame.style.cssText = "width: 600px; height: 200px; border: 2px solid #3E5C4E; background: #fff";
+      frame.src = "tqapp://probe/#" + encodeURIComponent(JSON.stringify({ base: dir }));
+      document.body.appendChild(frame);
+      const result = await got;
+      // The same command from the main window itself does reach the host:
+      // the frame's attempts below fail for want of a bridge, not by chance.
+      await window.__TQ_HOST__.invoke("tq_fs_write", { base: dir, path: "control.txt", content: "from the main window" });
+      return result;`, dir, indexHtml, probe);
+
+    writeFileSync(join(OUT, "app-frame.png"), await app.session.screenshot());
+    const p = r.probe;
+    assert.equal(r.from, "tqapp://probe");
+    assert.equal(p.origin, "tqapp://probe");
+    assert.equal(p.runtimeTagInDom, true, "the runtime tag is in the app's head");
+    assert.equal(p.fetched.status, 200);
+    assert.equal(p.fetched.csp, DEFAULT_APP_CSP);
+    assert.equal(p.fetched.type, "text/html; charset=utf-8");
+    assert.ok(p.fetched.body.includes(RUNTIME_TAG + "</HEAD>"), "the tag stands right before the closing head tag");
+    assert.equal(p.runtime.status, 200);
+    assert.equal(p.runtime.type, "text/javascript; charset=utf-8");
+    assert.deepEqual(p.violation, { directive: "img-src", policy: DEFAULT_APP_CSP });
+
+    assert.equal(p.hostType, "undefined");
+    assert.equal(p.tqFsType, "undefined");
+    assert.equal(p.bridgeWorldType, "undefined");
+    assert.notEqual(p.handlerType, "object");
+    assert.match(p.attempts["parent host object"], /^threw /);
+    assert.match(p.attempts["top tqFs"], /^threw /);
+    assert.match(p.attempts["parent document event"], /^threw /);
+
+    // Give any command that did slip through time to land, then look on disk.
+    await sleep(1000);
+    const files = readdirSync(dir);
+    assert.ok(files.includes("control.txt"), files.join(", "));
+    assert.deepEqual(files.filter((f) => f.startsWith("pwned")), []);
+    assert.ok(!existsSync(join(dir, "pwned-own-event.txt")));
+  });
+
+  it("Ctrl+[ goes back after a navigation and Ctrl+] forward again", async () => {
+    await app.session.exec("location.assign('/e2e/second-page?from=test')");
+    await waitFor(() => app.session.exec("return location.pathname === '/e2e/second-page' && !!window.tqFs"), {
+      timeout: 15_000,
+      what: "the second page",
+    });
+    await app.x.key(win, "ctrl+bracketleft");
+    await waitFor(() => app.session.exec("return location.pathname === '/'"), { timeout: 10_000, what: "History Back" });
+    await app.x.key(win, "ctrl+bracketright");
+    await waitFor(() => app.session.exec("return location.pathname === '/e2e/second-page'"), {
+      timeout: 10_000,
+      what: "History Forward",
+    });
+    writeFileSync(join(OUT, "after-history.png"), await app.session.screenshot());
+  });
+});
