@@ -1,0 +1,574 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as Y from 'yjs';
+import { generateIdentity, newSymmetricKey, sodiumReady, toBase64, type Identity } from '../../shared/crypto.ts';
+import { openEnvelope, openSealedFrame, sealSignedFrame } from '../../shared/e2ee-protocol.ts';
+import {
+  E2EE_KIND_SNAPSHOT_SIGNED,
+  E2EE_KIND_UPDATE_SIGNED,
+  MSG_E2EE_SUB,
+  MSG_E2EE_SUBMIT,
+  MSG_FILE_UNSUB,
+  encodeE2eeAck,
+  encodeE2eeDeliver,
+  encodeE2eeChunks,
+  encodeE2eeNack,
+  encodeE2eeSnapshotReq,
+  encodeE2eeSynced,
+  messageKind,
+  readE2eeSub,
+  readE2eeSubmit,
+  readFileUnsub,
+} from '../../shared/sync-protocol.ts';
+import { readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { WorkspaceSync, presenceColors, reconnectDelay, type SyncSocket } from './workspace-sync.ts';
+
+class FakeSocket implements SyncSocket {
+  binaryType = 'blob';
+  readyState = 0;
+  sent: (Uint8Array | string)[] = [];
+  closedByClient = false;
+  onopen: SyncSocket['onopen'] = null;
+  onclose: SyncSocket['onclose'] = null;
+  onerror: SyncSocket['onerror'] = null;
+  onmessage: SyncSocket['onmessage'] = null;
+  constructor(readonly url: string, readonly createdAt: number) {}
+  send(data: Uint8Array | string) {
+    if (this.readyState !== 1) throw new Error('send on a socket that is not open');
+    this.sent.push(data);
+  }
+  close() {
+    this.closedByClient = true;
+    if (this.readyState === 3) return;
+    this.readyState = 3;
+    this.onclose?.({ code: 1000 });
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  serverClose(code: number) {
+    this.readyState = 3;
+    this.onclose?.({ code });
+  }
+  receive(data: Uint8Array | string) {
+    this.onmessage?.({ data: typeof data === 'string' ? data : data.slice().buffer });
+  }
+  /** Binary messages sent since the last take, decoded where they are submits. */
+  take(): Uint8Array[] {
+    const out = this.sent.filter((m): m is Uint8Array => typeof m !== 'string');
+    this.sent = [];
+    return out;
+  }
+}
+
+let KEY: Uint8Array;
+let ME: Identity;
+let PEER: Identity;
+const WS = 'w1';
+const META = workspaceWireId(WS);
+
+beforeAll(async () => {
+  await sodiumReady();
+  KEY = newSymmetricKey();
+  ME = generateIdentity();
+  PEER = generateIdentity();
+});
+
+interface Harness {
+  client: WorkspaceSync;
+  sockets: FakeSocket[];
+  logs: string[];
+  socket(): FakeSocket;
+}
+
+function harness(trusted?: Identity[]): Harness {
+  const sockets: FakeSocket[] = [];
+  const logs: string[] = [];
+  const client = new WorkspaceSync({
+    workspaceId: WS,
+    wsUrl: 'ws://svc/sync/w1?token=t',
+    encryption: {
+      key: KEY,
+      author: ME,
+      trustedSignKeys: trusted ? new Set(trusted.map((i) => toBase64(i.sign.publicKey))) : null,
+    },
+    persistence: null,
+    pageEvents: null,
+    createSocket: (url) => {
+      const s = new FakeSocket(url, Date.now());
+      sockets.push(s);
+      return s;
+    },
+    log: (m) => logs.push(m),
+  });
+  return { client, sockets, logs, socket: () => sockets[sockets.length - 1] };
+}
+
+/** What a submit carries, opened as the service's peers would. */
+function opened(msg: Uint8Array) {
+  const sub = readE2eeSubmit(msg);
+  const env = openEnvelope(sub.fileId, sub.kind, openSealedFrame(KEY, sub.fileId, sub.ciphertext));
+  if (!env) throw new Error('frame does not verify');
+  return { wireId: sub.fileId, kind: sub.kind, payload: env.payload, signer: env.signerPub };
+}
+
+function submits(s: FakeSocket) {
+  return s.take().filter((m) => messageKind(m) === MSG_E2EE_SUBMIT).map(opened);
+}
+
+async function settle(h: Harness) {
+  await h.client.idle();
+  await Promise.resolve();
+}
+
+async function deliverFrom(h: Harness, author: Identity, wireId: string, seq: number, update: Uint8Array) {
+  const sealed = sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, update, author);
+  h.socket().receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, seq, sealed));
+  await settle(h);
+}
+
+function textUpdate(text: string): Uint8Array {
+  const d = new Y.Doc();
+  d.getText('content').insert(0, text);
+  return Y.encodeStateAsUpdate(d);
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+async function openFile(h: Harness, path: string, seq = 1) {
+  const text = h.client.subscribeFile(path);
+  await h.client.whenFileLoaded(path);
+  const wireId = readFileId(h.client.doc, path)!;
+  h.socket().receive(encodeE2eeSynced(wireId, seq));
+  await settle(h);
+  h.socket().take();
+  return { text, wireId };
+}
+
+async function connected(trusted?: Identity[]) {
+  const h = harness(trusted);
+  h.client.start();
+  await Promise.resolve();
+  h.socket().open();
+  h.socket().receive(encodeE2eeSynced(META, 0));
+  await settle(h);
+  h.socket().take();
+  return h;
+}
+
+describe('subscriptions and catch-up', () => {
+  it('subscribes the workspace document first, and file documents once their copy is read', async () => {
+    const h = harness();
+    h.client.start();
+    h.client.subscribeFile('notes/a.md');
+    await h.client.whenFileLoaded('notes/a.md');
+    h.socket().open();
+    const subs = h.socket().take().filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
+    expect(subs).toEqual([
+      { fileId: META, sinceSeq: 0 },
+      { fileId: readFileId(h.client.doc, 'notes/a.md'), sinceSeq: 0 },
+    ]);
+    expect(h.socket().binaryType).toBe('arraybuffer');
+    h.client.stop();
+  });
+
+  it.each([
+    ['the service holds nothing: a snapshot', 0, E2EE_KIND_SNAPSHOT_SIGNED],
+    ['the service holds frames: an update', 4, E2EE_KIND_UPDATE_SIGNED],
+  ])('a change made before SYNCED goes only in the catch-up; %s', async (_n, seq, kind) => {
+    const h = harness();
+    h.client.start();
+    h.socket().open();
+    h.socket().take();
+    h.client.doc.getMap('fileMeta').set('x', new Y.Map());
+    expect(submits(h.socket())).toEqual([]);
+    h.socket().receive(encodeE2eeSynced(META, seq));
+    await settle(h);
+    const out = submits(h.socket());
+    expect(out.map((f) => [f.wireId, f.kind])).toEqual([[META, kind]]);
+    const copy = new Y.Doc();
+    Y.applyUpdate(copy, out[0].payload);
+    expect(copy.getMap('fileMeta').has('x')).toBe(true);
+    expect(out[0].signer).toBe(toBase64(ME.sign.publicKey));
+    h.client.stop();
+  });
+
+  it('sends each workspace change as a frame of its own, at once', async () => {
+    const h = await connected();
+    const m = h.client.doc.getMap('fileMeta');
+    m.set('a', new Y.Map());
+    m.set('b', new Y.Map());
+    expect(submits(h.socket()).map((f) => f.kind)).toEqual([E2EE_KIND_UPDATE_SIGNED, E2EE_KIND_UPDATE_SIGNED]);
+    h.client.stop();
+  });
+
+  it('subscribes again after a reconnect from the highest applied seq', async () => {
+    const h = await connected([PEER]);
+    const { wireId } = await openFile(h, 'a.md');
+    await deliverFrom(h, PEER, wireId, 7, textUpdate('hi'));
+    await deliverFrom(h, PEER, META, 3, Y.encodeStateAsUpdate(new Y.Doc()));
+    expect(h.client.getFileText('a.md')).toBe('hi');
+    h.socket().serverClose(1006);
+    vi.advanceTimersByTime(1000);
+    h.socket().open();
+    const subs = h.socket().take().filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
+    expect(subs).toEqual([
+      { fileId: META, sinceSeq: 3 },
+      { fileId: wireId, sinceSeq: 7 },
+    ]);
+    h.client.stop();
+  });
+});
+
+describe('file batching', () => {
+  it('sends the first change of a quiet file at once and merges the rest every 250 ms', async () => {
+    const h = await connected();
+    const { text, wireId } = await openFile(h, 'a.md');
+    text.insert(0, 'a');
+    expect(submits(h.socket()).map((f) => f.wireId)).toEqual([wireId]);
+    vi.advanceTimersByTime(40);
+    text.insert(1, 'b');
+    vi.advanceTimersByTime(40);
+    text.insert(2, 'c');
+    expect(submits(h.socket())).toEqual([]);
+    vi.advanceTimersByTime(170);
+    const merged = submits(h.socket());
+    expect(merged).toHaveLength(1);
+    // The merged frame holds exactly the two later keystrokes.
+    expect(Y.decodeUpdate(merged[0].payload).structs.reduce((n, s) => n + s.length, 0)).toBe(2);
+    // The next tick is empty and stops the timer: a new change leaves at once.
+    vi.advanceTimersByTime(250);
+    expect(submits(h.socket())).toEqual([]);
+    vi.advanceTimersByTime(1000);
+    text.insert(3, 'd');
+    expect(submits(h.socket())).toHaveLength(1);
+    h.client.stop();
+  });
+
+  it('does not queue file changes before the file is synced', async () => {
+    const h = await connected();
+    const text = h.client.subscribeFile('b.md');
+    await h.client.whenFileLoaded('b.md');
+    h.socket().take();
+    text.insert(0, 'early');
+    vi.advanceTimersByTime(500);
+    expect(submits(h.socket())).toEqual([]);
+    h.socket().receive(encodeE2eeSynced(readFileId(h.client.doc, 'b.md')!, 2));
+    await settle(h);
+    const out = submits(h.socket());
+    expect(out).toHaveLength(1);
+    const copy = new Y.Doc();
+    Y.applyUpdate(copy, out[0].payload);
+    expect(copy.getText('content').toString()).toBe('early');
+    h.client.stop();
+  });
+
+  it('sends FILE_UNSUB with the wire id, never the path', async () => {
+    const h = await connected();
+    const { wireId } = await openFile(h, 'dir/c.md');
+    h.client.unsubscribeFile('dir/c.md');
+    const unsubs = h.socket().take().filter((m) => messageKind(m) === MSG_FILE_UNSUB).map(readFileUnsub);
+    expect(unsubs).toEqual([wireId]);
+    expect(h.client.getFileText('dir/c.md')).toBeUndefined();
+    h.client.stop();
+  });
+});
+
+describe('acknowledgements', () => {
+  it('pairs ACK and NACK with submits in order and resends exactly what was not acknowledged', async () => {
+    const h = await connected();
+    const { text, wireId } = await openFile(h, 'a.md');
+    const fdoc = h.client.fileDoc('a.md')!;
+    text.insert(0, 'one ');
+    const svAfterFirst = Y.encodeStateVector(fdoc);
+    vi.advanceTimersByTime(300);
+    text.insert(4, 'two ');
+    vi.advanceTimersByTime(250);
+    vi.advanceTimersByTime(250);
+    text.insert(8, 'three');
+    vi.advanceTimersByTime(600);
+    expect(submits(h.socket())).toHaveLength(3);
+    h.socket().receive(encodeE2eeAck(wireId, 2));
+    h.socket().receive(encodeE2eeNack(wireId, 0));
+    // This ACK belongs to the third frame; after the refusal it must not move the acknowledged state.
+    h.socket().receive(encodeE2eeAck(wireId, 3));
+    await settle(h);
+    expect(h.client.getState()).toMatchObject({ submitRejected: true, submitRejectedFile: 'a.md', submitRejectedReason: 0 });
+    expect(h.logs).toContain('[sync] server rejected an encrypted submit for a.md (reason 0) — this change did not sync');
+
+    h.socket().serverClose(1006);
+    vi.advanceTimersByTime(1000);
+    h.socket().open();
+    h.socket().take();
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    const resent = submits(h.socket()).filter((f) => f.wireId === wireId);
+    expect(resent).toHaveLength(1);
+    expect(resent[0].kind).toBe(E2EE_KIND_UPDATE_SIGNED);
+    expect(resent[0].payload).toEqual(Y.encodeStateAsUpdate(fdoc, svAfterFirst));
+    h.client.stop();
+  });
+
+  it('retries a lost transfer once per socket, then reports it', async () => {
+    const h = await connected();
+    const { text, wireId } = await openFile(h, 'a.md');
+    text.insert(0, 'x');
+    h.socket().take();
+    h.socket().receive(encodeE2eeNack(wireId, 3));
+    await settle(h);
+    expect(submits(h.socket())).toHaveLength(1);
+    expect(h.client.getState().submitRejected).toBe(false);
+    h.socket().receive(encodeE2eeNack(wireId, 3));
+    await settle(h);
+    expect(submits(h.socket())).toEqual([]);
+    expect(h.client.getState()).toMatchObject({ submitRejected: true, submitRejectedReason: 3 });
+    h.client.clearSubmitRejected();
+    expect(h.client.getState().submitRejectedFile).toBeNull();
+    h.client.stop();
+  });
+
+  it('answers a snapshot request with the whole document', async () => {
+    const h = await connected();
+    const { text, wireId } = await openFile(h, 'a.md');
+    text.insert(0, 'whole');
+    h.socket().take();
+    h.socket().receive(encodeE2eeSnapshotReq(wireId));
+    await settle(h);
+    const out = submits(h.socket());
+    expect(out.map((f) => f.kind)).toEqual([E2EE_KIND_SNAPSHOT_SIGNED]);
+    expect(out[0].payload).toEqual(Y.encodeStateAsUpdate(h.client.fileDoc('a.md')!));
+    h.client.stop();
+  });
+
+  it('recovers a rollback: reports it and resends the whole state as a snapshot', async () => {
+    const h = await connected();
+    const { text, wireId } = await openFile(h, 'a.md', 0);
+    text.insert(0, 'kept');
+    h.socket().take();
+    h.socket().receive(encodeE2eeAck(wireId, 5));
+    await settle(h);
+    h.socket().serverClose(1006);
+    vi.advanceTimersByTime(1000);
+    h.socket().open();
+    h.socket().take();
+    // The service came back with less than it acknowledged.
+    h.socket().receive(encodeE2eeSynced(wireId, 2));
+    await settle(h);
+    expect(h.client.getState().rollbackDetected).toBe(true);
+    expect(h.logs.some((l) => l.includes('ROLLBACK detected') && l.includes('seq 2') && l.includes('seen 5'))).toBe(true);
+    const out = submits(h.socket());
+    expect(out.map((f) => f.kind)).toEqual([E2EE_KIND_SNAPSHOT_SIGNED]);
+    const copy = new Y.Doc();
+    Y.applyUpdate(copy, out[0].payload);
+    expect(copy.getText('content').toString()).toBe('kept');
+    h.client.clearRollbackDetected();
+    expect(h.client.getState().rollbackDetected).toBe(false);
+    h.client.stop();
+  });
+});
+
+describe('receiving', () => {
+  it('applies a participant frame as remote without echoing it back', async () => {
+    const h = await connected([PEER]);
+    const { wireId } = await openFile(h, 'a.md');
+    await deliverFrom(h, PEER, wireId, 1, textUpdate('from peer'));
+    vi.advanceTimersByTime(1000);
+    expect(h.client.getFileText('a.md')).toBe('from peer');
+    expect(submits(h.socket())).toEqual([]);
+    h.client.stop();
+  });
+
+  it('refuses an unknown signer; three in a row raise decryptFailed until a frame applies', async () => {
+    const h = await connected([PEER]);
+    const { wireId } = await openFile(h, 'a.md');
+    const stranger = generateIdentity();
+    for (let seq = 1; seq <= 3; seq++) await deliverFrom(h, stranger, wireId, seq, textUpdate('bad'));
+    expect(h.client.getState().decryptFailed).toBe(true);
+    expect(h.client.getFileText('a.md')).toBe('');
+    expect(h.logs[h.logs.length - 1]).toBe(`[sync] e2ee verify-failed for wire id ${wireId} (seq 3, 3 consecutive)`);
+    await deliverFrom(h, PEER, wireId, 4, textUpdate('good'));
+    expect(h.client.getState().decryptFailed).toBe(false);
+    h.client.stop();
+  });
+
+  it('asks a refresh of the roster once before refusing a new signer', async () => {
+    const h = harness([PEER]);
+    const newcomer = generateIdentity();
+    let refreshes = 0;
+    h.client.setTrust(new Set([toBase64(PEER.sign.publicKey)]), async () => {
+      refreshes++;
+      return new Set([toBase64(PEER.sign.publicKey), toBase64(newcomer.sign.publicKey)]);
+    });
+    h.client.start();
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    const { wireId } = await openFile(h, 'a.md');
+    await deliverFrom(h, newcomer, wireId, 1, textUpdate('hello'));
+    expect(h.client.getFileText('a.md')).toBe('hello');
+    expect(refreshes).toBe(1);
+    h.client.stop();
+  });
+
+  it('reassembles a chunked delivery', async () => {
+    const h = await connected([PEER]);
+    const { wireId } = await openFile(h, 'big.md');
+    const big = 'z'.repeat(1_200_000);
+    const sealed = sealSignedFrame(KEY, wireId, E2EE_KIND_SNAPSHOT_SIGNED, textUpdate(big), PEER);
+    const chunks = encodeE2eeChunks(wireId, 9, E2EE_KIND_SNAPSHOT_SIGNED, 4, sealed);
+    expect(chunks.length).toBeGreaterThan(1);
+    for (const c of chunks.reverse()) h.socket().receive(c);
+    await settle(h);
+    // Chunk 0 last: the others arrived with no transfer open and were lost.
+    expect(h.client.getFileText('big.md')).toBe('');
+    for (const c of chunks.reverse()) h.socket().receive(c);
+    await settle(h);
+    expect(h.client.getFileText('big.md')).toBe(big);
+    h.client.stop();
+  });
+});
+
+describe('connection', () => {
+  it('backs off 1, 2, 4, 8, 15, 15 s after failures in a row', async () => {
+    const h = harness();
+    h.client.start();
+    const t0 = Date.now();
+    for (let i = 0; i < 6; i++) {
+      h.socket().serverClose(1006);
+      vi.advanceTimersByTime(20_000);
+    }
+    const delays = h.sockets.slice(1).map((s, i) => s.createdAt - (t0 + i * 20_000));
+    expect(delays).toEqual([1000, 2000, 4000, 8000, 15000, 15000]);
+    expect([1, 2, 3, 4, 5, 6].map(reconnectDelay)).toEqual(delays);
+    h.client.stop();
+  });
+
+  it('resets the back-off after a socket opened', async () => {
+    const h = harness();
+    h.client.start();
+    h.socket().serverClose(1006);
+    vi.advanceTimersByTime(1000);
+    h.socket().serverClose(1006);
+    vi.advanceTimersByTime(2000);
+    h.socket().open();
+    const before = h.sockets.length;
+    h.socket().serverClose(1006);
+    vi.advanceTimersByTime(999);
+    expect(h.sockets.length).toBe(before);
+    vi.advanceTimersByTime(1);
+    expect(h.sockets.length).toBe(before + 1);
+    h.client.stop();
+  });
+
+  it('stops for good on 4405', async () => {
+    const h = harness();
+    h.client.start();
+    h.socket().open();
+    h.socket().serverClose(4405);
+    vi.advanceTimersByTime(60_000);
+    h.client.forceReconnect();
+    expect(h.sockets).toHaveLength(1);
+    expect(h.client.getState()).toMatchObject({ syncDisabled: true, connected: false });
+    h.client.stop();
+  });
+
+  it('pings every 10 s and replaces the socket when no pong came for 25 s', async () => {
+    const h = harness();
+    h.client.start();
+    h.socket().open();
+    h.socket().take();
+    vi.advanceTimersByTime(10_000);
+    expect(h.socket().sent).toEqual(['ping']);
+    vi.advanceTimersByTime(9_000);
+    h.socket().receive('pong');
+    await settle(h);
+    vi.advanceTimersByTime(1_000);
+    vi.advanceTimersByTime(10_000);
+    expect(h.socket().sent).toEqual(['ping', 'ping', 'ping']);
+    expect(h.sockets).toHaveLength(1);
+    // Last pong at 19 s: the tick at 40 s still pings (21 s), the tick at 50 s (31 s) replaces.
+    vi.advanceTimersByTime(10_000);
+    expect(h.sockets).toHaveLength(1);
+    vi.advanceTimersByTime(10_000);
+    expect(h.sockets).toHaveLength(2);
+    expect(h.sockets[0].closedByClient).toBe(true);
+    h.client.stop();
+  });
+
+  it('does not count a binary "pong" as a heartbeat', async () => {
+    const h = harness();
+    h.client.start();
+    h.socket().open();
+    vi.advanceTimersByTime(20_000);
+    h.socket().receive(new TextEncoder().encode('pong'));
+    await settle(h);
+    vi.advanceTimersByTime(10_000);
+    expect(h.sockets).toHaveLength(2);
+    h.client.stop();
+  });
+
+  it('forces at most one reconnect per 500 ms and ignores the replaced socket', async () => {
+    const h = harness();
+    h.client.start();
+    h.socket().open();
+    vi.advanceTimersByTime(5_000);
+    h.client.forceReconnect();
+    vi.advanceTimersByTime(300);
+    h.client.forceReconnect();
+    expect(h.sockets).toHaveLength(2);
+    expect(h.sockets[0].closedByClient).toBe(true);
+    // The old socket's close started no back-off of its own.
+    vi.advanceTimersByTime(30_000);
+    expect(h.sockets).toHaveLength(2);
+    h.client.stop();
+  });
+
+  it('stays offline without a key or author', () => {
+    const sockets: FakeSocket[] = [];
+    const c = new WorkspaceSync({
+      workspaceId: WS,
+      wsUrl: 'ws://x',
+      encryption: { key: null, author: ME },
+      persistence: null,
+      pageEvents: null,
+      createSocket: (u) => (sockets.push(new FakeSocket(u, 0)), sockets[0]),
+    });
+    c.start();
+    expect(sockets).toHaveLength(0);
+    expect(c.getState().workspaceLoaded).toBe(true);
+    expect(() => c.subscribeFile('_tqApps/todo/data/a.json')).toThrow(
+      '[sync] the workspace key is not ready; cannot create _tqApps/todo/data/a.json yet',
+    );
+    c.stop();
+  });
+});
+
+describe('presence', () => {
+  it('derives the colours from a 31-hash of the user id', () => {
+    // "ab": 97 * 31 + 98 = 3105; 3105 % 360 = 225.
+    expect(presenceColors('ab')).toEqual({ color: 'oklch(0.62 0.14 225)', colorLight: 'oklch(0.62 0.14 225 / 0.3)' });
+    const long = 'user-with-a-long-identifier-0123456789';
+    let h = 0;
+    for (const ch of long) h = (h * 31 + ch.charCodeAt(0)) | 0;
+    expect(presenceColors(long).color).toBe(`oklch(0.62 0.14 ${Math.abs(h) % 360})`);
+  });
+
+  it('lists other clients that carry a user as peers', async () => {
+    const h = await connected();
+    h.client.setUser({ id: 'me', name: 'Me' });
+    const other = new Y.Doc();
+    const { Awareness, encodeAwarenessUpdate } = await import('y-protocols/awareness');
+    const aw = new Awareness(other);
+    aw.setLocalState({ user: { id: 'p', name: 'Peer' } });
+    const { encodeAwarenessMessage } = await import('../../shared/sync-protocol.ts');
+    h.socket().receive(encodeAwarenessMessage(encodeAwarenessUpdate(aw, [aw.clientID])));
+    await settle(h);
+    expect(h.client.getState().peers).toEqual([{ user: { id: 'p', name: 'Peer' }, clientId: aw.clientID }]);
+    aw.destroy();
+    h.client.stop();
+  });
+});

@@ -1,0 +1,1053 @@
+// One workspace kept in sync over its socket: the workspace document, the
+// documents of open files, their copies on this device, sealed and signed
+// frames, acknowledgement tracking, presence, heartbeat and reconnection.
+//
+// This is a plain class so the tools and the background connections can run
+// it without React; `useWorkspaceSync` wraps it for the views.
+
+import * as Y from 'yjs';
+import * as awarenessProtocol from 'y-protocols/awareness';
+import { IndexeddbPersistence } from 'y-indexeddb';
+import {
+  ChunkAssembler,
+  E2EE_NACK_TRANSFER_LOST,
+  HEARTBEAT_PING,
+  HEARTBEAT_PONG,
+  MSG_AWARENESS,
+  MSG_E2EE_ACK,
+  MSG_E2EE_AWARENESS,
+  MSG_E2EE_CHUNK,
+  MSG_E2EE_DELIVER,
+  MSG_E2EE_NACK,
+  MSG_E2EE_SNAPSHOT_REQ,
+  MSG_E2EE_SYNCED,
+  SYNC_DISABLED_CLOSE_CODE,
+  encodeAwarenessMessage,
+  encodeE2eeSub,
+  encodeFileUnsub,
+  messageKind,
+  readAwarenessMessage,
+  readE2eeAck,
+  readE2eeChunk,
+  readE2eeDeliver,
+  readE2eeNack,
+  readE2eeSnapshotReq,
+  readE2eeSynced,
+  type E2eeDeliver,
+} from '../../shared/sync-protocol.ts';
+import {
+  REMOTE_ORIGIN,
+  applyE2eeAwareness,
+  applyE2eeDeliver,
+  e2eeAwarenessMessage,
+  e2eeSnapshotMessages,
+  e2eeUpdateMessages,
+  type FrameAuthor,
+} from '../../shared/e2ee-protocol.ts';
+import { MAX_E2EE_FRAME_BYTES, MAX_E2EE_STORED_BYTES } from '../../shared/limits.ts';
+import { FILE_CONTENT_KEY, ensureFileId, fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { appOfPath, scopeIdForPath } from '../../shared/scope-id.ts';
+import {
+  DEFAULT_DB_PREFIX,
+  MAX_SEQ_KEY,
+  STORED_FILE_ID_KEY,
+  SYNCED_SV_KEY,
+  deleteFileDatabase,
+  documentDatabaseName,
+} from './local-stores.ts';
+
+export const BATCH_INTERVAL_MS = 250;
+export const HEARTBEAT_INTERVAL_MS = 10_000;
+export const PONG_TIMEOUT_MS = 25_000;
+export const RECONNECT_MAX_MS = 15_000;
+export const FORCED_RECONNECT_MIN_MS = 500;
+export const PERSIST_DEBOUNCE_MS = 1_000;
+export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
+export const DECRYPT_FAILURE_LIMIT = 3;
+
+/** Delay before the n-th reconnect in a row (n from 1). */
+export function reconnectDelay(failures: number): number {
+  return Math.min(1000 * 2 ** (failures - 1), RECONNECT_MAX_MS);
+}
+
+/** The encryption option: workspace key, signing identity and who may sign. */
+export interface SyncEncryption {
+  key: Uint8Array | null;
+  author: FrameAuthor | null;
+  trustedSignKeys?: ReadonlySet<string> | null;
+  refreshTrustedKeys?: (() => Promise<ReadonlySet<string>>) | null;
+}
+
+/** The parts of a WebSocket the client uses; the platform's WebSocket fits. */
+export interface SyncSocket {
+  binaryType: string;
+  readyState: number;
+  send(data: Uint8Array | string): void;
+  close(code?: number, reason?: string): void;
+  onopen: ((ev: unknown) => void) | null;
+  onclose: ((ev: { code: number; reason?: string }) => void) | null;
+  onerror: ((ev: unknown) => void) | null;
+  onmessage: ((ev: { data: unknown }) => void) | null;
+}
+export type SocketFactory = (url: string) => SyncSocket;
+
+/** A document's copy on this device, with a small key-value store beside it. */
+export interface DocPersistence {
+  whenSynced: Promise<unknown>;
+  get(key: string): Promise<unknown>;
+  set(key: string, value: unknown): Promise<unknown>;
+  del(key: string): Promise<unknown>;
+  destroy(): Promise<unknown> | void;
+}
+export type PersistenceFactory = (name: string, doc: Y.Doc) => DocPersistence;
+
+export interface SyncUser {
+  id?: string;
+  [field: string]: unknown;
+}
+
+export interface WorkspaceSyncOptions {
+  workspaceId: string;
+  /** The socket address; null keeps the client offline. */
+  wsUrl: string | null;
+  encryption?: SyncEncryption | null;
+  dbPrefix?: string;
+  user?: SyncUser | null;
+  /** The workspace document to keep; the hook passes the same one across rebuilds. */
+  doc?: Y.Doc;
+  createSocket?: SocketFactory;
+  /** Null means no copy on this device; by default IndexedDB where there is one. */
+  persistence?: PersistenceFactory | null;
+  /** Window and document events that force a reconnect; by default the page's own. */
+  pageEvents?: PageEvents | null;
+  log?: (message: string) => void;
+}
+
+/** Subscribes to the page events that force a reconnect; returns the remover. */
+export type PageEvents = (onWake: () => void) => () => void;
+
+export interface Peer {
+  user: unknown;
+  clientId: number;
+}
+
+export interface SyncState {
+  connected: boolean;
+  workspaceLoaded: boolean;
+  syncDisabled: boolean;
+  decryptFailed: boolean;
+  submitRejected: boolean;
+  submitRejectedFile: string | null;
+  submitRejectedReason: number | null;
+  rollbackDetected: boolean;
+  peers: Peer[];
+}
+
+const OPEN = 1;
+
+interface DocState {
+  doc: Y.Doc;
+  path: string | null;
+  appliedSeq: number;
+  maxSeq: number | null;
+  ackedSv: Uint8Array | null;
+  ackQueue: (Uint8Array | null)[];
+  synced: boolean;
+  lostRetried: boolean;
+  failures: number;
+  persistence: DocPersistence | null;
+  persistTimers: Map<string, ReturnType<typeof setTimeout>>;
+  persistPending: Map<string, unknown>;
+}
+
+interface FileState {
+  path: string;
+  doc: Y.Doc;
+  text: Y.Text;
+  wireId: string | null;
+  awareness: awarenessProtocol.Awareness | null;
+  batch: Uint8Array[];
+  timer: ReturnType<typeof setTimeout> | null;
+  persistence: DocPersistence | null;
+  loaded: Promise<void>;
+  /** The local copy has been replayed, so a subscription may ask for what it lacks. */
+  ready: boolean;
+  onUpdate: (update: Uint8Array, origin: unknown) => void;
+}
+
+function defaultPersistence(): PersistenceFactory | null {
+  if (typeof indexedDB === 'undefined') return null;
+  return (name, doc) => new IndexeddbPersistence(name, doc) as unknown as DocPersistence;
+}
+
+function defaultPageEvents(): PageEvents | null {
+  if (typeof window === 'undefined' || typeof window.addEventListener !== 'function') return null;
+  return (wake) => {
+    const onVisible = () => {
+      if (typeof document !== 'undefined' && document.visibilityState === 'visible') wake();
+    };
+    window.addEventListener('online', wake);
+    window.addEventListener('pageshow', wake);
+    document.addEventListener('visibilitychange', onVisible);
+    return () => {
+      window.removeEventListener('online', wake);
+      window.removeEventListener('pageshow', wake);
+      document.removeEventListener('visibilitychange', onVisible);
+    };
+  };
+}
+
+function defaultSocket(url: string): SyncSocket {
+  return new WebSocket(url) as unknown as SyncSocket;
+}
+
+/** The presence colours of a user: a hue from a 31-hash of the user id. */
+export function presenceColors(userId: string): { color: string; colorLight: string } {
+  let hash = 0;
+  for (let i = 0; i < userId.length; i++) hash = (Math.imul(hash, 31) + userId.charCodeAt(i)) | 0;
+  const hue = Math.abs(hash) % 360;
+  return { color: `oklch(0.62 0.14 ${hue})`, colorLight: `oklch(0.62 0.14 ${hue} / 0.3)` };
+}
+
+function asBuffer(sv: Uint8Array): ArrayBuffer {
+  return sv.slice().buffer as ArrayBuffer;
+}
+
+function asBytes(v: unknown): Uint8Array | null {
+  if (v instanceof Uint8Array) return v;
+  if (v instanceof ArrayBuffer) return new Uint8Array(v);
+  return null;
+}
+
+function isEmptyState(state: Record<string, unknown> | null): boolean {
+  return !state || Object.keys(state).length === 0;
+}
+
+export class WorkspaceSync {
+  readonly workspaceId: string;
+  readonly doc: Y.Doc;
+  readonly awareness: awarenessProtocol.Awareness;
+  readonly metaWireId: string;
+
+  private readonly opts: WorkspaceSyncOptions;
+  private readonly createSocket: SocketFactory;
+  private readonly persistenceFactory: PersistenceFactory | null;
+  private readonly dbPrefix: string;
+  private readonly log: (message: string) => void;
+  private encryption: SyncEncryption;
+
+  private state: SyncState = {
+    connected: false,
+    workspaceLoaded: false,
+    syncDisabled: false,
+    decryptFailed: false,
+    submitRejected: false,
+    submitRejectedFile: null,
+    submitRejectedReason: null,
+    rollbackDetected: false,
+    peers: [],
+  };
+  private listeners = new Set<() => void>();
+  private externalListeners = new Set<(path: string) => void>();
+
+  private docs = new Map<string, DocState>();
+  private files = new Map<string, FileState>();
+  private wirePaths = new Map<string, string>();
+  private assembler = new ChunkAssembler(MAX_E2EE_STORED_BYTES);
+  private xferId = 0;
+
+  private socket: SyncSocket | null = null;
+  private attempt = 0;
+  private attemptStartedAt = -Infinity;
+  private failures = 0;
+  private lastPong = 0;
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private heartbeatTimer: ReturnType<typeof setInterval> | null = null;
+  private stopped = false;
+  private started = false;
+  private removePageEvents: (() => void) | null = null;
+  private inbox: Promise<void> = Promise.resolve();
+  private metaPersistence: DocPersistence | null = null;
+  private readonly onMetaUpdate: (update: Uint8Array, origin: unknown) => void;
+  private readonly onAwarenessUpdate: (
+    change: { added: number[]; updated: number[]; removed: number[] },
+    origin: unknown,
+  ) => void;
+
+  constructor(opts: WorkspaceSyncOptions) {
+    this.opts = opts;
+    this.workspaceId = opts.workspaceId;
+    this.doc = opts.doc ?? new Y.Doc();
+    this.metaWireId = workspaceWireId(opts.workspaceId);
+    this.dbPrefix = opts.dbPrefix ?? DEFAULT_DB_PREFIX;
+    this.createSocket = opts.createSocket ?? defaultSocket;
+    this.persistenceFactory = opts.persistence === undefined ? defaultPersistence() : opts.persistence;
+    this.log = opts.log ?? ((m) => console.warn(m));
+    this.encryption = opts.encryption ?? { key: null, author: null };
+    this.awareness = new awarenessProtocol.Awareness(this.doc);
+    this.onMetaUpdate = (update, origin) => this.metaChanged(update, origin);
+    this.onAwarenessUpdate = (change) => this.workspacePresenceChanged(change);
+    if (opts.user) this.setUser(opts.user);
+  }
+
+  // ---- public state ------------------------------------------------------------------------------
+
+  getState(): SyncState {
+    return this.state;
+  }
+
+  /** Called after every change of the state record; returns the remover. */
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  /** Resolves once every message received so far has been handled. */
+  idle(): Promise<void> {
+    return this.inbox;
+  }
+
+  private setState(patch: Partial<SyncState>): void {
+    let changed = false;
+    for (const [k, v] of Object.entries(patch)) {
+      if ((this.state as any)[k] !== v) changed = true;
+    }
+    if (!changed) return;
+    this.state = { ...this.state, ...patch };
+    for (const l of [...this.listeners]) l();
+  }
+
+  clearSubmitRejected(): void {
+    this.setState({ submitRejected: false, submitRejectedFile: null, submitRejectedReason: null });
+  }
+
+  clearRollbackDetected(): void {
+    this.setState({ rollbackDetected: false });
+  }
+
+  /** Trust changes (a refreshed roster) take effect without rebuilding the connection. */
+  setTrust(trustedSignKeys: ReadonlySet<string> | null | undefined, refresh?: SyncEncryption['refreshTrustedKeys']): void {
+    this.encryption = { ...this.encryption, trustedSignKeys, refreshTrustedKeys: refresh ?? this.encryption.refreshTrustedKeys };
+  }
+
+  setUser(user: SyncUser | null): void {
+    if (!user) {
+      this.awareness.setLocalStateField('user', null);
+      return;
+    }
+    const id = String(user.id ?? '');
+    this.awareness.setLocalStateField('user', { ...user, ...presenceColors(id) });
+  }
+
+  // ---- lifecycle ---------------------------------------------------------------------------------
+
+  start(): void {
+    if (this.started) return;
+    this.started = true;
+    this.stopped = false;
+    this.setState({
+      decryptFailed: false,
+      submitRejected: false,
+      submitRejectedFile: null,
+      submitRejectedReason: null,
+      rollbackDetected: false,
+      workspaceLoaded: false,
+    });
+    const meta = this.register(this.metaWireId, this.doc, null);
+    this.doc.on('update', this.onMetaUpdate);
+    this.awareness.on('update', this.onAwarenessUpdate);
+
+    const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, null, this.dbPrefix), this.doc) ?? null;
+    this.metaPersistence = p;
+    meta.persistence = p;
+    let loaded: Promise<void> = Promise.resolve();
+    if (!p) this.setState({ workspaceLoaded: true });
+    else {
+      loaded = p.whenSynced
+        .then(async () => {
+          if (this.stopped) return;
+          const [sv, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(MAX_SEQ_KEY)]);
+          if (meta.ackedSv === null) meta.ackedSv = asBytes(sv);
+          if (meta.maxSeq === null && typeof seq === 'number') meta.maxSeq = seq;
+        })
+        .catch((err) => this.log(`[sync] could not read the local copy of the workspace: ${String(err)}`))
+        .finally(() => {
+          if (!this.stopped) this.setState({ workspaceLoaded: true });
+        });
+    }
+
+    if (!this.canConnect()) return;
+    const events = this.opts.pageEvents === undefined ? defaultPageEvents() : this.opts.pageEvents;
+    this.removePageEvents = events ? events(() => this.forceReconnect()) : null;
+    // The first catch-up compares against the acknowledged state stored with
+    // the local copy, so the socket opens once that copy has been read.
+    if (p) void loaded.then(() => this.connect());
+    else this.connect();
+  }
+
+  stop(): void {
+    if (this.stopped) return;
+    this.stopped = true;
+    this.attempt++;
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.stopHeartbeat();
+    this.removePageEvents?.();
+    this.removePageEvents = null;
+    for (const f of [...this.files.values()]) this.closeFile(f, { sendUnsub: false });
+    this.doc.off('update', this.onMetaUpdate);
+    this.awareness.off('update', this.onAwarenessUpdate);
+    const meta = this.docs.get(this.metaWireId);
+    if (meta) this.flushPersisted(meta);
+    void this.metaPersistence?.destroy();
+    this.metaPersistence = null;
+    this.docs.clear();
+    this.wirePaths.clear();
+    this.assembler.clear();
+    const s = this.socket;
+    this.socket = null;
+    if (s) this.closeSocket(s);
+    this.setState({ connected: false });
+    this.started = false;
+  }
+
+  /** Also ends the workspace presence; the hook calls this when the document itself goes away. */
+  destroy(): void {
+    this.stop();
+    this.awareness.destroy();
+  }
+
+  private canConnect(): boolean {
+    return !!(this.opts.wsUrl && this.encryption.key && this.encryption.author);
+  }
+
+  private register(wireId: string, doc: Y.Doc, path: string | null): DocState {
+    let st = this.docs.get(wireId);
+    if (!st) {
+      st = {
+        doc,
+        path,
+        appliedSeq: 0,
+        maxSeq: null,
+        ackedSv: null,
+        ackQueue: [],
+        synced: false,
+        lostRetried: false,
+        failures: 0,
+        persistence: null,
+        persistTimers: new Map(),
+        persistPending: new Map(),
+      };
+      this.docs.set(wireId, st);
+    }
+    if (path !== null) this.wirePaths.set(wireId, path);
+    return st;
+  }
+
+  // ---- connection --------------------------------------------------------------------------------
+
+  private connect(): void {
+    if (this.stopped || this.state.syncDisabled || !this.canConnect()) return;
+    const attempt = ++this.attempt;
+    this.attemptStartedAt = Date.now();
+    let socket: SyncSocket;
+    try {
+      socket = this.createSocket(this.opts.wsUrl!);
+    } catch (err) {
+      this.log(`[sync] could not open the sync socket: ${String(err)}`);
+      this.socket = null;
+      this.scheduleReconnect();
+      return;
+    }
+    socket.binaryType = 'arraybuffer';
+    this.socket = socket;
+    socket.onopen = () => {
+      if (attempt === this.attempt) this.opened();
+    };
+    socket.onclose = (ev) => {
+      if (attempt === this.attempt) this.closed(ev?.code ?? 1006);
+    };
+    socket.onerror = () => {
+      if (attempt === this.attempt) this.closeSocket(socket);
+    };
+    socket.onmessage = (ev) => {
+      if (attempt !== this.attempt) return;
+      const data = ev.data;
+      this.inbox = this.inbox.then(() => (attempt === this.attempt ? this.receive(data) : undefined)).catch((err) => {
+        this.log(`[sync] message handling failed: ${String(err)}`);
+      });
+    };
+  }
+
+  private closeSocket(s: SyncSocket): void {
+    try {
+      s.close();
+    } catch {
+      /* already closing */
+    }
+  }
+
+  private isOpen(): boolean {
+    return !!this.socket && this.socket.readyState === OPEN && this.state.connected;
+  }
+
+  private send(data: Uint8Array | string): void {
+    if (this.socket && this.socket.readyState === OPEN) this.socket.send(data);
+  }
+
+  private opened(): void {
+    this.failures = 0;
+    this.lastPong = Date.now();
+    for (const st of this.docs.values()) {
+      st.synced = false;
+      st.ackQueue = [];
+      st.lostRetried = false;
+    }
+    this.assembler.clear();
+    this.setState({ connected: true });
+
+    this.send(encodeE2eeSub(this.metaWireId, this.docs.get(this.metaWireId)?.appliedSeq ?? 0));
+    for (const f of this.files.values()) {
+      if (!f.ready) continue;
+      const wireId = this.fileWireId(f);
+      if (!wireId) continue;
+      this.send(encodeE2eeSub(wireId, this.docs.get(wireId)?.appliedSeq ?? 0));
+    }
+    const key = this.encryption.key;
+    for (const f of this.files.values()) {
+      if (!f.awareness || !f.wireId || !key) continue;
+      if (isEmptyState(f.awareness.getLocalState())) continue;
+      const update = awarenessProtocol.encodeAwarenessUpdate(f.awareness, [f.awareness.clientID]);
+      this.send(e2eeAwarenessMessage(key, f.wireId, update));
+    }
+    if (!isEmptyState(this.awareness.getLocalState())) {
+      this.send(encodeAwarenessMessage(awarenessProtocol.encodeAwarenessUpdate(this.awareness, [this.awareness.clientID])));
+    }
+    this.startHeartbeat();
+  }
+
+  private startHeartbeat(): void {
+    this.stopHeartbeat();
+    this.heartbeatTimer = setInterval(() => {
+      if (!this.isOpen()) return;
+      if (Date.now() - this.lastPong > PONG_TIMEOUT_MS) this.forceReconnect();
+      else this.send(HEARTBEAT_PING);
+    }, HEARTBEAT_INTERVAL_MS);
+  }
+
+  private stopHeartbeat(): void {
+    if (this.heartbeatTimer) clearInterval(this.heartbeatTimer);
+    this.heartbeatTimer = null;
+  }
+
+  private closed(code: number): void {
+    this.socket = null;
+    this.stopHeartbeat();
+    for (const st of this.docs.values()) st.synced = false;
+    this.setState({ connected: false });
+    if (this.stopped) return;
+    if (code === SYNC_DISABLED_CLOSE_CODE) {
+      this.setState({ syncDisabled: true });
+      return;
+    }
+    this.scheduleReconnect();
+  }
+
+  private scheduleReconnect(): void {
+    this.failures++;
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      this.connect();
+    }, reconnectDelay(this.failures));
+  }
+
+  /** The network came back or the page is visible again: replace the socket now. */
+  forceReconnect(): void {
+    if (this.stopped || this.state.syncDisabled || !this.started) return;
+    if (Date.now() - this.attemptStartedAt < FORCED_RECONNECT_MIN_MS) return;
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.failures = 0;
+    const old = this.socket;
+    this.stopHeartbeat();
+    for (const st of this.docs.values()) st.synced = false;
+    this.setState({ connected: false });
+    this.connect();
+    if (old) this.closeSocket(old);
+  }
+
+  // ---- outgoing ----------------------------------------------------------------------------------
+
+  private canSeal(): boolean {
+    return !!(this.encryption.key && this.encryption.author);
+  }
+
+  private sendFrame(wireId: string, st: DocState, payload: Uint8Array, snapshot: boolean, note: Uint8Array | null): void {
+    const { key, author } = this.encryption;
+    const xfer = ++this.xferId;
+    const messages = snapshot
+      ? e2eeSnapshotMessages(key!, wireId, payload, author!, xfer)
+      : e2eeUpdateMessages(key!, wireId, payload, author!, xfer);
+    for (const m of messages) this.send(m);
+    st.ackQueue.push(note);
+  }
+
+  private sendSnapshot(wireId: string, st: DocState): void {
+    this.sendFrame(wireId, st, Y.encodeStateAsUpdate(st.doc), true, Y.encodeStateVector(st.doc));
+  }
+
+  private metaChanged(update: Uint8Array, origin: unknown): void {
+    if (origin === REMOTE_ORIGIN) return;
+    const st = this.docs.get(this.metaWireId);
+    if (!st || !st.synced || !this.isOpen() || !this.canSeal()) return;
+    this.sendFrame(this.metaWireId, st, update, false, Y.encodeStateVector(this.doc));
+  }
+
+  private fileChanged(f: FileState, update: Uint8Array, origin: unknown): void {
+    if (origin === REMOTE_ORIGIN || !f.wireId) return;
+    const st = this.docs.get(f.wireId);
+    if (!st || !st.synced || !this.isOpen() || !this.canSeal()) return;
+    f.batch.push(update);
+    if (f.timer) return;
+    // The first change of a quiet file leaves at once; later ones ride the ticks.
+    this.flushBatch(f);
+    const tick = () => {
+      f.timer = null;
+      if (this.flushBatch(f)) f.timer = setTimeout(tick, BATCH_INTERVAL_MS);
+    };
+    f.timer = setTimeout(tick, BATCH_INTERVAL_MS);
+  }
+
+  /** Sends the batch; true when something went out. */
+  private flushBatch(f: FileState): boolean {
+    const updates = f.batch;
+    f.batch = [];
+    if (updates.length === 0) return false;
+    const st = f.wireId ? this.docs.get(f.wireId) : undefined;
+    // Dropped updates are still in the document; the next catch-up carries them.
+    if (!st || !f.wireId || !this.isOpen() || !this.canSeal()) return false;
+    const groups: Uint8Array[][] = [];
+    let group: Uint8Array[] = [];
+    let size = 0;
+    for (const u of updates) {
+      if (group.length > 0 && size + u.length > BATCH_GROUP_BYTES) {
+        groups.push(group);
+        group = [];
+        size = 0;
+      }
+      group.push(u);
+      size += u.length;
+    }
+    if (group.length) groups.push(group);
+    groups.forEach((g, i) => {
+      const merged = g.length === 1 ? g[0] : Y.mergeUpdates(g);
+      const last = i === groups.length - 1;
+      this.sendFrame(f.wireId!, st, merged, false, last ? Y.encodeStateVector(f.doc) : null);
+    });
+    return true;
+  }
+
+  private workspacePresenceChanged(change: { added: number[]; updated: number[]; removed: number[] }): void {
+    if (!this.isOpen()) return;
+    const clients = [...change.added, ...change.updated, ...change.removed];
+    if (clients.length === 0) return;
+    this.send(encodeAwarenessMessage(awarenessProtocol.encodeAwarenessUpdate(this.awareness, clients)));
+    this.refreshPeers();
+  }
+
+  private refreshPeers(): void {
+    const peers: Peer[] = [];
+    this.awareness.getStates().forEach((s, clientId) => {
+      if (clientId !== this.awareness.clientID && s && s.user) peers.push({ user: s.user, clientId });
+    });
+    const same =
+      peers.length === this.state.peers.length && peers.every((p, i) => p.clientId === this.state.peers[i].clientId && p.user === this.state.peers[i].user);
+    if (!same) this.setState({ peers });
+  }
+
+  // ---- incoming ----------------------------------------------------------------------------------
+
+  private async receive(data: unknown): Promise<void> {
+    if (typeof data === 'string') {
+      if (data === HEARTBEAT_PONG) this.lastPong = Date.now();
+      return;
+    }
+    const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : data instanceof Uint8Array ? data : null;
+    if (!bytes || bytes.length === 0) return;
+    let kind: number;
+    try {
+      kind = messageKind(bytes);
+    } catch {
+      return;
+    }
+    try {
+      switch (kind) {
+        case MSG_AWARENESS:
+          awarenessProtocol.applyAwarenessUpdate(this.awareness, readAwarenessMessage(bytes), 'ws');
+          this.refreshPeers();
+          return;
+        case MSG_E2EE_DELIVER:
+          return await this.deliver(readE2eeDeliver(bytes));
+        case MSG_E2EE_CHUNK: {
+          const r = this.assembler.accept(readE2eeChunk(bytes));
+          if (r.status === 'complete') {
+            return await this.deliver({ fileId: r.fileId, kind: r.kind, seq: r.seq, ciphertext: r.ciphertext });
+          }
+          if (r.status === 'lost') this.log(`[sync] incoming chunked frame lost for wire id ${r.fileId}: ${r.reason}`);
+          return;
+        }
+        case MSG_E2EE_AWARENESS: {
+          const key = this.encryption.key;
+          if (!key) return;
+          applyE2eeAwareness(
+            key,
+            bytes,
+            (wireId) => {
+              const path = this.wirePaths.get(wireId);
+              return path ? this.files.get(path)?.awareness ?? null : null;
+            },
+            (wireId) => {
+              const path = this.pathOfWireId(wireId);
+              if (path !== null) for (const l of [...this.externalListeners]) l(path);
+            },
+          );
+          return;
+        }
+        case MSG_E2EE_SYNCED: {
+          const m = readE2eeSynced(bytes);
+          return this.synced(m.fileId, m.seq);
+        }
+        case MSG_E2EE_ACK: {
+          const m = readE2eeAck(bytes);
+          return this.acked(m.fileId, m.seq);
+        }
+        case MSG_E2EE_NACK: {
+          const m = readE2eeNack(bytes);
+          return this.nacked(m.fileId, m.reason);
+        }
+        case MSG_E2EE_SNAPSHOT_REQ: {
+          const { fileId } = readE2eeSnapshotReq(bytes);
+          const st = this.docs.get(fileId);
+          if (st && this.isOpen() && this.canSeal()) this.sendSnapshot(fileId, st);
+          return;
+        }
+        default:
+          return;
+      }
+    } catch (err) {
+      this.log(`[sync] dropped a malformed message of kind ${kind}: ${String(err)}`);
+    }
+  }
+
+  private async deliver(msg: E2eeDeliver): Promise<void> {
+    const key = this.encryption.key;
+    if (!key) return;
+    const r = await applyE2eeDeliver(key, msg, (wireId) => this.docs.get(wireId)?.doc ?? null, this.encryption);
+    if (r.status === 'no-doc') return;
+    const st = this.docs.get(r.fileId);
+    if (!st) return;
+    if (r.status === 'applied') {
+      st.appliedSeq = Math.max(st.appliedSeq, r.seq);
+      this.raiseMaxSeq(st, r.seq);
+      st.failures = 0;
+      if (this.state.decryptFailed && [...this.docs.values()].every((d) => d.failures === 0)) {
+        this.setState({ decryptFailed: false });
+      }
+      return;
+    }
+    st.failures++;
+    this.log(`[sync] e2ee ${r.status} for wire id ${r.fileId} (seq ${r.seq}, ${st.failures} consecutive)`);
+    if (st.failures >= DECRYPT_FAILURE_LIMIT) this.setState({ decryptFailed: true });
+  }
+
+  private raiseMaxSeq(st: DocState, seq: number): void {
+    if (st.maxSeq === null || seq > st.maxSeq) {
+      st.maxSeq = seq;
+      this.persist(st, MAX_SEQ_KEY, seq);
+    }
+  }
+
+  private synced(wireId: string, seq: number): void {
+    const st = this.docs.get(wireId);
+    if (!st) return;
+    let forceSnapshot = false;
+    if (st.maxSeq !== null && seq < st.maxSeq) {
+      this.log(
+        `[sync] e2ee ROLLBACK detected for wire id ${wireId}: server caught up to seq ${seq} but this device has seen ${st.maxSeq}`,
+      );
+      this.setState({ rollbackDetected: true });
+      // The service lost frames it had acknowledged. What it acknowledged is
+      // no proof it still holds it, so forget that and resend the whole state.
+      st.ackedSv = null;
+      this.persist(st, SYNCED_SV_KEY, undefined);
+      st.maxSeq = seq;
+      this.persist(st, MAX_SEQ_KEY, seq);
+      st.appliedSeq = Math.min(st.appliedSeq, seq);
+      forceSnapshot = true;
+    } else {
+      this.raiseMaxSeq(st, seq);
+    }
+    if (this.canSeal() && this.isOpen()) {
+      const diff = st.ackedSv ? Y.encodeStateAsUpdate(st.doc, st.ackedSv) : Y.encodeStateAsUpdate(st.doc);
+      if (diff.length > 2) {
+        if (seq === 0 || forceSnapshot) this.sendSnapshot(wireId, st);
+        else this.sendFrame(wireId, st, diff, false, Y.encodeStateVector(st.doc));
+      } else if (!st.ackedSv) {
+        st.ackedSv = Y.encodeStateVector(st.doc);
+        this.persist(st, SYNCED_SV_KEY, asBuffer(st.ackedSv));
+      }
+    }
+    st.synced = true;
+  }
+
+  private acked(wireId: string, seq: number): void {
+    const st = this.docs.get(wireId);
+    if (!st) return;
+    const note = st.ackQueue.shift();
+    // Our own stored frames count as seen: a service that later reports less
+    // has lost them, and the rollback check must be able to tell.
+    this.raiseMaxSeq(st, seq);
+    if (note) {
+      st.ackedSv = note;
+      this.persist(st, SYNCED_SV_KEY, asBuffer(note));
+    }
+  }
+
+  private nacked(wireId: string, reason: number): void {
+    const st = this.docs.get(wireId);
+    const path = this.pathOfWireId(wireId);
+    this.log(
+      `[sync] server rejected an encrypted submit for ${path ?? `wire id ${wireId}`} (reason ${reason}) — this change did not sync`,
+    );
+    if (!st) return;
+    st.ackQueue.shift();
+    st.ackQueue = st.ackQueue.map(() => null);
+    if (reason === E2EE_NACK_TRANSFER_LOST && !st.lostRetried && this.canSeal() && this.isOpen()) {
+      st.lostRetried = true;
+      const diff = st.ackedSv ? Y.encodeStateAsUpdate(st.doc, st.ackedSv) : Y.encodeStateAsUpdate(st.doc);
+      if (diff.length > 2) {
+        this.sendFrame(wireId, st, diff, false, Y.encodeStateVector(st.doc));
+        return;
+      }
+    }
+    this.setState({ submitRejected: true, submitRejectedFile: path, submitRejectedReason: reason });
+  }
+
+  // ---- persisted values --------------------------------------------------------------------------
+
+  private persist(st: DocState, key: string, value: unknown): void {
+    if (!st.persistence) return;
+    st.persistPending.set(key, value);
+    const old = st.persistTimers.get(key);
+    if (old) clearTimeout(old);
+    st.persistTimers.set(
+      key,
+      setTimeout(() => {
+        st.persistTimers.delete(key);
+        this.writePersisted(st, key);
+      }, PERSIST_DEBOUNCE_MS),
+    );
+  }
+
+  private writePersisted(st: DocState, key: string): void {
+    if (!st.persistPending.has(key) || !st.persistence) return;
+    const value = st.persistPending.get(key);
+    st.persistPending.delete(key);
+    const p = value === undefined ? st.persistence.del(key) : st.persistence.set(key, value);
+    Promise.resolve(p).catch(() => {
+      /* the next change writes it again */
+    });
+  }
+
+  /** Writes what waits for its debounce now: the copy is about to close. */
+  private flushPersisted(st: DocState): void {
+    for (const t of st.persistTimers.values()) clearTimeout(t);
+    st.persistTimers.clear();
+    for (const key of [...st.persistPending.keys()]) this.writePersisted(st, key);
+  }
+
+  // ---- files -------------------------------------------------------------------------------------
+
+  private pathOfWireId(wireId: string): string | null {
+    const known = this.wirePaths.get(wireId);
+    if (known !== undefined) return known;
+    for (const [path, entry] of fileMetaMap(this.doc).entries()) {
+      const id = entry instanceof Y.Map ? entry.get('fileId') : (entry as any)?.fileId;
+      if (id === wireId) {
+        this.wirePaths.set(wireId, path);
+        return path;
+      }
+    }
+    return null;
+  }
+
+  private mintWireId(path: string): string {
+    const existing = readFileId(this.doc, path);
+    if (existing) return existing;
+    const key = this.encryption.key;
+    if (!key && appOfPath(path) !== null) {
+      throw new Error(`[sync] the workspace key is not ready; cannot create ${path} yet`);
+    }
+    return ensureFileId(this.doc, path, scopeIdForPath(key, path));
+  }
+
+  private fileWireId(f: FileState): string | null {
+    if (!this.encryption.key) return f.wireId;
+    const id = this.mintWireId(f.path);
+    if (id !== f.wireId) {
+      // The entry was replaced (deleted and made again elsewhere): follow it.
+      if (f.wireId) this.docs.delete(f.wireId);
+      f.wireId = id;
+      this.register(id, f.doc, f.path);
+    }
+    return id;
+  }
+
+  subscribeFile(path: string): Y.Text {
+    const open = this.files.get(path);
+    if (open) return open.text;
+    const doc = new Y.Doc();
+    const text = doc.getText(FILE_CONTENT_KEY);
+    let wireId: string | null = null;
+    if (this.encryption.key) wireId = this.mintWireId(path);
+    else if (appOfPath(path) !== null && !readFileId(this.doc, path)) {
+      throw new Error(`[sync] the workspace key is not ready; cannot create ${path} yet`);
+    }
+    const f: FileState = {
+      path,
+      doc,
+      text,
+      wireId,
+      awareness: null,
+      batch: [],
+      timer: null,
+      persistence: null,
+      loaded: Promise.resolve(),
+      ready: false,
+      onUpdate: (u, o) => this.fileChanged(f, u, o),
+    };
+    this.files.set(path, f);
+    const st = wireId ? this.register(wireId, doc, path) : null;
+    doc.on('update', f.onUpdate);
+
+    const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc) ?? null;
+    f.persistence = p;
+    if (st) st.persistence = p;
+    const afterLoad = async () => {
+      if (this.files.get(path) !== f) return;
+      if (p && f.wireId && st) {
+        const stored = await p.get(STORED_FILE_ID_KEY);
+        if (stored !== undefined && stored !== f.wireId) {
+          // The acknowledgement state on this device belongs to an earlier
+          // file at this path; using it would skip what the service lacks.
+          await Promise.all([p.del(SYNCED_SV_KEY), p.del(MAX_SEQ_KEY)]);
+          await p.set(STORED_FILE_ID_KEY, f.wireId);
+        } else {
+          if (stored === undefined) await p.set(STORED_FILE_ID_KEY, f.wireId);
+          const [sv, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(MAX_SEQ_KEY)]);
+          if (st.ackedSv === null) st.ackedSv = asBytes(sv);
+          if (st.maxSeq === null && typeof seq === 'number') st.maxSeq = seq;
+        }
+      }
+      if (this.files.get(path) !== f) return;
+      f.ready = true;
+      if (f.wireId && this.isOpen() && this.encryption.key) {
+        this.send(encodeE2eeSub(f.wireId, this.docs.get(f.wireId)?.appliedSeq ?? 0));
+      }
+    };
+    f.loaded = (p ? p.whenSynced.then(() => undefined) : Promise.resolve())
+      .then(afterLoad)
+      .catch((err) => this.log(`[sync] could not read the local copy of ${path}: ${String(err)}`));
+    return text;
+  }
+
+  whenFileLoaded(path: string): Promise<void> {
+    return this.files.get(path)?.loaded ?? Promise.resolve();
+  }
+
+  /** The open document of a path, if any (for the file operations and the editor). */
+  fileDoc(path: string): Y.Doc | null {
+    return this.files.get(path)?.doc ?? null;
+  }
+
+  subscribeFileAwareness(path: string): awarenessProtocol.Awareness {
+    this.subscribeFile(path);
+    const f = this.files.get(path)!;
+    if (f.awareness) return f.awareness;
+    const aw = new awarenessProtocol.Awareness(f.doc);
+    f.awareness = aw;
+    aw.on('update', (change: { added: number[]; updated: number[]; removed: number[] }, origin: unknown) => {
+      if (origin === REMOTE_ORIGIN) return;
+      const key = this.encryption.key;
+      if (!key || !f.wireId || !this.isOpen()) return;
+      const clients = [...change.added, ...change.updated, ...change.removed];
+      if (clients.length === 0) return;
+      this.send(e2eeAwarenessMessage(key, f.wireId, awarenessProtocol.encodeAwarenessUpdate(aw, clients)));
+    });
+    return aw;
+  }
+
+  unsubscribeFile(path: string): void {
+    const f = this.files.get(path);
+    if (f) this.closeFile(f, { sendUnsub: true });
+  }
+
+  async purgeFileLocal(path: string): Promise<void> {
+    const f = this.files.get(path);
+    const closing = f ? this.closeFile(f, { sendUnsub: true }) : Promise.resolve();
+    await closing;
+    await deleteFileDatabase(this.workspaceId, path, this.dbPrefix);
+  }
+
+  private closeFile(f: FileState, opts: { sendUnsub: boolean }): Promise<void> {
+    if (f.awareness) {
+      f.awareness.setLocalState(null);
+      f.awareness.destroy();
+      f.awareness = null;
+    }
+    f.doc.off('update', f.onUpdate);
+    if (f.timer) clearTimeout(f.timer);
+    f.timer = null;
+    this.flushBatch(f);
+    if (opts.sendUnsub && f.wireId && this.isOpen()) this.send(encodeFileUnsub(f.wireId));
+    const st = f.wireId ? this.docs.get(f.wireId) : undefined;
+    if (st && st.doc === f.doc) {
+      this.flushPersisted(st);
+      this.docs.delete(f.wireId!);
+    }
+    this.files.delete(f.path);
+    const p = f.persistence;
+    f.persistence = null;
+    const closed = Promise.resolve(p?.destroy()).catch(() => undefined);
+    f.doc.destroy();
+    return closed.then(() => undefined);
+  }
+
+  onFileExternal(listener: (path: string) => void): () => void {
+    this.externalListeners.add(listener);
+    return () => this.externalListeners.delete(listener);
+  }
+
+  getFileText(path: string): string | undefined {
+    return this.files.get(path)?.text.toString();
+  }
+
+  getFilePaths(): string[] {
+    return [...fileMetaMap(this.doc).keys()];
+  }
+
+  fileUsageIndex(): { path: string; fileId: string }[] {
+    return this.getFilePaths().map((path) => ({ path, fileId: readFileId(this.doc, path) ?? path }));
+  }
+
+  activeFileMarker(path: string): string {
+    const id = this.mintWireId(path);
+    this.wirePaths.set(id, path);
+    return id;
+  }
+
+  resolveActiveFile(marker: string): string | null {
+    return this.pathOfWireId(marker);
+  }
+}
