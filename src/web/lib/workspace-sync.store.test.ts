@@ -1,0 +1,135 @@
+import 'fake-indexeddb/auto';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
+import * as Y from 'yjs';
+import { generateIdentity, newSymmetricKey, sodiumReady, type Identity } from '../../shared/crypto.ts';
+import { openEnvelope, openSealedFrame } from '../../shared/e2ee-protocol.ts';
+import {
+  E2EE_KIND_UPDATE_SIGNED,
+  MSG_E2EE_SUBMIT,
+  encodeE2eeAck,
+  encodeE2eeSynced,
+  messageKind,
+  readE2eeSubmit,
+} from '../../shared/sync-protocol.ts';
+import { fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { WorkspaceSync, type SyncSocket } from './workspace-sync.ts';
+
+let KEY: Uint8Array;
+let ME: Identity;
+beforeAll(async () => {
+  await sodiumReady();
+  KEY = newSymmetricKey();
+  ME = generateIdentity();
+});
+
+class Sock implements SyncSocket {
+  binaryType = '';
+  readyState = 0;
+  sent: Uint8Array[] = [];
+  onopen: SyncSocket['onopen'] = null;
+  onclose: SyncSocket['onclose'] = null;
+  onerror: SyncSocket['onerror'] = null;
+  onmessage: SyncSocket['onmessage'] = null;
+  send(d: Uint8Array | string) {
+    if (typeof d !== 'string') this.sent.push(d);
+  }
+  close() {
+    this.readyState = 3;
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  receive(d: Uint8Array) {
+    this.onmessage?.({ data: d.slice().buffer });
+  }
+  submits() {
+    const out = this.sent.filter((m) => messageKind(m) === MSG_E2EE_SUBMIT).map((m) => {
+      const s = readE2eeSubmit(m);
+      return { ...s, payload: openEnvelope(s.fileId, s.kind, openSealedFrame(KEY, s.fileId, s.ciphertext))!.payload };
+    });
+    this.sent = [];
+    return out;
+  }
+}
+
+async function online(workspaceId: string) {
+  const sockets: Sock[] = [];
+  const client = new WorkspaceSync({
+    workspaceId,
+    wsUrl: 'ws://svc',
+    encryption: { key: KEY, author: ME },
+    pageEvents: null,
+    log: () => {},
+    createSocket: () => {
+      const s = new Sock();
+      sockets.push(s);
+      return s;
+    },
+  });
+  client.start();
+  await vi.waitFor(() => expect(sockets.length).toBe(1));
+  const sock = sockets[0];
+  sock.open();
+  sock.receive(encodeE2eeSynced(workspaceWireId(workspaceId), 0));
+  await client.idle();
+  expect(client.getState().workspaceLoaded).toBe(true);
+  sock.sent = [];
+  return { client, sock };
+}
+
+async function openSynced(c: WorkspaceSync, sock: Sock, path: string, seq: number) {
+  const text = c.subscribeFile(path);
+  await c.whenFileLoaded(path);
+  const wireId = readFileId(c.doc, path)!;
+  sock.receive(encodeE2eeSynced(wireId, seq));
+  await c.idle();
+  return { text, wireId };
+}
+
+describe('state kept beside the local copies', () => {
+  it('survives a restart: the catch-up sends only what the service has not acknowledged', async () => {
+    const first = await online('ws-a');
+    const { text, wireId } = await openSynced(first.client, first.sock, 'a.md', 0);
+    text.insert(0, 'acknowledged');
+    first.sock.receive(encodeE2eeAck(wireId, 1));
+    await first.client.idle();
+    first.sock.submits();
+    first.client.stop();
+
+    const second = await online('ws-a');
+    expect(readFileId(second.client.doc, 'a.md')).toBe(wireId);
+    const again = await openSynced(second.client, second.sock, 'a.md', 1);
+    expect(again.text.toString()).toBe('acknowledged');
+    expect(second.sock.submits()).toEqual([]);
+    again.text.insert(again.text.length, ' and more');
+    const out = second.sock.submits();
+    expect(out).toHaveLength(1);
+    second.client.stop();
+  });
+
+  it('drops the stored acknowledgement of an earlier file at the same path', async () => {
+    const first = await online('ws-b');
+    const { text, wireId } = await openSynced(first.client, first.sock, 'a.md', 0);
+    text.insert(0, 'old file');
+    first.sock.receive(encodeE2eeAck(wireId, 1));
+    await first.client.idle();
+    first.client.stop();
+
+    const second = await online('ws-b');
+    // Another device deleted the file and made a new one at the same path.
+    const entry = new Y.Map<unknown>();
+    entry.set('fileId', '11111111-2222-4333-8444-555555555555');
+    fileMetaMap(second.client.doc).set('a.md', entry as Y.Map<unknown>);
+    second.sock.sent = [];
+    await openSynced(second.client, second.sock, 'a.md', 1);
+    const out = second.sock.submits();
+    // The old file's acknowledgement says nothing about the new one: the whole text goes out.
+    expect(out.map((f) => [f.fileId, f.kind])).toEqual([['11111111-2222-4333-8444-555555555555', E2EE_KIND_UPDATE_SIGNED]]);
+    expect(second.client.getState().rollbackDetected).toBe(false);
+    const copy = new Y.Doc();
+    Y.applyUpdate(copy, out[0].payload);
+    expect(copy.getText('content').toString()).toBe('old file');
+    second.client.stop();
+  });
+});
