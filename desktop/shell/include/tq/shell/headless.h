@@ -27,6 +27,7 @@ class HeadlessShell final : public Shell {
     bool ok = false;
     json value;         // the result (ok) or the error text as a JSON string
     std::string error;  // the error text when !ok
+    std::string value_text;  // the value as the page received it (key order kept)
   };
   struct Event {
     std::string window_label;
@@ -44,6 +45,9 @@ class HeadlessShell final : public Shell {
   std::int64_t call(std::string command, json args = json::object(),
                     std::string label = std::string(kMainLabel),
                     std::string url = std::string(kMainOrigin) + "/");
+  // Sends a raw bridge message (malformed ones included) as `label` would.
+  void send_raw(std::string_view message, std::string label = std::string(kMainLabel),
+                std::string url = std::string(kMainOrigin) + "/");
   // The answer of call `id`, if it came.
   std::optional<CallResult> result(std::int64_t id) const;
   // call(), then pump tasks until the answer comes (or the timeout passes:
@@ -79,6 +83,8 @@ class HeadlessShell final : public Shell {
     std::string url;
   };
   std::optional<WindowState> window(std::string_view label) const;
+  // Sets what show/unminimize are expected to undo.
+  void set_window_flags(std::string_view label, bool visible, bool minimized);
   // Makes the next *_impl window call for `label` fail (focus query failures).
   void fail_window_ops(std::string label, bool fail);
 

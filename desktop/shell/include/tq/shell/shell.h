@@ -60,6 +60,11 @@ class Reply {
   ~Reply();
 
   void resolve(json value) &&;
+  // Keeps the keys in the order given (records with a fixed field order).
+  void resolve_ordered(nlohmann::ordered_json value) &&;
+  // An already serialised JSON value, sent as is. Text that is not one JSON
+  // value rejects the call with "<command>: invalid reply".
+  void resolve_json_text(std::string json_text) &&;
   void reject(std::string message) &&;
   // Resolves with the value or rejects with the error's message.
   template <class T>
@@ -173,6 +178,14 @@ struct UpdaterConfig {
   std::string endpoint;
   // Standard base64 of a minisign public-key file (comment line + key line).
   std::string pubkey;
+  // Optional overrides (tests): where the program's files live ("" = the
+  // folder of the running executable), the running version ("" =
+  // Config::version), and the {{target}} / {{arch}} values ("" = "linux" and
+  // the machine's architecture, e.g. "x86_64").
+  std::string install_dir;
+  std::string current_version;
+  std::string target;
+  std::string arch;
 };
 
 struct HttpScope {
@@ -375,7 +388,7 @@ class Shell {
 
  private:
   friend struct Reply::Channel;
-  void deliver_reply(const std::string& label, std::int64_t id, bool ok, const json& value);
+  void deliver_reply(const std::string& label, std::int64_t id, bool ok, const std::string& value_text);
   void handle_invocation(Invocation inv, std::int64_t id);
 
   Config config_;
