@@ -3,6 +3,7 @@
 // (address and bearer token) is looked up afresh for every call, so a program
 // restarted with a new port and token is reached by the very next call.
 import { readFileSync, readdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { homedir } from 'node:os';
 import { join } from 'node:path';
 
@@ -59,13 +60,54 @@ export function loopbackCreds(): { url: string; token: string } | null {
   }
 }
 
-function reasonOf(err: unknown): string {
-  // Node's fetch says only "fetch failed"; the cause names what went wrong
-  // (for instance "connect ECONNREFUSED 127.0.0.1:4711").
-  const cause = (err as { cause?: unknown })?.cause;
-  if (cause instanceof Error && cause.message) return cause.message;
-  if (err instanceof Error) return err.message;
-  return String(err);
+class CallTimeout extends Error {}
+
+// `node:http` is taken through require on purpose: importing it as an ES
+// module builds its full export list, which loads the bundled fetch library
+// (about 15 ms) that this tool never uses.
+const { request } = createRequire(import.meta.url)('node:http') as typeof import('node:http');
+
+/**
+ * One POST on a connection of its own, closed after the reply. Plain
+ * `node:http` rather than the global fetch: loading fetch costs a tool run
+ * about 40 ms of start-up, which every agent call would pay.
+ */
+function post(url: string, token: string, body: string, timeoutMs: number): Promise<{ status: number; text: string }> {
+  return new Promise((resolve, reject) => {
+    let req: import('node:http').ClientRequest;
+    try {
+      req = request(url, {
+        method: 'POST',
+        agent: false,
+        headers: {
+          'Content-Type': 'application/json',
+          Authorization: `Bearer ${token}`,
+          'Content-Length': Buffer.byteLength(body),
+        },
+      });
+    } catch (err) {
+      reject(err);
+      return;
+    }
+    const timer = setTimeout(() => req.destroy(new CallTimeout()), timeoutMs);
+    req.on('response', (res) => {
+      const chunks: Buffer[] = [];
+      res.on('data', (c: Buffer) => chunks.push(c));
+      res.on('end', () => {
+        clearTimeout(timer);
+        resolve({ status: res.statusCode ?? 0, text: Buffer.concat(chunks).toString('utf8') });
+      });
+      res.on('error', (err) => {
+        clearTimeout(timer);
+        reject(err);
+      });
+    });
+    req.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    req.end(body);
+  });
 }
 
 export async function loopbackCall(
@@ -76,25 +118,15 @@ export async function loopbackCall(
   const creds = loopbackCreds();
   if (!creds) throw new Error(LOOPBACK_OFF_MESSAGE);
   const timeoutMs = opts.timeoutMs ?? LOOPBACK_CALL_TIMEOUT_MS;
-  const signal = AbortSignal.timeout(timeoutMs);
   let status: number;
   let text: string;
   try {
-    const res = await fetch(creds.url, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${creds.token}` },
-      body: JSON.stringify({ op, args }),
-      signal,
-    });
-    status = res.status;
-    text = await res.text();
+    ({ status, text } = await post(creds.url, creds.token, JSON.stringify({ op, args }), timeoutMs));
   } catch (err) {
-    if (signal.aborted) {
-      throw new Error(
-        `the app did not answer within ${Math.ceil(timeoutMs / 1000)} s. Is Tovrin still running?`,
-      );
+    if (err instanceof CallTimeout) {
+      throw new Error(`the app did not answer within ${Math.ceil(timeoutMs / 1000)} s. Is Tovrin still running?`);
     }
-    throw new Error(`can't reach the app (${reasonOf(err)}). Is Tovrin running?`);
+    throw new Error(`can't reach the app (${err instanceof Error ? err.message : String(err)}). Is Tovrin running?`);
   }
   let body: any;
   try {
