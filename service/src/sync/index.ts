@@ -1,16 +1,15 @@
 // The relay side of the service: the sync socket, the frame store with its
-// history and pruning, file deletion and scope filing, blobs and the update
+// history and pruning, file deletion, blobs and the update
 // endpoint. The server calls registerSync(app) once at start-up.
 import type { App } from "../server.ts";
-import { fail, readJson, type Ctx } from "../http.ts";
-import type { Principal } from "../auth.ts";
+import { fail, type Ctx } from "../http.ts";
+import { mayReceiveFile, type Principal } from "../auth.ts";
 import { FrameStore } from "./store.ts";
 import { Relay, DEFAULT_LIMITS, type RelayLimits } from "./relay.ts";
 import { BlobStore, fileIdParam, registerBlobRoutes } from "../blobs/index.ts";
 import { registerUpdates } from "../updates/index.ts";
 
 const PRUNE_INTERVAL_MS = 60 * 60 * 1000;
-const SCOPE_ID_RE = /^[0-9a-f]{32}$/;
 
 export interface SyncHandle {
   store: FrameStore;
@@ -38,11 +37,7 @@ export function registerSync(app: App, limits: RelayLimits = DEFAULT_LIMITS): vo
   const access = (ctx: Ctx, workspaceId: string, fileId: string): Principal => {
     const p = app.principal(ctx);
     if (!app.membership(workspaceId, p)) fail(404, "workspace not found");
-    const scope = store.scopeOf(workspaceId, fileId);
-    if (scope !== null) {
-      const members = app.scopeMembersOf(workspaceId, scope);
-      if (members !== null && !members.has(p.userId)) fail(404, "file not found");
-    }
+    if (!mayReceiveFile(app.db, workspaceId, fileId, p.userId)) fail(404, "file not found");
     return p;
   };
 
@@ -72,25 +67,6 @@ export function registerSync(app: App, limits: RelayLimits = DEFAULT_LIMITS): vo
     access(ctx, ws, fileId);
     store.dropFrames(ws, fileId);
     blobs.remove(ws, fileId);
-    return { ok: true };
-  });
-
-  app.router.add("POST", "/api/workspaces/:ws/files/scope", async (ctx) => {
-    const ws = ctx.params.ws;
-    const p = app.principal(ctx);
-    const role = app.membership(ws, p);
-    if (!role) fail(404, "workspace not found");
-    // Filing files under a scope changes who receives them: the same people
-    // who may lock a scope may do it.
-    if (role !== "owner" && role !== "admin") fail(403, "only owners and admins can change app access");
-    const body = await readJson(ctx.req);
-    const scopeId = body.scopeId;
-    if (typeof scopeId !== "string" || !SCOPE_ID_RE.test(scopeId)) fail(400, "scopeId must be 32 lower-case hex digits");
-    const ids = body.fileIds;
-    if (!Array.isArray(ids) || ids.length > 10_000) fail(400, "fileIds must be a list of file ids");
-    const fileIds = ids.map((v) => fileIdParam(v));
-    store.relabel(ws, fileIds, scopeId);
-    relay.invalidateScopes();
     return { ok: true };
   });
 

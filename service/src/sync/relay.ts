@@ -5,7 +5,7 @@
 import type { IncomingMessage } from "node:http";
 import type { Duplex } from "node:stream";
 import { WebSocketServer, WebSocket, type RawData } from "ws";
-import type { Principal } from "../auth.ts";
+import { scopeOfFile, type Principal } from "../auth.ts";
 import type { App } from "../server.ts";
 import { FrameStore } from "./store.ts";
 import {
@@ -246,6 +246,7 @@ export class Relay {
       if (e.disabled) this.closeWhere((c) => c.workspaceId === e.workspaceId, SYNC_DISABLED_CLOSE_CODE, SYNC_DISABLED_CLOSE_REASON);
     });
     ev.on("scope-changed", () => this.invalidateScopes());
+    ev.on("files-relabelled", () => this.invalidateScopes());
   }
 
   /** Forget cached scope answers (a scope was locked or unlocked, or files were filed under one). */
@@ -261,7 +262,7 @@ export class Relay {
     const key = conn.workspaceId + "\n" + wireId;
     let scope = this.scopeCache.get(key);
     if (scope === undefined) {
-      scope = this.store.scopeOf(conn.workspaceId, wireId);
+      scope = scopeOfFile(this.app.db, conn.workspaceId, wireId);
       this.scopeCache.set(key, scope);
     }
     if (scope === null) return true;

@@ -9,7 +9,6 @@
 import { registerMigration, tx, type Db } from "../db.ts";
 import { isSnapshotKind } from "../../../src/shared/sync-protocol.ts";
 import { E2EE_SNAPSHOT_BYTES_THRESHOLD, SYNC_HISTORY_RETENTION_MS } from "../../../src/shared/limits.ts";
-import { scopeOfFileId } from "../../../src/shared/file-id.ts";
 
 registerMigration(
   "sync-frames",
@@ -18,9 +17,6 @@ registerMigration(
     workspace_id TEXT NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,
     wire_id TEXT NOT NULL,
     last_seq INTEGER NOT NULL DEFAULT 0,
-    -- Scope a file was filed under after the fact (files written before the
-    -- workspace key existed carry no scope in their id).
-    scope_id TEXT,
     frames_written INTEGER NOT NULL DEFAULT 0,
     last_write_at INTEGER,
     -- Bytes of updates stored since the newest snapshot; past a threshold
@@ -103,11 +99,6 @@ export class FrameStore {
         `SELECT seq, kind, at, data FROM sync_frames WHERE workspace_id = ? AND wire_id = ? AND seq >= ?
          ORDER BY seq LIMIT ?`,
       ),
-      scope: db.prepare("SELECT scope_id FROM sync_streams WHERE workspace_id = ? AND wire_id = ?"),
-      relabel: db.prepare(
-        `INSERT INTO sync_streams (workspace_id, wire_id, scope_id) VALUES (?, ?, ?)
-         ON CONFLICT (workspace_id, wire_id) DO UPDATE SET scope_id = excluded.scope_id`,
-      ),
       dropFrames: db.prepare("DELETE FROM sync_frames WHERE workspace_id = ? AND wire_id = ?"),
       resetStream: db.prepare(
         "UPDATE sync_streams SET frames_written = 0, last_write_at = NULL, bytes_since_snapshot = 0 WHERE workspace_id = ? AND wire_id = ?",
@@ -186,18 +177,6 @@ export class FrameStore {
   /** History of a wire id from `fromSeq` on (inclusive), ascending. */
   history(workspaceId: string, wireId: string, fromSeq: number, limit: number): StoredFrame[] {
     return this.q.history.all(workspaceId, wireId, fromSeq, limit) as unknown as StoredFrame[];
-  }
-
-  /** The scope whose lock governs a wire id: the one filed for it, else the one in its id. */
-  scopeOf(workspaceId: string, wireId: string): string | null {
-    const r = this.q.scope.get(workspaceId, wireId) as { scope_id: string | null } | undefined;
-    return r?.scope_id ?? scopeOfFileId(wireId);
-  }
-
-  relabel(workspaceId: string, fileIds: string[], scopeId: string): void {
-    tx(this.db, () => {
-      for (const id of fileIds) this.q.relabel.run(workspaceId, id, scopeId);
-    });
   }
 
   /** Drops a file's frames; its seq counter stays so numbers keep growing. */
