@@ -1,9 +1,10 @@
 // The agent op set as the tools see it: the names, the checks both runners
 // share (the desktop's agent bridge and the seat session), and `runOp`, the one
 // dispatch that sends an op either to a seat session or to the desktop.
+// Nothing here touches Node's own modules, so the web client's agent bridge
+// can use the same checks.
 import { MAX_E2EE_STORED_BYTES } from '../shared/limits.ts';
 import type { AgentCredential } from '../shared/agent-seat.ts';
-import { loopbackCall } from './loopback.ts';
 
 export const FILE_OPS = ['workspaces', 'status', 'list', 'read', 'write', 'rm', 'mv'] as const;
 export const APP_OPS = [
@@ -85,7 +86,7 @@ export function runOp(
   session: OpSession | null,
   op: string,
   args: Record<string, unknown>,
-  loopback: LoopbackFn = loopbackCall,
+  loopback: LoopbackFn,
 ): Promise<any> {
   if (target.mode === 'seat') {
     if (!session) return Promise.reject(new Error('no seat session'));

@@ -35,6 +35,10 @@ function exitWhenWritten(status: number): void {
   }
 }
 
+// A reader that went away (`tq cat big.txt | head`) is not a failure of the
+// run; without a handler the broken pipe would end it with a stack trace.
+process.stdout.on('error', () => {});
+
 const status = await runTq(process.argv.slice(2), {
   out: (text) => void process.stdout.write(text),
   err: (text) => void process.stderr.write(text),
