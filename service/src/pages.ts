@@ -150,6 +150,50 @@ ${hidden("csrf", csrf)}${hidden("port", String(port))}${hidden("state", state)}
     redirect(ctx.res, callbackUrl(port, { state, token: s.token }));
   });
 
+  const registerForm = (csrf: string, error: string, values: { email?: string; name?: string } = {}) =>
+    page(
+      "Create an account",
+      `<h1>Create a Tovrin account</h1>
+${error ? `<p class="error" role="alert">${escapeHtml(error)}</p>` : ""}
+<form method="post" action="/register">${hidden("csrf", csrf)}
+<label for="email">E-mail</label><input id="email" name="email" type="email" autocomplete="username" required value="${escapeHtml(values.email ?? "")}">
+<label for="name">Your name</label><input id="name" name="name" autocomplete="name" value="${escapeHtml(values.name ?? "")}">
+<label for="password">Password (at least 8 characters)</label><input id="password" name="password" type="password" autocomplete="new-password" required minlength="8">
+<label for="confirm">Confirm the password</label><input id="confirm" name="confirm" type="password" autocomplete="new-password" required>
+<button type="submit">Create account</button>
+</form>`,
+    );
+
+  router.add("GET", "/register", (ctx) => {
+    const { token, setCookie } = csrfFor(ctx);
+    sendHtml(ctx.res, 200, registerForm(token, ""), setCookie);
+  });
+
+  router.add("POST", "/register", async (ctx) => {
+    const form = await readForm(ctx.req);
+    if (!csrfOk(ctx, form)) {
+      sendHtml(ctx.res, 403, errorPage("Form expired", "Open the page again and retry."));
+      return;
+    }
+    const { token } = csrfFor(ctx);
+    const values = { email: form.get("email") ?? "", name: (form.get("name") ?? "").trim() };
+    const password = form.get("password") ?? "";
+    if (password !== (form.get("confirm") ?? "")) {
+      sendHtml(ctx.res, 400, registerForm(token, "The passwords do not match.", values));
+      return;
+    }
+    try {
+      // No mail goes out from this service, so a self-made account starts
+      // unverified; an invitation or the operator's create-user verifies.
+      await createUser(db, { email: values.email, password, name: values.name, emailVerified: false }, app.config.argon2);
+    } catch (e) {
+      if (!(e instanceof UserInputError)) throw e;
+      sendHtml(ctx.res, 400, registerForm(token, e.message, values));
+      return;
+    }
+    sendHtml(ctx.res, 200, page("Account created", `<h1>Account created</h1><p>Sign in from the Tovrin desktop program as <strong>${escapeHtml(normalizeEmail(values.email) ?? "")}</strong>.</p>`));
+  });
+
   const inviteForm = (inv: InvitationRow, csrf: string, error: string, values: { name?: string } = {}) => {
     const w = db.prepare("SELECT name FROM workspaces WHERE id = ?").get(inv.workspace_id) as { name: string };
     const hasAccount = userByEmail(db, inv.email) !== undefined;

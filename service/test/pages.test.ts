@@ -184,3 +184,38 @@ describe("invitation page", () => {
     expect(r.status).toBe(404);
   });
 });
+
+describe("/register", () => {
+  it("creates an unverified account that can then sign in", async () => {
+    const f = await openForm("/register");
+    expect(f.status).toBe(200);
+    const r = await post(f.action, f.cookie, { ...f.fields, email: "Self@x.io", name: "Self", password: "long enough", confirm: "long enough" });
+    expect(r.status).toBe(200);
+    const { userByEmail } = await import("../src/users.ts");
+    const u = userByEmail(h.running.app.db, "self@x.io")!;
+    expect(u).toMatchObject({ name: "Self", email_verified: 0 });
+    const s = await openForm("/desktop-auth?port=50010&state=st");
+    const signIn = await post(s.action, s.cookie, { ...s.fields, email: "self@x.io", password: "long enough", action: "sign-in" });
+    expect(signIn.status).toBe(303);
+  });
+
+  it.each([
+    ["taken address", { email: "ada@x.io", password: "long enough", confirm: "long enough" }, 400],
+    ["bad address", { email: "nope", password: "long enough", confirm: "long enough" }, 400],
+    ["short password", { email: "short@x.io", password: "short", confirm: "short" }, 400],
+    ["mismatch", { email: "mm@x.io", password: "long enough", confirm: "long enougH" }, 400],
+  ])("refuses %s", async (_n, fields, status) => {
+    const f = await openForm("/register");
+    const r = await post(f.action, f.cookie, { ...f.fields, ...fields });
+    expect(r.status).toBe(status);
+    const { userByEmail } = await import("../src/users.ts");
+    expect(userByEmail(h.running.app.db, "short@x.io")).toBeUndefined();
+    expect(userByEmail(h.running.app.db, "mm@x.io")).toBeUndefined();
+  });
+
+  it("refuses a post without the CSRF cookie", async () => {
+    const f = await openForm("/register");
+    const r = await post(f.action, "", { ...f.fields, email: "csrf-reg@x.io", password: "long enough", confirm: "long enough" });
+    expect(r.status).toBe(403);
+  });
+});

@@ -1,0 +1,93 @@
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startHarness, type Harness } from "./harness.ts";
+
+const MAIN = resolve(import.meta.dirname, "../src/main.ts");
+
+function cli(args: string[]) {
+  const r = spawnSync(process.execPath, ["--no-warnings", MAIN, ...args], { encoding: "utf8", timeout: 30_000 });
+  return { code: r.status, out: r.stdout.trim(), err: r.stderr.trim() };
+}
+
+describe("operator command", () => {
+  let dir: string;
+  beforeAll(() => {
+    dir = mkdtempSync(join(tmpdir(), "tq-service-cli-"));
+  });
+  afterAll(() => rmSync(dir, { recursive: true, force: true }));
+
+  it("create-user stores a verified super admin with an interactive-cost Argon2id hash", async () => {
+    const r = cli(["create-user", "--data", dir, "--email", "Op@X.io", "--password", "operator pw", "--name", "Op", "--email-verified", "--super-admin"]);
+    expect(r.code, r.err).toBe(0);
+    expect(r.out).toMatch(/^u_[0-9a-f]{32}$/);
+    const { openDb } = await import("../src/db.ts");
+    const db = openDb(dir);
+    try {
+      const u = db.prepare("SELECT * FROM users WHERE id = ?").get(r.out) as any;
+      expect(u).toMatchObject({ email: "op@x.io", name: "Op", email_verified: 1, super_admin: 1 });
+      expect(u.password_hash).toMatch(/^\$argon2id\$v=19\$m=65536,t=2,p=1\$/);
+    } finally {
+      db.close();
+    }
+  });
+
+  it.each([
+    ["duplicate address", ["create-user", "--email", "op@x.io", "--password", "operator pw"], /already exists/],
+    ["short password", ["create-user", "--email", "x@x.io", "--password", "short"], /at least 8/],
+    ["no address", ["create-user", "--password", "operator pw"], /e-mail/],
+    ["unknown workspace", ["disable-sync", "--workspace", "w_missing"], /no workspace/],
+    ["unknown command", ["frobnicate"], /unknown command/],
+    ["unknown option", ["create-user", "--colour", "red"], /colour/],
+  ])("fails with status 1: %s", (_n, args, message) => {
+    const r = cli([...args, "--data", dir]);
+    expect(r.code).toBe(1);
+    expect(r.err).toMatch(message);
+  });
+
+  it("start listens on the given port and serves the sign-in page", async () => {
+    const child = spawn(process.execPath, ["--no-warnings", MAIN, "--data", dir, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+    try {
+      const url = await new Promise<string>((ok, fail) => {
+        let out = "";
+        child.stdout.on("data", (d) => {
+          out += d;
+          const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+          if (m) ok(m[1]);
+        });
+        child.on("exit", (c) => fail(new Error(`exited ${c}`)));
+      });
+      const r = await fetch(`${url}/desktop-auth?port=40000&state=abc`);
+      expect(r.status).toBe(200);
+      expect((await fetch(`${url}/api/user/me`)).status).toBe(401);
+    } finally {
+      child.kill("SIGTERM");
+    }
+  });
+});
+
+describe("disable-sync reaches a running server", () => {
+  let h: Harness;
+  beforeAll(async () => {
+    h = await startHarness();
+  });
+  afterAll(async () => {
+    await h?.close();
+  });
+
+  it("emits sync-disabled and then sync enabled again", async () => {
+    const a = await h.user("sync-op@x.io");
+    const ws = (await h.call(a.token, "POST", "/api/workspaces", { name: "S" })).json.id;
+    const next = () => new Promise<unknown>((ok) => h.running.app.events.once("sync-disabled", ok));
+    let wait = next();
+    expect(cli(["disable-sync", "--data", h.dataDir, "--workspace", ws]).code).toBe(0);
+    expect(await wait).toEqual({ workspaceId: ws, disabled: true });
+    expect(h.running.app.isSyncDisabled(ws)).toBe(true);
+    wait = next();
+    expect(cli(["disable-sync", "--data", h.dataDir, "--workspace", ws, "--enable"]).code).toBe(0);
+    expect(await wait).toEqual({ workspaceId: ws, disabled: false });
+    expect(h.running.app.isSyncDisabled(ws)).toBe(false);
+  });
+});
