@@ -1051,3 +1051,13 @@ export class WorkspaceSync {
     return this.pathOfWireId(marker);
   }
 }
+
+/**
+ * The sync socket's address: the service base with its web scheme swapped for
+ * the socket scheme, "/sync/" + workspace id, and the bearer token as a query
+ * parameter (browsers cannot set headers on a socket).
+ */
+export function syncSocketAddress(serverUrl: string, workspaceId: string, token: string): string {
+  const base = serverUrl.replace(/\/+$/, '').replace(/^http(s?):/i, (_m, s: string) => `ws${s}:`);
+  return `${base}/sync/${encodeURIComponent(workspaceId)}?token=${encodeURIComponent(token)}`;
+}

@@ -1,0 +1,97 @@
+// @vitest-environment jsdom
+import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { generateIdentity, newSymmetricKey, sodiumReady, type Identity } from '../../shared/crypto.ts';
+import { useWorkspaceSync, type UseWorkspaceSyncOptions, type WorkspaceSyncClient } from './use-workspace-sync.ts';
+import { syncSocketAddress, type SyncSocket } from './workspace-sync.ts';
+
+(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+
+let ME: Identity;
+beforeAll(async () => {
+  await sodiumReady();
+  ME = generateIdentity();
+});
+
+class Sock implements SyncSocket {
+  binaryType = '';
+  readyState = 0;
+  onopen: SyncSocket['onopen'] = null;
+  onclose: SyncSocket['onclose'] = null;
+  onerror: SyncSocket['onerror'] = null;
+  onmessage: SyncSocket['onmessage'] = null;
+  constructor(readonly url: string) {}
+  send() {}
+  close() {
+    this.readyState = 3;
+    this.onclose?.({ code: 1000 });
+  }
+}
+
+let root: Root | null = null;
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+});
+
+function mount(id: string | null, options: UseWorkspaceSyncOptions) {
+  const seen: WorkspaceSyncClient[] = [];
+  function Probe(props: { id: string | null; options: UseWorkspaceSyncOptions }) {
+    seen.push(useWorkspaceSync(props.id, { id: 'u1', name: 'U' }, props.options));
+    return null;
+  }
+  const el = document.createElement('div');
+  root = createRoot(el);
+  act(() => root!.render(<Probe id={id} options={options} />));
+  return {
+    seen,
+    rerender: (nid: string | null, o: UseWorkspaceSyncOptions) => act(() => root!.render(<Probe id={nid} options={o} />)),
+  };
+}
+
+describe('useWorkspaceSync', () => {
+  it('rebuilds the connection on a new key but keeps the workspace document', () => {
+    const sockets: Sock[] = [];
+    const base = { wsUrl: 'ws://s', persistence: null, pageEvents: null, createSocket: (u: string) => (sockets.push(new Sock(u)), sockets[sockets.length - 1]) };
+    const key1 = newSymmetricKey();
+    const m = mount('w1', { ...base, encryption: { key: key1, author: ME } });
+    expect(sockets).toHaveLength(1);
+    act(() => {
+      sockets[0].readyState = 1;
+      sockets[0].onopen?.({});
+    });
+    expect(m.seen[m.seen.length - 1].connected).toBe(true);
+    const doc = m.seen[m.seen.length - 1].doc;
+
+    // A copy of the same key (same first bytes) is not a new key.
+    m.rerender('w1', { ...base, encryption: { key: key1.slice(), author: ME } });
+    expect(sockets).toHaveLength(1);
+
+    m.rerender('w1', { ...base, encryption: { key: newSymmetricKey(), author: ME } });
+    expect(sockets).toHaveLength(2);
+    expect(sockets[0].readyState).toBe(3);
+    const last = m.seen[m.seen.length - 1];
+    expect(last.doc).toBe(doc);
+    expect(last.connected).toBe(false);
+    expect((last.awareness!.getLocalState() as any).user.color).toMatch(/^oklch\(0\.62 0\.14 \d+\)$/);
+  });
+
+  it('does nothing without a workspace id', () => {
+    const sockets: Sock[] = [];
+    const m = mount(null, { wsUrl: 'ws://s', encryption: { key: newSymmetricKey(), author: ME }, createSocket: (u) => (sockets.push(new Sock(u)), sockets[0]) });
+    expect(sockets).toHaveLength(0);
+    const c = m.seen[m.seen.length - 1];
+    expect(c.connected).toBe(false);
+    expect(c.getFilePaths()).toEqual([]);
+  });
+});
+
+describe('syncSocketAddress', () => {
+  it.each([
+    ['http://localhost:8787', 'ws://localhost:8787/sync/w1?token=a%2Bb%2F%3D'],
+    ['https://svc.example/', 'wss://svc.example/sync/w1?token=a%2Bb%2F%3D'],
+  ])('%s', (base, url) => {
+    expect(syncSocketAddress(base, 'w1', 'a+b/=')).toBe(url);
+  });
+});

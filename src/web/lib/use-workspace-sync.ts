@@ -1,0 +1,150 @@
+// The React face of the sync client: one WorkspaceSync per workspace, rebuilt
+// when what the connection depends on changes, around one workspace document
+// that lives as long as the workspace id does.
+
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import * as Y from 'yjs';
+import type * as awarenessProtocol from 'y-protocols/awareness';
+import { FILE_CONTENT_KEY } from '../../shared/workspace-meta.ts';
+import {
+  WorkspaceSync,
+  type PageEvents,
+  type PersistenceFactory,
+  type SocketFactory,
+  type SyncEncryption,
+  type SyncState,
+  type SyncUser,
+} from './workspace-sync.ts';
+
+export interface UseWorkspaceSyncOptions {
+  wsUrl?: string | null;
+  encryption?: SyncEncryption | null;
+  dbPrefix?: string;
+  /** For tests and hosts without the platform's own. */
+  createSocket?: SocketFactory;
+  persistence?: PersistenceFactory | null;
+  pageEvents?: PageEvents | null;
+}
+
+/** What `useWorkspaceSync` returns. */
+export interface WorkspaceSyncClient extends SyncState {
+  doc: Y.Doc;
+  clearSubmitRejected(): void;
+  clearRollbackDetected(): void;
+  awareness: awarenessProtocol.Awareness | null;
+  activeFileMarker(path: string): string;
+  resolveActiveFile(marker: string): string | null;
+  getFileText(path: string): string | undefined;
+  getFilePaths(): string[];
+  fileUsageIndex(): { path: string; fileId: string }[];
+  subscribeFile(path: string): Y.Text;
+  whenFileLoaded(path: string): Promise<void>;
+  subscribeFileAwareness(path: string): awarenessProtocol.Awareness | null;
+  unsubscribeFile(path: string): void;
+  purgeFileLocal(path: string): Promise<void>;
+  onFileExternal(listener: (path: string) => void): () => void;
+}
+
+const IDLE_STATE: SyncState = {
+  connected: false,
+  workspaceLoaded: false,
+  syncDisabled: false,
+  decryptFailed: false,
+  submitRejected: false,
+  submitRejectedFile: null,
+  submitRejectedReason: null,
+  rollbackDetected: false,
+  peers: [],
+};
+
+const noSubscribe = () => () => {};
+const idleState = () => IDLE_STATE;
+
+function keyPrint(key: Uint8Array | null | undefined): string {
+  if (!key) return '';
+  return Array.from(key.subarray(0, 8), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+export function useWorkspaceSync(
+  workspaceId: string | null | undefined,
+  user: SyncUser | null | undefined,
+  options: UseWorkspaceSyncOptions = {},
+): WorkspaceSyncClient {
+  // Not destroyed in an effect cleanup: a development double mount would
+  // destroy the document it then keeps using. It goes with its last reference.
+  const doc = useMemo(() => new Y.Doc(), [workspaceId]);
+
+  const [client, setClient] = useState<WorkspaceSync | null>(null);
+  const current = useRef<WorkspaceSync | null>(null);
+  const latest = useRef({ options, user });
+  latest.current = { options, user };
+
+  const enc = options.encryption ?? null;
+  const print = keyPrint(enc?.key);
+  const hasAuthor = !!enc?.author;
+  const wsUrl = options.wsUrl ?? null;
+  const dbPrefix = options.dbPrefix;
+
+  useEffect(() => {
+    if (!workspaceId) return;
+    const o = latest.current.options;
+    const c = new WorkspaceSync({
+      workspaceId,
+      wsUrl,
+      encryption: o.encryption ?? null,
+      dbPrefix,
+      user: latest.current.user ?? null,
+      doc,
+      createSocket: o.createSocket,
+      persistence: o.persistence,
+      pageEvents: o.pageEvents,
+    });
+    current.current = c;
+    c.start();
+    setClient(c);
+    return () => {
+      c.destroy();
+      if (current.current === c) current.current = null;
+      setClient((prev) => (prev === c ? null : prev));
+    };
+  }, [workspaceId, wsUrl, dbPrefix, print, hasAuthor, doc]);
+
+  useEffect(() => {
+    client?.setTrust(enc?.trustedSignKeys ?? null, enc?.refreshTrustedKeys ?? null);
+  }, [client, enc?.trustedSignKeys, enc?.refreshTrustedKeys]);
+
+  useEffect(() => {
+    client?.setUser(user ?? null);
+  }, [client, user]);
+
+  const state = useSyncExternalStore(
+    client ? client.subscribe.bind(client) : noSubscribe,
+    client ? client.getState.bind(client) : idleState,
+    client ? client.getState.bind(client) : idleState,
+  );
+
+  // Stable forwarders: consumers may keep them across rebuilds of the connection.
+  const ops = useMemo(() => {
+    const c = () => current.current;
+    return {
+      clearSubmitRejected: () => c()?.clearSubmitRejected(),
+      clearRollbackDetected: () => c()?.clearRollbackDetected(),
+      activeFileMarker: (path: string) => c()?.activeFileMarker(path) ?? path,
+      resolveActiveFile: (marker: string) => c()?.resolveActiveFile(marker) ?? null,
+      getFileText: (path: string) => c()?.getFileText(path),
+      getFilePaths: () => c()?.getFilePaths() ?? [],
+      fileUsageIndex: () => c()?.fileUsageIndex() ?? [],
+      subscribeFile: (path: string) => c()?.subscribeFile(path) ?? new Y.Doc().getText(FILE_CONTENT_KEY),
+      whenFileLoaded: (path: string) => c()?.whenFileLoaded(path) ?? Promise.resolve(),
+      subscribeFileAwareness: (path: string) => c()?.subscribeFileAwareness(path) ?? null,
+      unsubscribeFile: (path: string) => c()?.unsubscribeFile(path),
+      purgeFileLocal: (path: string) => c()?.purgeFileLocal(path) ?? Promise.resolve(),
+      onFileExternal: (listener: (path: string) => void) => c()?.onFileExternal(listener) ?? (() => {}),
+    };
+  }, []);
+
+  return useMemo(
+    () => ({ doc, awareness: client?.awareness ?? null, ...state, ...ops }),
+    [doc, client, state, ops],
+  );
+}
