@@ -46,11 +46,12 @@ function cookieValue(req: IncomingMessage, name: string): string | null {
 }
 
 /** The page's CSRF token: the visitor's cookie when it has a sane one, else a fresh one to set. */
-function csrfFor(ctx: Ctx): { token: string; setCookie: Record<string, string> } {
+function csrfForOrigin(ctx: Ctx, secure: boolean): { token: string; setCookie: Record<string, string> } {
   const have = cookieValue(ctx.req, CSRF_COOKIE);
   if (have && /^[A-Za-z0-9_-]{43}$/.test(have)) return { token: have, setCookie: {} };
   const token = newToken();
-  return { token, setCookie: { "set-cookie": `${CSRF_COOKIE}=${token}; Path=/; HttpOnly; SameSite=Strict` } };
+  const flags = `Path=/; HttpOnly; SameSite=Strict${secure ? "; Secure" : ""}`;
+  return { token, setCookie: { "set-cookie": `${CSRF_COOKIE}=${token}; ${flags}` } };
 }
 
 function csrfOk(ctx: Ctx, form: URLSearchParams): boolean {
@@ -97,6 +98,7 @@ function clientInfo(ctx: Ctx): { ua: string; ip: string } {
 
 export function registerPages(app: App): void {
   const { router, db } = app;
+  const csrfFor = (ctx: Ctx) => csrfForOrigin(ctx, app.publicUrl.startsWith("https:"));
 
   const signInForm = (csrf: string, port: number, state: string, email: string, error: string) =>
     page(
