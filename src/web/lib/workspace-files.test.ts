@@ -1,0 +1,249 @@
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import * as Y from 'yjs';
+import { newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
+import { patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
+import { WorkspaceSync, type DocPersistence, type PersistenceFactory } from './workspace-sync.ts';
+import { makeWorkspaceFiles, subscribeFileLoaded, type FileSyncView, type WorkspaceFilesDeps } from './workspace-files.ts';
+
+let KEY: Uint8Array;
+beforeAll(async () => {
+  await sodiumReady();
+  KEY = newSymmetricKey();
+});
+afterEach(() => vi.useRealTimers());
+
+/** Local copies whose replay finishes only when the test says so, with the text they hold. */
+function slowCopies(stored: Record<string, string>) {
+  const release: (() => void)[] = [];
+  const factory: PersistenceFactory = (name, doc) => {
+    let done!: () => void;
+    const whenSynced = new Promise<void>((r) => (done = r));
+    release.push(() => {
+      const path = name.split(':').slice(2).join(':');
+      if (stored[path]) doc.getText('content').insert(0, stored[path]);
+      done();
+    });
+    const kv = new Map<string, unknown>();
+    const p: DocPersistence = {
+      whenSynced,
+      get: async (k) => kv.get(k),
+      set: async (k, v) => kv.set(k, v),
+      del: async (k) => kv.delete(k),
+      destroy: () => {},
+    };
+    return p;
+  };
+  return { factory, releaseAll: () => release.splice(0).forEach((r) => r()) };
+}
+
+function offlineClient(persistence: PersistenceFactory | null = null) {
+  const c = new WorkspaceSync({ workspaceId: 'w', wsUrl: null, encryption: { key: KEY, author: null }, persistence, pageEvents: null });
+  c.start();
+  return c;
+}
+
+function fakeBlobs() {
+  const uploads: { path: string; bytes: Uint8Array }[] = [];
+  const stored = new Map<string, Uint8Array>();
+  const blobs: WorkspaceFilesDeps['blobs'] = {
+    async uploadBlob(doc, _ws, path, bytes) {
+      uploads.push({ path, bytes });
+      const id = 'blob-' + path;
+      stored.set(id, bytes);
+      patchFileMeta(doc, path, { fileId: id, kind: 'blob', blobHash: 'h', plainHash: 'p', sizeBytes: bytes.length });
+      return { hash: 'h', plainHash: 'p' };
+    },
+    async downloadBlob(_ws, fileId) {
+      return stored.get(fileId) ?? null;
+    },
+  };
+  return { blobs, uploads, stored };
+}
+
+describe('text files', () => {
+  it('writes a new file, records its UTF-8 size, and reads it back', async () => {
+    const c = offlineClient();
+    const files = makeWorkspaceFiles(c, 'w', KEY, { blobs: fakeBlobs().blobs });
+    await files.writeFile('notes/é.md', 'héllo \u{1F600}');
+    expect(await files.readFile('notes/é.md')).toBe('héllo \u{1F600}');
+    expect(readFileMeta(c.doc, 'notes/é.md')).toMatchObject({ sizeBytes: 11, version: 1 });
+    expect(readFileMeta(c.doc, 'notes/é.md')!.fileId).toMatch(/^[0-9a-f-]{36}$/);
+    c.stop();
+  });
+
+  it('writing the same text again changes nothing in the document', async () => {
+    const c = offlineClient();
+    const files = makeWorkspaceFiles(c, 'w', KEY);
+    await files.writeFile('a.md', 'same');
+    const updates: Uint8Array[] = [];
+    c.fileDoc('a.md')!.on('update', (u: Uint8Array) => updates.push(u));
+    await files.writeFile('a.md', 'same');
+    expect(updates).toEqual([]);
+    c.stop();
+  });
+
+  it('writes 300,000 units in three transactions', async () => {
+    const c = offlineClient();
+    const files = makeWorkspaceFiles(c, 'w', KEY);
+    c.subscribeFile('big.md');
+    const updates: Uint8Array[] = [];
+    c.fileDoc('big.md')!.on('update', (u: Uint8Array) => updates.push(u));
+    await files.writeFile('big.md', 'q'.repeat(300_000));
+    expect(updates).toHaveLength(3);
+    expect(c.getFileText('big.md')!.length).toBe(300_000);
+    c.stop();
+  });
+
+  it('answers an empty text for a path that is not in the workspace without waiting', async () => {
+    vi.useFakeTimers();
+    const c = offlineClient();
+    const files = makeWorkspaceFiles(c, 'w', KEY);
+    let answer: string | null = null;
+    void files.readFile('missing.md').then((t) => (answer = t));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answer).toBe('');
+    c.stop();
+  });
+
+  it('waits up to 8 s for a text the entry says exists', async () => {
+    vi.useFakeTimers();
+    const c = offlineClient();
+    patchFileMeta(c.doc, 'late.md', { sizeBytes: 4 });
+    const files = makeWorkspaceFiles(c, 'w', KEY);
+    let answer: string | null = null;
+    void files.readFile('late.md').then((t) => (answer = t));
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(answer).toBeNull();
+    c.subscribeFile('late.md').insert(0, 'came');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answer).toBe('came');
+
+    patchFileMeta(c.doc, 'never.md', { sizeBytes: 4 });
+    let none: string | null = null;
+    void files.readFile('never.md').then((t) => (none = t));
+    await vi.advanceTimersByTimeAsync(7999);
+    expect(none).toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(none).toBe('');
+    c.stop();
+  });
+
+  it('renaming a text file whose copy is still loading keeps its text', async () => {
+    const copies = slowCopies({ 'old.md': 'stored text' });
+    const c = offlineClient(copies.factory);
+    patchFileMeta(c.doc, 'old.md', { sizeBytes: 11, fileId: 'f-old' });
+    const files = makeWorkspaceFiles(c, 'w', KEY, { deleteRemote: async () => {} });
+    const done = files.renameFile('old.md', 'new.md');
+    await new Promise((r) => setTimeout(r, 0));
+    copies.releaseAll();
+    await new Promise((r) => setTimeout(r, 0));
+    copies.releaseAll();
+    await done;
+    expect(await files.readFile('new.md')).toBe('stored text');
+    expect(readFileMeta(c.doc, 'old.md')).toBeNull();
+    expect(readFileMeta(c.doc, 'new.md')!.fileId).not.toBe('f-old');
+    c.stop();
+  });
+
+  it('deletes: empties the text, removes the entry, asks the service and purges the local copy', async () => {
+    const c = offlineClient();
+    const removed: string[] = [];
+    const logs: string[] = [];
+    const files = makeWorkspaceFiles(c, 'w', KEY, {
+      deleteRemote: async (_ws, id) => {
+        removed.push(id);
+        throw new Error('503: busy');
+      },
+      log: (m) => logs.push(m),
+    });
+    await files.writeFile('gone.md', 'bye');
+    const fileId = readFileMeta(c.doc, 'gone.md')!.fileId!;
+    const text = c.subscribeFile('gone.md');
+    await files.deleteFile('gone.md');
+    expect(text.toString()).toBe('');
+    expect(readFileMeta(c.doc, 'gone.md')).toBeNull();
+    expect(removed).toEqual([fileId]);
+    expect(logs).toEqual([`[files] server delete cascade failed for gone.md (${fileId}):`]);
+    expect(c.getFileText('gone.md')).toBeUndefined();
+    c.stop();
+  });
+
+  it('refuses to rename a file that does not exist', async () => {
+    const c = offlineClient();
+    const files = makeWorkspaceFiles(c, 'w', KEY);
+    await expect(files.renameFile('nope.md', 'x.md')).rejects.toThrow('No such file: nope.md');
+    expect(readFileMeta(c.doc, 'x.md')).toBeNull();
+    c.stop();
+  });
+});
+
+describe('binary files', () => {
+  it('writes a Blob, reads it as bytes and, through readFile, as text', async () => {
+    const c = offlineClient();
+    const fb = fakeBlobs();
+    const files = makeWorkspaceFiles(c, 'w', KEY, { blobs: fb.blobs });
+    await files.writeBlob('a.png', new Blob([new Uint8Array([104, 105])]));
+    expect(fb.uploads[0].bytes).toEqual(new Uint8Array([104, 105]));
+    expect(await files.readBlob('a.png')).toEqual(new Uint8Array([104, 105]));
+    expect(await files.readFile('a.png')).toBe('hi');
+    expect(await files.readBlob('none.png')).toBeNull();
+    fb.stored.clear();
+    expect(await files.readFile('a.png')).toBe('');
+    c.stop();
+  });
+
+  it('renaming a blob keeps its id and hashes and transfers nothing', async () => {
+    const c = offlineClient();
+    const fb = fakeBlobs();
+    let downloads = 0;
+    const blobs = { ...fb.blobs!, downloadBlob: async (...a: Parameters<NonNullable<WorkspaceFilesDeps['blobs']>['downloadBlob']>) => (downloads++, fb.blobs!.downloadBlob(...a)) };
+    const files = makeWorkspaceFiles(c, 'w', KEY, { blobs });
+    await files.writeBlob('pics/a.png', new Uint8Array([1, 2, 3]));
+    const before = readFileMeta(c.doc, 'pics/a.png');
+    await files.renameFile('pics/a.png', 'pics/b.png');
+    expect(readFileMeta(c.doc, 'pics/b.png')).toEqual(before);
+    expect(readFileMeta(c.doc, 'pics/a.png')).toBeNull();
+    expect(fb.uploads).toHaveLength(1);
+    expect(downloads).toBe(0);
+    c.stop();
+  });
+});
+
+describe('subscribeFileLoaded', () => {
+  it('follows a replaced document and gives up after 50 replacements', async () => {
+    const doc = new Y.Doc();
+    let opened = 0;
+    const view: FileSyncView = {
+      doc,
+      subscribeFile: () => {
+        opened++;
+        const d = new Y.Doc();
+        queueMicrotask(() => d.destroy());
+        return d.getText('content');
+      },
+      whenFileLoaded: () => new Promise(() => {}),
+      purgeFileLocal: () => {},
+    };
+    await expect(subscribeFileLoaded(view, 'p.md')).rejects.toThrow(
+      '[files] p.md: doc kept being destroyed before its replay finished',
+    );
+    expect(opened).toBe(51);
+
+    // The first document is destroyed during its replay and opened anew once.
+    const first = new Y.Doc().getText('content');
+    const second = new Y.Doc().getText('content');
+    let current = first;
+    const settling: FileSyncView = {
+      doc,
+      subscribeFile: () => current,
+      whenFileLoaded: async () => {
+        if (current === first) {
+          current = second;
+          first.doc!.destroy();
+        }
+      },
+      purgeFileLocal: () => {},
+    };
+    expect(await subscribeFileLoaded(settling, 'q.md')).toBe(second);
+  });
+});

@@ -1,0 +1,190 @@
+// Per-path file access for everything that reads or writes workspace files
+// (file browser, agent bridge, app installs, the app broker). Text goes
+// through the file's document as the smallest edit; binary files through the
+// encrypted blob functions.
+
+import * as Y from 'yjs';
+import { applyDiffChunked } from '../../shared/diff.ts';
+import { byteLength } from '../../shared/format.ts';
+import { createBlobStore, type BlobStore } from '../../shared/blob-upload.ts';
+import { patchFileMeta, readFileId, readFileMeta, removeFileMeta, fileMetaMap } from '../../shared/workspace-meta.ts';
+import { apiClient, httpFetch } from './api.ts';
+
+export const FILE_ARRIVAL_WAIT_MS = 8_000;
+export const MAX_DOC_REPLACEMENTS = 50;
+
+/** The narrow view of a sync client that file access needs. */
+export interface FileSyncView {
+  doc: Y.Doc;
+  subscribeFile(path: string): Y.Text;
+  whenFileLoaded?(path: string): Promise<void>;
+  purgeFileLocal(path: string): Promise<void> | void;
+}
+
+export interface WorkspaceFiles {
+  readFile(path: string): Promise<string>;
+  writeFile(path: string, text: string): Promise<void>;
+  deleteFile(path: string): Promise<void>;
+  renameFile(from: string, to: string): Promise<void>;
+  readBlob(path: string): Promise<Uint8Array | null>;
+  writeBlob(path: string, bytes: Uint8Array | Blob): Promise<void>;
+}
+
+export interface WorkspaceFilesDeps {
+  blobs?: Pick<BlobStore, 'uploadBlob' | 'downloadBlob'>;
+  deleteRemote?: (workspaceId: string, fileId: string) => Promise<unknown>;
+  log?: (message: string, err?: unknown) => void;
+}
+
+let defaultBlobs: BlobStore | null = null;
+function webBlobs(): BlobStore {
+  defaultBlobs ??= createBlobStore({
+    transport: {
+      getFileUploadUrl: (ws, id, type) => apiClient.getFileUploadUrl(ws, id, type),
+      recordBlob: (ws, body) => apiClient.recordBlob(ws, body),
+      getFileDownloadUrl: (ws, id) => apiClient.getFileDownloadUrl(ws, id),
+      fetch: (url, o) => httpFetch(url, o),
+    },
+  });
+  return defaultBlobs;
+}
+
+function waitLoadedOrDestroyed(client: FileSyncView, path: string, text: Y.Text): Promise<void> {
+  const doc = text.doc;
+  if (!client.whenFileLoaded || !doc || doc.isDestroyed) return Promise.resolve();
+  return new Promise<void>((resolve) => {
+    const done = () => {
+      doc.off('destroy', done);
+      resolve();
+    };
+    doc.on('destroy', done);
+    client.whenFileLoaded!(path).then(done, done);
+  });
+}
+
+/** The path's text once its copy on this device has been replayed. */
+export async function subscribeFileLoaded(client: FileSyncView, path: string): Promise<Y.Text> {
+  let text = client.subscribeFile(path);
+  for (let replaced = 0; ; replaced++) {
+    await waitLoadedOrDestroyed(client, path, text);
+    const now = client.subscribeFile(path);
+    if (now === text) return text;
+    if (replaced + 1 >= MAX_DOC_REPLACEMENTS) {
+      throw new Error(`[files] ${path}: doc kept being destroyed before its replay finished`);
+    }
+    text = now;
+  }
+}
+
+/** Resolves when the text is not empty any more, or after the wait. */
+function waitForText(text: Y.Text, ms: number): Promise<void> {
+  if (text.length > 0) return Promise.resolve();
+  return new Promise<void>((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      text.unobserve(check);
+      resolve();
+    };
+    const check = () => {
+      if (text.length > 0) done();
+    };
+    const timer = setTimeout(done, ms);
+    text.observe(check);
+  });
+}
+
+const decoder = new TextDecoder();
+
+function isBlobMeta(meta: ReturnType<typeof readFileMeta>): boolean {
+  return !!meta && (meta.kind === 'blob' || !!meta.blobHash);
+}
+
+export function makeWorkspaceFiles(
+  client: FileSyncView,
+  workspaceId: string,
+  key: Uint8Array,
+  deps: WorkspaceFilesDeps = {},
+): WorkspaceFiles {
+  const blobs = () => deps.blobs ?? webBlobs();
+  const deleteRemote = deps.deleteRemote ?? ((ws: string, id: string) => apiClient.deleteFile(ws, id));
+  const log = deps.log ?? ((m: string, err?: unknown) => console.warn(m, err));
+
+  async function readFile(path: string): Promise<string> {
+    const text = await subscribeFileLoaded(client, path);
+    const now = text.toString();
+    if (now) return now;
+    const meta = readFileMeta(client.doc, path);
+    if (meta?.kind === 'blob') {
+      if (!meta.fileId) return '';
+      const bytes = await blobs().downloadBlob(workspaceId, meta.fileId, key, meta);
+      if (!bytes) return '';
+      return decoder.decode(bytes);
+    }
+    if (meta && (meta.sizeBytes ?? 0) > 0) {
+      // The entry says there is text: the document is still arriving.
+      await waitForText(text, FILE_ARRIVAL_WAIT_MS);
+      return text.toString();
+    }
+    return '';
+  }
+
+  async function writeFile(path: string, next: string): Promise<void> {
+    const text = await subscribeFileLoaded(client, path);
+    applyDiffChunked(text, text.toString(), next);
+    patchFileMeta(client.doc, path, { sizeBytes: byteLength(next) });
+  }
+
+  async function deleteFile(path: string): Promise<void> {
+    const fileId = readFileId(client.doc, path);
+    const text = await subscribeFileLoaded(client, path);
+    if (text.length > 0) {
+      const doc = text.doc;
+      const len = text.length;
+      if (doc) doc.transact(() => text.delete(0, len));
+      else text.delete(0, len);
+    }
+    removeFileMeta(client.doc, path);
+    if (fileId) {
+      try {
+        await deleteRemote(workspaceId, fileId);
+      } catch (err) {
+        log(`[files] server delete cascade failed for ${path} (${fileId}):`, err);
+      }
+    }
+    await client.purgeFileLocal(path);
+  }
+
+  async function renameFile(from: string, to: string): Promise<void> {
+    if (from === to) return;
+    const meta = readFileMeta(client.doc, from);
+    if (!meta) throw new Error(`No such file: ${from}`);
+    if (isBlobMeta(meta)) {
+      // The blob keeps its id and hashes: nothing is downloaded or uploaded again.
+      const entries = fileMetaMap(client.doc);
+      client.doc.transact(() => {
+        const moved = new Y.Map<unknown>();
+        for (const [k, v] of Object.entries(meta)) if (v !== undefined) moved.set(k, v);
+        entries.set(to, moved as Y.Map<unknown>);
+        entries.delete(from);
+      });
+      return;
+    }
+    const text = await readFile(from);
+    await writeFile(to, text);
+    await deleteFile(from);
+  }
+
+  async function readBlob(path: string): Promise<Uint8Array | null> {
+    const meta = readFileMeta(client.doc, path);
+    if (!meta?.fileId) return null;
+    return blobs().downloadBlob(workspaceId, meta.fileId, key, meta);
+  }
+
+  async function writeBlob(path: string, bytes: Uint8Array | Blob): Promise<void> {
+    const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(await bytes.arrayBuffer());
+    await blobs().uploadBlob(client.doc, workspaceId, path, data, key);
+  }
+
+  return { readFile, writeFile, deleteFile, renameFile, readBlob, writeBlob };
+}
+
