@@ -1,0 +1,86 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startHarness, type Harness } from "./harness.ts";
+import { connect, rnd, world, wsUrl, type World } from "./sync-fixture.ts";
+import { syncOf } from "../src/sync/index.ts";
+import { E2EE_KIND_SNAPSHOT_SIGNED, E2EE_KIND_UPDATE_SIGNED, encodeE2eeSubmit } from "../../src/shared/sync-protocol.ts";
+import { SYNC_HISTORY_RETENTION_MS } from "../../src/shared/limits.ts";
+
+let h: Harness;
+let w: World;
+
+beforeAll(async () => {
+  h = await startHarness();
+  w = await world(h);
+});
+afterAll(() => h.close());
+
+describe("history", () => {
+  it("lists stored frames in ascending seq with their kind, time and bytes", async () => {
+    const fileId = "33333333-3333-4333-8333-333333333333";
+    const a = await connect(wsUrl(h, w.ws, w.owner.token));
+    const sent = [rnd(10), rnd(11), rnd(12), rnd(13)];
+    sent.forEach((d, i) => a.send(encodeE2eeSubmit(fileId, i === 1 ? E2EE_KIND_SNAPSHOT_SIGNED : E2EE_KIND_UPDATE_SIGNED, d)));
+    for (const _ of sent) await a.next("ack");
+    a.ws.terminate();
+
+    const all = await h.call(w.member.token, "GET", `/api/workspaces/${w.ws}/history/${fileId}`);
+    expect(all.status).toBe(200);
+    expect(all.json.frames.map((f: { seq: number; kind: number }) => [f.seq, f.kind])).toEqual([
+      [1, 2],
+      [2, 3],
+      [3, 2],
+      [4, 2],
+    ]);
+    all.json.frames.forEach((f: { blob: string; at: string }, i: number) => {
+      expect(Buffer.from(f.blob, "base64")).toEqual(Buffer.from(sent[i]));
+      expect(Number.isNaN(Date.parse(f.at))).toBe(false);
+    });
+
+    const page = async (q: string) =>
+      (await h.call(w.owner.token, "GET", `/api/workspaces/${w.ws}/history/${fileId}${q}`)).json.frames.map((f: { seq: number }) => f.seq);
+    expect(await page("?fromSeq=2&limit=2")).toEqual([2, 3]);
+    expect(await page("?fromSeq=0&limit=0")).toEqual([1, 2, 3, 4]);
+    expect(await page("?fromSeq=9")).toEqual([]);
+  });
+
+  it.each([
+    { name: "a negative fromSeq", q: "?fromSeq=-1", status: 400 },
+    { name: "a fractional limit", q: "?limit=1.5", status: 400 },
+    { name: "a text limit", q: "?limit=all", status: 400 },
+  ])("refuses $name", async ({ q, status }) => {
+    expect((await h.call(w.owner.token, "GET", `/api/workspaces/${w.ws}/history/x${q}`)).status).toBe(status);
+  });
+
+  it("shows nothing to someone outside the workspace", async () => {
+    const r = await h.call(w.outsider.token, "GET", `/api/workspaces/${w.ws}/history/33333333-3333-4333-8333-333333333333`);
+    expect(r.status).toBe(404);
+  });
+});
+
+describe("pruning", () => {
+  it("drops frames past the retention window only where a newer snapshot covers them", async () => {
+    const { store } = syncOf.get(h.running.app)!;
+    const now = Date.now();
+    const old = now - SYNC_HISTORY_RETENTION_MS - 60_000;
+    const young = now - 60_000;
+    const put = (wireId: string, kind: number, at: number) =>
+      store.appendAll([{ workspaceId: w.ws, wireId, kind, data: rnd(5) }], at)[0].seq;
+    const U = E2EE_KIND_UPDATE_SIGNED;
+    const S = E2EE_KIND_SNAPSHOT_SIGNED;
+    const streams: { name: string; frames: [number, number][]; kept: number[] }[] = [
+      { name: "no snapshot", frames: [[U, old], [U, old], [U, young]], kept: [1, 2, 3] },
+      { name: "an old snapshot after old updates", frames: [[U, old], [U, old], [S, old], [U, young]], kept: [3, 4] },
+      { name: "a young snapshot", frames: [[U, old], [S, old], [U, young], [S, young], [U, young]], kept: [3, 4, 5] },
+      { name: "old updates after the newest snapshot", frames: [[S, old], [U, old], [U, old]], kept: [1, 2, 3] },
+      { name: "young frames before the snapshot", frames: [[U, old], [U, young], [S, young]], kept: [2, 3] },
+    ];
+    for (const s of streams) for (const [kind, at] of s.frames) put(`prune-${s.name}`, kind, at);
+    store.prune(now);
+    for (const s of streams) {
+      const seqs = store.history(w.ws, `prune-${s.name}`, 0, -1).map((f) => f.seq);
+      expect([s.name, seqs]).toEqual([s.name, s.kept]);
+    }
+    // Numbers handed out before pruning are never handed out again.
+    expect(put("prune-an old snapshot after old updates", U, now)).toBe(5);
+  });
+});
