@@ -24,6 +24,16 @@ describe("bearer tokens", () => {
     }
   });
 
+  it("401 for an expired session and for a token sent in the query instead of the header", async () => {
+    const a = await h.user("expired@x.io");
+    const b = await h.user("query@x.io");
+    expect((await h.call(null, "GET", `/api/user/me?token=${b.token}`)).status).toBe(401);
+    expect((await h.call(b.token, "GET", "/api/user/me")).status).toBe(200);
+    h.running.app.db.prepare("UPDATE sessions SET expires_at = ? WHERE user_id = ?").run(Date.now() - 1, a.id);
+    expect((await h.call(a.token, "GET", "/api/user/me")).status).toBe(401);
+    expect(h.running.app.authenticate(a.token)).toBeNull();
+  });
+
   it("get-session answers the user; sign-out ends the token", async () => {
     const a = await h.user("signout@x.io", { name: "Sig" });
     const s = await h.call(a.token, "GET", "/api/auth/get-session");
