@@ -2,10 +2,13 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { chmodSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { AGENT_TOKEN_PREFIX, encodeAgentCredential, type SeatIdentity } from '../shared/agent-seat.ts';
+import { AGENT_TOKEN_PREFIX, encodeAgentCredential } from '../shared/agent-seat.ts';
+import { initCrypto, type Identity } from '../shared/crypto.ts';
+
+await initCrypto();
 import { assertSeatName, listSeats, removeSeat, resolveSeat, saveSeat, seatsDir } from './seat-store.ts';
 
-const identity: SeatIdentity = {
+const identity: Identity = {
   box: { publicKey: new Uint8Array(32).fill(1), privateKey: new Uint8Array(32).fill(2) },
   sign: { publicKey: new Uint8Array(32).fill(3), privateKey: new Uint8Array(64).fill(4) },
 };

@@ -4,6 +4,9 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { AGENT_TOKEN_PREFIX, encodeAgentCredential } from '../shared/agent-seat.ts';
+import { initCrypto } from '../shared/crypto.ts';
+
+await initCrypto();
 import { LOOPBACK_OFF_MESSAGE } from './loopback.ts';
 import { SEAT_MODE_UNAVAILABLE } from './ops.ts';
 import { TOOLS, createMcpServer } from './tq-mcp.ts';

@@ -4,6 +4,7 @@
 import { openSeatSession, runOp, type LoopbackFn, type OpSession, type Target } from './ops.ts';
 import { resolveSeat, type ChosenSeat } from './seat-store.ts';
 import { loopbackCall } from './loopback.ts';
+import { initCrypto } from '../shared/crypto.ts';
 
 const WORKSPACE_PROP = {
   type: 'string',
@@ -142,6 +143,7 @@ export function createMcpServer(deps: McpDeps) {
   // The seat choice happens once; a seat that does not decode leaves the
   // server in loopback mode, silently, since stderr is not ours to write.
   const startup: Promise<StartedTarget> = (async () => {
+    await initCrypto();
     let seat: ChosenSeat | null = null;
     try {
       seat = resolveSeat();
@@ -151,6 +153,7 @@ export function createMcpServer(deps: McpDeps) {
     const target: Target = seat ? { mode: 'seat', seatName: seat.name, cred: seat.cred } : { mode: 'loopback' };
     return { target, seat };
   })();
+  startup.catch(() => {});
   let session: OpSession | null = null;
   const inFlight = new Set<Promise<void>>();
 
@@ -188,6 +191,7 @@ export function createMcpServer(deps: McpDeps) {
     }
     if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
     const { id, method, params } = msg;
+    // A failed start-up is reported by each tool call; nothing else may wait on it.
     if (id === undefined || id === null) return;
     switch (method) {
       case 'initialize': {

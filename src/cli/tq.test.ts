@@ -2,14 +2,17 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { AGENT_TOKEN_PREFIX, encodeAgentCredential, type SeatIdentity } from '../shared/agent-seat.ts';
+import { AGENT_TOKEN_PREFIX, encodeAgentCredential } from '../shared/agent-seat.ts';
+import { initCrypto, type Identity } from '../shared/crypto.ts';
+
+await initCrypto();
 import { LOOPBACK_OFF_MESSAGE } from './loopback.ts';
 import { SEAT_MODE_UNAVAILABLE, type OpSession } from './ops.ts';
 import { HELP_TEXT, parseCommandLine, runTq, type TqIo } from './tq.ts';
 import { buildBundles, runTool } from './testing/bundle.ts';
 import { startFakeDesktop, workspace, type FakeDesktop } from './testing/fake-desktop.ts';
 
-const identity: SeatIdentity = {
+const identity: Identity = {
   box: { publicKey: new Uint8Array(32).fill(7), privateKey: new Uint8Array(32).fill(8) },
   sign: { publicKey: new Uint8Array(32).fill(9), privateKey: new Uint8Array(64).fill(10) },
 };

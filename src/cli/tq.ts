@@ -3,6 +3,7 @@
 // Input and output come in through `TqIo` so the whole run can be driven
 // without a process around it.
 import { describeSeat } from '../shared/agent-seat.ts';
+import { initCrypto } from '../shared/crypto.ts';
 import { openSeatSession, runOp, type LoopbackFn, type OpSession, type Target } from './ops.ts';
 import { listSeats, removeSeat, resolveSeat, saveSeat, type ChosenSeat } from './seat-store.ts';
 import { loopbackCall } from './loopback.ts';
@@ -190,6 +191,9 @@ export async function runTq(argv: string[], io: TqIo): Promise<number> {
     const line = parseCommandLine(argv);
     const rest = line.rest;
     const command = rest[0];
+    // Every command may decode a credential (seat commands included), and
+    // reading a credential's keys needs the crypto library.
+    await initCrypto();
     if (command === 'seat') {
       seatCommand(rest, io);
       return 0;

@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
+import { initCrypto, type Identity } from './crypto.ts';
 import {
   AGENT_TOKEN_PREFIX,
   base64UrlEncode,
@@ -7,14 +8,15 @@ import {
   encodeAgentCredential,
   isAgentToken,
   seatSlug,
-  type SeatIdentity,
 } from './agent-seat.ts';
+
+beforeAll(() => initCrypto());
 
 function bytes(length: number, seed: number): Uint8Array {
   return Uint8Array.from({ length }, (_, i) => (i * 31 + seed) & 0xff);
 }
 
-const identity: SeatIdentity = {
+const identity: Identity = {
   box: { publicKey: bytes(32, 1), privateKey: bytes(32, 2) },
   sign: { publicKey: bytes(32, 3), privateKey: bytes(64, 4) },
 };
@@ -99,19 +101,12 @@ describe('agent credential', () => {
   });
 
   it.each([
-    ['identity text that is not JSON', 'not json', /JSON/],
-    ['identity without its signing key', JSON.stringify({ ...JSON.parse(goodId), signPrivateKey: undefined }), /signPrivateKey/],
-    ['identity with a key that is not base64', JSON.stringify({ ...JSON.parse(goodId), boxPublicKey: '***' }), /./],
-  ])('passes on the identity reader\'s own message for %s', (_name, id, message) => {
-    let error: Error | undefined;
-    try {
-      decodeAgentCredential(rawCredential({ ...good, id }));
-    } catch (err) {
-      error = err as Error;
-    }
-    expect(error).toBeInstanceOf(Error);
-    expect(error!.message).not.toBe('Not an agent credential.');
-    expect(error!.message).toMatch(message);
+    ['identity text that is not JSON', 'not json'],
+    ['identity without its signing key', JSON.stringify({ ...JSON.parse(goodId), signPrivateKey: undefined })],
+    ['identity with a key that is not base64', JSON.stringify({ ...JSON.parse(goodId), boxPublicKey: '***' })],
+    ['identity with a key of the wrong length', JSON.stringify({ ...JSON.parse(goodId), signPublicKey: 'AAAA' })],
+  ])("passes on the identity reader's own message for %s", (_name, id) => {
+    expect(() => decodeAgentCredential(rawCredential({ ...good, id }))).toThrow(/^Malformed identity\.$/);
   });
 
   it.each([

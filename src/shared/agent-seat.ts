@@ -2,20 +2,17 @@
 // to reach its workspace without the desktop program (service address,
 // workspace, bearer token and the seat's own key pairs). The web client
 // encodes it when a seat is minted; the tools decode it. Both sides must agree
-// byte for byte, so the codec lives here and nowhere else.
+// byte for byte, so the codec lives here and nowhere else. The seat's keys
+// are read and written by the shared identity codec, so `initCrypto` must have
+// finished before a credential is decoded or encoded.
+import { deserializeIdentity, serializeIdentity, toBase64, type Identity } from './crypto.ts';
 
 /**
  * Every seat token the service issues begins with this text. The service's
  * seat minting must use the same value: the tools refuse a credential whose
  * token lacks it, which catches a pasted session token or a truncated line.
  */
-export const AGENT_TOKEN_PREFIX = 'tqa_';
-
-/** The key pairs of a seat, as raw bytes (X25519 for sealing, Ed25519 for signing). */
-export interface SeatIdentity {
-  box: { publicKey: Uint8Array; privateKey: Uint8Array };
-  sign: { publicKey: Uint8Array; privateKey: Uint8Array };
-}
+export const AGENT_TOKEN_PREFIX = 'tqs_';
 
 /** What a credential holds once decoded. */
 export interface AgentCredential {
@@ -24,7 +21,7 @@ export interface AgentCredential {
   api: string;
   workspaceId: string;
   token: string;
-  identity: SeatIdentity;
+  identity: Identity;
 }
 
 const NOT_A_CREDENTIAL = 'Not an agent credential.';
@@ -33,6 +30,8 @@ export function isAgentToken(value: unknown): boolean {
   return typeof value === 'string' && value.startsWith(AGENT_TOKEN_PREFIX);
 }
 
+// Plain base64 of the credential's own bytes, kept free of the crypto library
+// so the text form can be handled before it has loaded.
 function bytesToBase64(bytes: Uint8Array): string {
   let binary = '';
   for (let i = 0; i < bytes.length; i += 0x8000) {
@@ -63,34 +62,6 @@ export function unb64url(text: string): Uint8Array {
   return base64ToBytes(std);
 }
 
-const IDENTITY_FIELDS = ['boxPublicKey', 'boxPrivateKey', 'signPublicKey', 'signPrivateKey'] as const;
-
-/** The seat identity as the JSON text the credential carries (keys in standard base64). */
-export function serializeSeatIdentity(identity: SeatIdentity): string {
-  return JSON.stringify({
-    boxPublicKey: bytesToBase64(identity.box.publicKey),
-    boxPrivateKey: bytesToBase64(identity.box.privateKey),
-    signPublicKey: bytesToBase64(identity.sign.publicKey),
-    signPrivateKey: bytesToBase64(identity.sign.privateKey),
-  });
-}
-
-/** Reads the identity text back; fails with the JSON reader's or the base64 decoder's message. */
-export function deserializeSeatIdentity(text: string): SeatIdentity {
-  const record = JSON.parse(text) as Record<string, unknown> | null;
-  if (!record || typeof record !== 'object') throw new Error('identity is not a JSON object');
-  const keys: Partial<Record<(typeof IDENTITY_FIELDS)[number], Uint8Array>> = {};
-  for (const field of IDENTITY_FIELDS) {
-    const value = record[field];
-    if (typeof value !== 'string') throw new Error(`identity has no ${field}`);
-    keys[field] = base64ToBytes(value);
-  }
-  return {
-    box: { publicKey: keys.boxPublicKey!, privateKey: keys.boxPrivateKey! },
-    sign: { publicKey: keys.signPublicKey!, privateKey: keys.signPrivateKey! },
-  };
-}
-
 function nonEmptyText(value: unknown): value is string {
   return typeof value === 'string' && value.length > 0;
 }
@@ -116,7 +87,7 @@ export function decodeAgentCredential(text: string): AgentCredential {
   ) {
     throw new Error(NOT_A_CREDENTIAL);
   }
-  const identity = deserializeSeatIdentity(record.id);
+  const identity = deserializeIdentity(record.id);
   return {
     v: 1,
     api: record.api.endsWith('/') ? record.api.slice(0, -1) : record.api,
@@ -131,21 +102,21 @@ export function encodeAgentCredential(cred: {
   api: string;
   workspaceId: string;
   token: string;
-  identity: SeatIdentity;
+  identity: Identity;
 }): string {
   const json = JSON.stringify({
     v: cred.v,
     api: cred.api,
     ws: cred.workspaceId,
     tok: cred.token,
-    id: serializeSeatIdentity(cred.identity),
+    id: serializeIdentity(cred.identity),
   });
   return base64UrlEncode(new TextEncoder().encode(json));
 }
 
 /** A short line that tells a person which seat this is, without showing any secret. */
 export function describeSeat(cred: AgentCredential): string {
-  const signer = bytesToBase64(cred.identity.sign.publicKey).slice(0, 12);
+  const signer = toBase64(cred.identity.sign.publicKey).slice(0, 12);
   return `${cred.api} · workspace ${cred.workspaceId} · signer ${signer}…`;
 }
 
