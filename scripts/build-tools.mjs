@@ -28,7 +28,11 @@ export async function buildTools(outdir = join(root, 'dist', 'cli')) {
       platform: 'node',
       format: 'esm',
       target: 'node22',
-      banner: { js: '#!/usr/bin/env node' },
+      // A real `require` inside the module, for bundled CommonJS code that
+      // asks for a Node built-in (the crypto library's fallback random source).
+      banner: {
+        js: "#!/usr/bin/env node\nimport { createRequire as __tqCreateRequire } from 'node:module';\nconst require = __tqCreateRequire(import.meta.url);",
+      },
       legalComments: 'none',
       logLevel: 'warning',
     });
