@@ -167,6 +167,16 @@ describe('MCP framing', () => {
     });
   });
 
+  it('with a TQ_SEAT that is no credential and no endpoint file, tool calls give the off message', async () => {
+    await mcp.end();
+    mcp = new McpProcess(bundles['tq-mcp'], { HOME: home, TQ_SEATS_DIR: join(home, 'seats'), TQ_SEAT: 'garbage', TQ_AGENT_FILE: undefined });
+    expect(await mcp.call(8, 'tq_status', {})).toEqual({
+      content: [{ type: 'text', text: `error: ${LOOPBACK_OFF_MESSAGE}` }],
+      isError: true,
+    });
+    expect(mcp.stderr).toBe('');
+  });
+
   it('exits with status 0 when input ends', async () => {
     expect(await mcp.end()).toBe(0);
   });
