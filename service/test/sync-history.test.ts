@@ -1,4 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { createHash } from "node:crypto";
 import { startHarness, type Harness } from "./harness.ts";
 import { connect, rnd, world, wsUrl, type World } from "./sync-fixture.ts";
 import { syncOf } from "../src/sync/index.ts";
@@ -82,5 +83,31 @@ describe("pruning", () => {
     }
     // Numbers handed out before pruning are never handed out again.
     expect(put("prune-an old snapshot after old updates", U, now)).toBe(5);
+  });
+});
+
+describe("usage", () => {
+  it("counts each stored file's frames and bytes, blobs included", async () => {
+    const other = await world(h);
+    const a = await connect(wsUrl(h, other.ws, other.owner.token));
+    for (const n of [10, 20, 30]) a.send(encodeE2eeSubmit("usage-doc", E2EE_KIND_UPDATE_SIGNED, rnd(n)));
+    for (let i = 0; i < 3; i++) await a.next("ack");
+    a.ws.terminate();
+    const { blobs } = syncOf.get(h.running.app)!;
+    const body = rnd(77);
+    const url = new URL(blobs.url("put", other.ws, "usage-blob"));
+    const put = await fetch(h.url + url.pathname + url.search, {
+      method: "PUT",
+      headers: { "x-tq-sha256": createHash("sha256").update(body).digest("hex") },
+      body: new Blob([body as Uint8Array<ArrayBuffer>]),
+    });
+    expect(put.status).toBe(200);
+    const r = await h.call(other.owner.token, "GET", `/api/workspaces/${other.ws}/usage`);
+    expect(r.json.map((u: { fileId: string; sizeBytes: number; framesWritten: number }) => [u.fileId, u.sizeBytes, u.framesWritten])).toEqual([
+      ["usage-blob", 77, 0],
+      ["usage-doc", 60, 3],
+    ]);
+    expect(r.json.every((u: { lastWriteAt: unknown }) => typeof u.lastWriteAt === "number")).toBe(true);
+    expect((await h.call(other.owner.token, "GET", `/api/workspaces/${other.ws}`)).json.storageBytes).toBe(137);
   });
 });

@@ -230,6 +230,13 @@ describe("ChunkAssembler", () => {
     expect(a.accept(chunk({ xferId: 1, index: 1 }))).toMatchObject({ status: "lost", reason: CHUNK_LOST_NO_TRANSFER });
   });
 
+  it("takes a transfer that announces a huge total without allocating for it", () => {
+    const a = new ChunkAssembler(100);
+    expect(a.accept(chunk({ index: 0, total: 2 ** 40 })).status).toBe("incomplete");
+    expect(a.accept(chunk({ index: 2 ** 40 - 1, total: 2 ** 40 })).status).toBe("incomplete");
+    expect(a.bufferedBytes).toBe(1 + 1);
+  });
+
   it("keeps scopes apart and drops one scope alone", () => {
     const a = new ChunkAssembler(100);
     a.accept(chunk({ index: 0 }), "c1");

@@ -408,7 +408,8 @@ interface PendingTransfer {
   kind: number;
   seq: number;
   total: number;
-  slices: (Uint8Array | undefined)[];
+  /** Filled slots by index; a map, so a huge declared `total` costs nothing up front. */
+  slices: Map<number, Uint8Array>;
   have: number;
   bytes: number;
 }
@@ -453,19 +454,19 @@ export class ChunkAssembler {
     if (!entry) {
       if (index !== 0) return { status: "lost", fileId, reason: CHUNK_LOST_NO_TRANSFER, fatal: false };
       if (total === 1) return { status: "complete", fileId, kind: chunk.kind, seq: chunk.seq, ciphertext: chunk.payload };
-      entry = { fileId, kind: chunk.kind, seq: chunk.seq, total, slices: new Array(total), have: 0, bytes: 0 };
+      entry = { fileId, kind: chunk.kind, seq: chunk.seq, total, slices: new Map(), have: 0, bytes: 0 };
       this.pending.set(key, entry);
     }
     if (chunk.fileId !== entry.fileId || chunk.kind !== entry.kind || total !== entry.total) {
       this.drop(key);
       return { status: "lost", fileId, reason: CHUNK_LOST_DISAGREES, fatal: false };
     }
-    if (entry.slices[index] !== undefined) return { status: "incomplete" };
+    if (entry.slices.has(index)) return { status: "incomplete" };
     if (entry.bytes + chunk.payload.length > this.maxFrameBytes) {
       this.drop(key);
       return { status: "lost", fileId, reason: CHUNK_LOST_TOO_LARGE, fatal: true };
     }
-    entry.slices[index] = chunk.payload.slice();
+    entry.slices.set(index, chunk.payload.slice());
     entry.have++;
     entry.bytes += chunk.payload.length;
     this.bufferedBytes += chunk.payload.length;
@@ -478,9 +479,10 @@ export class ChunkAssembler {
     if (entry.have < entry.total) return { status: "incomplete" };
     const out = new Uint8Array(entry.bytes);
     let at = 0;
-    for (const slice of entry.slices) {
-      out.set(slice!, at);
-      at += slice!.length;
+    for (let i = 0; i < entry.total; i++) {
+      const slice = entry.slices.get(i)!;
+      out.set(slice, at);
+      at += slice.length;
     }
     this.drop(key);
     return { status: "complete", fileId: entry.fileId, kind: entry.kind, seq: entry.seq, ciphertext: out };
