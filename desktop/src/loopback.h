@@ -1,0 +1,100 @@
+// The one loopback HTTP module behind the sign-in listener and the agent
+// server. cpp-httplib's worker threads accept connections and queue each
+// request; the serving thread takes them one at a time with a bounded wait
+// and answers, while the worker that queued the request blocks until then.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tq/shell/result.h"
+
+namespace tq::host {
+
+// The longest single wait of a serving thread for its next request, so that
+// it reads its stop flag at least this often.
+inline constexpr std::chrono::milliseconds kLoopbackPollTimeout{400};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct LoopbackReply {
+  int status = 500;
+  HeaderList headers;
+  std::string body;
+};
+
+namespace detail {
+struct PendingRequest;
+struct LoopbackCore;
+}  // namespace detail
+
+// One request handed to the serving thread. Move-only; answered once. An
+// unanswered request is answered 500 when it is dropped, so the connection
+// never hangs.
+class LoopbackRequest {
+ public:
+  explicit LoopbackRequest(std::shared_ptr<detail::PendingRequest> p);
+  LoopbackRequest(LoopbackRequest&&) noexcept;
+  LoopbackRequest& operator=(LoopbackRequest&&) noexcept;
+  LoopbackRequest(const LoopbackRequest&) = delete;
+  LoopbackRequest& operator=(const LoopbackRequest&) = delete;
+  ~LoopbackRequest();
+
+  const std::string& method() const;
+  // The request target as sent: path and query, not decoded.
+  const std::string& target() const;
+  const HeaderList& headers() const;
+  // The first value of a header (names compared without letter case).
+  std::optional<std::string> header(std::string_view name) const;
+  const std::string& body() const;
+
+  void respond(LoopbackReply reply) &&;
+
+ private:
+  std::shared_ptr<detail::PendingRequest> p_;
+};
+
+struct LoopbackOptions {
+  // Bodies above this are refused by the server (413) before they queue.
+  size_t max_body = 4 * 1024 * 1024;
+};
+
+// A server listening on 127.0.0.1 at a port the system chose. Owned by its
+// serving thread; dropping it closes the port and answers 503 to anything
+// still queued.
+class LoopbackServer {
+ public:
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  uint16_t port() const noexcept { return port_; }
+
+  enum class PollKind { kRequest, kNothing, kError };
+  struct PollOutcome {
+    PollKind kind = PollKind::kNothing;
+    std::optional<LoopbackRequest> request;
+  };
+  // Waits at most kLoopbackPollTimeout for the next request (queued ones come
+  // back at once, oldest first). kError once the server accepts no more.
+  PollOutcome poll();
+
+ private:
+  friend Result<std::unique_ptr<LoopbackServer>> bind_loopback_server(LoopbackOptions);
+  LoopbackServer() = default;
+  std::shared_ptr<detail::LoopbackCore> core_;
+  uint16_t port_ = 0;
+};
+
+Result<std::unique_ptr<LoopbackServer>> bind_loopback_server(LoopbackOptions options = {});
+
+inline LoopbackServer::PollOutcome poll_loopback_request(LoopbackServer& server) {
+  return server.poll();
+}
+
+}  // namespace tq::host
