@@ -47,7 +47,7 @@ export interface PassphraseDeps {
   saveIdentity(userId: string, identity: Identity): Promise<void>;
 }
 
-export function passphraseDeps(api: IdentityService = apiClient as unknown as IdentityService): PassphraseDeps {
+export function passphraseDeps(api: IdentityService = apiClient): PassphraseDeps {
   return { api, saveIdentity };
 }
 

@@ -6,6 +6,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { type Identity, keyPin } from "../../shared/crypto";
 import { type KeyService, rosterSignKeys } from "../../shared/e2ee-client";
+import { apiClient } from "./api";
+import { loadIdentity } from "./key-store";
 import { readPref, writePref } from "./prefs";
 
 export const TRUSTED_PREFIX = "tq:trusted:";
@@ -149,7 +151,7 @@ export function useFrameAuth(
   workspaceId: string | null,
   key: Uint8Array | null,
   userId: string | null,
-  deps: FrameAuthDeps,
+  deps: FrameAuthDeps = { api: apiClient, loadIdentity },
 ): { frameAuth: FrameAuth | null; refreshTrustedKeys: () => Promise<ReadonlySet<string>> } {
   const [frameAuth, setFrameAuth] = useState<FrameAuth | null>(null);
   const depsRef = useRef(deps);

@@ -28,7 +28,7 @@ export function isOnline(): boolean {
 }
 
 /** The real dependencies; tests pass their own service, cache and pins instead. */
-export function webKeyDeps(api: WebKeyService = apiClient as unknown as WebKeyService): WebKeyDeps {
+export function webKeyDeps(api: WebKeyService = apiClient): WebKeyDeps {
   return {
     api,
     isOnline,
