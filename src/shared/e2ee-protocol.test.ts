@@ -175,6 +175,16 @@ describe("live reader", () => {
     expect(calls).toBe(1);
   });
 
+  it("does not carry a signer admitted for one trusted set over to another set with the same refresh", async () => {
+    const { getDoc } = docs();
+    let roster = new Set([toBase64(alice.sign.publicKey)]);
+    const refreshTrustedKeys = async () => roster;
+    const frame = () => deliver(2, sealSignedFrame(key, wire, 2, textUpdate("a"), alice));
+    expect((await applyE2eeDeliver(key, frame(), getDoc, { trustedSignKeys: new Set(), refreshTrustedKeys })).status).toBe("applied");
+    roster = new Set();
+    expect((await applyE2eeDeliver(key, frame(), getDoc, { trustedSignKeys: new Set(["other"]), refreshTrustedKeys })).status).toBe("verify-failed");
+  });
+
   it("does not stay stuck after a failed refresh: the next unknown frame fetches again", async () => {
     const { getDoc } = docs();
     let calls = 0;

@@ -108,7 +108,7 @@ export interface FrameTrust {
 }
 
 /**
- * One roster refresh at a time per refresh function. When a new participant's
+ * One roster refresh at a time per trusted set. When a new participant's
  * first edits arrive as a burst, every frame that meets the unknown key waits
  * for the same fetch and is checked again against its answer, instead of each
  * frame fetching the roster or being refused while another fetch runs.
@@ -140,13 +140,20 @@ class SignerGate {
   }
 }
 
-const gates = new WeakMap<object, SignerGate>();
+// Keyed by the refresh function and the trusted set it extends, so what one
+// workspace's roster admitted never carries over to another workspace's set.
+const gates = new WeakMap<object, WeakMap<object, SignerGate>>();
 
-function gateFor(refresh: () => Promise<ReadonlySet<string>>): SignerGate {
-  let gate = gates.get(refresh);
+function gateFor(refresh: () => Promise<ReadonlySet<string>>, trusted: ReadonlySet<string>): SignerGate {
+  let bySet = gates.get(refresh);
+  if (!bySet) {
+    bySet = new WeakMap();
+    gates.set(refresh, bySet);
+  }
+  let gate = bySet.get(trusted);
   if (!gate) {
     gate = new SignerGate(refresh);
-    gates.set(refresh, gate);
+    bySet.set(trusted, gate);
   }
   return gate;
 }
@@ -158,7 +165,7 @@ export async function signerAdmitted(auth: FrameTrust | null | undefined, signer
   if (trusted.has(signerPub)) return true;
   const refresh = auth?.refreshTrustedKeys;
   if (!refresh) return false;
-  const gate = gateFor(refresh);
+  const gate = gateFor(refresh, trusted);
   if (gate.knows(signerPub)) return true;
   const fresh = await gate.refreshOnce();
   return fresh?.has(signerPub) ?? false;
