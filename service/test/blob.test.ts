@@ -204,3 +204,18 @@ describe("deleting a file", () => {
     a.ws.terminate();
   });
 });
+
+describe("deleting a workspace", () => {
+  it("removes its blobs from the data folder", async () => {
+    const x = await world(h);
+    const r = await h.call(x.owner.token, "POST", `/api/workspaces/${x.ws}/upload-url?path=doomed`);
+    const body = rnd(32);
+    expect((await put(r.json.uploadUrl, body)).status).toBe(200);
+    const { blobs } = syncOf.get(h.running.app)!;
+    const dir = join(blobs.pathOf(x.ws, "doomed"), "..");
+    expect(readdirSync(dir)).toHaveLength(1);
+    expect((await h.call(x.owner.token, "DELETE", `/api/workspaces/${x.ws}`)).status).toBe(200);
+    expect(() => readdirSync(dir)).toThrow(/ENOENT/);
+    expect(h.running.app.db.prepare("SELECT COUNT(*) AS n FROM sync_blobs WHERE workspace_id = ?").get(x.ws)).toEqual({ n: 0 });
+  });
+});

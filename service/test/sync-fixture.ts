@@ -167,6 +167,7 @@ export function connect(url: string): Promise<Client> {
 
 export interface World {
   ws: string;
+  tag: string;
   owner: { id: string; token: string };
   member: { id: string; token: string };
   outsider: { id: string; token: string };
@@ -185,7 +186,7 @@ export async function world(h: Harness, tag = randomBytes(4).toString("hex")): P
     .run(ws, member.id, Date.now());
   const other = await h.call(outsider.token, "POST", "/api/workspaces", { name: `Elsewhere ${tag}` });
   if (other.status !== 200) throw new Error("second workspace create failed");
-  return { ws, owner, member, outsider };
+  return { ws, tag, owner, member, outsider };
 }
 
 export async function mintSeat(h: Harness, w: World, name = "agent"): Promise<{ id: string; userId: string; token: string }> {

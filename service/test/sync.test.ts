@@ -164,6 +164,23 @@ describe("catch-up and relay", () => {
     expect(await (await sock(w.member.token)).sub("doc-presence")).toMatchObject({ synced: 1 });
   });
 
+  it("asks the submitter for a snapshot once updates since the last one pass 8 MiB", async () => {
+    const fileId = "doc-grows";
+    const a = await sock(w.owner.token);
+    const piece = rnd(E2EE_CHUNK_PAYLOAD_BYTES);
+    for (let i = 0; i < 9; i++) a.send(encodeE2eeSubmit(fileId, E2EE_KIND_UPDATE_SIGNED, piece));
+    for (let i = 0; i < 9; i++) await a.next("ack");
+    await barrier(a, fileId);
+    expect(a.got.filter((g) => g.t === "snapshot-req")).toEqual([]);
+    a.send(encodeE2eeSubmit(fileId, E2EE_KIND_UPDATE_SIGNED, piece));
+    expect(await a.next("snapshot-req")).toEqual({ t: "snapshot-req", fileId });
+    // A snapshot resets the count.
+    a.send(encodeE2eeSubmit(fileId, E2EE_KIND_SNAPSHOT_SIGNED, piece));
+    await a.next("ack");
+    await barrier(a, fileId);
+    expect(a.got.filter((g) => g.t === "snapshot-req")).toEqual([]);
+  });
+
   it("answers the text ping with pong and ignores unknown kinds", async () => {
     const a = await sock(w.owner.token);
     a.send(Uint8Array.from([99, 1, 2]));
@@ -265,6 +282,28 @@ describe("who may connect", () => {
     expect(r.status).toBe(200);
     expect((await live.closed).code).toBe(1008);
     await expect(connect(wsUrl(h, w.ws, seat.token))).rejects.toMatchObject({ status: 401 });
+  });
+
+  it.each([
+    {
+      name: "its person is removed from the workspace",
+      act: (x: World) => h.call(x.owner.token, "DELETE", `/api/workspaces/${x.ws}/people/${encodeURIComponent(`member-${x.tag}@example.com`)}`),
+    },
+    {
+      name: "its session is revoked",
+      act: async (x: World) => {
+        const [session] = (await h.call(x.member.token, "GET", "/api/auth/list-sessions")).json;
+        return h.call(x.member.token, "POST", "/api/auth/revoke-session", { token: session.token });
+      },
+    },
+    { name: "the workspace is deleted", act: (x: World) => h.call(x.owner.token, "DELETE", `/api/workspaces/${x.ws}`) },
+  ])("closes a live socket when $name", async ({ act }) => {
+    const x = await world(h);
+    const live = await sock(x.member.token, x.ws);
+    await live.sub("doc");
+    expect((await act(x)).status).toBe(200);
+    expect((await live.closed).code).toBe(1008);
+    await expect(connect(wsUrl(h, x.ws, x.member.token))).rejects.toHaveProperty("status");
   });
 
   it("closes with 4405 while sync is disabled, at connect and for live sockets", async () => {
