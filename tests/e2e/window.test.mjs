@@ -194,6 +194,7 @@ describe("tovrin window", { skip }, () => {
       return result;`, dir, indexHtml, probe);
 
     writeFileSync(join(OUT, "app-frame.png"), await app.session.screenshot());
+    writeFileSync(join(OUT, "app-probe.json"), JSON.stringify(r, null, 2));
     const p = r.probe;
     assert.equal(r.from, "tqapp://probe");
     assert.equal(p.origin, "tqapp://probe");
@@ -210,6 +211,7 @@ describe("tovrin window", { skip }, () => {
     assert.equal(p.tqFsType, "undefined");
     assert.equal(p.bridgeWorldType, "undefined");
     assert.notEqual(p.handlerType, "object");
+    assert.match(p.attempts["message handler"], /^threw /);
     assert.match(p.attempts["parent host object"], /^threw /);
     assert.match(p.attempts["top tqFs"], /^threw /);
     assert.match(p.attempts["parent document event"], /^threw /);
