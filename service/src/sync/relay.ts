@@ -97,6 +97,8 @@ type Answer =
   | { type: "nack"; conn: Conn; fileId: string; reason: number };
 
 const SNAPSHOT_REQUEST_INTERVAL_MS = 60_000;
+// Caches are answers the store can give again; past this many entries they start over.
+const MAX_CACHE_ENTRIES = 100_000;
 
 export class Relay {
   readonly app: App;
@@ -263,6 +265,7 @@ export class Relay {
     let scope = this.scopeCache.get(key);
     if (scope === undefined) {
       scope = scopeOfFile(this.app.db, conn.workspaceId, wireId);
+      if (this.scopeCache.size >= MAX_CACHE_ENTRIES) this.scopeCache.clear();
       this.scopeCache.set(key, scope);
     }
     if (scope === null) return true;
@@ -270,6 +273,7 @@ export class Relay {
     let members = this.scopeMembers.get(mkey);
     if (members === undefined) {
       members = this.app.scopeMembersOf(conn.workspaceId, scope);
+      if (this.scopeMembers.size >= MAX_CACHE_ENTRIES) this.scopeMembers.clear();
       this.scopeMembers.set(mkey, members);
     }
     return members === null || members.has(conn.principal.userId);
@@ -508,6 +512,7 @@ export class Relay {
     const last = this.snapshotAsked.get(key) ?? 0;
     const now = Date.now();
     if (now - last < SNAPSHOT_REQUEST_INTERVAL_MS) return;
+    if (this.snapshotAsked.size >= MAX_CACHE_ENTRIES) this.snapshotAsked.clear();
     this.snapshotAsked.set(key, now);
     this.send(conn, encodeE2eeSnapshotReq(wireId));
   }
