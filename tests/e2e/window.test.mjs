@@ -51,11 +51,15 @@ describe("tovrin window", { skip }, () => {
     const g = await app.x.geometry(win);
     assert.deepEqual([g.width, g.height], [1200, 800]);
     await app.x.resize(win, 400, 300);
-    await sleep(500);
+    // The X server applies the request first and GTK then answers with its
+    // minimum, so wait for a size that changed and then held still.
     const small = await waitFor(async () => {
-      const s = await app.x.geometry(win);
-      return s.width !== 1200 || s.height !== 800 ? s : null;
-    }, { timeout: 5000, what: "the window to react to the resize" });
+      const a = await app.x.geometry(win);
+      await sleep(300);
+      const b = await app.x.geometry(win);
+      const moved = b.width !== 1200 || b.height !== 800;
+      return moved && a.width === b.width && a.height === b.height ? b : null;
+    }, { timeout: 10_000, what: "the window to settle after the resize" });
     assert.deepEqual([small.width, small.height], [800, 600]);
     await app.x.resize(win, 1200, 800);
     await waitFor(async () => (await app.x.geometry(win)).width === 1200, { timeout: 5000, what: "the window to grow back" });
