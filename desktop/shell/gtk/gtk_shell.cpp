@@ -148,6 +148,8 @@ class GtkShell final : public Shell {
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("TQ_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // Page console lines on standard output, for debugging and test logs.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("TQ_SHELL_CONSOLE") != nullptr);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     w.accel = gtk_accel_group_new();

@@ -1,1 +1,119 @@
+// A small GTK suite: the real webview, the real bridge. Runs only with a
+// display (xvfb-run -a ...).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include <glib.h>
+
+#include "tq/shell/gtk.h"
+
+namespace tq::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPage = R"HTML(<!doctype html><html><head><title>t</title></head><body>
+<script>
+const H = window.__TQ_HOST__;
+const report = (what, data) => H.invoke('tq_report', { what, data });
+window.addEventListener('message', (e) => report('frame', JSON.parse(e.data)));
+H.listen('tq://ping', (p) => report('event', p));
+H.invoke('tq_echo', { s: 'a\u2028b"<\/script>' }).then((v) => report('echo', v));
+H.invoke('tq_nope').catch((e) => report('unknown', e));
+H.invoke('plugin:window|set_size', {}).catch((e) => report('refused', e));
+report('globals', { hostFrozen: Object.isFrozen(H), handlerInPage: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tqbridge) });
+</script>
+<iframe sandbox="allow-scripts allow-same-origin" src="tqapp://notes/index.html"></iframe>
+</body></html>)HTML";
+
+constexpr const char* kFrame = R"HTML(<!doctype html><html><body><script>
+let parentHost = 'readable';
+try { void parent.__TQ_HOST__.invoke; } catch (e) { parentHost = 'blocked'; }
+let parentDoc = 'readable';
+try { parent.document.dispatchEvent(new CustomEvent('tq-host-invoke', { detail: '{"id":999,"cmd":"tq_report","args":{"what":"forged"}}' })); } catch (e) { parentDoc = 'blocked'; }
+parent.postMessage(JSON.stringify({
+  host: typeof window.__TQ_HOST__,
+  handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tqbridge),
+  parentHost, parentDoc, origin: location.origin,
+}), '*');
+</script></body></html>)HTML";
+
+TEST(GtkShell, BridgeReachesTheTopFrameOnlyAndRoundTrips) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
+  fs::path tmp = fs::temp_directory_path() / ("tq-gtk-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  ::setenv("HOME", tmp.c_str(), 1);
+
+  char arg0[] = "tovrin";
+  char* argv[] = {arg0, nullptr};
+  auto shell = make_gtk_shell(1, argv);
+  std::map<std::string, json> reports;
+  std::string frame_url;
+  bool emitted = false;
+  shell->set_command_handler([&](const Invocation& inv, Reply& reply) {
+    if (inv.command == "tq_echo") {
+      std::move(reply).resolve(inv.args);
+      return true;
+    }
+    if (inv.command == "tq_report") {
+      reports[inv.args.value("what", "")] = inv.args.value("data", json());
+      std::move(reply).resolve(nullptr);
+      if (reports.count("echo") && !emitted) {
+        emitted = true;
+        shell->emit("tq://ping", {{"n", 1}});
+      }
+      if (reports.size() >= 6) shell->quit();
+      return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(shell->register_scheme("tqapp", [&](SchemeRequest req, SchemeResponder res) {
+    frame_url = req.url;
+    std::move(res).respond({200, {{"Content-Type", "text/html"}, {"Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'"}}, kFrame});
+  }).ok());
+  Config cfg;
+  cfg.product_name = "Tovrin";
+  cfg.version = "1.1.7";
+  cfg.identifier = "org.tovrin.gtktest";
+  cfg.main_window.title = "Tovrin";
+  cfg.main_window.min_width = 800;
+  cfg.main_window.min_height = 600;
+  cfg.assets = [](std::string_view) -> std::optional<Asset> { return Asset{kPage, "text/html; charset=utf-8", ""}; };
+  cfg.capability = [](const CapabilityQuery&) { return false; };
+  ASSERT_TRUE(shell->build(cfg).ok());
+  g_timeout_add_seconds(30, [](gpointer s) -> gboolean {
+    static_cast<Shell*>(s)->quit();
+    return G_SOURCE_REMOVE;
+  }, shell.get());
+  shell->run();
+
+  EXPECT_EQ(reports["echo"], (json{{"s", "a\u2028b\"</script>"}}));
+  EXPECT_EQ(reports["unknown"], "unknown command: tq_nope");
+  EXPECT_EQ(reports["refused"], "command plugin:window|set_size not allowed on window main");
+  EXPECT_EQ(reports["event"], (json{{"n", 1}}));
+  EXPECT_EQ(reports["globals"]["hostFrozen"], true);
+  EXPECT_EQ(reports["globals"]["handlerInPage"], "undefined");
+  const json& frame = reports["frame"];
+  EXPECT_EQ(frame["host"], "undefined");
+  EXPECT_EQ(frame["handler"], "undefined");
+  EXPECT_EQ(frame["parentHost"], "blocked");
+  EXPECT_EQ(frame["parentDoc"], "blocked");
+  EXPECT_EQ(frame["origin"], "tqapp://notes");
+  EXPECT_FALSE(reports.count("forged"));
+  EXPECT_EQ(frame_url, "tqapp://notes/index.html");
+
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "data" / "org.tovrin.gtktest").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace tq::shell
