@@ -149,8 +149,8 @@ void answer(shell::Reply& reply, Result<ordered_json> result) {
     std::move(reply).reject(result.message());
     return;
   }
-  // The shell takes sorted-map JSON; see SHELL_REQUESTS.md.
-  std::move(reply).resolve(json::parse(serialize_result(*result)));
+  // Sent as text so records keep their field order on the way to the page.
+  std::move(reply).resolve_json_text(serialize_result(*result));
 }
 
 void start_sign_in_await(shell::Shell& shell, shell::Reply& reply,
