@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <glib.h>
@@ -26,6 +27,15 @@ H.listen('tq://ping', (p) => report('event', p));
 H.invoke('tq_echo', { s: 'a\u2028b"<\/script>' }).then((v) => report('echo', v));
 H.invoke('tq_nope').catch((e) => report('unknown', e));
 H.invoke('plugin:window|set_size', {}).catch((e) => report('refused', e));
+function download(name, text) {
+  const a = document.createElement('a');
+  a.download = name;
+  a.href = URL.createObjectURL(new Blob([text], { type: 'text/plain' }));
+  document.body.appendChild(a);
+  a.click();
+}
+download('tovrin-recovery-key.txt', 'first');
+setTimeout(() => download('tovrin-recovery-key.txt', 'second'), 300);
 report('globals', { hostFrozen: Object.isFrozen(H), handlerInPage: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tqbridge) });
 </script>
 <iframe sandbox="allow-scripts allow-same-origin" src="tqapp://notes/index.html"></iframe>
@@ -43,7 +53,7 @@ parent.postMessage(JSON.stringify({
 }), '*');
 </script></body></html>)HTML";
 
-TEST(GtkShell, BridgeReachesTheTopFrameOnlyAndRoundTrips) {
+TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
   fs::path tmp = fs::temp_directory_path() / ("tq-gtk-" + std::to_string(::getpid()));
   fs::remove_all(tmp);
@@ -57,6 +67,9 @@ TEST(GtkShell, BridgeReachesTheTopFrameOnlyAndRoundTrips) {
   std::map<std::string, json> reports;
   std::string frame_url;
   bool emitted = false;
+  bool done_reports = false;
+  fs::create_directories(tmp / "Downloads");
+  std::ofstream(tmp / "Downloads" / "tovrin-recovery-key.txt") << "existing";
   shell->set_command_handler([&](const Invocation& inv, Reply& reply) {
     if (inv.command == "tq_echo") {
       std::move(reply).resolve(inv.args);
@@ -69,7 +82,7 @@ TEST(GtkShell, BridgeReachesTheTopFrameOnlyAndRoundTrips) {
         emitted = true;
         shell->emit("tq://ping", {{"n", 1}});
       }
-      if (reports.size() >= 6) shell->quit();
+      if (reports.size() >= 6) done_reports = true;
       return true;
     }
     return false;
@@ -88,10 +101,22 @@ TEST(GtkShell, BridgeReachesTheTopFrameOnlyAndRoundTrips) {
   cfg.assets = [](std::string_view) -> std::optional<Asset> { return Asset{kPage, "text/html; charset=utf-8", ""}; };
   cfg.capability = [](const CapabilityQuery&) { return false; };
   ASSERT_TRUE(shell->build(cfg).ok());
-  g_timeout_add_seconds(30, [](gpointer s) -> gboolean {
-    static_cast<Shell*>(s)->quit();
-    return G_SOURCE_REMOVE;
-  }, shell.get());
+  // Ends when every report is in and both downloads have landed.
+  struct Ctx {
+    Shell* shell;
+    bool* done;
+    fs::path dir;
+    int ticks = 0;
+  } ctx{shell.get(), &done_reports, tmp / "Downloads"};
+  g_timeout_add(50, [](gpointer p) -> gboolean {
+    auto* c = static_cast<Ctx*>(p);
+    bool files = fs::exists(c->dir / "tovrin-recovery-key (2).txt");
+    if ((*c->done && files) || ++c->ticks > 600) {
+      c->shell->quit();
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }, &ctx);
   shell->run();
 
   EXPECT_EQ(reports["echo"], (json{{"s", "a\u2028b\"</script>"}}));
@@ -109,10 +134,18 @@ TEST(GtkShell, BridgeReachesTheTopFrameOnlyAndRoundTrips) {
   EXPECT_FALSE(reports.count("forged"));
   EXPECT_EQ(frame_url, "tqapp://notes/index.html");
 
+  // Downloads land in ~/Downloads and never overwrite a file.
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(tmp / "Downloads" / "tovrin-recovery-key.txt"), "existing");
+  EXPECT_EQ(read(tmp / "Downloads" / "tovrin-recovery-key (1).txt"), "first");
+  EXPECT_EQ(read(tmp / "Downloads" / "tovrin-recovery-key (2).txt"), "second");
+
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "data" / "org.tovrin.gtktest").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  fs::remove_all(tmp);
 }
 
 }  // namespace
