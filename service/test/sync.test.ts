@@ -2,6 +2,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import * as Y from "yjs";
 import { startHarness, type Harness } from "./harness.ts";
 import { connect, mintSeat, rnd, world, wsUrl, type Client, type World } from "./sync-fixture.ts";
+import { syncOf } from "../src/sync/index.ts";
 import {
   E2EE_KIND_SNAPSHOT_SIGNED,
   E2EE_KIND_UPDATE_SIGNED,
@@ -179,6 +180,23 @@ describe("catch-up and relay", () => {
     await a.next("ack");
     await barrier(a, fileId);
     expect(a.got.filter((g) => g.t === "snapshot-req")).toEqual([]);
+  });
+
+  it("acknowledges nothing it failed to store and closes so the client resends", async () => {
+    const { store } = syncOf.get(h.running.app)!;
+    const a = await sock(w.owner.token);
+    const original = store.appendAll;
+    store.appendAll = () => {
+      throw new Error("disk full");
+    };
+    try {
+      a.send(encodeE2eeSubmit("doc-disk-full", E2EE_KIND_UPDATE_SIGNED, rnd(4)));
+      expect((await a.closed).code).toBe(1011);
+    } finally {
+      store.appendAll = original;
+    }
+    expect(a.got.filter((g) => g.t === "ack")).toEqual([]);
+    expect(await (await sock(w.owner.token)).sub("doc-disk-full")).toEqual({ frames: [], synced: 0 });
   });
 
   it("answers the text ping with pong and ignores unknown kinds", async () => {

@@ -472,7 +472,10 @@ export class Relay {
     const frames = batch.filter((a): a is Extract<Answer, { type: "frame" }> => a.type === "frame");
     let seqs;
     try {
-      seqs = this.store.appendAll(frames.map((f) => ({ workspaceId: f.conn.workspaceId, wireId: f.fileId, kind: f.kind, data: f.data })));
+      seqs =
+        frames.length === 0
+          ? []
+          : this.store.appendAll(frames.map((f) => ({ workspaceId: f.conn.workspaceId, wireId: f.fileId, kind: f.kind, data: f.data })));
     } catch (e) {
       // Nothing of this batch is stored, so nothing may be acknowledged.
       // Closing makes each client resend what the service has not confirmed.
