@@ -10,6 +10,7 @@ import { launch } from "./lib/launch.mjs";
 import { decodePng, hex } from "./lib/png.mjs";
 import { REPO } from "./lib/paths.mjs";
 import { waitFor } from "./lib/proc.mjs";
+import { startService } from "./lib/service.mjs";
 
 describe("e2e harness on a bare WebKitGTK window", () => {
   let app;
@@ -35,9 +36,16 @@ describe("e2e harness on a bare WebKitGTK window", () => {
   });
 
   it("reads the page's pixels from a screenshot", async () => {
-    const png = decodePng(await app.session.screenshot());
-    assert.ok(png.width > 100 && png.height > 100, `${png.width}x${png.height}`);
-    assert.equal(hex(png.pixel(png.width - 5, png.height - 5)), "#203040");
+    // A screenshot taken while a repaint is pending may still show the
+    // previous frame; the page's colour must show up within a few tries.
+    let last = null;
+    await waitFor(async () => {
+      const png = decodePng(await app.session.screenshot());
+      assert.ok(png.width > 100 && png.height > 100, `${png.width}x${png.height}`);
+      last = hex(png.pixel(png.width - 5, png.height - 5));
+      return last === "#203040";
+    }, { timeout: 5000, what: "the page colour in a screenshot" }).catch(() => {});
+    assert.equal(last, "#203040");
   });
 
   it("presses keys on the visible window through the X server", async () => {
@@ -57,5 +65,22 @@ describe("e2e harness on a bare WebKitGTK window", () => {
     await app.x.resize(id, 640, 480);
     await waitFor(async () => (await app.x.geometry(id)).width === 640, { timeout: 5000, what: "the resize" });
     assert.deepEqual(await app.x.geometry(id).then((g) => [g.width, g.height]), [640, 480]);
+  });
+});
+
+describe("service hook", () => {
+  it("starts the service on a free port, runs an operator command against its data folder, and stops it", async () => {
+    const svc = await startService();
+    try {
+      assert.match(svc.url, /^http:\/\/localhost:\d+$/);
+      const page = await fetch(`${svc.url}/desktop-auth`);
+      assert.match(page.headers.get("content-type") ?? "", /text\/html/);
+      const id = await svc.run("create-user", ["--email", "ada@example.com", "--password", "long enough pw", "--name", "Ada"]);
+      assert.match(id, /^\S+$/, "prints the new user's id alone");
+      await assert.rejects(svc.run("no-such-command"), /failed/);
+    } finally {
+      await svc.stop();
+    }
+    assert.ok(svc.child.exited, "the service process has ended");
   });
 });

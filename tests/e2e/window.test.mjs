@@ -31,6 +31,19 @@ describe("tovrin window", { skip }, () => {
       what: "the client to start",
     });
 
+  // The colour near the bottom-right corner of the web view. A screenshot
+  // taken while a repaint is pending can show the frame before, so give the
+  // expected colour a few tries and answer the last one seen.
+  const cornerColour = async (expected) => {
+    let last = null;
+    await waitFor(async () => {
+      const png = decodePng(await app.session.screenshot());
+      last = hex(png.pixel(png.width - 10, png.height - 10));
+      return last === expected;
+    }, { timeout: 5000, what: "the painted colour" }).catch(() => {});
+    return last;
+  };
+
   before(async () => {
     mkdirSync(OUT, { recursive: true });
     app = await launch({ binary: TOVRIN });
@@ -98,8 +111,7 @@ describe("tovrin window", { skip }, () => {
       assert.equal(seen.scheme, c.dark ? "dark" : "light", c.name);
       assert.equal(seen.desktop, true, c.name);
       for (const [k, v] of Object.entries(c.vars ?? {})) assert.equal(seen.fg, v, `${c.name}: ${k}`);
-      const png = decodePng(await app.session.screenshot());
-      assert.equal(hex(png.pixel(png.width - 10, png.height - 10)), c.bg, `${c.name}: painted colour`);
+      assert.equal(await cornerColour(c.bg), c.bg, `${c.name}: painted colour`);
       if (c.name === "dark mode") writeFileSync(join(OUT, "boot-dark.png"), await app.session.screenshot());
     }
   });

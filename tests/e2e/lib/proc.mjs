@@ -39,13 +39,17 @@ export class Child {
   constructor(name, cmd, args, opts = {}) {
     this.name = name;
     this.output = "";
+    this.stdout = "";
     this.exited = null;
     this.proc = spawn(cmd, args, { detached: true, stdio: opts.stdio ?? ["ignore", "pipe", "pipe"], env: opts.env, cwd: opts.cwd });
     const keep = (d) => {
       this.output += d.toString();
       if (this.output.length > 200_000) this.output = this.output.slice(-100_000);
     };
-    this.proc.stdout?.on("data", keep);
+    this.proc.stdout?.on("data", (d) => {
+      if (this.stdout.length < 1_000_000) this.stdout += d.toString();
+      keep(d);
+    });
     this.proc.stderr?.on("data", keep);
     this.done = new Promise((res) => {
       this.proc.on("exit", (code, signal) => {

@@ -31,7 +31,7 @@ export async function startService(opts = {}) {
     const c = new Child(`service ${command}`, NODE, [SERVICE_ENTRY, command, "--data", dataDir, ...args], { env, cwd: REPO });
     const { code } = await c.done;
     if (code !== 0) throw new Error(`service ${command} failed (${code}):\n${c.output}`);
-    return c.output.trim();
+    return c.stdout.trim();
   };
   return { url, port, dataDir, child, run, stop: () => child.stop() };
 }
