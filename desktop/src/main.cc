@@ -25,7 +25,12 @@ int run_program(int argc, char** argv, std::string_view app_json,
     std::cerr << "tovrin: running the application failed: no window system\n";
     return 1;
   }
-  auto cfg = assemble(*shell, *ctx);
+#ifdef TOVRIN_LOAD_DEV_URL
+  constexpr bool kLoadDevUrl = true;
+#else
+  constexpr bool kLoadDevUrl = false;
+#endif
+  auto cfg = assemble(*shell, *ctx, {}, kLoadDevUrl);
   if (!cfg.ok()) {
     std::cerr << "tovrin: running the application failed: " << cfg.message() << "\n";
     return 1;

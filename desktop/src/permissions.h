@@ -28,6 +28,10 @@ class PermissionTable {
   bool allows(std::string_view command, std::string_view window_label,
               std::string_view url) const;
 
+  // Grants the local content of one more origin (the development server's,
+  // in a build that loads the window from it).
+  void add_local_origin(std::string origin) { local_origins_.push_back(std::move(origin)); }
+
   const std::set<std::string, std::less<>>& allowed() const { return allow_; }
   const std::vector<std::string>& http_allow() const { return http_allow_; }
   const std::vector<std::string>& http_deny() const { return http_deny_; }

@@ -62,7 +62,7 @@ Result<void> setup(shell::Shell& shell) {
 }
 
 Result<shell::Config> assemble(shell::Shell& shell, const AppContext& ctx,
-                               DispatchOptions options) {
+                               DispatchOptions options, bool load_dev_url) {
   namespace P = shell::plugins;
   shell.add_plugin(P::single_instance(
       [](shell::Shell& s, std::vector<std::string> argv, std::string cwd) {
@@ -95,6 +95,7 @@ Result<shell::Config> assemble(shell::Shell& shell, const AppContext& ctx,
   if (!scheme.ok()) return scheme.error();
 
   auto table = std::make_shared<PermissionTable>(ctx.permissions);
+  if (load_dev_url) table->add_local_origin(url_origin(ctx.dev_url));
   if (options.permissions == nullptr) options.permissions = table.get();
   shell.set_command_handler(
       [&shell, options, table](const shell::Invocation& inv, shell::Reply& reply) {
@@ -114,6 +115,7 @@ Result<shell::Config> assemble(shell::Shell& shell, const AppContext& ctx,
   cfg.main_window.min_width = ctx.window.min_width;
   cfg.main_window.min_height = ctx.window.min_height;
   cfg.main_window.resizable = ctx.window.resizable;
+  if (load_dev_url) cfg.main_window.url = ctx.dev_url;
   cfg.assets = main_asset_resolver(ctx.csp);
   cfg.capability = [table](const shell::CapabilityQuery& q) {
     return table->allows(q.command, q.window_label, q.url);

@@ -19,8 +19,10 @@ Result<AppContext> generate_context_on_big_stack(std::string_view app_json,
 // Registers on `shell`, in this order: the plugins, the four managed states,
 // the tqapp scheme, the command dispatcher, the menu and the start-up hook;
 // returns the shell configuration to build with.
+// With `load_dev_url` the window loads the development URL instead of the
+// embedded files (a development build).
 Result<shell::Config> assemble(shell::Shell& shell, const AppContext& ctx,
-                               DispatchOptions options = {});
+                               DispatchOptions options = {}, bool load_dev_url = false);
 
 // The start-up hook: subscribes to newly opened URLs, then delivers the
 // first URL the program was started with.

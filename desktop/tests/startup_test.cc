@@ -98,3 +98,27 @@ TEST_F(Startup, SecondInstanceLinkReachesThePendingSlot) {
 
 }  // namespace
 }  // namespace tq::host
+
+namespace tq::host {
+namespace {
+
+TEST_F(Startup, DevelopmentBuildLoadsTheDevServerAndGrantsItsOrigin) {
+  auto ctx = generate_context();
+  ASSERT_TRUE(ctx.ok());
+  shell::HeadlessShell sh({"tovrin"});
+  auto cfg = assemble(sh, *ctx, {}, /*load_dev_url=*/true);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->main_window.url, "http://localhost:5789");
+  EXPECT_TRUE(cfg->capability({"plugin:http|fetch", "main", "http://localhost:5789/w/1"}));
+  EXPECT_FALSE(cfg->capability({"plugin:http|fetch", "main", "http://localhost:5790/"}));
+
+  shell::HeadlessShell release({"tovrin"});
+  auto rel = assemble(release, *ctx);
+  ASSERT_TRUE(rel.ok());
+  EXPECT_EQ(rel->main_window.url, "");
+  EXPECT_FALSE(rel->capability({"plugin:http|fetch", "main", "http://localhost:5789/w/1"}));
+  EXPECT_TRUE(rel->capability({"plugin:http|fetch", "main", "tqshell://localhost/"}));
+}
+
+}  // namespace
+}  // namespace tq::host
