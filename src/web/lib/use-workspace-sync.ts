@@ -39,6 +39,7 @@ export interface WorkspaceSyncClient extends SyncState {
   fileUsageIndex(): { path: string; fileId: string }[];
   subscribeFile(path: string): Y.Text;
   whenFileLoaded(path: string): Promise<void>;
+  whenFileSynced(path: string): Promise<void>;
   subscribeFileAwareness(path: string): awarenessProtocol.Awareness | null;
   unsubscribeFile(path: string): void;
   purgeFileLocal(path: string): Promise<void>;
@@ -136,6 +137,7 @@ export function useWorkspaceSync(
       fileUsageIndex: () => c()?.fileUsageIndex() ?? [],
       subscribeFile: (path: string) => c()?.subscribeFile(path) ?? new Y.Doc().getText(FILE_CONTENT_KEY),
       whenFileLoaded: (path: string) => c()?.whenFileLoaded(path) ?? Promise.resolve(),
+      whenFileSynced: (path: string) => c()?.whenFileSynced(path) ?? Promise.resolve(),
       subscribeFileAwareness: (path: string) => c()?.subscribeFileAwareness(path) ?? null,
       unsubscribeFile: (path: string) => c()?.unsubscribeFile(path),
       purgeFileLocal: (path: string) => c()?.purgeFileLocal(path) ?? Promise.resolve(),

@@ -105,27 +105,68 @@ describe('text files', () => {
     c.stop();
   });
 
-  it('waits up to 8 s for a text the entry says exists', async () => {
+  it('waits for the whole catch-up of a file the entry says has text, not its first frame', async () => {
     vi.useFakeTimers();
-    const c = offlineClient();
-    patchFileMeta(c.doc, 'late.md', { sizeBytes: 4 });
-    const files = makeWorkspaceFiles(c, 'w', KEY);
+    const doc = new Y.Doc();
+    patchFileMeta(doc, 'late.md', { sizeBytes: 9 });
+    const fileDoc = new Y.Doc();
+    let synced!: () => void;
+    const view: FileSyncView = {
+      doc,
+      subscribeFile: () => fileDoc.getText('content'),
+      whenFileLoaded: async () => {},
+      whenFileSynced: () => new Promise<void>((r) => (synced = r)),
+      purgeFileLocal: () => {},
+    };
+    const files = makeWorkspaceFiles(view, 'w', KEY);
     let answer: string | null = null;
     void files.readFile('late.md').then((t) => (answer = t));
-    await vi.advanceTimersByTimeAsync(3000);
+    await vi.advanceTimersByTimeAsync(1000);
+    fileDoc.getText('content').insert(0, 'first ');
+    await vi.advanceTimersByTimeAsync(1000);
     expect(answer).toBeNull();
-    c.subscribeFile('late.md').insert(0, 'came');
+    fileDoc.getText('content').insert(6, 'and');
+    synced();
     await vi.advanceTimersByTimeAsync(0);
-    expect(answer).toBe('came');
+    expect(answer).toBe('first and');
+  });
 
-    patchFileMeta(c.doc, 'never.md', { sizeBytes: 4 });
+  it.each([
+    ['a sync client that never catches up', true],
+    ['a view that cannot tell', false],
+  ])('gives up after 8 s with %s', async (_n, withSynced) => {
+    vi.useFakeTimers();
+    const doc = new Y.Doc();
+    patchFileMeta(doc, 'never.md', { sizeBytes: 4 });
+    const text = new Y.Doc().getText('content');
+    const view: FileSyncView = {
+      doc,
+      subscribeFile: () => text,
+      whenFileLoaded: async () => {},
+      ...(withSynced ? { whenFileSynced: () => new Promise<void>(() => {}) } : {}),
+      purgeFileLocal: () => {},
+    };
+    const files = makeWorkspaceFiles(view, 'w', KEY);
     let none: string | null = null;
     void files.readFile('never.md').then((t) => (none = t));
     await vi.advanceTimersByTimeAsync(7999);
     expect(none).toBeNull();
     await vi.advanceTimersByTimeAsync(1);
     expect(none).toBe('');
-    c.stop();
+  });
+
+  it('without sync information, answers the first text that arrives', async () => {
+    vi.useFakeTimers();
+    const doc = new Y.Doc();
+    patchFileMeta(doc, 'late.md', { sizeBytes: 4 });
+    const text = new Y.Doc().getText('content');
+    const view: FileSyncView = { doc, subscribeFile: () => text, whenFileLoaded: async () => {}, purgeFileLocal: () => {} };
+    let answer: string | null = null;
+    void makeWorkspaceFiles(view, 'w', KEY).readFile('late.md').then((t) => (answer = t));
+    await vi.advanceTimersByTimeAsync(3000);
+    text.insert(0, 'came');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answer).toBe('came');
   });
 
   it('renaming a text file whose copy is still loading keeps its text', async () => {

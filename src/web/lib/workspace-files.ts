@@ -18,6 +18,8 @@ export interface FileSyncView {
   doc: Y.Doc;
   subscribeFile(path: string): Y.Text;
   whenFileLoaded?(path: string): Promise<void>;
+  /** Resolves when the service's catch-up of the open file has been applied. */
+  whenFileSynced?(path: string): Promise<void>;
   purgeFileLocal(path: string): Promise<void> | void;
 }
 
@@ -93,6 +95,22 @@ function waitForText(text: Y.Text, ms: number): Promise<void> {
   });
 }
 
+function waitFor(p: Promise<void>, ms: number): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    p.then(
+      () => {
+        clearTimeout(timer);
+        resolve();
+      },
+      () => {
+        clearTimeout(timer);
+        resolve();
+      },
+    );
+  });
+}
+
 const decoder = new TextDecoder();
 
 function isBlobMeta(meta: ReturnType<typeof readFileMeta>): boolean {
@@ -121,8 +139,12 @@ export function makeWorkspaceFiles(
       return decoder.decode(bytes);
     }
     if (meta && (meta.sizeBytes ?? 0) > 0) {
-      // The entry says there is text: the document is still arriving.
-      await waitForText(text, FILE_ARRIVAL_WAIT_MS);
+      // The entry says there is text: the document is still arriving. Its
+      // first frame alone is not the file, so wait for the whole catch-up
+      // where the sync client can tell, else for the first text.
+      await (client.whenFileSynced
+        ? waitFor(client.whenFileSynced(path), FILE_ARRIVAL_WAIT_MS)
+        : waitForText(text, FILE_ARRIVAL_WAIT_MS));
       return text.toString();
     }
     return '';

@@ -158,6 +158,8 @@ interface DocState {
   persistence: DocPersistence | null;
   persistTimers: Map<string, ReturnType<typeof setTimeout>>;
   persistPending: Map<string, unknown>;
+  /** Callers waiting for the service's catch-up of this document. */
+  syncedWaiters: (() => void)[];
 }
 
 interface FileState {
@@ -302,6 +304,18 @@ export class WorkspaceSync {
     return () => this.listeners.delete(listener);
   }
 
+  /**
+   * Frames sent and not yet answered, plus file changes waiting for their
+   * batch: 0 means the service has answered everything this client sent.
+   * Tools wait for it before they exit.
+   */
+  pendingSubmits(): number {
+    let n = 0;
+    for (const st of this.docs.values()) n += st.ackQueue.length;
+    for (const f of this.files.values()) n += f.batch.length;
+    return n;
+  }
+
   /** Resolves once every message received so far has been handled. */
   idle(): Promise<void> {
     return this.inbox;
@@ -437,6 +451,7 @@ export class WorkspaceSync {
         persistence: null,
         persistTimers: new Map(),
         persistPending: new Map(),
+        syncedWaiters: [],
       };
       this.docs.set(wireId, st);
     }
@@ -799,6 +814,25 @@ export class WorkspaceSync {
       }
     }
     st.synced = true;
+    this.releaseSyncedWaiters(st);
+  }
+
+  private releaseSyncedWaiters(st: DocState): void {
+    const waiters = st.syncedWaiters;
+    st.syncedWaiters = [];
+    for (const w of waiters) w();
+  }
+
+  /**
+   * Resolves once the service has sent everything it holds for the open file
+   * (its SYNCED arrived and every frame before it was applied), or when the
+   * file is closed. Readers use it so a file still arriving is not read half.
+   */
+  whenFileSynced(path: string): Promise<void> {
+    const f = this.files.get(path);
+    const st = f?.wireId ? this.docs.get(f.wireId) : undefined;
+    if (!st || st.synced) return Promise.resolve();
+    return new Promise((resolve) => st.syncedWaiters.push(resolve));
   }
 
   private acked(wireId: string, seq: number): void {
@@ -1014,6 +1048,7 @@ export class WorkspaceSync {
     const st = f.wireId ? this.docs.get(f.wireId) : undefined;
     if (st && st.doc === f.doc) {
       this.flushPersisted(st);
+      this.releaseSyncedWaiters(st);
       this.docs.delete(f.wireId!);
     }
     this.files.delete(f.path);
