@@ -79,7 +79,7 @@ class GtkShell final : public Shell {
       if (a == "--automation") automation_ = true;
   }
 
-  ~GtkShell() override = default;
+  ~GtkShell() override { close_gate(); }
 
  protected:
   void dispatch_impl(std::function<void()> fn) override {

@@ -11,6 +11,7 @@ SchemeResponder make_responder(std::function<void(SchemeResponse)> sink);
 HeadlessShell::HeadlessShell(std::vector<std::string> argv) : Shell(std::move(argv)) {}
 HeadlessShell::~HeadlessShell() {
   // Answers posted by late workers are dropped with the shell.
+  close_gate();
   std::lock_guard lock(mu_);
   tasks_.clear();
 }
@@ -210,7 +211,7 @@ std::optional<SchemeResponse> HeadlessShell::request(std::string url, std::strin
                                                      std::string body, std::chrono::milliseconds timeout) {
   auto slot = std::make_shared<std::optional<SchemeResponse>>();
   auto responder = detail::make_responder([this, slot](SchemeResponse r) {
-    dispatch([slot, r = std::move(r)]() mutable { *slot = std::move(r); });
+    dispatch_impl([slot, r = std::move(r)]() mutable { *slot = std::move(r); });
   });
   SchemeRequest req;
   req.url = url;

@@ -19,8 +19,11 @@ class SingleInstancePlugin final : public Plugin {
     std::string name = shell.config().identifier.empty() ? "tovrin" : shell.config().identifier;
     auto dir = runtime_dir(name);
     if (!dir.ok()) return dir.error();
-    auto primary = SingleInstance::become_primary(*dir, name, [&shell, this](json msg) {
-      on_message(shell, std::move(msg));
+    // The listener thread reaches the shell only through its poster, so a
+    // message that arrives while the program shuts down is dropped.
+    auto post = shell.poster();
+    auto primary = SingleInstance::become_primary(*dir, name, [&shell, post, this](json msg) {
+      post([&shell, this, msg = std::move(msg)]() mutable { on_message(shell, std::move(msg)); });
     });
     if (primary.ok()) {
       instance_ = std::move(primary).value();
@@ -50,6 +53,7 @@ class SingleInstancePlugin final : public Plugin {
     if (auto links = shell.state<detail::DeepLinkState>(); links && argv.size() == 2) {
       if (auto u = links->match(argv[1])) links->announce(shell, json::array({*u}));
     }
+    // Posted, so the deep-link listeners (posted above) run first.
     shell.dispatch([&shell, this, argv = std::move(argv), cwd = std::move(cwd)]() mutable {
       if (cb_) cb_(shell, std::move(argv), std::move(cwd));
     });

@@ -89,8 +89,8 @@ class Updater final : public Plugin {
              if (auto it = s->updates.find(**rid); it != s->updates.end()) update = it->second;
            }
            if (!update) return std::move(reply).reject(inv.command + ": no such update: " + std::to_string(**rid));
-           std::thread([s, &shell, rid = **rid, u = *update, reply = std::move(reply)]() mutable {
-             std::move(reply).settle(download_and_install(*s, shell, rid, u));
+           std::thread([s, emit = shell.emitter(), rid = **rid, u = *update, reply = std::move(reply)]() mutable {
+             std::move(reply).settle(download_and_install(*s, emit, rid, u));
            }).detach();
          }},
         {"plugin:resources|close", [s](Shell&, const Invocation& inv, Reply reply) {
@@ -156,7 +156,8 @@ class Updater final : public Plugin {
                 {"currentVersion", s.config.current_version}};
   }
 
-  static Result<void> download_and_install(Shared& s, Shell& shell, std::int64_t rid, const Update& u) {
+  static Result<void> download_and_install(Shared& s, const std::function<void(std::string_view, json)>& emit,
+                                           std::int64_t rid, const Update& u) {
     auto cmp = compare_versions(u.version, s.config.current_version);
     if (!cmp || *cmp <= 0)
       return make_error(ErrorCode::kFailedPrecondition,
@@ -170,10 +171,10 @@ class Updater final : public Plugin {
     req.on_body = [&](std::int64_t length, std::size_t chunk) {
       if (!started) {
         started = true;
-        shell.emit(kProgressEvent, {{"rid", rid}, {"event", "Started"},
+        emit(kProgressEvent, {{"rid", rid}, {"event", "Started"},
                                     {"contentLength", length >= 0 ? json(length) : json(nullptr)}});
       }
-      shell.emit(kProgressEvent, {{"rid", rid}, {"event", "Progress"}, {"chunkLength", chunk}});
+      emit(kProgressEvent, {{"rid", rid}, {"event", "Progress"}, {"chunkLength", chunk}});
     };
     auto resp = http_perform(req);
     if (!resp.ok()) return resp.error();
@@ -182,7 +183,7 @@ class Updater final : public Plugin {
     // Nothing is unpacked before the signature verifies.
     auto verified = minisign_verify(*s.key, resp->body, u.signature);
     if (!verified.ok()) return verified.error();
-    shell.emit(kProgressEvent, {{"rid", rid}, {"event", "Finished"}});
+    emit(kProgressEvent, {{"rid", rid}, {"event", "Finished"}});
     auto installed = install_zip(resp->body, s.config.install_dir);
     if (!installed.ok()) return installed.error();
     return {};

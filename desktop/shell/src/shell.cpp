@@ -124,8 +124,39 @@ SchemeResponder make_responder(std::function<void(SchemeResponse)> sink) {
 // ---------------------------------------------------------------------------
 // Shell
 
+struct Shell::PostGate {
+  std::mutex mu;
+  Shell* shell = nullptr;  // guarded by mu; null once the shell is going away
+  // Posts fn to the UI thread if the shell still lives.
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    if (shell) shell->dispatch_impl(std::move(fn));
+  }
+};
+
+void Shell::close_gate() noexcept {
+  std::lock_guard lock(gate_->mu);
+  gate_->shell = nullptr;
+}
+
+std::function<void(std::string_view, json)> Shell::emitter() {
+  auto gate = gate_;
+  return [gate](std::string_view event, json payload) {
+    std::lock_guard lock(gate->mu);
+    if (gate->shell) gate->shell->emit(event, std::move(payload));
+  };
+}
+
+std::function<void(std::function<void()>)> Shell::poster() {
+  auto gate = gate_;
+  return [gate](std::function<void()> fn) {
+    if (fn) gate->post(std::move(fn));
+  };
+}
+
 Shell::Shell(std::vector<std::string> argv)
-    : argv_(std::move(argv)), ui_thread_(std::this_thread::get_id()) {
+    : gate_(std::make_shared<PostGate>()), argv_(std::move(argv)), ui_thread_(std::this_thread::get_id()) {
+  gate_->shell = this;
   // The shell's own command: the home-folder lookup.
   plugin_commands_["plugin:path|home_dir"] = [](Shell&, const Invocation& inv, Reply reply) {
     auto home = home_dir();
@@ -134,7 +165,7 @@ Shell::Shell(std::vector<std::string> argv)
   };
 }
 
-Shell::~Shell() = default;
+Shell::~Shell() { close_gate(); }
 
 void Shell::add_plugin(std::unique_ptr<Plugin> plugin) {
   if (!plugin) return;
@@ -316,8 +347,9 @@ void Shell::handle_invocation(Invocation inv, std::int64_t id) {
   auto channel = std::make_shared<Reply::Channel>();
   channel->command = inv.command;
   std::string label = inv.window_label;
-  channel->sink = [this, label, id](bool ok, std::string value) {
-    dispatch([this, label, id, ok, value = std::move(value)] { deliver_reply(label, id, ok, value); });
+  auto gate = gate_;
+  channel->sink = [this, gate, label, id](bool ok, std::string value) {
+    gate->post([this, label, id, ok, value = std::move(value)] { deliver_reply(label, id, ok, value); });
   };
   Reply reply(std::move(channel));
   const std::string& cmd = inv.command;

@@ -313,6 +313,11 @@ class Shell {
   // listener registered with __TQ_HOST__.listen(name, cb) gets the payload.
   // Any thread.
   void emit(std::string_view event, json payload);
+  // A handle for threads that may outlive the shell (workers at exit): it
+  // emits while the shell lives and does nothing afterwards.
+  std::function<void(std::string_view event, json payload)> emitter();
+  // The same for dispatch(): posts while the shell lives, drops afterwards.
+  std::function<void(std::function<void()>)> poster();
 
   // --- facts ---------------------------------------------------------------
   const Config& config() const { return config_; }
@@ -378,6 +383,11 @@ class Shell {
 
  protected:
 
+  // Backends call this first in their destructor: from then on answers and
+  // events posted by other threads are dropped instead of reaching a shell
+  // that is being torn down.
+  void close_gate() noexcept;
+
   // The bridge scripts the backend injects into the main window's top frame:
   // the isolated-world part and the main-world shim.
   static std::string bridge_isolated_script();
@@ -388,6 +398,8 @@ class Shell {
 
  private:
   friend struct Reply::Channel;
+  struct PostGate;  // lets answers from late workers find the shell, or not
+  std::shared_ptr<PostGate> gate_;
   void deliver_reply(const std::string& label, std::int64_t id, bool ok, const std::string& value_text);
   void handle_invocation(Invocation inv, std::int64_t id);
 
