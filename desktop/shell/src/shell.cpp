@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -198,6 +199,7 @@ void Shell::set_menu(MenuBuilder builder, MenuEventHandler on_event) {
 void Shell::set_setup(std::function<Result<void>(Shell&)> hook) { setup_ = std::move(hook); }
 
 Result<void> Shell::build(Config config) {
+  assert(on_ui_thread());
   if (built_) return make_error(ErrorCode::kFailedPrecondition, "build: already built");
   config_ = std::move(config);
   for (auto& plugin : plugins_) {
@@ -233,6 +235,7 @@ void Shell::dispatch(std::function<void()> fn) {
 bool Shell::on_ui_thread() const noexcept { return std::this_thread::get_id() == ui_thread_; }
 
 Result<void> Shell::create_window(const WindowConfig& window) {
+  assert(on_ui_thread());
   if (window.label.empty()) return make_error(ErrorCode::kInvalidArgument, "create_window: empty label");
   if (has_window(window.label))
     return make_error(ErrorCode::kAlreadyExists, "create_window: window exists: " + window.label);
@@ -246,6 +249,7 @@ std::vector<std::string> Shell::window_labels() const { return window_labels_imp
 std::optional<std::string> Shell::focused_window() const { return focused_window_impl(); }
 
 #define TQ_REQUIRE_WINDOW(op, label)                                              \
+  assert(on_ui_thread());                                                          \
   if (!has_window_impl(label))                                                     \
     return make_error(ErrorCode::kNotFound, std::string(op) + ": no window " + std::string(label))
 
@@ -323,6 +327,7 @@ std::string allowed_origin(const Config& config) {
 
 void Shell::on_bridge_message(std::string_view label, std::string_view page_url,
                               std::string_view message) {
+  assert(on_ui_thread());
   // Only the main window has a bridge, and only for its own origin. A message
   // from anywhere else is dropped unanswered: there is no page to answer.
   if (label != config_.main_window.label) return;
@@ -391,6 +396,7 @@ void Shell::deliver_reply(const std::string& label, std::int64_t id, bool ok, co
 
 void Shell::on_scheme_request(std::string_view scheme, SchemeRequest request,
                               SchemeResponder responder) {
+  assert(on_ui_thread());
   try {
     if (scheme == kMainScheme) {
       ParsedUrl u = parse_url_simple(request.url);
@@ -425,6 +431,7 @@ void Shell::on_scheme_request(std::string_view scheme, SchemeRequest request,
 }
 
 void Shell::on_menu_activated(const std::string& id) {
+  assert(on_ui_thread());
   if (!menu_handler_) return;
   try {
     menu_handler_(*this, id);
