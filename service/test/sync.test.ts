@@ -367,3 +367,14 @@ describe("locked scopes", () => {
     expect((await (await sock(w.member.token)).sub(fileId)).frames.map((f) => f.seq)).toEqual([seq]);
   });
 });
+
+describe("stopping the service", () => {
+  it("closes its sockets with 1001 instead of waiting for them", async () => {
+    const own = await startHarness();
+    const x = await world(own);
+    const live = await connect(wsUrl(own, x.ws, x.owner.token));
+    await live.sub("doc");
+    await own.close();
+    expect(await live.closed).toEqual({ code: 1001, reason: "service stopping" });
+  });
+});

@@ -85,6 +85,14 @@ export function registerSync(app: App, limits: RelayLimits = DEFAULT_LIMITS): vo
   const timer = setInterval(prune, PRUNE_INTERVAL_MS);
   timer.unref();
 
+  // node's server.close() waits for every socket it accepted, upgraded ones
+  // included, and the app runs its close hooks only after that: end the
+  // sync sockets as soon as the server starts closing.
+  const serverClose = app.server.close.bind(app.server);
+  app.server.close = ((cb?: (err?: Error) => void) => {
+    relay.close();
+    return serverClose(cb);
+  }) as typeof app.server.close;
   app.onClose(() => {
     clearInterval(timer);
     relay.close();

@@ -130,9 +130,15 @@ export class Relay {
     return this.byWorkspace.get(workspaceId)?.size ?? 0;
   }
 
+  /** Says goodbye to every socket (1001); one that does not answer within a second is cut. */
   close(): void {
     clearInterval(this.pingTimer);
-    for (const set of this.byWorkspace.values()) for (const c of set) c.ws.terminate();
+    for (const set of this.byWorkspace.values()) {
+      for (const c of set) {
+        c.ws.close(1001, "service stopping");
+        setTimeout(() => c.ws.terminate(), 1000).unref();
+      }
+    }
     this.byWorkspace.clear();
   }
 
