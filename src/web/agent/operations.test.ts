@@ -301,9 +301,11 @@ describe('attaching a named workspace in the background', () => {
     const { runner } = background();
     const arrived = Date.now();
     vi.setSystemTime(arrived + ATTACH_WAIT_MS + 1);
-    await expect(runner.runAgentOp('list', { workspace: 'w7' }, { receivedAt: arrived })).rejects.toThrow(
-      'could not attach to "Archive" (still connecting, try again shortly)',
-    );
+    let message: string | null = null;
+    void runner.runAgentOp('list', { workspace: 'w7' }, { receivedAt: arrived }).catch((e: Error) => (message = e.message));
+    // The budget is already spent: no further waiting before the answer.
+    await vi.advanceTimersByTimeAsync(0);
+    expect(message).toBe('could not attach to "Archive" (still connecting, try again shortly)');
   });
 });
 
