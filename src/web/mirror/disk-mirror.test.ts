@@ -1,0 +1,356 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as Y from 'yjs';
+import { createHash } from 'node:crypto';
+import { FILE_CONTENT_KEY, patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
+import { folderPaths, isMirrorablePath, startDiskMirror, type DiskMirrorDeps } from './disk-mirror.ts';
+
+const KEY = new Uint8Array(32).fill(7);
+const enc = () => ({ workspaceId: 'w1', key: KEY as Uint8Array | null });
+const bytes = (...n: number[]) => new Uint8Array(n);
+const sha256Hex = (b: Uint8Array) => createHash('sha256').update(b).digest('hex');
+
+function fakeClient() {
+  const doc = new Y.Doc();
+  const files = new Map<string, Y.Doc>();
+  const subscribed: string[] = [];
+  return {
+    doc,
+    files,
+    subscribed,
+    subscribeFile(path: string): Y.Text {
+      subscribed.push(path);
+      let d = files.get(path);
+      if (!d || d.isDestroyed) {
+        d = new Y.Doc();
+        files.set(path, d);
+      }
+      return d.getText(FILE_CONTENT_KEY);
+    },
+    edit(path: string, text: string) {
+      const t = this.subscribeFile(path);
+      t.delete(0, t.length);
+      t.insert(0, text);
+    },
+  };
+}
+
+function fakeDisk(over: Partial<DiskMirrorDeps> = {}) {
+  const disk = new Map<string, string | Uint8Array>();
+  const log: unknown[][] = [];
+  const writes: { path: string; content: string | Uint8Array }[] = [];
+  const removed: string[] = [];
+  const downloads: string[] = [];
+  const blobs = new Map<string, Uint8Array>();
+  const deps: DiskMirrorDeps = {
+    writeText: async (_b, path, content) => {
+      writes.push({ path, content });
+      disk.set(path, content);
+    },
+    writeBytes: async (_b, path, content) => {
+      writes.push({ path, content });
+      disk.set(path, content);
+    },
+    readBytes: async (_b, path) => {
+      const v = disk.get(path);
+      if (!(v instanceof Uint8Array)) throw new Error('No such file or directory');
+      return v;
+    },
+    remove: async (_b, path) => {
+      removed.push(path);
+      disk.delete(path);
+    },
+    downloadBlob: async (_ws, fileId) => {
+      downloads.push(fileId);
+      return blobs.get(fileId) ?? null;
+    },
+    log: (...args) => void log.push(args),
+    hash: async (b) => sha256Hex(b),
+    ...over,
+  };
+  return { disk, log, writes, removed, downloads, blobs, deps };
+}
+
+/** Lets the mirror's awaited work (hashing, downloads) run between timer steps. */
+async function settle(ms = 0) {
+  await vi.advanceTimersByTimeAsync(ms);
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+  await vi.advanceTimersByTimeAsync(0);
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('path rules', () => {
+  const rows: [string, boolean][] = [
+    ['notes/todo.md', true],
+    ['.hidden', true],
+    ['a..b/c.txt', true],
+    ['..notes', true],
+    ['_tqApps/x/code/1.0.0/index.html', true],
+    ['../evil.txt', false],
+    ['a/../../x', false],
+    ['./a', false],
+    ['a/./b', false],
+    ['a/..', false],
+    ['/etc/passwd', false],
+    ['a\\..\\b', false],
+    ['dir\\file', false],
+  ];
+  it.each(rows)('%s mirrorable: %s', (path, ok) => expect(isMirrorablePath(path)).toBe(ok));
+
+  it('folder paths are every proper prefix', () => {
+    expect([...folderPaths(['a/b/c.md', 'd.md', 'a/x'])].sort()).toEqual(['a', 'a/b']);
+  });
+});
+
+describe('text files', () => {
+  it('writes every text file once at start, and ten quick edits as one write 350 ms after the last', async () => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'notes/todo.md', { fileId: 'f1' });
+    c.edit('notes/todo.md', 'v0');
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/Notes', enc, d.deps);
+    await settle(350);
+    expect(d.writes).toEqual([{ path: 'notes/todo.md', content: 'v0' }]);
+    for (let i = 1; i <= 10; i++) {
+      c.edit('notes/todo.md', 'v' + i);
+      await settle(30);
+    }
+    await settle(349 - 30);
+    expect(d.writes).toHaveLength(1);
+    await settle(1);
+    expect(d.writes).toEqual([
+      { path: 'notes/todo.md', content: 'v0' },
+      { path: 'notes/todo.md', content: 'v10' },
+    ]);
+    stop();
+  });
+
+  it('refuses paths outside the folder, logs them once and still mirrors the rest', async () => {
+    const c = fakeClient();
+    for (const p of ['../evil.txt', '/abs.txt', 'a\\b.txt', 'x/./y.txt', 'ok.txt']) patchFileMeta(c.doc, p, { fileId: p });
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    patchFileMeta(c.doc, 'ok.txt', { sizeBytes: 3 });
+    await settle(400);
+    expect(d.writes.map((w) => w.path)).toEqual(['ok.txt']);
+    expect(c.subscribed.every((p) => p === 'ok.txt')).toBe(true);
+    const lines = d.log.filter((l) => String(l[0]).startsWith('[disk-mirror]'));
+    expect(lines.map((l) => l[1]).sort()).toEqual(['../evil.txt', '/abs.txt', 'a\\b.txt', 'x/./y.txt'].sort());
+    stop();
+  });
+
+  it('a file whose path became a folder is deleted once, its children written inside', async () => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'notes', { fileId: 'f0' });
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    expect(d.writes.map((w) => w.path)).toEqual(['notes']);
+    patchFileMeta(c.doc, 'notes/a.md', { fileId: 'f1' });
+    c.edit('notes/a.md', 'hello');
+    await settle(400);
+    c.edit('notes', 'edited after it became a folder');
+    patchFileMeta(c.doc, 'other.md', { fileId: 'f2' });
+    await settle(400);
+    expect(d.removed).toEqual(['notes']);
+    expect(d.writes.filter((w) => w.path === 'notes')).toHaveLength(1);
+    expect(d.disk.get('notes/a.md')).toBe('hello');
+    stop();
+  });
+
+  it('deletes and renames leave the old file on disk; the new name is written', async () => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+    c.edit('a.md', 'text');
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    removeFileMeta(c.doc, 'a.md');
+    patchFileMeta(c.doc, 'b.md', { fileId: 'f1' });
+    c.edit('b.md', 'text');
+    await settle(600);
+    expect(d.removed).toEqual([]);
+    expect(d.disk.get('a.md')).toBe('text');
+    expect(d.disk.get('b.md')).toBe('text');
+    stop();
+  });
+
+  it('keeps mirroring a file whose document another consumer closed', async () => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    c.files.get('a.md')!.destroy();
+    await settle(0);
+    c.edit('a.md', 'remote edit');
+    await settle(400);
+    expect(d.disk.get('a.md')).toBe('remote edit');
+    stop();
+  });
+
+  it('does not bring back a closed file that left the workspace', async () => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    const before = c.subscribed.length;
+    removeFileMeta(c.doc, 'a.md');
+    c.files.get('a.md')!.destroy();
+    await settle(400);
+    expect(c.subscribed.length).toBe(before);
+    stop();
+  });
+
+  it('logs a failed write and writes again on the next change', async () => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+    let fail = true;
+    const d = fakeDisk();
+    const base = d.deps.writeText;
+    d.deps.writeText = async (b, p, t) => {
+      if (fail) throw 'Permission denied';
+      return base(b, p, t);
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    expect(d.log).toContainEqual(['[disk-mirror] fsWrite failed', 'a.md', 'Permission denied']);
+    fail = false;
+    c.edit('a.md', 'again');
+    await settle(400);
+    expect(d.disk.get('a.md')).toBe('again');
+    stop();
+  });
+
+  it('writes nothing after stop', async () => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    stop();
+    c.edit('a.md', 'late');
+    patchFileMeta(c.doc, 'b.md', { fileId: 'f2' });
+    await settle(1000);
+    expect(d.writes).toEqual([]);
+  });
+});
+
+describe('blobs', () => {
+  async function blobEntry(c: ReturnType<typeof fakeClient>, path: string, fileId: string, plain: Uint8Array, blobHash: string) {
+    patchFileMeta(c.doc, path, { fileId, kind: 'blob', blobHash, plainHash: sha256Hex(plain), sizeBytes: plain.length });
+  }
+
+  it('does not download a blob whose disk copy already matches', async () => {
+    const c = fakeClient();
+    const plain = bytes(1, 2, 3);
+    await blobEntry(c, 'img/a.png', 'b1', plain, 'h1');
+    const d = fakeDisk();
+    d.disk.set('img/a.png', plain);
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(10);
+    expect(d.downloads).toEqual([]);
+    expect(d.writes).toEqual([]);
+    stop();
+  });
+
+  it('downloads and writes a differing blob, once per blobHash', async () => {
+    const c = fakeClient();
+    const plain = bytes(9, 9, 9, 9);
+    await blobEntry(c, 'a.bin.zip', 'b1', plain, 'h1');
+    const d = fakeDisk();
+    d.blobs.set('b1', plain);
+    d.disk.set('a.bin.zip', bytes(0));
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(10);
+    expect(d.disk.get('a.bin.zip')).toEqual(plain);
+    patchFileMeta(c.doc, 'other.txt', { fileId: 'f9' });
+    await settle(400);
+    expect(d.downloads).toEqual(['b1']);
+    stop();
+  });
+
+  it('retries a blob whose write failed at the next sweep', async () => {
+    const c = fakeClient();
+    const plain = bytes(4, 5, 6);
+    await blobEntry(c, 'pic.png', 'b1', plain, 'h1');
+    const d = fakeDisk();
+    d.blobs.set('b1', plain);
+    let fail = true;
+    const base = d.deps.writeBytes;
+    d.deps.writeBytes = async (b, p, x) => {
+      if (fail) throw 'No space left on device';
+      return base(b, p, x);
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(10);
+    expect(d.disk.has('pic.png')).toBe(false);
+    expect(d.log.some((l) => String(l[0]).startsWith('[disk-mirror]') && l[1] === 'pic.png')).toBe(true);
+    fail = false;
+    patchFileMeta(c.doc, 'note.md', { fileId: 'f2' });
+    await settle(200);
+    expect(d.disk.get('pic.png')).toEqual(plain);
+    expect(d.downloads).toEqual(['b1', 'b1']);
+    stop();
+  });
+
+  it('waits for the key, and tries again at a later sweep', async () => {
+    const c = fakeClient();
+    const plain = bytes(1);
+    await blobEntry(c, 'a.pdf', 'b1', plain, 'h1');
+    const d = fakeDisk();
+    d.blobs.set('b1', plain);
+    let key: Uint8Array | null = null;
+    const stop = startDiskMirror(c, '/root/W', () => ({ workspaceId: 'w1', key }), d.deps);
+    await settle(10);
+    expect(d.downloads).toEqual([]);
+    key = KEY;
+    patchFileMeta(c.doc, 'a.pdf', { version: 2 });
+    await settle(200);
+    expect(d.disk.get('a.pdf')).toEqual(plain);
+    stop();
+  });
+
+  it('fetches again when the entry changed while it was being fetched', async () => {
+    const c = fakeClient();
+    const v1 = bytes(1, 1);
+    const v2 = bytes(2, 2, 2);
+    await blobEntry(c, 'a.png', 'b1', v1, 'h1');
+    const d = fakeDisk();
+    let release: () => void = () => {};
+    const gate = new Promise<void>((r) => (release = r));
+    let served = 0;
+    d.deps.downloadBlob = async () => {
+      served++;
+      if (served === 1) {
+        await gate;
+        return v1;
+      }
+      return v2;
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(10);
+    await blobEntry(c, 'a.png', 'b1', v2, 'h2');
+    await settle(200);
+    release();
+    await settle(10);
+    await settle(10);
+    expect(served).toBe(2);
+    expect(d.disk.get('a.png')).toEqual(v2);
+    stop();
+  });
+
+  it('a blob that cannot be downloaded stays as it is on disk', async () => {
+    const c = fakeClient();
+    await blobEntry(c, 'a.png', 'b1', bytes(1, 2), 'h1');
+    const d = fakeDisk();
+    d.disk.set('a.png', bytes(7));
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(10);
+    expect(d.downloads).toEqual(['b1']);
+    expect(d.disk.get('a.png')).toEqual(bytes(7));
+    stop();
+  });
+});

@@ -1,0 +1,285 @@
+// The disk mirror: every synced workspace as plain files in its folder. It runs
+// one way, documents to disk: text files are written shortly after each
+// change, blobs are downloaded when the disk copy differs, and a file whose
+// path has become a folder is removed. The folder is never read back into the
+// workspace, so what lies on disk is output that the next change overwrites.
+
+import { useEffect, useRef } from 'react';
+import type * as Y from 'yjs';
+import { createBlobStore, type BlobExpectation } from '../../shared/blob-upload.ts';
+import { sha256Hex } from '../../shared/crypto.ts';
+import { isBlobPath } from '../../shared/ignore.ts';
+import { fileMetaMap, readFileMeta } from '../../shared/workspace-meta.ts';
+import { apiClient, httpFetch } from '../lib/api.ts';
+import { fsDelete, fsReadBytes, fsWrite, fsWriteBytes } from '../lib/desktop.ts';
+
+export const TEXT_WRITE_DELAY_MS = 350;
+export const SWEEP_DELAY_MS = 150;
+
+/** The part of a sync client the mirror reads. */
+export interface MirrorClientView {
+  doc: Y.Doc;
+  subscribeFile(path: string): Y.Text;
+}
+
+export interface MirrorEnc {
+  workspaceId: string;
+  key: Uint8Array | null;
+}
+
+export interface DiskMirrorDeps {
+  writeText(base: string, path: string, content: string): Promise<void>;
+  writeBytes(base: string, path: string, bytes: Uint8Array): Promise<void>;
+  readBytes(base: string, path: string): Promise<Uint8Array>;
+  remove(base: string, path: string): Promise<void>;
+  downloadBlob(workspaceId: string, fileId: string, key: Uint8Array, expect: BlobExpectation): Promise<Uint8Array | null>;
+  log(message: string, ...rest: unknown[]): void;
+  /** SHA-256 as lower-case hex. */
+  hash?(bytes: Uint8Array): Promise<string>;
+}
+
+let webBlobStore: ReturnType<typeof createBlobStore> | null = null;
+function blobStore() {
+  webBlobStore ??= createBlobStore({
+    transport: {
+      getFileUploadUrl: (ws, id, type) => apiClient.getFileUploadUrl(ws, id, type),
+      recordBlob: (ws, body) => apiClient.recordBlob(ws, body),
+      getFileDownloadUrl: (ws, id) => apiClient.getFileDownloadUrl(ws, id),
+      fetch: (url, o) => httpFetch(url, o),
+    },
+  });
+  return webBlobStore;
+}
+
+export const hostMirrorDeps: DiskMirrorDeps = {
+  writeText: fsWrite,
+  writeBytes: fsWriteBytes,
+  readBytes: fsReadBytes,
+  remove: fsDelete,
+  downloadBlob: (ws, id, key, expect) => blobStore().downloadBlob(ws, id, key, expect),
+  log: (m, ...rest) => console.warn(m, ...rest),
+};
+
+/**
+ * Whether a workspace path may be written under the workspace's folder. The
+ * paths come from the shared workspace document, which any member (or a
+ * tampered copy) can fill: a "." or ".." segment, a rooted path or a
+ * backslash (a separator on other systems) could reach outside the folder.
+ */
+export function isMirrorablePath(path: string): boolean {
+  if (path.startsWith('/') || path.includes('\\')) return false;
+  return !path.split('/').some((seg) => seg === '.' || seg === '..');
+}
+
+/** Every proper prefix of every path, cut at each "/". */
+export function folderPaths(paths: Iterable<string>): Set<string> {
+  const out = new Set<string>();
+  for (const p of paths) {
+    for (let i = p.indexOf('/'); i !== -1; i = p.indexOf('/', i + 1)) out.add(p.slice(0, i));
+  }
+  return out;
+}
+
+interface Watch {
+  doc: Y.Doc;
+  text: Y.Text;
+  onUpdate: () => void;
+  onDestroy: () => void;
+}
+
+function sameBytesLength(a: Uint8Array | null, b: Uint8Array): a is Uint8Array {
+  return !!a && a.length === b.length;
+}
+
+/** Starts mirroring the client's documents into `folder`; returns the stop function. */
+export function startDiskMirror(
+  client: MirrorClientView,
+  folder: string,
+  getEnc: () => MirrorEnc,
+  deps: DiskMirrorDeps = hostMirrorDeps,
+): () => void {
+  const meta = fileMetaMap(client.doc);
+  let stopped = false;
+  let folders = new Set<string>();
+  const watches = new Map<string, Watch>();
+  const textTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  const deletedFolders = new Set<string>();
+  const refused = new Set<string>();
+  const blobOnDisk = new Map<string, string>();
+  const fetching = new Set<string>();
+  let sweepTimer: ReturnType<typeof setTimeout> | null = null;
+  const hash = deps.hash ?? sha256Hex;
+
+  const allowed = (path: string): boolean => {
+    if (isMirrorablePath(path)) return true;
+    if (!refused.has(path)) {
+      refused.add(path);
+      deps.log('[disk-mirror] refusing a path outside the workspace folder', path);
+    }
+    return false;
+  };
+
+  const isBlobEntry = (path: string): boolean => {
+    const m = readFileMeta(client.doc, path);
+    return isBlobPath(path) || !!m?.blobHash || m?.kind === 'blob';
+  };
+
+  const cancelText = (path: string) => {
+    const t = textTimers.get(path);
+    if (t !== undefined) clearTimeout(t);
+    textTimers.delete(path);
+  };
+
+  const writeTextNow = (path: string) => {
+    textTimers.delete(path);
+    if (stopped || isBlobEntry(path) || folders.has(path)) return;
+    const w = watches.get(path);
+    if (!w) return;
+    const content = w.text.toString();
+    deps.writeText(folder, path, content).catch((err) => deps.log('[disk-mirror] fsWrite failed', path, err));
+  };
+
+  const armText = (path: string) => {
+    cancelText(path);
+    textTimers.set(path, setTimeout(() => writeTextNow(path), TEXT_WRITE_DELAY_MS));
+  };
+
+  const unwatch = (path: string) => {
+    const w = watches.get(path);
+    if (!w) return;
+    w.doc.off('update', w.onUpdate);
+    w.doc.off('destroy', w.onDestroy);
+    watches.delete(path);
+  };
+
+  const watchText = (path: string) => {
+    if (watches.has(path) || !allowed(path)) return;
+    const text = client.subscribeFile(path);
+    const doc = text.doc;
+    if (!doc) return;
+    const onUpdate = () => armText(path);
+    const onDestroy = () => {
+      unwatch(path);
+      cancelText(path);
+      // The document was closed by someone else or its client was rebuilt:
+      // open it again so later edits keep reaching the disk, unless the file
+      // left the workspace meanwhile.
+      setTimeout(() => {
+        if (stopped || !meta.has(path) || isBlobEntry(path) || folders.has(path)) return;
+        watchText(path);
+      }, 0);
+    };
+    doc.on('update', onUpdate);
+    doc.on('destroy', onDestroy);
+    watches.set(path, { doc, text, onUpdate, onDestroy });
+    armText(path);
+  };
+
+  const readDisk = async (path: string): Promise<Uint8Array | null> => {
+    try {
+      return await deps.readBytes(folder, path);
+    } catch {
+      return null;
+    }
+  };
+
+  const mirrorBlob = async (path: string): Promise<void> => {
+    if (stopped || fetching.has(path) || !allowed(path)) return;
+    const entry = readFileMeta(client.doc, path);
+    const blobHash = entry?.blobHash;
+    if (!blobHash || blobOnDisk.get(path) === blobHash) return;
+    const enc = getEnc();
+    if (!enc.key) return;
+    fetching.add(path);
+    try {
+      const copy = await readDisk(path);
+      if (stopped) return;
+      const plainHash = entry?.plainHash ?? null;
+      if (copy && plainHash && (await hash(copy)) === plainHash) {
+        blobOnDisk.set(path, blobHash);
+        return;
+      }
+      const fileId = entry?.fileId;
+      if (!fileId) return;
+      const plain = await deps.downloadBlob(enc.workspaceId, fileId, enc.key, { blobHash, plainHash });
+      if (!plain || stopped) return;
+      if (sameBytesLength(copy, plain) && (await hash(copy)) === (await hash(plain))) {
+        blobOnDisk.set(path, blobHash);
+        return;
+      }
+      try {
+        await deps.writeBytes(folder, path, plain);
+        blobOnDisk.set(path, blobHash);
+      } catch (err) {
+        // Not noted as written, so the next sweep brings it down again.
+        deps.log('[disk-mirror] fsWriteBytes failed', path, err);
+      }
+    } finally {
+      fetching.delete(path);
+    }
+    // A change of the entry while it was being fetched was skipped by the
+    // sweeps that ran meanwhile; pick it up now.
+    if (!stopped && readFileMeta(client.doc, path)?.blobHash !== blobHash) void mirrorBlob(path);
+  };
+
+  const sweep = () => {
+    sweepTimer = null;
+    if (stopped) return;
+    const paths = [...meta.keys()];
+    folders = folderPaths(paths);
+    for (const path of paths) {
+      if (folders.has(path)) {
+        cancelText(path);
+        if (!deletedFolders.has(path) && allowed(path)) {
+          deletedFolders.add(path);
+          deps.remove(folder, path).catch(() => undefined);
+        }
+      } else if (isBlobEntry(path)) {
+        void mirrorBlob(path);
+      } else {
+        watchText(path);
+      }
+    }
+  };
+
+  const onMeta = () => {
+    if (stopped || sweepTimer !== null) return;
+    sweepTimer = setTimeout(sweep, SWEEP_DELAY_MS);
+  };
+
+  meta.observeDeep(onMeta);
+  sweep();
+
+  return () => {
+    if (stopped) return;
+    stopped = true;
+    if (sweepTimer !== null) clearTimeout(sweepTimer);
+    sweepTimer = null;
+    for (const t of textTimers.values()) clearTimeout(t);
+    textTimers.clear();
+    for (const path of [...watches.keys()]) unwatch(path);
+    meta.unobserveDeep(onMeta);
+  };
+}
+
+/**
+ * Runs the mirror while both a client view and a folder are set. The callers
+ * pass a folder only while the workspace key is ready.
+ */
+export function useDiskMirror(
+  client: MirrorClientView | null | undefined,
+  folder: string | null | undefined,
+  enc: MirrorEnc,
+  deps?: DiskMirrorDeps,
+): void {
+  const encRef = useRef(enc);
+  encRef.current = enc;
+  const depsRef = useRef(deps);
+  depsRef.current = deps;
+  const doc = client?.doc ?? null;
+  const subscribeFile = client?.subscribeFile ?? null;
+  useEffect(() => {
+    if (!doc || !subscribeFile || !folder) return;
+    return startDiskMirror({ doc, subscribeFile }, folder, () => encRef.current, depsRef.current ?? hostMirrorDeps);
+  }, [doc, subscribeFile, folder]);
+}
