@@ -258,6 +258,21 @@ describe("submit refusals", () => {
     expect(stored.frames.map((f) => f.seq)).toEqual([first, last]);
   });
 
+  it("evicts the older of two transfers that together pass the 24 MiB budget and refuses it once", async () => {
+    const a = await sock(w.owner.token);
+    const frame = () => new Uint8Array(E2EE_CHUNK_PAYLOAD_BYTES * 16);
+    const older = encodeE2eeChunks("budget-old", 21, 2, 0, frame());
+    const newer = encodeE2eeChunks("budget-new", 22, 2, 0, frame());
+    a.sendAll(older.slice(0, 15));
+    a.sendAll(newer.slice(0, 14));
+    a.sendAll(older.slice(15));
+    a.sendAll(newer.slice(14));
+    expect(await a.next("nack")).toEqual({ t: "nack", fileId: "budget-old", reason: E2EE_NACK_TRANSFER_LOST });
+    expect(await a.next("ack")).toEqual({ t: "ack", fileId: "budget-new", seq: 1 });
+    await barrier(a, "budget-old");
+    expect(a.got.filter((g) => g.t === "ack" || g.t === "nack")).toEqual([]);
+  });
+
   it("takes a resent run after a lost transfer", async () => {
     const a = await sock(w.owner.token);
     const data = rnd(E2EE_CHUNK_PAYLOAD_BYTES + 10);
