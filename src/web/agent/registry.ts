@@ -3,7 +3,9 @@
 // "pin" connections put their file access here; the agent bridge reads it.
 // Everything runs on the client's one event loop, so plain maps are enough.
 
+import type * as Y from 'yjs';
 import { matchesWorkspace } from '../../cli/ops.ts';
+import { fileMetaMap } from '../../shared/workspace-meta.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 
 /** The file operations an agent request needs of a workspace. */
@@ -15,6 +17,14 @@ export interface AttachedWorkspace {
   files: AgentFiles;
   /** Every path of the workspace's file list, in the list's own order. */
   listPaths: () => string[];
+}
+
+/**
+ * `listPaths` over a workspace document: the paths of its file list in the
+ * list's own order (not sorted), read afresh at each call.
+ */
+export function fileListOf(doc: Y.Doc): () => string[] {
+  return () => [...fileMetaMap(doc).keys()];
 }
 
 /** A workspace an agent named that has no open session: its pin connection is wanted. */
