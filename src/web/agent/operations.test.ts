@@ -345,4 +345,18 @@ describe('the table of attached workspaces', () => {
     expect(heard).toEqual([['w5'], ['w5', 'w6'], ['w6']]);
     expect(registry.agentSessionIdleMs('w5')).toBe(t);
   });
+
+  it('a listener that throws keeps neither the others nor the request from going on', () => {
+    const registry = createAgentRegistry();
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    let heard = 0;
+    registry.onAgentSessionsChange(() => {
+      throw new Error('render failed');
+    });
+    registry.onAgentSessionsChange(() => heard++);
+    expect(() => registry.requestAgentSession({ id: 'w5', name: 'Five' })).not.toThrow();
+    expect(heard).toBe(1);
+    expect(registry.listAgentSessions()).toEqual([{ id: 'w5', name: 'Five' }]);
+    err.mockRestore();
+  });
 });

@@ -38,7 +38,6 @@ export interface AgentRegistry {
   listAttachedWorkspaces(): AttachedWorkspace[];
   getAttachedWorkspace(id: string): AttachedWorkspace | undefined;
   findAttachedWorkspace(selector: string): AttachedWorkspace | undefined;
-  onAttachedChange(listener: () => void): () => void;
   requestAgentSession(ref: AgentSessionRef): void;
   listAgentSessions(): AgentSessionRef[];
   agentSessionIds(): Set<string>;
@@ -50,14 +49,13 @@ export interface AgentRegistry {
 
 export function createAgentRegistry(now: () => number = () => Date.now()): AgentRegistry {
   const attached = new Map<string, AttachedWorkspace>();
-  const attachedListeners = new Set<() => void>();
   const sessions = new Map<string, AgentSessionRef>();
   const lastUsed = new Map<string, number>();
   const sessionListeners = new Set<() => void>();
 
   // A listener that throws must not keep the others from hearing the change.
-  const notify = (set: Set<() => void>) => {
-    for (const fn of [...set]) {
+  const notify = () => {
+    for (const fn of [...sessionListeners]) {
       try {
         fn();
       } catch (err) {
@@ -71,7 +69,6 @@ export function createAgentRegistry(now: () => number = () => Date.now()): Agent
       const record: AttachedWorkspace = { ...ws };
       // Map.set on an existing key keeps its place, so a re-attach keeps the attach order.
       attached.set(record.workspaceId, record);
-      notify(attachedListeners);
       let done = false;
       return () => {
         if (done) return;
@@ -80,7 +77,6 @@ export function createAgentRegistry(now: () => number = () => Date.now()): Agent
         // only the record this call put in may be taken out by it.
         if (attached.get(record.workspaceId) !== record) return;
         attached.delete(record.workspaceId);
-        notify(attachedListeners);
       };
     },
     listAttachedWorkspaces: () => [...attached.values()],
@@ -93,15 +89,11 @@ export function createAgentRegistry(now: () => number = () => Date.now()): Agent
       }
       return undefined;
     },
-    onAttachedChange(listener) {
-      attachedListeners.add(listener);
-      return () => void attachedListeners.delete(listener);
-    },
     requestAgentSession({ id, name }) {
       lastUsed.set(id, now());
       if (sessions.has(id)) return;
       sessions.set(id, { id, name });
-      notify(sessionListeners);
+      notify();
     },
     listAgentSessions: () => [...sessions.values()].map((s) => ({ ...s })),
     agentSessionIds: () => new Set(sessions.keys()),
@@ -117,7 +109,7 @@ export function createAgentRegistry(now: () => number = () => Date.now()): Agent
       if (!sessions.has(id)) return;
       sessions.delete(id);
       lastUsed.delete(id);
-      notify(sessionListeners);
+      notify();
     },
     onAgentSessionsChange(listener) {
       sessionListeners.add(listener);
