@@ -72,7 +72,8 @@ export function registerSync(app: App, limits: RelayLimits = DEFAULT_LIMITS): vo
 
   registerUpdates(app);
 
-  app.events.on("workspace-deleted", (e: { workspaceId: string }) => blobs.removeWorkspace(e.workspaceId));
+  const dropBlobs = (e: { workspaceId: string }) => blobs.removeWorkspace(e.workspaceId);
+  app.events.on("workspace-deleted", dropBlobs);
 
   const prune = () => {
     try {
@@ -95,6 +96,7 @@ export function registerSync(app: App, limits: RelayLimits = DEFAULT_LIMITS): vo
   }) as typeof app.server.close;
   app.onClose(() => {
     clearInterval(timer);
+    app.events.off("workspace-deleted", dropBlobs);
     relay.close();
   });
 }

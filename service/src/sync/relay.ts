@@ -125,14 +125,10 @@ export class Relay {
     this.listen();
   }
 
-  /** Number of open sockets of a workspace (diagnostics and tests). */
-  connectionCount(workspaceId: string): number {
-    return this.byWorkspace.get(workspaceId)?.size ?? 0;
-  }
-
   /** Says goodbye to every socket (1001); one that does not answer within a second is cut. */
   close(): void {
     clearInterval(this.pingTimer);
+    for (const [event, fn] of this.listeners.splice(0)) this.app.events.off(event, fn);
     for (const set of this.byWorkspace.values()) {
       for (const c of set) {
         c.ws.close(1001, "service stopping");
@@ -236,25 +232,31 @@ export class Relay {
     }
   }
 
+  private readonly listeners: [string, (...args: any[]) => void][] = [];
+
+  private on<E>(event: string, fn: (e: E) => void): void {
+    this.app.events.on(event, fn);
+    this.listeners.push([event, fn as (...args: any[]) => void]);
+  }
+
   private listen(): void {
-    const ev = this.app.events;
-    ev.on("seat-revoked", (e: { seatId: string }) =>
+    this.on("seat-revoked", (e: { seatId: string }) =>
       this.closeWhere((c) => c.principal.kind === "seat" && c.principal.seatId === e.seatId, 1008, "credential revoked"),
     );
-    ev.on("member-removed", (e: { workspaceId: string; userId: string }) =>
+    this.on("member-removed", (e: { workspaceId: string; userId: string }) =>
       this.closeWhere((c) => c.workspaceId === e.workspaceId && c.principal.userId === e.userId, 1008, "no longer a member"),
     );
-    ev.on("session-revoked", (e: { sessionId: string }) =>
+    this.on("session-revoked", (e: { sessionId: string }) =>
       this.closeWhere((c) => c.principal.kind === "user" && c.principal.sessionId === e.sessionId, 1008, "session ended"),
     );
-    ev.on("workspace-deleted", (e: { workspaceId: string }) =>
+    this.on("workspace-deleted", (e: { workspaceId: string }) =>
       this.closeWhere((c) => c.workspaceId === e.workspaceId, 1008, "workspace deleted"),
     );
-    ev.on("sync-disabled", (e: { workspaceId: string; disabled: boolean }) => {
+    this.on("sync-disabled", (e: { workspaceId: string; disabled: boolean }) => {
       if (e.disabled) this.closeWhere((c) => c.workspaceId === e.workspaceId, SYNC_DISABLED_CLOSE_CODE, SYNC_DISABLED_CLOSE_REASON);
     });
-    ev.on("scope-changed", () => this.invalidateScopes());
-    ev.on("files-relabelled", () => this.invalidateScopes());
+    this.on("scope-changed", () => this.invalidateScopes());
+    this.on("files-relabelled", () => this.invalidateScopes());
   }
 
   /** Forget cached scope answers (a scope was locked or unlocked, or files were filed under one). */
