@@ -9,13 +9,15 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcpp-httplib-dev nlohmann-json3-dev libsodium-dev libbrotli-dev
   libcurl4-openssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-utils imagemagick nodejs npm
+  xvfb xauth xdotool x11-utils imagemagick
 )
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm only bootstraps the locked packages (Node 22 among them); any installed npm will do.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install: Debian packages: ${missing[*]}"
   SUDO=""
