@@ -191,6 +191,13 @@ Result<void> Shell::register_scheme(std::string scheme, SchemeHandler handler) {
   return {};
 }
 
+Result<void> Shell::add_main_route(std::string prefix, SchemeHandler handler) {
+  if (prefix.rfind("/__tq/", 0) != 0 || !handler)
+    return make_error(ErrorCode::kInvalidArgument, "add_main_route: bad prefix: " + prefix);
+  main_routes_.emplace_back(std::move(prefix), std::move(handler));
+  return {};
+}
+
 void Shell::set_menu(MenuBuilder builder, MenuEventHandler on_event) {
   menu_builder_ = std::move(builder);
   menu_handler_ = std::move(on_event);
@@ -400,7 +407,17 @@ void Shell::on_scheme_request(std::string_view scheme, SchemeRequest request,
   try {
     if (scheme == kMainScheme) {
       ParsedUrl u = parse_url_simple(request.url);
-      if (!config_.assets || u.host != "localhost") {
+      if (u.host != "localhost") {
+        std::move(responder).respond({404, {}, "Not found"});
+        return;
+      }
+      for (auto& [prefix, handler] : main_routes_) {
+        if (u.path.rfind(prefix, 0) == 0) {
+          handler(std::move(request), std::move(responder));
+          return;
+        }
+      }
+      if (!config_.assets) {
         std::move(responder).respond({404, {}, "Not found"});
         return;
       }

@@ -11,7 +11,12 @@
 
 #include <glib.h>
 
+#include <httplib.h>
+
+#include <thread>
+
 #include "tq/shell/gtk.h"
+#include "tq/shell/plugins.h"
 
 namespace tq::shell {
 namespace {
@@ -36,6 +41,14 @@ function download(name, text) {
 }
 download('tovrin-recovery-key.txt', 'first');
 setTimeout(() => download('tovrin-recovery-key.txt', 'second'), 300);
+(async () => {
+  const up = await fetch('/__tq/http/body', { method: 'POST', body: new Uint8Array([0, 1, 2, 255, 10]) });
+  const token = await up.text();
+  const r = await H.invoke('plugin:http|fetch', { url: ECHO_URL, method: 'POST', bodyToken: token, responseBody: 'url' });
+  const bytes = new Uint8Array(await (await fetch(r.bodyUrl)).arrayBuffer());
+  const again = (await fetch(r.bodyUrl)).status;
+  report('binary', { status: r.status, bytes: Array.from(bytes), again, b64: 'bodyB64' in r });
+})().catch((e) => report('binary', String(e)));
 report('globals', { hostFrozen: Object.isFrozen(H), handlerInPage: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tqbridge) });
 </script>
 <iframe sandbox="allow-scripts allow-same-origin" src="tqapp://notes/index.html"></iframe>
@@ -46,11 +59,14 @@ let parentHost = 'readable';
 try { void parent.__TQ_HOST__.invoke; } catch (e) { parentHost = 'blocked'; }
 let parentDoc = 'readable';
 try { parent.document.dispatchEvent(new CustomEvent('tq-host-invoke', { detail: '{"id":999,"cmd":"tq_report","args":{"what":"forged"}}' })); } catch (e) { parentDoc = 'blocked'; }
-parent.postMessage(JSON.stringify({
+fetch('tqshell://localhost/__tq/http/body', { method: 'POST', body: 'x' })
+  .then((r) => r.status, (e) => 'error')
+  .then((upload) => parent.postMessage(JSON.stringify({
+  upload,
   host: typeof window.__TQ_HOST__,
   handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tqbridge),
   parentHost, parentDoc, origin: location.origin,
-}), '*');
+}), '*'));
 </script></body></html>)HTML";
 
 TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
@@ -82,14 +98,14 @@ TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
         emitted = true;
         shell->emit("tq://ping", {{"n", 1}});
       }
-      if (reports.size() >= 6) done_reports = true;
+      if (reports.size() >= 7) done_reports = true;
       return true;
     }
     return false;
   });
   ASSERT_TRUE(shell->register_scheme("tqapp", [&](SchemeRequest req, SchemeResponder res) {
     frame_url = req.url;
-    std::move(res).respond({200, {{"Content-Type", "text/html"}, {"Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'"}}, kFrame});
+    std::move(res).respond({200, {{"Content-Type", "text/html"}, {"Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'; connect-src tqshell:"}}, kFrame});
   }).ok());
   Config cfg;
   cfg.product_name = "Tovrin";
@@ -98,8 +114,17 @@ TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
   cfg.main_window.title = "Tovrin";
   cfg.main_window.min_width = 800;
   cfg.main_window.min_height = 600;
-  cfg.assets = [](std::string_view) -> std::optional<Asset> { return Asset{kPage, "text/html; charset=utf-8", ""}; };
-  cfg.capability = [](const CapabilityQuery&) { return false; };
+  httplib::Server echo;
+  echo.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "application/octet-stream");
+  });
+  int port = echo.bind_to_any_port("127.0.0.1");
+  std::thread echo_thread([&] { echo.listen_after_bind(); });
+  std::string page = kPage;
+  page.replace(page.find("ECHO_URL"), 8, "'http://127.0.0.1:" + std::to_string(port) + "/echo'");
+  shell->add_plugin(plugins::http({{"http://127.0.0.1:*/*"}, {}}));
+  cfg.assets = [page](std::string_view) -> std::optional<Asset> { return Asset{page, "text/html; charset=utf-8", ""}; };
+  cfg.capability = [](const CapabilityQuery& q) { return q.command == "plugin:http|fetch"; };
   ASSERT_TRUE(shell->build(cfg).ok());
   // Ends when every report is in and both downloads have landed.
   struct Ctx {
@@ -118,6 +143,8 @@ TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
     return G_SOURCE_CONTINUE;
   }, &ctx);
   shell->run();
+  echo.stop();
+  echo_thread.join();
 
   EXPECT_EQ(reports["echo"], (json{{"s", "a\u2028b\"</script>"}}));
   EXPECT_EQ(reports["unknown"], "unknown command: tq_nope");
@@ -132,6 +159,9 @@ TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
   EXPECT_EQ(frame["parentDoc"], "blocked");
   EXPECT_EQ(frame["origin"], "tqapp://notes");
   EXPECT_FALSE(reports.count("forged"));
+  // Bodies skip base64 through the main origin; an app frame may not park one.
+  EXPECT_EQ(reports["binary"], (json{{"status", 200}, {"bytes", {0, 1, 2, 255, 10}}, {"again", 404}, {"b64", false}}));
+  EXPECT_NE(frame["upload"], 200);
   EXPECT_EQ(frame_url, "tqapp://notes/index.html");
 
   // Downloads land in ~/Downloads and never overwrite a file.

@@ -268,7 +268,7 @@ TEST_F(HttpPluginTest, ArgumentErrorsComeBeforeAnyTraffic) {
        "plugin:http|fetch: invalid argument `headers` (expected an object or a list of pairs)"},
       {"bad base64", {{"url", "http://127.0.0.1:1/"}, {"bodyB64", "***"}}, "plugin:http|fetch: bad base64 in `bodyB64`"},
       {"both bodies", {{"url", "http://127.0.0.1:1/"}, {"body", "a"}, {"bodyB64", "YQ=="}},
-       "plugin:http|fetch: give `body` or `bodyB64`, not both"},
+       "plugin:http|fetch: give one of `body`, `bodyB64` or `bodyToken`"},
   };
   for (const auto& c : cases) {
     auto r = shell.invoke("plugin:http|fetch", c.args);
@@ -276,6 +276,44 @@ TEST_F(HttpPluginTest, ArgumentErrorsComeBeforeAnyTraffic) {
     EXPECT_EQ(r->error, c.error) << c.name;
   }
   EXPECT_EQ(hits, before);
+}
+
+TEST_F(HttpPluginTest, BodiesTravelThroughTheMainOriginWithoutBase64) {
+  std::string bytes("\x00\x01\xfe\xff", 4);
+  auto up = shell.request("tqshell://localhost/__tq/http/body", "POST", {{"Referer", "tqshell://localhost/w/1"}}, bytes);
+  ASSERT_TRUE(up && up->status == 200);
+  auto r = shell.invoke("plugin:http|fetch",
+                        {{"url", url("/echo")}, {"method", "POST"}, {"bodyToken", up->body}, {"responseBody", "url"}});
+  ASSERT_TRUE(r && r->ok) << r->error;
+  EXPECT_FALSE(r->value.contains("bodyB64"));
+  std::string body_url = r->value["bodyUrl"];
+  ASSERT_EQ(body_url.rfind("tqshell://localhost/__tq/http/body/", 0), 0u);
+  auto down = shell.request(body_url);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 200);
+  EXPECT_EQ(down->body, "POST:" + bytes);
+  EXPECT_EQ(shell.request(body_url)->status, 404);  // taken once
+  // A token is good for one request body only.
+  auto reuse = shell.invoke("plugin:http|fetch", {{"url", url("/echo")}, {"method", "POST"}, {"bodyToken", up->body}});
+  EXPECT_EQ(reuse->error, "plugin:http|fetch: unknown or used `bodyToken`");
+}
+
+TEST_F(HttpPluginTest, OnlyTheMainPageMayParkBodies) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"main page", {{"Referer", "tqshell://localhost/"}}, 200},
+      {"app frame origin", {{"Origin", "tqapp://notes"}}, 403},
+      {"app frame referer", {{"Referer", "tqapp://notes/index.html"}}, 403},
+      {"web origin", {{"Origin", "https://evil.example"}}, 403},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell.request("tqshell://localhost/__tq/http/body", "POST", c.headers, "x")->status, c.status) << c.name;
+  // An upload token is not a download.
+  auto up = shell.request("tqshell://localhost/__tq/http/body", "POST", {}, "x");
+  EXPECT_EQ(shell.request("tqshell://localhost/__tq/http/body/" + up->body)->status, 404);
 }
 
 TEST_F(HttpPluginTest, CancelStopsAPendingFetch) {

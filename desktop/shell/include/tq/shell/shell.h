@@ -259,6 +259,10 @@ class Shell {
   // Registers a custom scheme, made secure (a secure context, like https).
   // The scheme kMainScheme is the shell's own and cannot be registered.
   Result<void> register_scheme(std::string scheme, SchemeHandler handler);
+  // Serves paths of the main origin that begin with `prefix` (e.g.
+  // "/__tq/http/") with `handler` instead of the asset resolver. For the
+  // shell's plugins; the prefix must begin with "/__tq/".
+  Result<void> add_main_route(std::string prefix, SchemeHandler handler);
   void set_menu(MenuBuilder builder, MenuEventHandler on_event);
   // Runs once on the UI thread at the end of build, after the plugins' setup,
   // the managed states and the main window exist. A failure fails build.
@@ -409,6 +413,7 @@ class Shell {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::map<std::string, PluginCommand, std::less<>> plugin_commands_;
   std::map<std::string, SchemeHandler, std::less<>> schemes_;
+  std::vector<std::pair<std::string, SchemeHandler>> main_routes_;
   CommandHandler command_handler_;
   MenuBuilder menu_builder_;
   MenuEventHandler menu_handler_;
