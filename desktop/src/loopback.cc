@@ -95,6 +95,11 @@ LoopbackServer::~LoopbackServer() {
   if (core_) core_->close();
 }
 
+size_t LoopbackServer::queued() const {
+  std::lock_guard lock(core_->mu);
+  return core_->queue.size();
+}
+
 LoopbackServer::PollOutcome LoopbackServer::poll() {
   std::unique_lock lock(core_->mu);
   // wait_for measures on the steady clock, so wall-clock changes do not

@@ -84,6 +84,9 @@ class LoopbackServer {
   // back at once, oldest first). kError once the server accepts no more.
   PollOutcome poll();
 
+  // How many requests wait in the queue (diagnostics and tests).
+  size_t queued() const;
+
  private:
   friend Result<std::unique_ptr<LoopbackServer>> bind_loopback_server(LoopbackOptions);
   LoopbackServer() = default;

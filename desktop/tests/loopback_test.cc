@@ -40,6 +40,35 @@ TEST(Loopback, QueuedRequestsComeBackOldestFirstAndAreAnsweredOnce) {
   EXPECT_EQ(b->body, "second");
 }
 
+TEST(Loopback, RequestsQueuedWhileNobodyWaitsComeBackOldestFirst) {
+  auto bound = bind_loopback_server();
+  ASSERT_TRUE(bound.ok());
+  auto& server = **bound;
+  std::vector<std::future<std::optional<testing::Got>>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::async(std::launch::async, [&server, i] {
+      return http_get(server.port(), "/r" + std::to_string(i));
+    }));
+    // Each request is queued before the next one is sent.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.queued() < static_cast<size_t>(i + 1) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(server.queued(), static_cast<size_t>(i + 1));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto got = poll_loopback_request(server);
+    ASSERT_EQ(got.kind, LoopbackServer::PollKind::kRequest);
+    EXPECT_EQ(got.request->target(), "/r" + std::to_string(i));
+    std::move(*got.request).respond(LoopbackReply{200, {}, std::to_string(i)});
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto r = clients[i].get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(i));
+  }
+}
+
 TEST(Loopback, NothingWhenNoRequestCame) {
   auto bound = bind_loopback_server();
   ASSERT_TRUE(bound.ok());
