@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "single_instance_lock.h"
@@ -123,6 +124,26 @@ TEST_F(SingleInstanceTest, PluginDeliversToCallbackAndAnnouncesADeepLinkFirst) {
   shell.run_pending();
   EXPECT_EQ(order, (std::vector<std::string>{"second-instance"}));
   ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(SingleInstanceTest, RestartReExecutesWithTheSameArgumentsAndFreesTheLock) {
+  fs::path out = dir / "restart.txt";
+  ::setenv("TQ_PROBE_OUT", out.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  std::vector<char*> argv;
+  std::string probe = TQ_RESTART_PROBE, a = "one arg", b = "tq://w/x";
+  argv = {probe.data(), a.data(), b.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ::unsetenv("TQ_PROBE_OUT");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);  // the re-executed image ran and took the lock
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, probe + "\none arg\ntq://w/x\n");
 }
 
 }  // namespace
