@@ -1,0 +1,270 @@
+// One live workspace: record, key, sync, file access, apps, local agent access
+// and the disk mirror, published as one session in the registry. It renders
+// nothing; views read the session from the registry.
+
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { listInstalledApps, INSTALL_RECORD_RE, type AppEntry } from '../../shared/app-install.ts';
+import { fileEntriesFromMeta, type FileEntry } from '../../shared/file-entries.ts';
+import { fileMetaMap, readFileId } from '../../shared/workspace-meta.ts';
+import { attachAgentWorkspace, dropAgentSession } from '../agent/registry.ts';
+import { useAuth } from '../auth/auth-context.tsx';
+import { getDesktopAuth } from '../auth/desktop-session.ts';
+import { apiClient } from '../lib/api.ts';
+import { readWorkspaceCache, readWorkspaceListCache, writeWorkspaceCache } from '../lib/local-stores.ts';
+import { getSyncFolder, workspaceFolder } from '../lib/prefs.ts';
+import { encryptionOption, useFrameAuth } from '../lib/trust.ts';
+import { useWorkspaceSync, type UseWorkspaceSyncOptions } from '../lib/use-workspace-sync.ts';
+import { makeWorkspaceFiles, type WorkspaceFiles } from '../lib/workspace-files.ts';
+import { syncSocketAddress, type SyncEncryption } from '../lib/workspace-sync.ts';
+import { useDiskMirror } from '../mirror/disk-mirror.ts';
+import { useWorkspaceKey } from '../unlock/workspace-key.ts';
+import type { WorkspaceRecord } from '../workspaces/records.ts';
+import { filesSignature, metaChangeMarks } from './meta-marks.ts';
+import { registerWorkspaceSession, unregisterWorkspaceSession, type EncGate, type EncValue, type WorkspaceSession } from './registry.ts';
+
+export const RECORD_RETRY_STEP_MS = 2000;
+export const RECORD_RETRIES = 5;
+
+/** The record with `localPath` set to its folder on this device, when a sync folder is set. */
+export function withLocalPath(record: WorkspaceRecord): WorkspaceRecord {
+  if (!getSyncFolder()) return record;
+  return { ...record, localPath: workspaceFolder(record.id, record.name) };
+}
+
+function normalizeRecord(raw: Record<string, any>, id: string): WorkspaceRecord {
+  return {
+    ...raw,
+    id: typeof raw.id === 'string' ? raw.id : id,
+    name: typeof raw.name === 'string' && raw.name ? raw.name : 'Workspace',
+    slug: raw.slug ?? null,
+    logo: raw.logo ?? null,
+  };
+}
+
+export function cachedWorkspaceRecord(wsId: string): WorkspaceRecord | undefined {
+  const full = readWorkspaceCache(wsId);
+  if (full) return withLocalPath(normalizeRecord(full, wsId));
+  const row = readWorkspaceListCache().find((w) => w.id === wsId);
+  if (!row) return undefined;
+  return withLocalPath({ id: row.id, name: row.name || 'Workspace', slug: row.slug, logo: row.logo, type: 'personal', ownerId: 'me' });
+}
+
+export function placeholderRecord(wsId: string): WorkspaceRecord {
+  return withLocalPath({ id: wsId, name: 'Workspace', slug: null, logo: null, type: 'personal', ownerId: 'me' });
+}
+
+function statusOf(err: unknown): number | null {
+  const s = (err as { status?: unknown } | null)?.status;
+  return typeof s === 'number' ? s : null;
+}
+
+export interface SessionHostDeps {
+  getWorkspace(id: string): Promise<unknown>;
+  /** Test seams of the sync client (socket, persistence, page events). */
+  syncOptions?: Partial<UseWorkspaceSyncOptions>;
+}
+
+const webHostDeps: SessionHostDeps = { getWorkspace: (id) => apiClient.getWorkspace(id) };
+
+interface RecordState {
+  workspace: WorkspaceRecord | undefined;
+  notFound: boolean;
+}
+
+function useWorkspaceRecord(wsId: string, deps: SessionHostDeps) {
+  const [state, setState] = useState<RecordState>(() => ({ workspace: cachedWorkspaceRecord(wsId), notFound: false }));
+  const depsRef = useRef(deps);
+  depsRef.current = deps;
+  const alive = useRef(0);
+
+  const fetchOnce = useCallback(
+    async (run: number): Promise<boolean> => {
+      try {
+        const raw = (await depsRef.current.getWorkspace(wsId)) as Record<string, any>;
+        if (run !== alive.current) return true;
+        if (!raw || typeof raw !== 'object') throw new Error('no workspace record');
+        writeWorkspaceCache({ ...raw, id: typeof raw.id === 'string' ? raw.id : wsId });
+        setState({ workspace: withLocalPath(normalizeRecord(raw, wsId)), notFound: false });
+        return true;
+      } catch (err) {
+        if (run !== alive.current) return true;
+        if (cachedWorkspaceRecord(wsId)) return true;
+        // The service says there is no such workspace (for this person): nothing to show or sync.
+        const missing = statusOf(err) === 404;
+        setState({ workspace: missing ? undefined : placeholderRecord(wsId), notFound: missing });
+        return false;
+      }
+    },
+    [wsId],
+  );
+
+  useEffect(() => {
+    const run = ++alive.current;
+    setState({ workspace: cachedWorkspaceRecord(wsId), notFound: false });
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const attempt = async (n: number) => {
+      const done = await fetchOnce(run);
+      if (done || run !== alive.current || n >= RECORD_RETRIES) return;
+      timer = setTimeout(() => void attempt(n + 1), RECORD_RETRY_STEP_MS * (n + 1));
+    };
+    void attempt(0);
+    return () => {
+      alive.current++;
+      if (timer) clearTimeout(timer);
+    };
+  }, [wsId, fetchOnce]);
+
+  const refreshWorkspace = useCallback(async () => {
+    await fetchOnce(alive.current);
+  }, [fetchOnce]);
+
+  return { ...state, refreshWorkspace };
+}
+
+function toSyncEncryption(opt: ReturnType<typeof encryptionOption>): SyncEncryption | null {
+  if (!opt.key) return null;
+  return {
+    key: opt.key,
+    author: opt.author ?? null,
+    trustedSignKeys: opt.trustedSignKeys ?? null,
+    refreshTrustedKeys: opt.refreshTrustedKeys ?? null,
+  };
+}
+
+export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: string; deps?: SessionHostDeps }): null {
+  const { user } = useAuth();
+  const auth = getDesktopAuth();
+  const userId = (typeof user?.id === 'string' ? user.id : null) ?? auth.userId ?? null;
+  const desktopAuth = useMemo(
+    () => (auth.serverUrl && auth.token ? { serverUrl: auth.serverUrl, token: auth.token } : null),
+    [auth.serverUrl, auth.token],
+  );
+
+  const { workspace, notFound, refreshWorkspace } = useWorkspaceRecord(wsId, deps);
+  const keyState = useWorkspaceKey(wsId, userId);
+  const wsKey = keyState.status === 'ready' ? keyState.wsKey : null;
+  const { frameAuth, refreshTrustedKeys } = useFrameAuth(wsId, wsKey, userId);
+  const encReady = !!wsKey && !!frameAuth;
+
+  const encryption = useMemo(
+    () => toSyncEncryption(encryptionOption(wsKey, frameAuth, refreshTrustedKeys)),
+    [wsKey, frameAuth, refreshTrustedKeys],
+  );
+  const recordId = workspace?.id ?? null;
+  const wsUrl = desktopAuth && recordId ? syncSocketAddress(desktopAuth.serverUrl, recordId, desktopAuth.token) : null;
+  const presenceUser = useMemo(() => (user ? { ...user } : null), [user]);
+  const sync = useWorkspaceSync(wsUrl ? wsId : null, presenceUser, { ...deps.syncOptions, wsUrl, encryption });
+  const { doc, subscribeFile, whenFileLoaded, whenFileSynced, purgeFileLocal, getFilePaths } = sync;
+
+  const fileOps = useMemo<WorkspaceFiles | undefined>(
+    () =>
+      recordId && wsKey
+        ? makeWorkspaceFiles({ doc, subscribeFile, whenFileLoaded, whenFileSynced, purgeFileLocal }, recordId, wsKey)
+        : undefined,
+    [doc, subscribeFile, whenFileLoaded, whenFileSynced, purgeFileLocal, recordId, wsKey],
+  );
+
+  // Local agent access: a session supersedes any background pin of the workspace.
+  const agentName = workspace?.name || 'Workspace';
+  useEffect(() => {
+    if (!fileOps || !encReady) return;
+    dropAgentSession(wsId);
+    return attachAgentWorkspace({ workspaceId: wsId, name: agentName, files: fileOps, listPaths: getFilePaths });
+  }, [fileOps, encReady, wsId, agentName, getFilePaths]);
+
+  const mirrorView = useMemo(() => ({ doc, subscribeFile }), [doc, subscribeFile]);
+  useDiskMirror(mirrorView, encReady ? workspace?.localPath ?? null : null, { workspaceId: wsId, key: wsKey });
+
+  // The file list, republished only when it would look different.
+  const [files, setFiles] = useState<FileEntry[]>(() => fileEntriesFromMeta(doc));
+  const filesSig = useRef(filesSignature(files));
+  useEffect(() => {
+    const meta = fileMetaMap(doc);
+    const recompute = () => {
+      const next = fileEntriesFromMeta(doc);
+      const sig = filesSignature(next);
+      if (sig === filesSig.current) return;
+      filesSig.current = sig;
+      setFiles(next);
+    };
+    recompute();
+    meta.observeDeep(recompute);
+    return () => meta.unobserveDeep(recompute);
+  }, [doc]);
+
+  // Installed apps, once the record and the key are there.
+  const [apps, setApps] = useState<AppEntry[]>([]);
+  const refreshRef = useRef(refreshWorkspace);
+  refreshRef.current = refreshWorkspace;
+  const appsOn = !!recordId && encReady;
+  useEffect(() => {
+    if (!appsOn) {
+      setApps([]);
+      return;
+    }
+    const view = { doc, subscribeFile };
+    const meta = fileMetaMap(doc);
+    const watched = new Map<string, { text: ReturnType<typeof subscribeFile>; fn: () => void }>();
+    const relist = () => setApps(listInstalledApps(view));
+    const watchRecords = () => {
+      for (const path of meta.keys()) {
+        if (!INSTALL_RECORD_RE.test(path) || watched.has(path)) continue;
+        const text = subscribeFile(path);
+        const fn = () => relist();
+        text.observe(fn);
+        watched.set(path, { text, fn });
+      }
+    };
+    const onMeta = (events: any[]) => {
+      const marks = metaChangeMarks(events, meta);
+      if (marks.membership) {
+        watchRecords();
+        void refreshRef.current().catch(() => undefined);
+      }
+      if (marks.membership || marks.apps) relist();
+    };
+    watchRecords();
+    relist();
+    meta.observeDeep(onMeta);
+    return () => {
+      meta.unobserveDeep(onMeta);
+      for (const { text, fn } of watched.values()) text.unobserve(fn);
+    };
+  }, [appsOn, doc, subscribeFile]);
+
+  const encGate = useMemo<EncGate>(() => {
+    if (encReady) return { status: 'ready' };
+    if (wsKey) return { status: 'loading' };
+    return { status: keyState.status, message: keyState.message };
+  }, [encReady, wsKey, keyState.status, keyState.message]);
+
+  const encValue = useMemo<EncValue | null>(
+    () => (wsKey ? { orgKey: wsKey, fileId: (path: string) => readFileId(doc, path) ?? undefined } : null),
+    [wsKey, doc],
+  );
+
+  const session = useMemo<WorkspaceSession>(
+    () => ({
+      wsId,
+      workspace,
+      notFound,
+      files,
+      apps,
+      sync,
+      fileOps,
+      encReady,
+      encGate,
+      encValue,
+      desktopAuth,
+      refreshWorkspace,
+    }),
+    [wsId, workspace, notFound, files, apps, sync, fileOps, encReady, encGate, encValue, desktopAuth, refreshWorkspace],
+  );
+
+  useLayoutEffect(() => {
+    registerWorkspaceSession(session);
+  }, [session]);
+  useLayoutEffect(() => () => unregisterWorkspaceSession(wsId), [wsId]);
+
+  return null;
+}

@@ -1,0 +1,46 @@
+// What a batch of workspace-document changes means for the lists built from
+// it: whether files came or went, and whether the installed apps may differ.
+
+import type * as Y from 'yjs';
+import { INSTALL_RECORD_RE } from '../../shared/app-install.ts';
+import type { FileEntry } from '../../shared/file-entries.ts';
+
+export interface MetaMarks {
+  /** A path was added to or removed from `fileMeta`. */
+  membership: boolean;
+  /** A change touched the platform folder or an app's install record. */
+  apps: boolean;
+}
+
+export function touchesApps(path: string): boolean {
+  return path.startsWith('_tq/') || INSTALL_RECORD_RE.test(path);
+}
+
+/** Reads the events of one `observeDeep` batch on `fileMeta`. */
+export function metaChangeMarks(events: readonly Y.YEvent<any>[], meta: Y.AbstractType<any>): MetaMarks {
+  const marks: MetaMarks = { membership: false, apps: false };
+  for (const ev of events) {
+    if (ev.target === meta) {
+      for (const [key, change] of ev.changes.keys) {
+        if (change.action === 'add' || change.action === 'delete') {
+          marks.membership = true;
+          if (touchesApps(key)) marks.apps = true;
+        } else if (touchesApps(key)) {
+          marks.apps = true;
+        }
+      }
+    } else {
+      const key = ev.path[0];
+      if (typeof key === 'string' && touchesApps(key)) marks.apps = true;
+    }
+  }
+  return marks;
+}
+
+/** Path, size and kind of every entry, sorted: equal exactly when the file list would look the same. */
+export function filesSignature(files: readonly FileEntry[]): string {
+  return files
+    .map((f) => f.path + ':' + f.sizeBytes + ':' + (f.kind ?? ''))
+    .sort()
+    .join('|');
+}
