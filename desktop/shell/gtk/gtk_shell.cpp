@@ -239,6 +239,24 @@ class GtkShell final : public Shell {
     return {};
   }
 
+  Result<void> start_drag_impl(std::string_view label) override {
+    auto* w = find(label);
+    if (!w) return make_error(ErrorCode::kNotFound, "no window");
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  }
+  Result<void> toggle_maximize_impl(std::string_view label) override {
+    auto* w = find(label);
+    if (!w) return make_error(ErrorCode::kNotFound, "no window");
+    if (gtk_window_is_maximized(w->window)) gtk_window_unmaximize(w->window);
+    else gtk_window_maximize(w->window);
+    return {};
+  }
+
   void pick_folder_impl(const std::string& title, const std::string& start_dir,
                         std::function<void(std::optional<std::string>)> done) override {
     GtkWindow* parent = nullptr;

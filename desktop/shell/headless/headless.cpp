@@ -129,6 +129,16 @@ Result<void> HeadlessShell::eval_impl(std::string_view label, std::string_view s
   scripts_.push_back({std::string(label), std::string(script)});
   return {};
 }
+Result<void> HeadlessShell::start_drag_impl(std::string_view label) {
+  TQ_HEADLESS_WINDOW(label);
+  ++it->second.drags;
+  return {};
+}
+Result<void> HeadlessShell::toggle_maximize_impl(std::string_view label) {
+  TQ_HEADLESS_WINDOW(label);
+  it->second.maximized = !it->second.maximized;
+  return {};
+}
 #undef TQ_HEADLESS_WINDOW
 
 namespace {

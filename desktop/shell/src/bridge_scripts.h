@@ -70,6 +70,23 @@ inline constexpr const char* kBridgePageJs = R"JS((function () {
     }
   });
   Object.defineProperty(window, '__TQ_HOST__', { value: host, writable: false, configurable: false, enumerable: false });
+  // Drag regions: an element marked data-tq-drag-region moves the window
+  // when pressed and toggles it maximized on a double click; controls inside
+  // it keep their own behaviour.
+  var interactive = 'a,button,input,select,textarea,label,[contenteditable],[role=button],[data-tq-no-drag]';
+  function inRegion(e) {
+    var t = e.target;
+    if (!t || !t.closest) return false;
+    return !!t.closest('[data-tq-drag-region]') && !t.closest(interactive);
+  }
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0 || e.detail > 1 || !inRegion(e)) return;
+    host.invoke('plugin:window|start_dragging').catch(function () {});
+  });
+  document.addEventListener('dblclick', function (e) {
+    if (!inRegion(e)) return;
+    host.invoke('plugin:window|toggle_maximize').catch(function () {});
+  });
 })();)JS";
 
 }  // namespace tq::shell::detail

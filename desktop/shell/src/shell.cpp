@@ -148,6 +148,9 @@ std::function<void(std::string_view, json)> Shell::emitter() {
   };
 }
 
+Result<void> Shell::start_drag_impl(std::string_view) { return {}; }
+Result<void> Shell::toggle_maximize_impl(std::string_view) { return {}; }
+
 std::function<void(std::function<void()>)> Shell::poster() {
   auto gate = gate_;
   return [gate](std::function<void()> fn) {
@@ -158,6 +161,15 @@ std::function<void(std::function<void()>)> Shell::poster() {
 Shell::Shell(std::vector<std::string> argv)
     : gate_(std::make_shared<PostGate>()), argv_(std::move(argv)), ui_thread_(std::this_thread::get_id()) {
   gate_->shell = this;
+  // The window commands behind the page's drag regions (elements marked
+  // data-tq-drag-region): pressing one moves the window, a double click
+  // toggles it maximized. Both act on the caller's own window only.
+  plugin_commands_["plugin:window|start_dragging"] = [](Shell& s, const Invocation& inv, Reply reply) {
+    std::move(reply).settle(s.start_drag_impl(inv.window_label));
+  };
+  plugin_commands_["plugin:window|toggle_maximize"] = [](Shell& s, const Invocation& inv, Reply reply) {
+    std::move(reply).settle(s.toggle_maximize_impl(inv.window_label));
+  };
   // The shell's own command: the home-folder lookup.
   plugin_commands_["plugin:path|home_dir"] = [](Shell&, const Invocation& inv, Reply reply) {
     auto home = home_dir();

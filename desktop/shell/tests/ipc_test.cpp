@@ -161,6 +161,16 @@ TEST_F(IpcTest, CapabilityCheckGuardsPluginCommands) {
   EXPECT_EQ(asked[0], "plugin:path|home_dir@main@tqshell://localhost/");
 }
 
+TEST_F(IpcTest, DragRegionCommandsActOnTheCallersWindow) {
+  build([](const CapabilityQuery& q) { return q.command.rfind("plugin:window|", 0) == 0; });
+  EXPECT_TRUE(shell.invoke("plugin:window|start_dragging")->ok);
+  EXPECT_TRUE(shell.invoke("plugin:window|toggle_maximize")->ok);
+  EXPECT_EQ(shell.window("main")->drags, 1);
+  EXPECT_TRUE(shell.window("main")->maximized);
+  EXPECT_TRUE(shell.invoke("plugin:window|toggle_maximize")->ok);
+  EXPECT_FALSE(shell.window("main")->maximized);
+}
+
 TEST_F(IpcTest, PluginCommandsAreDeniedWithoutACapabilityCheck) {
   build(nullptr);
   auto r = shell.invoke("plugin:path|home_dir");

@@ -79,7 +79,8 @@ class HeadlessShell final : public Shell {
   // Window state as the test can observe it.
   struct WindowState {
     WindowConfig config;
-    bool visible = true, minimized = false;
+    bool visible = true, minimized = false, maximized = false;
+    int drags = 0;
     std::string url;
   };
   std::optional<WindowState> window(std::string_view label) const;
@@ -109,6 +110,8 @@ class HeadlessShell final : public Shell {
   Result<void> set_menu_impl(const Menu& menu) override;
   void pick_folder_impl(const std::string& title, const std::string& start_dir,
                         std::function<void(std::optional<std::string>)> done) override;
+  Result<void> start_drag_impl(std::string_view label) override;
+  Result<void> toggle_maximize_impl(std::string_view label) override;
 
  private:
   mutable std::mutex mu_;

@@ -373,6 +373,10 @@ class Shell {
   // The isolated bridge world of the top frame (only windows with a bridge).
   virtual Result<void> bridge_eval_impl(std::string_view label, std::string_view script) = 0;
   virtual Result<void> set_menu_impl(const Menu& menu) = 0;
+  // Window drag and maximize for the page's drag regions. The defaults do
+  // nothing (a backend without a window system).
+  virtual Result<void> start_drag_impl(std::string_view label);
+  virtual Result<void> toggle_maximize_impl(std::string_view label);
   // The folder chooser; `done` runs on the UI thread with the chosen folder
   // or nullopt when the person cancels.
   virtual void pick_folder_impl(const std::string& title, const std::string& start_dir,
