@@ -52,28 +52,28 @@ bool type_matches(ArgType t, const nlohmann::json& v) {
 
 }  // namespace
 
-const CommandSpec* find_command(std::string_view name) noexcept {
-  for (const CommandSpec& c : kCommands) {
+const CommandInfo* find_command(std::string_view name) noexcept {
+  for (const CommandInfo& c : kCommands) {
     if (c.name == name) return &c;
   }
   return nullptr;
 }
 
-Result<void> check_arguments(const CommandSpec& spec, const nlohmann::json& args) {
-  for (const ArgSpec& a : spec.args) {
+Result<void> check_arguments(const CommandInfo& cmd, const nlohmann::json& args) {
+  for (const ArgInfo& a : cmd.args) {
     const std::string key(a.key);
     const bool present = args.is_object() && args.contains(key);
     if (!present) {
       if (!a.required) continue;
       return make_error(ErrorCode::kInvalidArgument,
-                        "command " + std::string(spec.name) + ": missing required key " + key);
+                        "command " + std::string(cmd.name) + ": missing required key " + key);
     }
     const auto& v = args[key];
     // An optional argument given as null counts as absent.
     if (!a.required && v.is_null()) continue;
     if (!type_matches(a.type, v)) {
       return make_error(ErrorCode::kInvalidArgument,
-                        "command " + std::string(spec.name) + ": invalid type for key " + key +
+                        "command " + std::string(cmd.name) + ": invalid type for key " + key +
                             ": expected " + std::string(type_name(a.type)) + ", got " +
                             v.type_name());
     }
@@ -87,9 +87,9 @@ std::string command_reference_markdown() {
       "Generated from the host's command table. The main window may call every "
       "command below; any other name is an unknown command.\n\n"
       "| command | arguments | result | module |\n|---|---|---|---|\n";
-  for (const CommandSpec& c : kCommands) {
+  for (const CommandInfo& c : kCommands) {
     std::string a;
-    for (const ArgSpec& s : c.args) {
+    for (const ArgInfo& s : c.args) {
       if (!a.empty()) a += ", ";
       a += "`" + std::string(s.key) + "`: " + std::string(type_name(s.type));
       if (!s.required) a += " (optional)";

@@ -25,7 +25,7 @@ enum class ArgType : uint8_t {
   kIconList,      // list of {size: u32, data: text} or [size, data]
 };
 
-struct ArgSpec {
+struct ArgInfo {
   std::string_view key;
   ArgType type;
   bool required;
@@ -52,43 +52,43 @@ enum class CommandId : uint8_t {
   kAgentRespond,
 };
 
-struct CommandSpec {
+struct CommandInfo {
   CommandId id;
   std::string_view name;
-  std::span<const ArgSpec> args;  // read in this order
+  std::span<const ArgInfo> args;  // read in this order
   std::string_view module;        // the host module that owns the body
   std::string_view result;        // for the reference
   bool runs_off_main_thread;      // answered later from a worker
 };
 
 namespace args {
-inline constexpr ArgSpec kBase[] = {{"base", ArgType::kText, true}};
-inline constexpr ArgSpec kBasePath[] = {{"base", ArgType::kText, true},
+inline constexpr ArgInfo kBase[] = {{"base", ArgType::kText, true}};
+inline constexpr ArgInfo kBasePath[] = {{"base", ArgType::kText, true},
                                         {"path", ArgType::kText, true}};
-inline constexpr ArgSpec kWrite[] = {{"base", ArgType::kText, true},
+inline constexpr ArgInfo kWrite[] = {{"base", ArgType::kText, true},
                                      {"path", ArgType::kText, true},
                                      {"content", ArgType::kText, true}};
-inline constexpr ArgSpec kWriteBytes[] = {{"base", ArgType::kText, true},
+inline constexpr ArgInfo kWriteBytes[] = {{"base", ArgType::kText, true},
                                           {"path", ArgType::kText, true},
                                           {"contentB64", ArgType::kText, true}};
-inline constexpr ArgSpec kRegisterApp[] = {{"host", ArgType::kText, true},
+inline constexpr ArgInfo kRegisterApp[] = {{"host", ArgType::kText, true},
                                            {"dir", ArgType::kText, true},
                                            {"app", ArgType::kText, true},
                                            {"version", ArgType::kText, true},
                                            {"csp", ArgType::kTextOrNull, false}};
-inline constexpr ArgSpec kStubCreate[] = {{"label", ArgType::kText, true},
+inline constexpr ArgInfo kStubCreate[] = {{"label", ArgType::kText, true},
                                           {"url", ArgType::kText, true},
                                           {"workspaceId", ArgType::kText, true},
                                           {"appName", ArgType::kText, true},
                                           {"icons", ArgType::kIconList, true}};
-inline constexpr ArgSpec kStubRemove[] = {{"path", ArgType::kText, true}};
-inline constexpr ArgSpec kAgentRespond[] = {{"id", ArgType::kUnsigned, true},
+inline constexpr ArgInfo kStubRemove[] = {{"path", ArgType::kText, true}};
+inline constexpr ArgInfo kAgentRespond[] = {{"id", ArgType::kUnsigned, true},
                                             {"ok", ArgType::kBool, true},
                                             {"data", ArgType::kAny, false},
                                             {"error", ArgType::kTextOrNull, false}};
 }  // namespace args
 
-inline constexpr std::array<CommandSpec, 18> kCommands{{
+inline constexpr std::array<CommandInfo, 18> kCommands{{
     {CommandId::kFsList, "tq_fs_list", args::kBase, "fs", "list of {path, size}", false},
     {CommandId::kFsRead, "tq_fs_read", args::kBasePath, "fs", "text", false},
     {CommandId::kFsReadBytes, "tq_fs_read_bytes", args::kBasePath, "fs", "base64 text", false},
@@ -111,11 +111,11 @@ inline constexpr std::array<CommandSpec, 18> kCommands{{
 }};
 
 // Exact, case-sensitive, whole-name lookup.
-const CommandSpec* find_command(std::string_view name) noexcept;
+const CommandInfo* find_command(std::string_view name) noexcept;
 
-// Checks `args` against the spec before anything runs: a missing required
+// Checks `args` against the cmd before anything runs: a missing required
 // key or a value of the wrong type fails with a text naming command and key.
-Result<void> check_arguments(const CommandSpec& spec, const nlohmann::json& args);
+Result<void> check_arguments(const CommandInfo& cmd, const nlohmann::json& args);
 
 // The command reference in Markdown, generated from the table.
 std::string command_reference_markdown();

@@ -55,9 +55,9 @@ std::string serialize_result(const ordered_json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Result<ordered_json> run_command_body(shell::Shell& shell, const CommandSpec& spec,
+Result<ordered_json> run_command_body(shell::Shell& shell, const CommandInfo& cmd,
                                       const json& args) {
-  switch (spec.id) {
+  switch (cmd.id) {
     case CommandId::kFsList: {
       auto entries = fs_list(text_arg(args, "base"));
       if (!entries.ok()) return entries.error();
@@ -139,7 +139,7 @@ Result<ordered_json> run_command_body(shell::Shell& shell, const CommandSpec& sp
     case CommandId::kOAuthAwait:
       break;  // answered asynchronously by the dispatcher
   }
-  return make_error(ErrorCode::kInternal, std::string(spec.name) + ": no synchronous body");
+  return make_error(ErrorCode::kInternal, std::string(cmd.name) + ": no synchronous body");
 }
 
 namespace {
@@ -184,23 +184,23 @@ void start_sign_in_await(shell::Shell& shell, shell::Reply& reply,
 
 bool dispatch_command(shell::Shell& shell, const shell::Invocation& inv, shell::Reply& reply,
                       const DispatchOptions& options) {
-  const CommandSpec* spec = find_command(inv.command);
-  if (spec == nullptr) return false;
+  const CommandInfo* cmd = find_command(inv.command);
+  if (cmd == nullptr) return false;
   if (options.permissions != nullptr &&
-      !options.permissions->allows(spec->name, inv.window_label, inv.url)) {
+      !options.permissions->allows(cmd->name, inv.window_label, inv.url)) {
     std::move(reply).reject("command " + inv.command + " not allowed on window " + inv.window_label);
     return true;
   }
-  if (auto checked = check_arguments(*spec, inv.args); !checked.ok()) {
+  if (auto checked = check_arguments(*cmd, inv.args); !checked.ok()) {
     std::move(reply).reject(checked.message());
     return true;
   }
-  if (spec->id == CommandId::kOAuthAwait) {
+  if (cmd->id == CommandId::kOAuthAwait) {
     start_sign_in_await(shell, reply, options.sign_in_timeout);
     return true;
   }
   try {
-    answer(reply, run_command_body(shell, *spec, inv.args));
+    answer(reply, run_command_body(shell, *cmd, inv.args));
   } catch (const std::exception& e) {
     // The edge: no exception reaches the shell.
     if (reply.pending()) std::move(reply).reject(inv.command + ": internal error: " + e.what());

@@ -33,7 +33,7 @@ std::string serialize_result(const nlohmann::ordered_json& value);
 
 // Runs one command's body synchronously and returns its result (used by the
 // dispatcher; `tq_oauth_await` is handled apart since it answers later).
-Result<nlohmann::ordered_json> run_command_body(shell::Shell& shell, const struct CommandSpec& spec,
+Result<nlohmann::ordered_json> run_command_body(shell::Shell& shell, const struct CommandInfo& cmd,
                                                 const nlohmann::json& args);
 
 }  // namespace tq::host

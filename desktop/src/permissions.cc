@@ -68,7 +68,7 @@ Result<PermissionTable> PermissionTable::from_json(const nlohmann::json& permiss
   }
   for (auto& d : deny) t.deny_.insert(std::move(d));
   // The host's own commands: the main window may call all of them.
-  for (const CommandSpec& c : kCommands) t.allow_.insert(std::string(c.name));
+  for (const CommandInfo& c : kCommands) t.allow_.insert(std::string(c.name));
   const auto scope = permissions.find("httpScope");
   if (scope == permissions.end() || !scope->is_object()) return bad("missing httpScope");
   if (auto r = read_list(*scope, "allow", t.http_allow_, true); !r.ok()) return r.error();

@@ -74,10 +74,10 @@ TEST_F(Dispatcher, EveryCommandNameIsTakenAndOthersAreUnknown) {
     if (!c.ok) EXPECT_EQ(r.error, c.error) << c.name;
   }
   // The cases above reach every command of the table.
-  for (const auto& spec : kCommands) {
+  for (const auto& cmd : kCommands) {
     EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
-                            [&](const Case& c) { return c.name == spec.name; }))
-        << spec.name;
+                            [&](const Case& c) { return c.name == cmd.name; }))
+        << cmd.name;
   }
 }
 
