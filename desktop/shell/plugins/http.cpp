@@ -55,8 +55,7 @@ class Http final : public Plugin {
     return {
         {"plugin:http|fetch",
          [shared](Shell&, const Invocation& inv, Reply reply) {
-           auto req = read_request(inv, *shared);
-           if (!req.ok()) return std::move(reply).reject(req.message());
+           // Every argument is read before a parked request body is taken.
            auto rid = shell::detail::arg_opt_int(inv, "rid");
            if (!rid.ok()) return std::move(reply).reject(rid.message());
            auto mode = shell::detail::arg_opt_string(inv, "responseBody");
@@ -64,6 +63,8 @@ class Http final : public Plugin {
            bool as_url = mode->value_or("base64") == "url";
            if (!as_url && mode->value_or("base64") != "base64")
              return std::move(reply).reject(inv.command + ": `responseBody` must be \"base64\" or \"url\"");
+           auto req = read_request(inv, *shared);
+           if (!req.ok()) return std::move(reply).reject(req.message());
            auto flag = std::make_shared<std::atomic<bool>>(false);
            if (*rid) {
              std::lock_guard lock(shared->mu);
@@ -239,11 +240,6 @@ class Http final : public Plugin {
     if (!token.ok()) return token.error();
     if ((*body ? 1 : 0) + (*body64 ? 1 : 0) + (*token ? 1 : 0) > 1)
       return make_error(ErrorCode::kInvalidArgument, inv.command + ": give one of `body`, `bodyB64` or `bodyToken`");
-    if (*token) {
-      auto parked = shared.take(**token, true);
-      if (!parked) return make_error(ErrorCode::kInvalidArgument, inv.command + ": unknown or used `bodyToken`");
-      r.body = std::move(*parked);
-    }
     if (*body) r.body = **body;
     if (*body64) {
       auto bytes = detail_http::from_base64(**body64);
@@ -258,6 +254,11 @@ class Http final : public Plugin {
       if (field == 0) r.max_redirects = static_cast<int>(std::min<std::int64_t>(**v, 100));
       if (field == 1) r.connect_timeout_ms = static_cast<long>(**v);
       if (field == 2) r.timeout_ms = static_cast<long>(**v);
+    }
+    if (*token) {
+      auto parked = shared.take(**token, true);
+      if (!parked) return make_error(ErrorCode::kInvalidArgument, inv.command + ": unknown or used `bodyToken`");
+      r.body = std::move(*parked);
     }
     return r;
   }
