@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <thread>
+
 #include "config.h"
 #include "config_data.h"
 #include "tq/shell/headless.h"
@@ -134,6 +138,23 @@ TEST(HttpScope, ConfiguredPatternsRefuseForeignHosts) {
     EXPECT_NE(r->error.find("not allowed by the http scope"), std::string::npos)
         << url << ": " << r->error;
   }
+  // Loopback on any port, by name or address, is let through.
+  httplib::Server local;
+  local.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("pong", "text/plain");
+  });
+  const int port = local.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serve([&] { local.listen_after_bind(); });
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    const std::string url = "http://" + host + ":" + std::to_string(port) + "/ping";
+    auto r = sh.invoke("plugin:http|fetch", {{"url", url}});
+    ASSERT_TRUE(r.has_value()) << url;
+    EXPECT_TRUE(r->ok) << url << ": " << r->error;
+    if (r->ok) EXPECT_EQ(r->value["status"], 200) << url;
+  }
+  local.stop();
+  serve.join();
 }
 
 }  // namespace
