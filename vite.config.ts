@@ -1,4 +1,5 @@
 import { defineConfig } from "vite";
+import docsPlugin from "./scripts/vite-docs-plugin.ts";
 
 // The desktop build of the web client. Its output folder is what the host
 // embeds (scripts/embed-assets.mjs), so names and layout here are part of the
@@ -6,6 +7,8 @@ import { defineConfig } from "vite";
 export default defineConfig({
   root: ".",
   publicDir: "public",
+  // The prerendered docs pages and /llms.txt, so the program carries them.
+  plugins: [docsPlugin()],
   base: "/",
   server: { port: 5789, strictPort: true },
   build: {
