@@ -138,12 +138,12 @@ class GtkShell final : public Shell {
       gtk_window_set_geometry_hints(w.window, nullptr, &g, GDK_HINT_MIN_SIZE);
     }
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    if (main) install_bridge(ucm, cfg);
+    auto ucm = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    if (main) install_bridge(ucm.get(), cfg);
+    // The view takes its own reference to the content manager.
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                              "user-content-manager", ucm, "is-controlled-by-automation",
+                                              "user-content-manager", ucm.get(), "is-controlled-by-automation",
                                               main && automation_ ? TRUE : FALSE, nullptr));
-    g_object_unref(ucm);  // the view holds it now
     w.view = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("TQ_DEVTOOLS") != nullptr);
@@ -152,9 +152,9 @@ class GtkShell final : public Shell {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("TQ_SHELL_CONSOLE") != nullptr);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    w.accel = gtk_accel_group_new();
-    gtk_window_add_accel_group(w.window, w.accel);
-    g_object_unref(w.accel);  // owned by the window
+    auto accel = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
+    gtk_window_add_accel_group(w.window, accel.get());  // the window keeps a reference
+    w.accel = accel.get();
     if (!menu_.empty()) gtk_box_pack_start(GTK_BOX(box), build_menubar(w.accel), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
@@ -381,12 +381,11 @@ class GtkShell final : public Shell {
           },
           &req.headers);
     }
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(raw)) {
+    if (auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(raw))) {
       char buf[65536];
       gssize n;
-      while ((n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr)) > 0)
+      while ((n = g_input_stream_read(body.get(), buf, sizeof buf, nullptr, nullptr)) > 0)
         req.body.append(buf, static_cast<size_t>(n));
-      g_object_unref(body);
     }
     if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(raw)) req.window_label = label_of(v);
     auto responder = detail::make_responder([this, request](SchemeResponse resp) {

@@ -37,7 +37,8 @@ Result<void> make_dirs(const std::string& base, const std::string& rel) {
   while (true) {
     auto p = rel.find('/', start);
     if (p == std::string::npos) return {};
-    path += "/" + rel.substr(start, p - start);
+    path.push_back('/');
+    path.append(rel, start, p - start);
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return make_error(ErrorCode::kIo, sys("mkdir " + path));
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
