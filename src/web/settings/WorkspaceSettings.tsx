@@ -1,0 +1,537 @@
+// One page of one workspace's settings. What may be changed follows the
+// person's role in the record the service returns, not the cached list, so a
+// role change elsewhere shows here on the next load.
+
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { ChevronDown } from 'lucide-react';
+import type { AuthUser } from '../auth/auth-context.tsx';
+import { errorText } from '../lib/api.ts';
+import { setWorkspaceFolder, workspaceFolder } from '../lib/prefs.ts';
+import { Avatar } from '../shell/components/Avatar.tsx';
+import { Button } from '../shell/components/Button.tsx';
+import { EncryptionAccessPanel } from './EncryptionSettings.tsx';
+import { Field, SectionTitle } from './FieldLabel.tsx';
+import { FolderPathField } from './FolderPathField.tsx';
+import type { WorkspaceSettingsPage } from './selection.ts';
+import { useSettingsServices } from './services.tsx';
+import { useConfirm, type ConfirmOptions } from './use-confirm.tsx';
+
+export const WORKSPACE_SETTINGS_TITLES: Record<WorkspaceSettingsPage, string> = {
+  details: 'Workspace',
+  people: 'People',
+  encryption: 'Encryption access',
+  folder: 'Folder',
+};
+
+export interface WorkspaceItem {
+  id: string;
+  name: string;
+  slug?: string | null;
+  logo?: string | null;
+  role?: string | null;
+}
+
+export interface LoadedWorkspace {
+  id: string;
+  name?: string | null;
+  slug?: string | null;
+  logo?: string | null;
+  role?: string | null;
+  [extra: string]: unknown;
+}
+
+export const isAdminRole = (role: unknown) => role === 'owner' || role === 'admin';
+
+/** What a handle may hold: lower-case letters, digits and "-". */
+export function cleanHandle(text: string): string {
+  return text.toLowerCase().replace(/[^a-z0-9-]/g, '');
+}
+
+const errorLine = { color: 'var(--tq-err)', marginTop: 16 };
+const mono = { fontFamily: 'var(--tq-mono)' };
+
+// ---- switcher --------------------------------------------------------------------------------
+
+export function SettingsPopover({
+  trigger,
+  children,
+  open,
+  setOpen,
+}: {
+  trigger: ReactNode;
+  children?: ReactNode;
+  open: boolean;
+  setOpen: (open: boolean) => void;
+}) {
+  return (
+    <div style={{ position: 'relative' }}>
+      <button type="button" className="tq-link-btn" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {trigger}
+      </button>
+      {open ? (
+        <>
+          <div data-testid="popover-layer" style={{ position: 'fixed', inset: 0, background: 'transparent', zIndex: 40 }} onClick={() => setOpen(false)} />
+          <div
+            role="menu"
+            style={{
+              position: 'absolute',
+              right: 0,
+              top: '100%',
+              width: '16rem',
+              maxHeight: '60vh',
+              overflowY: 'auto',
+              zIndex: 41,
+              background: 'var(--tq-bg-elev)',
+              border: '1px solid var(--tq-border)',
+              borderRadius: 'var(--tq-r-2)',
+              boxShadow: 'var(--tq-shadow-2)',
+            }}
+          >
+            {children}
+          </div>
+        </>
+      ) : null}
+    </div>
+  );
+}
+
+const capitalised = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
+
+export function WorkspaceSettingsSwitcher({
+  workspaces,
+  currentId,
+  onSelect,
+}: {
+  workspaces: WorkspaceItem[];
+  currentId: string | null;
+  onSelect: (id: string) => void;
+}) {
+  const [open, setOpen] = useState(false);
+  const candidates = workspaces.filter((w) => w.id !== currentId);
+  if (candidates.length === 0) return null;
+  return (
+    <SettingsPopover
+      open={open}
+      setOpen={setOpen}
+      trigger={
+        <>
+          Switch to… <ChevronDown size={12} aria-hidden="true" />
+        </>
+      }
+    >
+      {candidates.map((w) => (
+        <button
+          key={w.id}
+          type="button"
+          role="menuitem"
+          data-ws={w.id}
+          style={{ display: 'flex', gap: 8, alignItems: 'center', width: '100%', padding: '8px 12px', background: 'none', border: 'none', textAlign: 'left', font: 'inherit', color: 'var(--tq-fg)', cursor: 'pointer' }}
+          onClick={() => {
+            setOpen(false);
+            onSelect(w.id);
+          }}
+        >
+          <Avatar name={w.name} avatarUrl={w.logo ?? null} size={24} />
+          <span style={{ display: 'flex', flexDirection: 'column' }}>
+            <span>{w.name}</span>
+            <span style={{ color: 'var(--tq-fg-3)', fontSize: 'var(--tq-fz-meta)' }}>{w.slug ? '@' + w.slug : capitalised(w.role || 'member')}</span>
+          </span>
+        </button>
+      ))}
+    </SettingsPopover>
+  );
+}
+
+// ---- sections --------------------------------------------------------------------------------
+
+interface SectionProps {
+  workspace: LoadedWorkspace;
+  setError: (text: string) => void;
+  reload: () => void;
+}
+
+export function WorkspacePictureSection({ workspace, setError, reload }: SectionProps) {
+  const { api, refreshWorkspaceLists, shrinkImage } = useSettingsServices();
+  const admin = isAdminRole(workspace.role);
+  const input = useRef<HTMLInputElement>(null);
+  const [saving, setSaving] = useState(false);
+
+  const store = async (image: string | null) => {
+    try {
+      await api.setWorkspaceLogo(workspace.id, image);
+      reload();
+      refreshWorkspaceLists();
+    } catch (err) {
+      setError(errorText(err, 'Could not update the picture.'));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const onFile = async (file: File | undefined) => {
+    if (input.current) input.current.value = '';
+    if (!file) return;
+    setSaving(true);
+    setError('');
+    let url: string;
+    try {
+      url = await shrinkImage(file);
+    } catch (err) {
+      setError(err instanceof Error && err.message ? err.message : 'Could not use that image.');
+      setSaving(false);
+      return;
+    }
+    await store(url);
+  };
+
+  return (
+    <Field label="Picture">
+      <div style={{ display: 'flex', alignItems: 'center', gap: 12 }}>
+        <Avatar name={workspace.name ?? ''} avatarUrl={workspace.logo ?? null} size={48} />
+        {admin ? (
+          <>
+            <Button size="sm" variant="secondary" disabled={saving} onClick={() => input.current?.click()}>
+              {saving ? 'Saving…' : workspace.logo ? 'Change' : 'Upload'}
+            </Button>
+            {workspace.logo ? (
+              <button
+                type="button"
+                className="tq-link-btn"
+                disabled={saving}
+                onClick={() => {
+                  setSaving(true);
+                  setError('');
+                  void store(null);
+                }}
+              >
+                Remove
+              </button>
+            ) : null}
+            <input
+              ref={input}
+              type="file"
+              hidden
+              accept="image/jpeg,image/png,image/webp,image/gif"
+              data-testid="logo-input"
+              onChange={(e) => void onFile(e.target.files?.[0])}
+            />
+          </>
+        ) : (
+          <span style={{ color: 'var(--tq-fg-3)' }}>Only an admin can change this.</span>
+        )}
+      </div>
+    </Field>
+  );
+}
+
+export function WorkspaceHandleSection({ workspace, setError, reload }: SectionProps) {
+  const { api, refreshWorkspaceLists } = useSettingsServices();
+  const admin = isAdminRole(workspace.role);
+  const saved = workspace.slug ?? '';
+  const [text, setText] = useState(saved);
+  const [saving, setSaving] = useState(false);
+  const [done, setDone] = useState(false);
+  useEffect(() => {
+    setText(saved);
+    setDone(false);
+  }, [workspace.id, saved]);
+
+  const trimmed = text.trim();
+  const canSave = trimmed !== '' && trimmed !== saved && !saving;
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!canSave) return;
+    setSaving(true);
+    setError('');
+    setDone(false);
+    try {
+      await api.changeWorkspaceSlug(workspace.id, trimmed);
+      reload();
+      refreshWorkspaceLists();
+      setDone(true);
+    } catch (err) {
+      setError(errorText(err, 'Could not change the handle.'));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Field label="Publisher handle">
+      <p>
+        Apps this workspace publishes appear at <span style={mono}>{'@' + saved + '/app'}</span>. Renaming keeps old links working.
+      </p>
+      {admin ? (
+        <form onSubmit={submit} aria-label="Publisher handle" style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+          <span style={mono}>@</span>
+          <input
+            aria-label="Handle"
+            style={mono}
+            value={text}
+            onChange={(e) => {
+              setText(cleanHandle(e.target.value));
+              setDone(false);
+            }}
+          />
+          <Button type="submit" size="sm" disabled={!canSave}>
+            {saving ? 'Saving…' : 'Save'}
+          </Button>
+          {done ? <span style={{ color: 'var(--tq-ok)' }}>Saved</span> : null}
+        </form>
+      ) : (
+        <p data-testid="handle-text" style={mono}>
+          {'@' + saved}
+        </p>
+      )}
+    </Field>
+  );
+}
+
+export function WorkspaceDetailsSection({
+  workspace,
+  setError,
+  reload,
+  busy,
+  onDelete,
+}: SectionProps & { busy: boolean; onDelete: () => void }) {
+  const { api, refreshWorkspaceLists, writeClipboard } = useSettingsServices();
+  const admin = isAdminRole(workspace.role);
+  const owner = workspace.role === 'owner';
+  const name = workspace.name ?? '';
+  const [text, setText] = useState(name);
+  const [saving, setSaving] = useState(false);
+  const [done, setDone] = useState(false);
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    setText(name);
+    setDone(false);
+  }, [workspace.id, name]);
+  useEffect(() => {
+    if (!copied) return;
+    const t = setTimeout(() => setCopied(false), 1200);
+    return () => clearTimeout(t);
+  }, [copied]);
+
+  const trimmed = text.trim();
+  const canSave = trimmed !== '' && trimmed !== name && !saving;
+
+  const rename = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!canSave) return;
+    setSaving(true);
+    setError('');
+    setDone(false);
+    try {
+      const res = await api.renameWorkspace(workspace.id, trimmed);
+      if (!res.ok) throw new Error('Could not rename the workspace.');
+      refreshWorkspaceLists();
+      reload();
+      setDone(true);
+    } catch (err) {
+      setError(errorText(err, 'Could not rename the workspace.'));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const copyId = async () => {
+    try {
+      await writeClipboard(workspace.id);
+      setCopied(true);
+    } catch {
+      /* a refused clipboard leaves the label as it was */
+    }
+  };
+
+  return (
+    <div>
+      <p>
+        This workspace's name, picture and <span style={mono}>@handle</span>: how it appears to its people, in the gallery and on
+        shared links. Your own name and picture live in You → Profile.
+      </p>
+      <WorkspacePictureSection workspace={workspace} setError={setError} reload={reload} />
+      <Field label="Name">
+        {admin ? (
+          <form onSubmit={rename} aria-label="Workspace name" style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+            <input aria-label="Name" value={text} onChange={(e) => setText(e.target.value)} />
+            <Button type="submit" size="sm" disabled={!canSave}>
+              {saving ? 'Saving…' : 'Save'}
+            </Button>
+            {done ? <span style={{ color: 'var(--tq-ok)' }}>Saved</span> : null}
+          </form>
+        ) : (
+          <p data-testid="name-text">{name}</p>
+        )}
+      </Field>
+      <WorkspaceHandleSection workspace={workspace} setError={setError} reload={reload} />
+      <Field label="Workspace ID">
+        <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
+          <code style={mono}>{workspace.id}</code>
+          <Button size="sm" variant="secondary" onClick={() => void copyId()}>
+            {copied ? 'Copied' : 'Copy'}
+          </Button>
+        </div>
+      </Field>
+      {owner ? (
+        <Field label="Danger zone">
+          <p>Deleting removes every file for everyone, its people lose access.</p>
+          <Button size="sm" variant="secondary" className="tq-btn-danger" disabled={busy} onClick={onDelete}>
+            Delete workspace
+          </Button>
+        </Field>
+      ) : null}
+    </div>
+  );
+}
+
+export function WorkspaceFolderSection({ workspace }: { workspace: LoadedWorkspace }) {
+  const [value, setValue] = useState(() => workspaceFolder(workspace.id, workspace.name || 'Workspace'));
+  useEffect(() => {
+    setValue(workspaceFolder(workspace.id, workspace.name || 'Workspace'));
+  }, [workspace.id, workspace.name]);
+  return (
+    <Field label="Desktop folder · this device">
+      <FolderPathField
+        value={value}
+        onSave={(folder) => {
+          setWorkspaceFolder(workspace.id, folder);
+          setValue(folder.trim());
+        }}
+        note="Where this workspace's files are mirrored on this device. The folder is a one-way export: edits made in it by other programs are not read back."
+      />
+    </Field>
+  );
+}
+
+// ---- the page --------------------------------------------------------------------------------
+
+export interface WorkspaceSettingsProps {
+  page: WorkspaceSettingsPage;
+  workspaceId: string | null;
+  workspaceItems: WorkspaceItem[];
+  defaultWorkspaceId: string | null;
+  defaultPending?: boolean;
+  onSelectWorkspace: (id: string) => void;
+  currentUser: AuthUser | null;
+}
+
+export function WorkspaceSettings({
+  page,
+  workspaceId,
+  workspaceItems,
+  defaultWorkspaceId,
+  defaultPending = false,
+  onSelectWorkspace,
+  currentUser,
+}: WorkspaceSettingsProps) {
+  const services = useSettingsServices();
+  const { api } = services;
+  const { confirm, confirmDialog } = useConfirm();
+  const [record, setRecord] = useState<LoadedWorkspace | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [reloads, setReloads] = useState(0);
+  const reload = () => setReloads((n) => n + 1);
+
+  // A path without a workspace opens the context workspace, or the first one.
+  useEffect(() => {
+    if (workspaceId !== null || defaultPending) return;
+    const pick = workspaceItems.some((w) => w.id === defaultWorkspaceId) ? defaultWorkspaceId : (workspaceItems[0]?.id ?? null);
+    if (pick) onSelectWorkspace(pick);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [workspaceId, workspaceItems, defaultWorkspaceId, defaultPending]);
+
+  useEffect(() => {
+    setRecord(null);
+    if (!workspaceId) return;
+    let alive = true;
+    setLoading(true);
+    setError('');
+    api.getWorkspace(workspaceId).then(
+      (ws) => {
+        if (!alive) return;
+        setRecord(ws && typeof ws === 'object' ? (ws as LoadedWorkspace) : null);
+        setLoading(false);
+      },
+      () => {
+        if (!alive) return;
+        setError('Could not load that workspace.');
+        setLoading(false);
+      },
+    );
+    return () => {
+      alive = false;
+    };
+  }, [api, workspaceId, reloads]);
+
+  const remove = async (ws: LoadedWorkspace) => {
+    const name = ws.name ?? '';
+    const question: ConfirmOptions = {
+      title: 'Delete workspace?',
+      body: `Delete “${name}”? Every file in it is permanently deleted for everyone, its people lose access. This can’t be undone.`,
+      confirmLabel: 'Delete',
+      tone: 'danger',
+    };
+    if (!(await confirm(question))) return;
+    setBusy(true);
+    setError('');
+    try {
+      const res = await api.deleteWorkspace(ws.id);
+      // Already gone on the service: the local copies still go.
+      if (!res.ok && res.status !== 404) throw new Error('Could not delete the workspace.');
+      await services.forgetWorkspaceLocally(ws.id);
+      services.refreshWorkspaceLists();
+      const other = workspaceItems.find((w) => w.id !== ws.id);
+      if (other) onSelectWorkspace(other.id);
+    } catch (err) {
+      setError(errorText(err, 'Could not delete the workspace.'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  let body: ReactNode;
+  const current = record && record.id === workspaceId ? record : null;
+  if (!workspaceId || (loading && !current)) {
+    body = <p>{error || 'Loading…'}</p>;
+  } else if (current) {
+    body = pageContent();
+  } else {
+    body = <p>{error || 'No workspace.'}</p>;
+  }
+
+  function pageContent(): ReactNode {
+    const ws = current!;
+    switch (page) {
+      case 'details':
+        return <WorkspaceDetailsSection workspace={ws} setError={setError} reload={reload} busy={busy} onDelete={() => void remove(ws)} />;
+      case 'encryption':
+        return isAdminRole(ws.role) && currentUser?.id ? (
+          <EncryptionAccessPanel workspaceId={ws.id} selfUserId={currentUser.id} />
+        ) : (
+          <p>Encryption access is managed by an admin of this workspace.</p>
+        );
+      case 'people': {
+        const People = services.PeoplePage;
+        return People ? <People key={ws.id} workspace={ws} /> : <p>The people of a workspace are not available here yet.</p>;
+      }
+      case 'folder':
+        return <WorkspaceFolderSection workspace={ws} />;
+    }
+  }
+
+  return (
+    <div className="tq-workspace-settings">
+      <SectionTitle
+        aside={workspaceItems.length > 1 ? <WorkspaceSettingsSwitcher workspaces={workspaceItems} currentId={workspaceId} onSelect={onSelectWorkspace} /> : null}
+      >
+        {WORKSPACE_SETTINGS_TITLES[page]}
+      </SectionTitle>
+      {body}
+      {error ? <p role="alert" style={errorLine}>{error}</p> : null}
+      {confirmDialog}
+    </div>
+  );
+}
