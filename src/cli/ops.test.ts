@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
   AGENT_OPS,
-  SEAT_MODE_UNAVAILABLE,
   assertSafePath,
   isReservedPath,
   isTooLargeForOneChange,
@@ -84,9 +83,22 @@ describe('runOp', () => {
     await expect(runOp(target, session, 'app-ls', {}, loopback)).resolves.toEqual({ ran: 'app-ls' });
   });
 
-  it('the seat session of this build refuses every op with a clear message', async () => {
-    const session = openSeatSession({} as never);
-    for (const op of AGENT_OPS) await expect(session.run(op, {})).rejects.toThrow(SEAT_MODE_UNAVAILABLE);
-    await expect(session.end()).resolves.toBeUndefined();
+  it('a seat session connects nothing until an op needs it, and checks arguments before any request', async () => {
+    const requests: string[] = [];
+    const realFetch = globalThis.fetch;
+    globalThis.fetch = (async (input: string) => {
+      requests.push(String(input));
+      throw new Error('no network in this test');
+    }) as typeof fetch;
+    try {
+      const session = openSeatSession({ v: 1, api: 'http://127.0.0.1:1', workspaceId: 'ws', token: 'tqs_t', identity: {} as never });
+      await expect(session.run('read', {})).rejects.toThrow('path required');
+      await expect(session.run('write', { path: '_tq/x', content: '' })).rejects.toThrow(/^reserved path/);
+      await expect(session.run('nope', {})).rejects.toThrow('unknown op: nope');
+      await expect(session.end()).resolves.toBeUndefined();
+      expect(requests).toEqual([]);
+    } finally {
+      globalThis.fetch = realFetch;
+    }
   });
 });

@@ -60,22 +60,21 @@ export interface OpSession {
 
 export type Target = { mode: 'loopback' } | { mode: 'seat'; seatName: string; cred: AgentCredential };
 
-export const SEAT_MODE_UNAVAILABLE =
-  'seat mode is not available in this build. Use the Tovrin desktop app with local agent access on, ' +
-  'and remove the seat (tq seat rm <name>) or unset TQ_SEAT so tq talks to it';
-
 /**
- * The seat session of a run. Working on a workspace without the desktop needs
- * the headless sync client and the seat's key resolution, which this build
- * does not carry, so every op of the session fails with a message that says
- * so instead of pretending to work. Ending it is harmless: it never opened.
+ * The seat session of a run. It connects nothing until its first op, and the
+ * session module (sync client, key resolution) is loaded only then, so the
+ * web client, which uses the checks above, never carries it along.
  */
-export function openSeatSession(_cred: AgentCredential): OpSession {
+export function openSeatSession(cred: AgentCredential): OpSession {
+  let session: Promise<OpSession> | null = null;
+  const load = () => (session ??= import('./seat-session.ts').then((m) => new m.SeatSession(cred)));
   return {
-    async run() {
-      throw new Error(SEAT_MODE_UNAVAILABLE);
+    async run(op, args) {
+      return (await load()).run(op, args);
     },
-    async end() {},
+    async end() {
+      if (session) await (await session).end();
+    },
   };
 }
 

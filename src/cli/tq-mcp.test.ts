@@ -8,7 +8,6 @@ import { initCrypto } from '../shared/crypto.ts';
 
 await initCrypto();
 import { LOOPBACK_OFF_MESSAGE } from './loopback.ts';
-import { SEAT_MODE_UNAVAILABLE } from './ops.ts';
 import { TOOLS, createMcpServer } from './tq-mcp.ts';
 import { NODE, buildBundles } from './testing/bundle.ts';
 import { startFakeDesktop, workspace, type FakeDesktop } from './testing/fake-desktop.ts';
@@ -237,11 +236,11 @@ describe('MCP tool calls against a desktop', () => {
     expect(JSON.parse(mcp.lines[0]).id).toBe('z');
   });
 
-  it('in seat mode answers that this build has no seat mode', async () => {
+  it('in seat mode talks to the seat\'s service, not to the desktop', async () => {
     await mcp.end();
     const cred = encodeAgentCredential({
       v: 1,
-      api: 'https://svc.example',
+      api: 'http://127.0.0.1:1',
       workspaceId: 'ws',
       token: `${AGENT_TOKEN_PREFIX}t`,
       identity: {
@@ -250,7 +249,10 @@ describe('MCP tool calls against a desktop', () => {
       },
     });
     mcp = new McpProcess(bundles['tq-mcp'], { ...env(), TQ_SEAT: cred });
-    expect(await mcp.call(1, 'tq_list', {})).toEqual({ content: [{ type: 'text', text: `error: ${SEAT_MODE_UNAVAILABLE}` }], isError: true });
+    expect(await mcp.call(1, 'tq_list', {})).toEqual({
+      content: [{ type: 'text', text: 'error: could not connect to http://127.0.0.1:1' }],
+      isError: true,
+    });
     expect(desktop.requests).toEqual([]);
   });
 

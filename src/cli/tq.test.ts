@@ -7,7 +7,7 @@ import { initCrypto, type Identity } from '../shared/crypto.ts';
 
 await initCrypto();
 import { LOOPBACK_OFF_MESSAGE } from './loopback.ts';
-import { SEAT_MODE_UNAVAILABLE, type OpSession } from './ops.ts';
+import type { OpSession } from './ops.ts';
 import { HELP_TEXT, parseCommandLine, runTq, type TqIo } from './tq.ts';
 import { buildBundles, runTool } from './testing/bundle.ts';
 import { startFakeDesktop, workspace, type FakeDesktop } from './testing/fake-desktop.ts';
@@ -436,9 +436,10 @@ describe('the bundled tool against a desktop', () => {
     expect(result).toEqual({ status: 1, stdout: '', stderr: `tq: ${LOOPBACK_OFF_MESSAGE}\n` });
   });
 
-  it('in seat mode answers that this build has no seat mode, and sends nothing to the desktop', async () => {
-    const result = await runTool(bundles.tq, ['-w', 'Home', 'ls'], { env: { ...env, TQ_SEAT: CRED } });
-    expect(result).toEqual({ status: 1, stdout: '', stderr: `tq: ${SEAT_MODE_UNAVAILABLE}\n` });
+  it('in seat mode talks to the seat\'s service, not to the desktop, and names a service it cannot reach', async () => {
+    const unreachable = encodeAgentCredential({ v: 1, api: 'http://127.0.0.1:1', workspaceId: 'ws-seat', token: `${AGENT_TOKEN_PREFIX}abc`, identity });
+    const result = await runTool(bundles.tq, ['-w', 'Home', 'ls'], { env: { ...env, TQ_SEAT: unreachable } });
+    expect(result).toEqual({ status: 1, stdout: '', stderr: 'tq: could not connect to http://127.0.0.1:1\n' });
     expect(desktop.requests).toEqual([]);
   });
 

@@ -1,0 +1,232 @@
+// The seat session: how `tq` and `tq-mcp` work on a workspace with an agent
+// seat, as a client of the service of their own. It opens the seat's one
+// workspace on the first op that needs it (key grant, trusted signers, sync
+// socket), runs the ops on it, and ends once the service has acknowledged
+// every change it made. Arguments are checked before anything is sent, so a
+// bad call costs no network traffic.
+import type { AgentCredential } from '../shared/agent-seat.ts';
+import { isValidAppName } from '../shared/app-install.ts';
+import { initCrypto, publicIdentity } from '../shared/crypto.ts';
+import { HeadlessHub, type HubOptions } from './headless-hub.ts';
+import { HttpError, makeHttp, type Http } from './http.ts';
+import { AGENT_OPS, assertSafePath, isReservedPath, type OpSession } from './ops.ts';
+import { fetchTrustedKeys, resolveSeatKey } from './seat-keys.ts';
+
+type FetchFn = (input: string, init?: RequestInit) => Promise<Response>;
+
+export interface SeatSessionDeps {
+  fetch?: FetchFn;
+  /** Passed to the hub (socket implementation, time limits). */
+  hub?: Partial<Pick<HubOptions, 'WebSocket' | 'timeoutMs' | 'probeAfterMs' | 'deadAfterMs'>>;
+}
+
+export interface WorkspaceRow {
+  id: string;
+  name?: string | null;
+  slug?: string | null;
+}
+
+const RESERVED_WRITE = 'reserved path (app code / install record): use `tq app draft push <app> <dir>`';
+
+function originOf(url: string): string {
+  try {
+    return new URL(url).origin;
+  } catch {
+    return url;
+  }
+}
+
+/**
+ * A fetch that names the service it could not reach. The runtime's own
+ * failure is a bare "fetch failed", which tells an agent nothing.
+ */
+function namedFetch(inner: FetchFn, api: string): FetchFn {
+  return async (input, init) => {
+    try {
+      return await inner(input, init);
+    } catch (err) {
+      const target = input.startsWith(api) ? api : originOf(input);
+      throw new Error(`could not connect to ${target}`, { cause: err });
+    }
+  };
+}
+
+/**
+ * A refused token is what a revoked seat meets first; the bare "401: ..." of
+ * the service does not say that the seat itself is the problem.
+ */
+function explain(err: unknown): unknown {
+  if (err instanceof HttpError && err.status === 401) {
+    return new Error(
+      `the service no longer accepts this agent seat (${err.message}); it may have been revoked. ` +
+        'Ask a workspace admin for a new seat (People → Agent seats)',
+    );
+  }
+  return err;
+}
+
+function nonEmptyText(value: unknown): value is string {
+  return typeof value === 'string' && value !== '';
+}
+
+export class SeatSession implements OpSession {
+  readonly cred: AgentCredential;
+  readonly http: Http;
+  private hub: HeadlessHub | null = null;
+  private opening: Promise<HeadlessHub> | null = null;
+  private readonly deps: SeatSessionDeps;
+
+  constructor(cred: AgentCredential, deps: SeatSessionDeps = {}) {
+    this.cred = cred;
+    this.deps = deps;
+    const base = deps.fetch ?? ((input: string, init?: RequestInit) => fetch(input, init));
+    this.http = makeHttp({ api: cred.api, token: cred.token, fetch: namedFetch(base, cred.api.replace(/\/$/, '')) });
+  }
+
+  /** The open hub, opening it on first use; callers that arrive meanwhile share one opening. */
+  open(): Promise<HeadlessHub> {
+    if (this.hub) return Promise.resolve(this.hub);
+    if (!this.opening) {
+      const opening = this.openHub();
+      this.opening = opening;
+      // A failed opening is not kept: the next op starts a new one.
+      opening.then(
+        (hub) => {
+          this.hub = hub;
+          this.opening = null;
+        },
+        () => {
+          this.opening = null;
+        },
+      );
+    }
+    return this.opening;
+  }
+
+  private async openHub(): Promise<HeadlessHub> {
+    await initCrypto();
+    const { workspaceId, identity, token } = this.cred;
+    const { key, trusted } = await resolveSeatKey(this.http, workspaceId, identity);
+    return HeadlessHub.open({
+      ...this.deps.hub,
+      http: this.http,
+      workspaceId,
+      socketToken: token,
+      key,
+      author: identity,
+      trustedSignKeys: trusted,
+      refreshTrustedKeys: () => fetchTrustedKeys(this.http, workspaceId),
+    });
+  }
+
+  /** Waits for every acknowledgement, then closes; a session that never opened does nothing. */
+  async end(): Promise<void> {
+    if (this.opening) await this.opening.catch(() => {});
+    const hub = this.hub;
+    this.hub = null;
+    if (hub) await hub.close();
+  }
+
+  whoami(): { workspaceId: string; api: string; signPublicKey: string } {
+    return {
+      workspaceId: this.cred.workspaceId,
+      api: this.cred.api,
+      signPublicKey: publicIdentity(this.cred.identity).signPublicKey,
+    };
+  }
+
+  async workspaceRows(): Promise<WorkspaceRow[]> {
+    const answer = await this.http.json<unknown>('/api/workspaces');
+    const rows = Array.isArray(answer) ? answer : (answer as { workspaces?: unknown })?.workspaces;
+    if (!Array.isArray(rows)) return [];
+    return rows.filter((r): r is WorkspaceRow => !!r && typeof r === 'object' && typeof (r as WorkspaceRow).id === 'string');
+  }
+
+  /** The link of an app; it carries no token, since a person opens it in their own signed-in browser. */
+  appUrl(name: string, version?: string): string {
+    const base = `${this.cred.api}/w/${this.cred.workspaceId}/app/${encodeURIComponent(name)}`;
+    return version ? `${base}?v=${encodeURIComponent(version)}` : base;
+  }
+
+  async run(op: string, args: Record<string, unknown>): Promise<any> {
+    try {
+      return await this.runOp(op, args ?? {});
+    } catch (err) {
+      throw explain(err);
+    }
+  }
+
+  private async runOp(op: string, args: Record<string, unknown>): Promise<any> {
+    switch (op) {
+      case 'workspaces': {
+        const rows = await this.workspaceRows();
+        return {
+          workspaces: rows.map((row) => ({
+            id: row.id,
+            name: row.name || 'Workspace',
+            ...(row.slug ? { handle: row.slug } : {}),
+            attached: row.id === this.cred.workspaceId,
+          })),
+        };
+      }
+      case 'status': {
+        const hub = await this.open();
+        const rows = await this.workspaceRows();
+        const row = rows.find((r) => r.id === this.cred.workspaceId);
+        return {
+          workspaceId: this.cred.workspaceId,
+          name: row?.name || 'Workspace',
+          ...(row?.slug ? { handle: row.slug } : {}),
+          fileCount: hub.listPaths().length,
+          seat: this.whoami(),
+        };
+      }
+      case 'list': {
+        const hub = await this.open();
+        return { workspace: this.cred.workspaceId, paths: hub.listPaths() };
+      }
+      case 'read': {
+        const path = assertSafePath(args.path);
+        const hub = await this.open();
+        return { path, content: await hub.files.readFile(path) };
+      }
+      case 'write': {
+        const path = assertSafePath(args.path);
+        if (isReservedPath(path)) throw new Error(RESERVED_WRITE);
+        const content = args.content;
+        if (typeof content !== 'string') throw new Error('content (string) required');
+        const hub = await this.open();
+        await hub.files.writeFile(path, content);
+        return { path };
+      }
+      case 'rm': {
+        const path = assertSafePath(args.path);
+        if (isReservedPath(path)) throw new Error('reserved path');
+        const hub = await this.open();
+        await hub.files.deleteFile(path);
+        return { path };
+      }
+      case 'mv': {
+        const from = assertSafePath(args.from);
+        const to = assertSafePath(args.to);
+        if (isReservedPath(from) || isReservedPath(to)) throw new Error('reserved path');
+        const hub = await this.open();
+        await hub.files.renameFile(from, to);
+        return { from, to };
+      }
+      case 'app-url': {
+        const name = assertAppName(args.name);
+        return { name, url: this.appUrl(name, nonEmptyText(args.version) ? args.version : undefined) };
+      }
+      default:
+        if ((AGENT_OPS as readonly string[]).includes(op)) throw new Error(`${op} is not available in this build of the tools yet`);
+        throw new Error(`unknown op: ${op}`);
+    }
+  }
+}
+
+export function assertAppName(name: unknown): string {
+  if (!nonEmptyText(name)) throw new Error('app name required');
+  if (!isValidAppName(name)) throw new Error(`"${name}" is not an app name (lowercase letters, digits, dots, hyphens)`);
+  return name;
+}
