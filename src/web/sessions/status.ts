@@ -34,13 +34,13 @@ export function syncStatusFor(id: string, online: boolean): SyncStatus {
   return s.sync.connected ? 'connected' : 'connecting';
 }
 
-export function useSyncStatusMap(workspaces: readonly { id: string }[]): Map<string, SyncStatus> {
+export function useSyncStatusMap(workspaces: readonly { id: string }[]): Record<string, SyncStatus> {
   const online = useOnlineStatus();
   const snapshot = useRegistrySnapshot();
   const ids = workspaces.map((w) => w.id).join('\n');
   return useMemo(() => {
-    const out = new Map<string, SyncStatus>();
-    for (const id of ids ? ids.split('\n') : []) out.set(id, syncStatusFor(id, online));
+    const out: Record<string, SyncStatus> = {};
+    for (const id of ids ? ids.split('\n') : []) out[id] = syncStatusFor(id, online);
     return out;
     // The snapshot names every registered and every connected id, so it changes exactly when a status can.
     // eslint-disable-next-line react-hooks/exhaustive-deps
