@@ -432,8 +432,19 @@ class GtkShell final : public Shell {
     }
     guint key;
     GdkModifierType mods;
-    if (!item.accelerator.empty() && parse_accelerator(item.accelerator, key, mods))
-      gtk_widget_add_accelerator(w, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+    if (!item.accelerator.empty() && parse_accelerator(item.accelerator, key, mods)) {
+      // The default editing and window items only show their keys: the
+      // webview handles those keys itself, and a page's own handlers (an
+      // editor's undo history) must see them first. Everything else, the
+      // host's items included, is bound.
+      bool label_only = item.id.rfind("tq-shell-", 0) == 0 && item.id != "tq-shell-quit";
+      if (label_only) {
+        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w)); child && GTK_IS_ACCEL_LABEL(child))
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, mods);
+      } else {
+        gtk_widget_add_accelerator(w, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+      }
+    }
     g_object_set_data_full(G_OBJECT(w), "tq-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
                        std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tq-id"));
