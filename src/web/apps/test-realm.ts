@@ -3,9 +3,10 @@
 // different realms, and the library refuses the latter; re-wrap them.
 import { TextEncoder as NodeTextEncoder } from 'node:util';
 
-class SameRealmTextEncoder extends NodeTextEncoder {
+const node = new NodeTextEncoder();
+(globalThis as any).TextEncoder = class {
+  readonly encoding = 'utf-8';
   encode(input?: string): Uint8Array {
-    return new Uint8Array(super.encode(input));
+    return new Uint8Array(node.encode(input));
   }
-}
-(globalThis as any).TextEncoder = SameRealmTextEncoder;
+};

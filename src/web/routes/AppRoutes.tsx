@@ -1,0 +1,356 @@
+// The route table and the pieces around it: the gate in front of every page,
+// the sign-in decision at "/", the workspace route wrappers, the settings
+// route and the error boundary.
+
+import { Component, useEffect, useMemo, useState, type ErrorInfo, type ReactNode } from 'react';
+import { Link, Navigate, Route, Routes, useLocation, useNavigate, useParams } from 'react-router';
+import { AppChrome } from '../shell/AppChrome';
+import { Notice } from '../shell/components/Notice';
+import { useAuth, useShellServices, type SettingsContextValue } from '../shell/services';
+import { DesktopSignInScreen } from '../signin/DesktopSignInScreen';
+import { NewWorkspacePage } from '../workspaces/NewWorkspacePage';
+import { normalizeWorkspaces, orderById, workspaceOrderPref, type WorkspaceRecord } from '../workspaces/records';
+import { useTheme } from '../theme/theme';
+import { useDeepLinks } from './deep-links';
+import { parseWorkspaceRoute, workspacePrefix } from './links';
+import { parseSettingsPath } from './settings-nav';
+import { apiClient } from '../lib/api';
+import { readWorkspaceListCache } from '../lib/local-stores';
+import { getSyncFolder, workspaceFolder } from '../lib/prefs';
+import { useWorkspaceSync } from '../lib/use-workspace-sync';
+
+// ---- error boundary ------------------------------------------------------------------------
+
+export class ErrorBoundary extends Component<{ children?: ReactNode }, { error: Error | null }> {
+  state: { error: Error | null } = { error: null };
+  static getDerivedStateFromError(error: unknown) {
+    return { error: error instanceof Error ? error : new Error(String(error)) };
+  }
+  componentDidCatch(error: Error, info: ErrorInfo) {
+    console.error('[shell] render error', error, info.componentStack);
+  }
+  render() {
+    if (!this.state.error) return this.props.children;
+    return (
+      <div className="tq-error-page" role="alert">
+        <h1>Something went wrong</h1>
+        <p>{this.state.error.message}</p>
+        <button
+          type="button"
+          className="tq-btn tq-btn-primary tq-btn-md"
+          onClick={() => {
+            this.setState({ error: null });
+            window.location.assign('/');
+          }}
+        >
+          Back to home
+        </button>
+      </div>
+    );
+  }
+}
+
+// ---- small pages -----------------------------------------------------------------------------
+
+export function NotFoundPage({ backHref = '/', backLabel = 'Back to home' }: { backHref?: string; backLabel?: string }) {
+  return (
+    <div className="tq-not-found">
+      <h1>404</h1>
+      <p>Page not found.</p>
+      <Link to={backHref}>{backLabel}</Link>
+    </div>
+  );
+}
+
+/** An empty full-window page in the background colour, while something loads. */
+export function BlankPage() {
+  return <div className="tq-blank" />;
+}
+
+function NotYetPage({ title, text }: { title: string; text: string }) {
+  const { WorkspaceView } = useShellServices();
+  const { user } = useAuth();
+  const idle = useWorkspaceSync(null, null);
+  const prefix = useLocation().pathname.split('/').slice(0, 2).join('/') || '/';
+  return (
+    <WorkspaceView
+      workspace={{ id: 'home', name: '', slug: null, logo: null, type: 'personal', ownerId: '' }}
+      currentUser={user}
+      sync={idle}
+      routePrefix={prefix}
+      isBlank
+      contentOverride={<Notice title={title}>{text}</Notice>}
+    />
+  );
+}
+
+// ---- the gate --------------------------------------------------------------------------------
+
+export function relockMinutesOf(value: unknown): number {
+  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0;
+}
+
+export function AuthGate({ children }: { children?: ReactNode }) {
+  const { user, emailVerified, loading } = useAuth();
+  const services = useShellServices();
+  useTheme(user?.preferences ?? null);
+  const verified = !!user && emailVerified;
+  const relock = relockMinutesOf(user?.preferences?.e2eeRelockMinutes);
+  const identity = services.useIdentity(user?.id ?? null, verified, relock);
+  if (loading && !user) return <BlankPage />;
+  if (!user) return <DesktopSignInScreen />;
+  if (verified && identity.status !== 'ready') {
+    const { EncryptionGateScreen } = services;
+    return <EncryptionGateScreen gate={identity} />;
+  }
+  return <>{children}</>;
+}
+
+// ---- "/" -------------------------------------------------------------------------------------
+
+export function DesktopHome() {
+  const { user, loading } = useAuth();
+  const { session } = useShellServices();
+  const navigate = useNavigate();
+  const signedIn = session.getDesktopAuth().signedIn && (!!user || loading);
+  const prefsKey = JSON.stringify(user?.preferences ?? null);
+
+  useEffect(() => {
+    if (!signedIn) return;
+    let live = true;
+    const prefs = user?.preferences ?? null;
+    apiClient
+      .listWorkspaces()
+      .catch(() => [])
+      .then((list) => {
+        if (!live) return;
+        const ordered = orderById(normalizeWorkspaces(Array.isArray(list) ? list : []), workspaceOrderPref(prefs));
+        navigate(ordered.length > 0 ? '/w/' + ordered[0].id : '/new/workspace', { replace: true });
+      });
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [signedIn, prefsKey]);
+
+  if (!signedIn) return <DesktopSignInScreen />;
+  return <BlankPage />;
+}
+
+// ---- workspace routes ------------------------------------------------------------------------
+
+export function WorkspaceRoute() {
+  const { id } = useParams();
+  if (id === 'blank' || id === 'home') return <Navigate to="/" replace />;
+  return <WorkspaceShell />;
+}
+
+export function WorkspaceShell() {
+  const services = useShellServices();
+  const { user } = useAuth();
+  const location = useLocation();
+  const info = parseWorkspaceRoute(location.pathname);
+  const wsId = info.wsId as string;
+  const session = services.useWorkspaceSession(wsId);
+  const idle = useWorkspaceSync(null, null);
+  const { WorkspaceView, LockedWorkspaceScreen } = services;
+
+  const workspace: WorkspaceRecord = session?.workspace ?? { id: wsId, name: '', slug: null, logo: null, type: 'personal', ownerId: '' };
+  let override: ReactNode = undefined;
+  if (!session || (!session.workspace && !session.notFound)) {
+    override = <div className="tq-blank-pane" />;
+  } else if (session.notFound) {
+    override = (
+      <div className="tq-notice">
+        <p>Workspace not found.</p>
+        <Link to="/">Back to workspaces</Link>
+      </div>
+    );
+  } else if (!session.encReady) {
+    override = <LockedWorkspaceScreen state={session.encGate} workspaceName={workspace.name} />;
+  }
+  const live = !!session?.workspace && !session.notFound && session.encReady;
+
+  return (
+    <WorkspaceView
+      workspace={workspace}
+      files={session?.files}
+      currentUser={user}
+      sync={live ? session!.sync : idle}
+      selectedPath={info.selectedPath}
+      appName={info.appName}
+      isDiagnostics={info.isDiagnostics}
+      isUsage={info.isUsage}
+      isE2eeTest={info.isE2eeTest}
+      isE2eeVerify={info.isE2eeVerify}
+      isDocs={info.isDocs}
+      isApps={info.isApps}
+      isPeople={info.isPeople}
+      isShared={info.isShared}
+      onRefreshFiles={session?.refreshWorkspace ?? (() => {})}
+      routePrefix={workspacePrefix(wsId)}
+      desktopAuth={session?.desktopAuth ?? null}
+      fileOps={session?.fileOps}
+      contentOverride={override}
+    />
+  );
+}
+
+/** Where an old "/w/<id>/settings/…" address leads now. */
+export function workspaceSettingsTarget(id: string | null, sub: string, search: string): string {
+  if (sub === 'apps' || sub === 'build') return id ? '/w/' + id + '/apps' + search : '/settings';
+  if (sub === '' || sub === 'details' || sub === 'sync') return id ? '/settings/ws/' + id + '/details' : '/settings';
+  if (sub === 'sharing') return id ? '/w/' + id + '/people' : '/settings';
+  return '/settings/' + sub;
+}
+
+export function WorkspaceSettingsRoute() {
+  const { id: rawId } = useParams();
+  const location = useLocation();
+  const id = rawId && rawId !== 'blank' ? rawId : null;
+  const m = /^\/w\/[^/]+\/settings\/?(.*)$/.exec(location.pathname);
+  const sub = decodeURIComponent(m?.[1] ?? '');
+  return (
+    <Navigate
+      to={workspaceSettingsTarget(id, sub, location.search)}
+      replace
+      state={id ? { fromWorkspace: id } : undefined}
+    />
+  );
+}
+
+// ---- settings --------------------------------------------------------------------------------
+
+export function useSettingsWorkspace(id: string | null): { workspace: WorkspaceRecord | null; loading: boolean } {
+  const [state, setState] = useState<{ id: string | null; workspace: WorkspaceRecord | null }>({ id: null, workspace: null });
+  useEffect(() => {
+    if (!id) return;
+    let live = true;
+    apiClient
+      .getWorkspace(id)
+      .then((w: any) => {
+        const rec = normalizeWorkspaces([w])[0] ? ({ ...w, ...normalizeWorkspaces([w])[0] } as WorkspaceRecord) : null;
+        if (rec && getSyncFolder()) rec.localPath = workspaceFolder(rec.id, rec.name);
+        return rec;
+      })
+      .catch(() => null)
+      .then((workspace) => {
+        if (live) setState({ id, workspace });
+      });
+    return () => {
+      live = false;
+    };
+  }, [id]);
+  return { workspace: state.id === id ? state.workspace : null, loading: !!id && state.id !== id };
+}
+
+export function SettingsRoute() {
+  const services = useShellServices();
+  const { user } = useAuth();
+  const location = useLocation();
+  const idle = useWorkspaceSync(null, null);
+  const rest = location.pathname.replace(/^\/settings\/?/, '');
+  const selection = useMemo(() => parseSettingsPath(rest), [rest]);
+
+  const [list, setList] = useState<{ items: WorkspaceRecord[]; loaded: boolean }>(() => ({
+    items: normalizeWorkspaces(readWorkspaceListCache()),
+    loaded: false,
+  }));
+  useEffect(() => {
+    let live = true;
+    apiClient
+      .listWorkspaces()
+      .then((l) => live && setList({ items: normalizeWorkspaces(l), loaded: true }))
+      .catch(() => live && setList((cur) => ({ ...cur, loaded: true })));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const fromWorkspace = (location.state as { fromWorkspace?: string } | null)?.fromWorkspace ?? null;
+  const selectionWs = selection.kind === 'workspace' ? selection.workspaceId : null;
+  const [contextId, setContextId] = useState<string | null>(null);
+  useEffect(() => {
+    if (selectionWs) setContextId(selectionWs);
+  }, [selectionWs]);
+  const firstOrdered = useMemo(
+    () => orderById(list.items, workspaceOrderPref(user?.preferences ?? null))[0]?.id ?? null,
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [list.items],
+  );
+  const ctxId = selectionWs ?? contextId ?? fromWorkspace ?? firstOrdered;
+  const { workspace } = useSettingsWorkspace(ctxId);
+
+  const settingsContext: SettingsContextValue = {
+    wsId: ctxId,
+    pending: !selectionWs && !ctxId && !list.loaded,
+    workspace,
+    workspaceItems: list.items,
+  };
+  const { WorkspaceView } = services;
+  return (
+    <WorkspaceView
+      workspace={workspace ?? { id: ctxId ?? 'home', name: '', slug: null, logo: null, type: 'personal', ownerId: '' }}
+      currentUser={user}
+      sync={idle}
+      isSettings
+      settingsSelection={selection}
+      settingsContext={settingsContext}
+      isBlank={!ctxId}
+      routePrefix={'/w/' + (ctxId ?? 'home')}
+    />
+  );
+}
+
+// ---- the table -------------------------------------------------------------------------------
+
+function DeepLinkIntake() {
+  useDeepLinks();
+  return null;
+}
+
+export function AppRoutes() {
+  const { RouteParts } = useShellServices();
+  const { user } = useAuth();
+  const gated = (
+    <AuthGate>
+      <AppChrome />
+    </AuthGate>
+  );
+  return (
+    <>
+      <RouteParts userId={user?.id ?? null} />
+      <DeepLinkIntake />
+      <Routes>
+        <Route path="/" element={<DesktopHome />} />
+        <Route element={gated}>
+          <Route path="/settings/*" element={<SettingsRoute />} />
+          <Route path="/builder" element={<NotYetPage title="Apps" text="The apps builder is not here yet." />} />
+          <Route path="/help" element={<NotYetPage title="Help" text="The in-app help is not here yet." />} />
+          <Route path="/library" element={<NotYetPage title="Apps" text="The apps library is not here yet." />} />
+          <Route path="/new/workspace" element={<NewWorkspacePage />} />
+          <Route path="/w/:id">
+            <Route index element={<WorkspaceRoute />} />
+            <Route path="f/*" element={<WorkspaceRoute />} />
+            <Route path="app/:name" element={<WorkspaceRoute />} />
+            <Route path="diagnostics" element={<WorkspaceRoute />} />
+            <Route path="usage" element={<WorkspaceRoute />} />
+            <Route path="e2ee-test" element={<WorkspaceRoute />} />
+            <Route path="e2ee-verify" element={<WorkspaceRoute />} />
+            <Route path="docs" element={<WorkspaceRoute />} />
+            <Route path="apps" element={<WorkspaceRoute />} />
+            <Route path="apps/browse" element={<WorkspaceRoute />} />
+            <Route path="apps/studio" element={<WorkspaceRoute />} />
+            <Route path="apps/:appName" element={<WorkspaceRoute />} />
+            <Route path="apps/:appName/build" element={<WorkspaceRoute />} />
+            <Route path="people" element={<WorkspaceRoute />} />
+            <Route path="shared" element={<WorkspaceRoute />} />
+            <Route path="settings" element={<WorkspaceSettingsRoute />} />
+            <Route path="settings/*" element={<WorkspaceSettingsRoute />} />
+          </Route>
+        </Route>
+        <Route path="*" element={<NotFoundPage />} />
+      </Routes>
+    </>
+  );
+}

@@ -1,0 +1,124 @@
+// What the shell takes from the parts built on top of it: the desktop session
+// and sign-in, the unlock gate, workspace sessions, background connections,
+// local agent access and the workspace view. The shell reads them from one
+// context, so a test (or a part that is not finished) can hand the bootstrap
+// another implementation without the shell knowing.
+
+import { createContext, useContext, type ComponentType, type ReactNode } from 'react';
+import type { WorkspaceSyncClient } from '../lib/use-workspace-sync';
+import type { WorkspaceFiles } from '../lib/workspace-files';
+import type { FileEntry } from '../../shared/file-entries.ts';
+import type { AccountPreferences } from '../lib/prefs';
+import type { SyncStatus, WorkspaceRecord } from '../workspaces/records';
+import type { SettingsSelection } from '../routes/settings-nav';
+import { PlaceholderWorkspaceView } from './PlaceholderWorkspaceView';
+import { useAuth, type AuthUser } from '../auth/auth-context.tsx';
+import { desktopSignIn, getDesktopAuth, resolveServerUrl, signOutAndLeave, type DesktopAuth } from '../auth/desktop-session.ts';
+import { useIdentity, type IdentityGate } from '../unlock/identity.ts';
+import { EncryptionGateScreen, LockedWorkspaceScreen } from '../unlock/screens.tsx';
+import { SessionKeeper } from '../sessions/keeper.tsx';
+import { useWorkspaceSession, type EncGate, type WorkspaceSession } from '../sessions/registry.ts';
+import { useSyncStatusMap } from '../sessions/status.ts';
+import { useWorkspaceList } from '../sessions/workspace-list.ts';
+import { AgentSessionsHost, BackgroundSyncManager } from '../background/BackgroundSync.tsx';
+import { AgentBridge } from '../agent/AgentBridge.tsx';
+import { WorkspaceKeyWarmer } from '../lib/workspace-keys.ts';
+
+export { useAuth };
+export type { AuthUser, DesktopAuth, IdentityGate, EncGate, WorkspaceSession };
+
+export interface SessionServices {
+  getDesktopAuth(): DesktopAuth;
+  desktopSignIn(syncFolder: string): Promise<{ ok: true; serverUrl: string }>;
+  resolveServerUrl(): string;
+  signOutAndLeave(): Promise<void>;
+}
+
+export interface SettingsContextValue {
+  wsId: string | null;
+  pending: boolean;
+  workspace: WorkspaceRecord | null;
+  workspaceItems: WorkspaceRecord[];
+}
+
+export interface WorkspaceViewProps {
+  workspace: WorkspaceRecord;
+  files?: FileEntry[];
+  currentUser: AuthUser | null;
+  sync: WorkspaceSyncClient | WorkspaceSession['sync'];
+  selectedPath?: string | null;
+  appName?: string | null;
+  isDocs?: boolean;
+  isApps?: boolean;
+  isPeople?: boolean;
+  isShared?: boolean;
+  isDiagnostics?: boolean;
+  isUsage?: boolean;
+  isE2eeTest?: boolean;
+  isE2eeVerify?: boolean;
+  isSettings?: boolean;
+  isBlank?: boolean;
+  settingsSelection?: SettingsSelection;
+  settingsContext?: SettingsContextValue;
+  onRefreshFiles?: () => Promise<void> | void;
+  routePrefix: string;
+  desktopAuth?: { serverUrl: string; token: string } | null;
+  fileOps?: WorkspaceFiles;
+  contentOverride?: ReactNode;
+}
+
+export interface ShellServices {
+  session: SessionServices;
+  /** The identity state machine behind the gate of every page. */
+  useIdentity(userId: string | null, enabled: boolean, relockMinutes: number): IdentityGate;
+  EncryptionGateScreen: ComponentType<{ gate: IdentityGate }>;
+  LockedWorkspaceScreen: ComponentType<{ state: EncGate; workspaceName: string }>;
+  /** Keeps the recently viewed workspaces' sessions mounted. */
+  SessionKeeper: ComponentType<{ routedId: string | null }>;
+  useWorkspaceSession(wsId: string | null | undefined): WorkspaceSession | undefined;
+  useSyncStatusMap(workspaces: readonly { id: string }[]): Record<string, SyncStatus>;
+  useWorkspaceList(prefs: AccountPreferences | null | undefined): { workspaces: WorkspaceRecord[]; refresh: () => Promise<void> };
+  /** Headless parts beside the routes: background drains, agent pins, agent access, the key warm-up. */
+  RouteParts: ComponentType<{ userId: string | null }>;
+  WorkspaceView: ComponentType<WorkspaceViewProps>;
+}
+
+function DesktopRouteParts({ userId }: { userId: string | null }) {
+  return (
+    <>
+      <AgentBridge platform="desktop" />
+      <WorkspaceKeyWarmer userId={userId} />
+      <BackgroundSyncManager />
+      <AgentSessionsHost />
+    </>
+  );
+}
+
+export const defaultShellServices: ShellServices = {
+  session: {
+    getDesktopAuth,
+    desktopSignIn,
+    resolveServerUrl,
+    signOutAndLeave: () => signOutAndLeave('desktop'),
+  },
+  useIdentity: (userId, enabled, relock) => useIdentity(userId, enabled, relock),
+  EncryptionGateScreen,
+  LockedWorkspaceScreen,
+  SessionKeeper,
+  useWorkspaceSession,
+  useSyncStatusMap,
+  useWorkspaceList,
+  RouteParts: DesktopRouteParts,
+  // The full workspace view replaces this frame when it exists.
+  WorkspaceView: PlaceholderWorkspaceView,
+};
+
+const ServicesContext = createContext<ShellServices>(defaultShellServices);
+
+export function ShellServicesProvider({ services, children }: { services: ShellServices; children?: ReactNode }) {
+  return <ServicesContext.Provider value={services}>{children}</ServicesContext.Provider>;
+}
+
+export function useShellServices(): ShellServices {
+  return useContext(ServicesContext);
+}
