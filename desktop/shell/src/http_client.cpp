@@ -145,17 +145,21 @@ Result<HttpResponse> http_perform(const HttpRequest& request) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
     struct curl_slist* list = nullptr;
-    bool has_expect = false;
+    bool has_expect = false, has_type = false;
     for (const auto& [k, v] : headers) {
       if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
         return make_error(ErrorCode::kInvalidArgument, "bad header: " + k);
       std::string lk = k;
       std::transform(lk.begin(), lk.end(), lk.begin(), ::tolower);
       if (lk == "expect") has_expect = true;
+      if (lk == "content-type") has_type = true;
       // An empty value must be sent as "Name;" to curl.
       list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
     }
     if (!has_expect) list = curl_slist_append(list, "Expect:");
+    // A body without a stated type goes without one, as from a browser, not
+    // as a form.
+    if (!has_type) list = curl_slist_append(list, "Content-Type:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(list);

@@ -105,6 +105,9 @@ class HttpPluginTest : public ::testing::Test {
     server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.method + ":" + req.body, "application/octet-stream");
     });
+    server.Put("/type", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("type=" + req.get_header_value("Content-Type"), "text/plain");
+    });
     server.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("auth=" + req.get_header_value("Authorization"), "text/plain");
     });
@@ -231,6 +234,15 @@ TEST_F(HttpPluginTest, OutOfScopeRequestsSendNothing) {
     EXPECT_FALSE(r->ok) << u;
   }
   EXPECT_EQ(hits, before);
+}
+
+TEST_F(HttpPluginTest, BodyContentTypeIsOnlyWhatTheCallerSays) {
+  auto none = shell.invoke("plugin:http|fetch", {{"url", url("/type")}, {"method", "PUT"}, {"bodyB64", "AAE="}});
+  ASSERT_TRUE(none && none->ok) << none->error;
+  EXPECT_EQ(decode(none->value["bodyB64"]), "type=");
+  auto json_type = shell.invoke("plugin:http|fetch", {{"url", url("/type")}, {"method", "PUT"}, {"body", "{}"},
+                                                      {"headers", {{"Content-Type", "application/json"}}}});
+  EXPECT_EQ(decode(json_type->value["bodyB64"]), "type=application/json");
 }
 
 TEST_F(HttpPluginTest, SeeOtherTurnsIntoGetAndLoopsEnd) {
