@@ -1,0 +1,213 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import * as Y from 'yjs';
+import { FILE_CONTENT_KEY, patchFileMeta } from '../../shared/workspace-meta.ts';
+import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';
+import type { WorkspaceFiles } from '../lib/workspace-files.ts';
+import { ShellStatusContext, type ShellStatus } from '../shell/shell-status.tsx';
+import { NO_FILES_MESSAGE, useWorkspaceFiles } from './context.tsx';
+import { WorkspaceView, type WorkspaceViewProps } from './WorkspaceView.tsx';
+
+(globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let host: HTMLElement;
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  host?.remove();
+});
+
+function fakeSync(over: Partial<WorkspaceSyncClient> = {}): WorkspaceSyncClient {
+  const doc = new Y.Doc();
+  const files = new Map<string, Y.Doc>();
+  return {
+    doc,
+    awareness: null,
+    connected: true,
+    workspaceLoaded: true,
+    syncDisabled: false,
+    decryptFailed: false,
+    submitRejected: false,
+    submitRejectedFile: null,
+    submitRejectedReason: null,
+    rollbackDetected: false,
+    peers: [],
+    clearSubmitRejected: vi.fn(),
+    clearRollbackDetected: vi.fn(),
+    activeFileMarker: (p) => p,
+    resolveActiveFile: (m) => m,
+    getFileText: () => undefined,
+    getFilePaths: () => [],
+    fileUsageIndex: () => [],
+    subscribeFile: (path) => {
+      let d = files.get(path);
+      if (!d) files.set(path, (d = new Y.Doc()));
+      return d.getText(FILE_CONTENT_KEY);
+    },
+    whenFileLoaded: async () => {},
+    whenFileSynced: async () => {},
+    subscribeFileAwareness: () => null,
+    unsubscribeFile: vi.fn(),
+    purgeFileLocal: async () => {},
+    onFileExternal: () => () => {},
+    ...over,
+  } as WorkspaceSyncClient;
+}
+
+let path = '';
+function Where() {
+  path = useLocation().pathname;
+  return null;
+}
+
+function render(props: Partial<WorkspaceViewProps> & { sync: WorkspaceSyncClient }, at = '/w/w1', shell?: Partial<ShellStatus>) {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+  const status: ShellStatus = { active: true, publish: () => {}, workspaceSyncStatus: {}, searchTick: 0, openSearch: () => {}, ...shell };
+  const view = (
+    <WorkspaceView
+      workspace={{ id: 'w1', name: 'Notes', slug: null, logo: null }}
+      currentUser={null}
+      routePrefix="/w/w1"
+      {...props}
+    />
+  );
+  act(() =>
+    root!.render(
+      <MemoryRouter initialEntries={[at]}>
+        <ShellStatusContext.Provider value={status}>
+          <Routes>
+            <Route path="*" element={<>{view}<Where /></>} />
+          </Routes>
+        </ShellStatusContext.Provider>
+      </MemoryRouter>,
+    ),
+  );
+  return host;
+}
+
+describe('workspace view', () => {
+  it('shows an empty pane, not the home page, before the workspace document loaded', () => {
+    const el = render({ sync: fakeSync({ workspaceLoaded: false }) });
+    expect(el.textContent).not.toContain('Notes');
+    const el2 = (act(() => root!.unmount()), render({ sync: fakeSync() }));
+    expect(el2.textContent).toContain('Notes');
+  });
+
+  it('shows the override in place of its pane and keeps the banners', () => {
+    Object.defineProperty(navigator, 'onLine', { value: false, configurable: true });
+    try {
+      const el = render({ sync: fakeSync(), contentOverride: <p>Locked here</p> });
+      expect(el.textContent).toContain('Locked here');
+      expect(el.textContent).toContain("You're offline.");
+    } finally {
+      Object.defineProperty(navigator, 'onLine', { value: true, configurable: true });
+    }
+  });
+
+  it('publishes its layout to the chrome, with the sidebar as content when nothing is selected', () => {
+    const publish = vi.fn();
+    render({ sync: fakeSync() }, '/w/w1', { publish });
+    const last = publish.mock.calls.filter((c) => c[0]).at(-1)![0];
+    expect(last.mobileSidebarAsContent).toBe(true);
+    expect(typeof last.onToggleLeft).toBe('function');
+    act(() => root!.unmount());
+    root = null;
+    expect(publish).toHaveBeenLastCalledWith(null);
+  });
+
+  it('opens the selected text file and releases it when the view goes', () => {
+    const sync = fakeSync();
+    patchFileMeta(sync.doc, 'docs/a.md', { fileId: 'f1', sizeBytes: 3 });
+    const el = render({ sync, selectedPath: 'docs/a.md', files: [{ path: 'docs/a.md', sizeBytes: 3 }] }, '/w/w1/f/docs/a.md');
+    expect(el.textContent).toContain('a.md');
+    expect(el.textContent).toContain('Saved');
+    act(() => root!.unmount());
+    root = null;
+    expect(sync.unsubscribeFile).toHaveBeenCalledWith('docs/a.md');
+  });
+
+  it('install records open read-only: no save status and no "Delete file"', () => {
+    const sync = fakeSync();
+    const el = render({ sync, selectedPath: '_tqApps/notes/installed.json', files: [{ path: '_tqApps/notes/installed.json', sizeBytes: 2 }] });
+    expect(el.textContent).not.toContain('Saved');
+    act(() => (el.querySelector('button[aria-label="File actions"]') as HTMLButtonElement).click());
+    const items = [...el.querySelectorAll('[role=menuitem]')].map((b) => b.textContent);
+    expect(items).toEqual(['Rename', 'Copy path']);
+  });
+
+  async function renameTo(el: HTMLElement, name: string) {
+    act(() => (el.querySelector('button[title="Rename file"]') as HTMLButtonElement).click());
+    const input = el.querySelector('input') as HTMLInputElement;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    act(() => {
+      setter.call(input, name);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(async () => {
+      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+  }
+
+  it('renames in the same folder and goes to the new file', async () => {
+    const renameFile = vi.fn(async () => {});
+    const onRefreshFiles = vi.fn();
+    const files = [{ path: 'docs/a.md', sizeBytes: 1 }];
+    const el = render({ sync: fakeSync(), selectedPath: 'docs/a.md', files, fileOps: { renameFile } as unknown as WorkspaceFiles, onRefreshFiles }, '/w/w1/f/docs/a.md');
+    await renameTo(el, ' b.md ');
+    expect(renameFile).toHaveBeenCalledWith('docs/a.md', 'docs/b.md');
+    expect(path).toBe('/w/w1/f/docs/b.md');
+    expect(onRefreshFiles).toHaveBeenCalled();
+  });
+
+  it('refuses a rename onto an existing file', async () => {
+    const renameFile = vi.fn(async () => {});
+    const files = [{ path: 'docs/a.md', sizeBytes: 1 }, { path: 'docs/b.md', sizeBytes: 1 }];
+    const el = render({ sync: fakeSync(), selectedPath: 'docs/a.md', files, fileOps: { renameFile } as unknown as WorkspaceFiles }, '/w/w1/f/docs/a.md');
+    await renameTo(el, 'b.md');
+    expect(renameFile).not.toHaveBeenCalled();
+    expect(el.textContent).toContain('"b.md" already exists.');
+    expect(path).toBe('/w/w1/f/docs/a.md');
+  });
+
+  it('reports a failed rename and stays', async () => {
+    const renameFile = vi.fn(async () => { throw new Error('disk'); });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const el = render({ sync: fakeSync(), selectedPath: 'a.md', files: [{ path: 'a.md', sizeBytes: 1 }], fileOps: { renameFile } as unknown as WorkspaceFiles }, '/w/w1/f/a.md');
+    await renameTo(el, 'c.md');
+    expect(el.textContent).toContain("Couldn't rename a.md.");
+    expect(warn).toHaveBeenCalledWith('[rename] failed', expect.any(Error));
+    warn.mockRestore();
+  });
+
+  it('gives the file access of the view to what is below it, and throws outside one', () => {
+    const seen: unknown[] = [];
+    function Probe() {
+      seen.push(useWorkspaceFiles());
+      return null;
+    }
+    render({ sync: fakeSync(), contentOverride: <Probe /> });
+    expect(seen.length).toBeGreaterThan(0);
+    expect(typeof (seen[0] as WorkspaceFiles).readFile).toBe('function');
+    act(() => root!.unmount());
+    root = null;
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    host = document.createElement('div');
+    root = createRoot(host);
+    expect(() => act(() => root!.render(<Probe />))).toThrow(NO_FILES_MESSAGE);
+    err.mockRestore();
+  });
+
+  it('the refused-change banner dismisses through the sync client', () => {
+    const sync = fakeSync({ submitRejected: true, submitRejectedReason: 0, submitRejectedFile: 'big.csv' });
+    const el = render({ sync });
+    expect(el.textContent).toContain('“big.csv” is too large to sync in one change (over the 16 MB per-change limit)');
+    act(() => (el.querySelector('button[aria-label="Dismiss"]') as HTMLButtonElement).click());
+    expect(sync.clearSubmitRejected).toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,768 @@
+// The page of one workspace inside the chrome: the pane the route asks for,
+// the workspace-wide banners above it, the open file's document and this
+// person's place in the workspace, and the workspace's file access for
+// everything below it. Panes that later parts of the client bring say plainly
+// that they are not there yet.
+
+import { Check, ChevronLeft, Copy, MoreHorizontal, Pencil, Search, Trash2, X } from 'lucide-react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent, type ReactNode } from 'react';
+import { Link, useLocation, useNavigate } from 'react-router';
+import type * as Y from 'yjs';
+import { isEmptyVersion, listInstalledApps, readAppRecord, INSTALL_RECORD_RE, type AppEntry } from '../../shared/app-install.ts';
+import type { FileEntry } from '../../shared/file-entries.ts';
+import { fileMetaMap } from '../../shared/workspace-meta.ts';
+import type { AuthUser } from '../auth/auth-context.tsx';
+import { formatBytes } from '../lib/api.ts';
+import { PREF_KEYS, readLeftCollapsed, readLeftWidth, writePref } from '../lib/prefs.ts';
+import { useUpdater } from '../lib/updater.tsx';
+import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';
+import type { WorkspaceFiles } from '../lib/workspace-files.ts';
+import { fileHref } from '../routes/links.ts';
+import { usePlatform } from '../routes/platform.ts';
+import type { SettingsSelection } from '../routes/settings-nav.ts';
+import { metaChangeMarks } from '../sessions/meta-marks.ts';
+import { useOnlineStatus } from '../sessions/status.ts';
+import { useShellStatus } from '../shell/shell-status.tsx';
+import { setHiddenWorkspaces, setWorkspaceOrder, type WorkspaceRecord } from '../workspaces/records.ts';
+import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext, useHub, useWorkspaceKeyContext } from './context.tsx';
+import { isReadOnlyAppPath } from './file-kinds.ts';
+import {
+  choosePane,
+  isUserFile,
+  presenceBadges,
+  presenceByPath,
+  renamedPath,
+  wantsText,
+  workspaceBanners,
+  type BannerId,
+  type FilePeer,
+  type Pane,
+} from './view-model.ts';
+
+export interface WorkspaceViewSettingsContext {
+  wsId: string | null;
+  pending: boolean;
+  workspace: WorkspaceRecord | null;
+  workspaceItems: WorkspaceRecord[];
+}
+
+export interface WorkspaceViewProps {
+  workspace: WorkspaceRecord;
+  files?: FileEntry[];
+  currentUser: AuthUser | null;
+  sync: WorkspaceSyncClient;
+  selectedPath?: string | null;
+  appName?: string | null;
+  isDocs?: boolean;
+  isApps?: boolean;
+  isPeople?: boolean;
+  isShared?: boolean;
+  isDiagnostics?: boolean;
+  isUsage?: boolean;
+  isE2eeTest?: boolean;
+  isE2eeVerify?: boolean;
+  isSettings?: boolean;
+  isBlank?: boolean;
+  settingsSelection?: SettingsSelection;
+  settingsContext?: WorkspaceViewSettingsContext;
+  onRefreshFiles?: () => Promise<void> | void;
+  routePrefix: string;
+  desktopAuth?: { serverUrl: string; token: string } | null;
+  fileOps?: WorkspaceFiles;
+  contentOverride?: ReactNode;
+}
+
+const NOT_YET: Partial<Record<Pane, [string, string]>> = {
+  docs: ['Docs', 'The workspace’s docs are not here yet.'],
+  apps: ['Apps', 'The apps library, the studio and the gallery are not here yet.'],
+  people: ['People', 'Members and invitations are not here yet.'],
+  shared: ['Shared Files', 'The file browser is not here yet.'],
+  diagnostics: ['Diagnostics', 'Sync diagnostics are not here yet.'],
+  usage: ['Storage use', 'Storage use per file is not here yet.'],
+  'e2ee-test': ['Encryption self-test', 'The encryption self-test is not here yet.'],
+  'e2ee-verify': ['Encryption verification', 'The encryption verification page is not here yet.'],
+  'app-not-built': ['App not built', 'This version of the app has no files yet. Building apps is not here yet.'],
+  app: ['App', 'Running apps is not here yet.'],
+  settings: ['Settings', 'This settings page is not here yet.'],
+  'app-code': ['App code', 'The app code viewer is not here yet.'],
+  blob: ['Binary file', 'The file viewer is not here yet.'],
+  media: ['Media file', 'The media viewer is not here yet.'],
+  history: ['File history', 'File history is not here yet.'],
+  editor: ['Text file', 'The text editor is not here yet.'],
+  home: ['', 'The workspace home page is not here yet.'],
+};
+
+function NotYet({ title, text }: { title: string; text: string }) {
+  return (
+    <div className="tq-notice" role="status" style={{ padding: 32, color: 'var(--tq-fg-2)', font: 'var(--tq-fz-ui) var(--tq-sans)' }}>
+      {title && <h2 style={{ fontSize: 16, margin: '0 0 8px', color: 'var(--tq-fg)' }}>{title}</h2>}
+      <p style={{ margin: 0 }}>{text}</p>
+    </div>
+  );
+}
+
+const bannerStyle = (tone: 'info' | 'warn' | 'err'): CSSProperties => ({
+  display: 'flex',
+  alignItems: 'center',
+  gap: 10,
+  padding: '6px 12px',
+  font: 'var(--tq-fz-ui) var(--tq-sans)',
+  borderBottom: '1px solid var(--tq-border)',
+  background: tone === 'info' ? 'var(--tq-accent-soft)' : tone === 'warn' ? 'color-mix(in oklab, var(--tq-warn) 22%, var(--tq-bg))' : 'color-mix(in oklab, var(--tq-err) 16%, var(--tq-bg))',
+  color: 'var(--tq-fg)',
+});
+
+function isCompact(): boolean {
+  try {
+    return matchMedia('(max-width: 767px)').matches && matchMedia('(pointer: coarse) and (hover: none)').matches;
+  } catch {
+    return false;
+  }
+}
+
+/** Installed apps of the workspace, following install records and platform files. */
+function useApps(hub: { doc: Y.Doc; subscribeFile: (p: string) => Y.Text }, wsId: string, onRefreshFiles?: () => Promise<void> | void): AppEntry[] {
+  const [apps, setApps] = useState<AppEntry[]>(() => listInstalledApps(hub));
+  const refreshRef = useRef(onRefreshFiles);
+  refreshRef.current = onRefreshFiles;
+  const [, rerender] = useState(0);
+  useEffect(() => {
+    const meta = fileMetaMap(hub.doc);
+    const watched = new Map<string, { text: Y.Text; fn: () => void }>();
+    const relist = () => setApps(listInstalledApps(hub));
+    const watchRecords = () => {
+      for (const path of meta.keys()) {
+        if (!INSTALL_RECORD_RE.test(path) || watched.has(path)) continue;
+        const text = hub.subscribeFile(path);
+        const fn = () => relist();
+        text.observe(fn);
+        watched.set(path, { text, fn });
+      }
+    };
+    const onMeta = (events: any[]) => {
+      const marks = metaChangeMarks(events, meta);
+      if (marks.membership) {
+        void Promise.resolve(refreshRef.current?.()).catch(() => undefined);
+        watchRecords();
+      }
+      if (marks.membership || marks.apps) relist();
+      rerender((n) => n + 1);
+    };
+    relist();
+    watchRecords();
+    meta.observeDeep(onMeta);
+    return () => {
+      meta.unobserveDeep(onMeta);
+      for (const { text, fn } of watched.values()) text.unobserve(fn);
+    };
+  }, [hub, wsId]);
+  return apps;
+}
+
+/** The open file's text while its path is selected and is a text document. */
+function useOpenText(sync: WorkspaceSyncClient, path: string | null | undefined, want: boolean, wsId: string): Y.Text | null {
+  const [text, setText] = useState<Y.Text | null>(null);
+  const { subscribeFile, unsubscribeFile, doc } = sync;
+  useEffect(() => {
+    setText(null);
+    if (!path || !want) return;
+    setText(subscribeFile(path));
+    return () => {
+      unsubscribeFile(path);
+      setText(null);
+    };
+  }, [path, want, wsId, doc, subscribeFile, unsubscribeFile]);
+  return text;
+}
+
+function PeerBadges({ peers }: { peers: readonly FilePeer[] }) {
+  const { shown, more } = presenceBadges(peers);
+  if (shown.length === 0) return null;
+  return (
+    <span style={{ display: 'inline-flex', alignItems: 'center' }}>
+      {shown.map(({ peer, label }, i) => (
+        <span
+          key={peer.clientId}
+          title={peer.name}
+          style={{
+            width: 20,
+            height: 20,
+            borderRadius: '50%',
+            marginLeft: i === 0 ? 0 : -7,
+            background: peer.color ?? 'var(--tq-accent)',
+            color: '#fff',
+            font: '600 9px var(--tq-sans)',
+            display: 'inline-flex',
+            alignItems: 'center',
+            justifyContent: 'center',
+            border: '1.5px solid var(--tq-bg)',
+          }}
+        >
+          {label}
+        </span>
+      ))}
+      {more && <span style={{ marginLeft: 4, color: 'var(--tq-fg-3)', fontSize: 'var(--tq-fz-meta)' }}>{more}</span>}
+    </span>
+  );
+}
+
+interface HeaderProps {
+  path: string;
+  wsId: string;
+  routePrefix: string;
+  files: readonly FileEntry[];
+  textOpen: boolean;
+  sizeBytes: number | null;
+  peers: readonly FilePeer[];
+  preview: boolean;
+  historyOpen: boolean;
+  hasKeyContext: boolean;
+  compact: boolean;
+  fileOps: WorkspaceFiles;
+  onMode(mode: 'edit' | 'preview' | 'history'): void;
+  onRefreshFiles?: () => Promise<void> | void;
+}
+
+function FileHeader(p: HeaderProps) {
+  const navigate = useNavigate();
+  const name = p.path.split('/').pop() || p.path;
+  const readOnly = isReadOnlyAppPath(p.path);
+  const [renaming, setRenaming] = useState(false);
+  const [draft, setDraft] = useState(name);
+  const [menu, setMenu] = useState(false);
+  const [flash, setFlash] = useState<string | null>(null);
+  const menuRef = useRef<HTMLDivElement | null>(null);
+
+  useEffect(() => {
+    setRenaming(false);
+    setMenu(false);
+    setDraft(name);
+  }, [p.path, name]);
+
+  useEffect(() => {
+    if (!flash) return;
+    const t = setTimeout(() => setFlash(null), 3000);
+    return () => clearTimeout(t);
+  }, [flash]);
+
+  useEffect(() => {
+    if (!menu) return;
+    const close = (e: MouseEvent) => {
+      if (menuRef.current && !menuRef.current.contains(e.target as Node)) setMenu(false);
+    };
+    document.addEventListener('mousedown', close);
+    return () => document.removeEventListener('mousedown', close);
+  }, [menu]);
+
+  const commit = async () => {
+    setRenaming(false);
+    const next = draft.trim();
+    if (!next || next === name) return;
+    const target = renamedPath(p.path, next);
+    if (p.files.some((f) => f.path === target)) {
+      setFlash(`"${next}" already exists.`);
+      return;
+    }
+    try {
+      await p.fileOps.renameFile(p.path, target);
+    } catch (err) {
+      console.warn('[rename] failed', err);
+      setFlash(`Couldn't rename ${name}.`);
+      return;
+    }
+    navigate(fileHref(p.wsId, target));
+    void Promise.resolve(p.onRefreshFiles?.()).catch(() => undefined);
+  };
+
+  const modeBtn = (label: string, active: boolean, onClick: () => void) => (
+    <button
+      type="button"
+      onClick={onClick}
+      aria-pressed={active}
+      style={{
+        border: '1px solid var(--tq-border)',
+        background: active ? 'var(--tq-bg-sel)' : 'transparent',
+        color: 'var(--tq-fg)',
+        borderRadius: 'var(--tq-r-2)',
+        padding: '2px 8px',
+        font: 'inherit',
+        cursor: 'pointer',
+      }}
+    >
+      {label}
+    </button>
+  );
+
+  const status = p.textOpen && !readOnly && !p.preview ? 'Saved' : null;
+  const size = p.sizeBytes !== null ? formatBytes(p.sizeBytes) : null;
+  return (
+    <div
+      style={{
+        display: 'flex',
+        alignItems: 'center',
+        gap: 10,
+        padding: '6px 12px',
+        borderBottom: '1px solid var(--tq-divider)',
+        font: 'var(--tq-fz-ui) var(--tq-sans)',
+        color: 'var(--tq-fg)',
+        minHeight: 'var(--tq-hdr-h)',
+        boxSizing: 'border-box',
+      }}
+    >
+      {p.compact && (
+        <Link to={p.routePrefix} aria-label="Back to files" style={{ color: 'var(--tq-fg-2)', display: 'inline-flex' }}>
+          <ChevronLeft size={16} />
+        </Link>
+      )}
+      {renaming ? (
+        <input
+          autoFocus
+          value={draft}
+          onChange={(e) => setDraft(e.target.value)}
+          onBlur={() => void commit()}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') void commit();
+            if (e.key === 'Escape') {
+              setDraft(name);
+              setRenaming(false);
+            }
+          }}
+          style={{ font: 'inherit', padding: '2px 6px', border: '1px solid var(--tq-border-strong)', borderRadius: 'var(--tq-r-2)', background: 'var(--tq-bg)', color: 'var(--tq-fg)' }}
+        />
+      ) : (
+        <button
+          type="button"
+          title="Rename file"
+          onClick={() => setRenaming(true)}
+          style={{ background: 'none', border: 'none', padding: 0, font: '600 var(--tq-fz-ui) var(--tq-sans)', color: 'var(--tq-fg)', cursor: 'text' }}
+        >
+          {name}
+        </button>
+      )}
+      <span style={{ font: 'var(--tq-fz-meta) var(--tq-mono)', color: 'var(--tq-fg-3)' }}>
+        {status}
+        {status && size ? ' · ' : ''}
+        {size}
+      </span>
+      {flash && (
+        <span role="status" style={{ color: 'var(--tq-err)', fontSize: 'var(--tq-fz-meta)' }}>
+          {flash}
+        </span>
+      )}
+      <span style={{ flex: 1 }} />
+      <PeerBadges peers={p.peers} />
+      {p.textOpen && (
+        <span style={{ display: 'inline-flex', gap: 4 }}>
+          {modeBtn('Edit', !p.preview && !p.historyOpen, () => p.onMode('edit'))}
+          {p.path.endsWith('.md') && modeBtn('Preview', p.preview && !p.historyOpen, () => p.onMode('preview'))}
+          {!p.compact && p.hasKeyContext && modeBtn('History', p.historyOpen, () => p.onMode('history'))}
+        </span>
+      )}
+      <div ref={menuRef} style={{ position: 'relative' }}>
+        <button
+          type="button"
+          aria-label="File actions"
+          title="File actions"
+          onClick={() => setMenu((m) => !m)}
+          style={{ background: 'none', border: 'none', color: 'var(--tq-fg-2)', cursor: 'pointer', display: 'inline-flex', padding: 2 }}
+        >
+          <MoreHorizontal size={16} />
+        </button>
+        {menu && (
+          <div
+            role="menu"
+            style={{
+              position: 'absolute',
+              right: 0,
+              top: '100%',
+              zIndex: 20,
+              minWidth: 160,
+              background: 'var(--tq-bg-elev)',
+              border: '1px solid var(--tq-border-strong)',
+              borderRadius: 'var(--tq-r-3)',
+              boxShadow: 'var(--tq-shadow-2)',
+              padding: 4,
+            }}
+          >
+            <MenuItem icon={<Pencil size={13} />} label="Rename" onClick={() => { setMenu(false); setRenaming(true); }} />
+            <MenuItem
+              icon={<Copy size={13} />}
+              label="Copy path"
+              onClick={() => {
+                setMenu(false);
+                void navigator.clipboard?.writeText(p.path).catch(() => undefined);
+              }}
+            />
+            {!readOnly && (
+              <>
+                <div style={{ height: 1, background: 'var(--tq-divider)', margin: '4px 0' }} />
+                <MenuItem icon={<Trash2 size={13} />} label="Delete file" disabled onClick={() => setMenu(false)} title="File actions are not here yet." />
+              </>
+            )}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function MenuItem({ icon, label, onClick, disabled, title }: { icon: ReactNode; label: string; onClick(): void; disabled?: boolean; title?: string }) {
+  return (
+    <button
+      type="button"
+      role="menuitem"
+      disabled={disabled}
+      title={title}
+      onClick={onClick}
+      style={{
+        display: 'flex',
+        alignItems: 'center',
+        gap: 8,
+        width: '100%',
+        padding: '5px 8px',
+        background: 'none',
+        border: 'none',
+        borderRadius: 'var(--tq-r-2)',
+        color: disabled ? 'var(--tq-fg-4)' : 'var(--tq-fg)',
+        font: 'var(--tq-fz-ui) var(--tq-sans)',
+        textAlign: 'left',
+        cursor: disabled ? 'default' : 'pointer',
+      }}
+    >
+      {icon}
+      {label}
+    </button>
+  );
+}
+
+export function WorkspaceView(props: WorkspaceViewProps) {
+  const { workspace, sync, routePrefix, selectedPath, appName, currentUser, onRefreshFiles, isBlank } = props;
+  const files = props.files ?? [];
+  const wsId = workspace.id;
+  const shell = useShellStatus();
+  const platform = usePlatform();
+  const updater = useUpdater();
+  const online = useOnlineStatus();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const keyContext = useWorkspaceKeyContext();
+  const hub = useHub(sync);
+  const apps = useApps(hub, wsId, onRefreshFiles);
+  const fileOps = props.fileOps ?? EMPTY_WORKSPACE_FILES;
+
+  const [preview, setPreview] = useState(false);
+  const [historyOpen, setHistoryOpen] = useState(false);
+  const [jumpOpen, setJumpOpen] = useState(false);
+  const [updateDismissed, setUpdateDismissed] = useState(false);
+  const [isDragging, setIsDragging] = useState(false);
+  const dragDepth = useRef(0);
+  const [leftCollapsed, setLeftCollapsed] = useState(readLeftCollapsed);
+  const [leftWidth, setLeftWidth] = useState(readLeftWidth);
+  const [compact, setCompact] = useState(isCompact);
+
+  useEffect(() => {
+    setPreview(false);
+    setHistoryOpen(false);
+  }, [selectedPath]);
+
+  useEffect(() => {
+    const onResize = () => setCompact(isCompact());
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+
+  const want = wantsText(selectedPath, files);
+  const text = useOpenText(sync, selectedPath, want, wsId);
+
+  // Presence: where this person is in the workspace.
+  const { awareness, activeFileMarker } = sync;
+  useEffect(() => {
+    if (!awareness) return;
+    awareness.setLocalStateField('activeFile', selectedPath ? activeFileMarker(selectedPath) : null);
+  }, [awareness, selectedPath, activeFileMarker]);
+
+  const peersByPath = useMemo(
+    () => (awareness ? presenceByPath(awareness.getStates() as Map<number, Record<string, any>>, awareness.clientID, sync.resolveActiveFile) : new Map()),
+    // The sync client republishes `peers` whenever presence changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [awareness, sync.peers, sync.resolveActiveFile],
+  );
+
+  // The account's workspace arrangement is the person's, on every device.
+  const prefs = currentUser?.preferences ?? null;
+  const prefsKey = JSON.stringify([prefs?.workspaceOrder ?? null, prefs?.hiddenWorkspaces ?? null]);
+  useEffect(() => {
+    const isList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === 'string');
+    if (isList(prefs?.workspaceOrder)) setWorkspaceOrder(prefs!.workspaceOrder);
+    if (isList(prefs?.hiddenWorkspaces)) setHiddenWorkspaces(prefs!.hiddenWorkspaces);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [prefsKey]);
+
+  const onToggleLeft = useCallback(() => {
+    setLeftCollapsed((c) => {
+      writePref(PREF_KEYS.leftCollapsed, String(!c));
+      return !c;
+    });
+  }, []);
+  const onLeftResize = useCallback((w: number) => {
+    setLeftWidth(w);
+    writePref(PREF_KEYS.leftWidth, String(Math.round(w)));
+  }, []);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+      const k = e.key.toLowerCase();
+      if (k === 'k') {
+        e.preventDefault();
+        setJumpOpen((o) => !o);
+      } else if (k === 'b') {
+        e.preventDefault();
+        onToggleLeft();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onToggleLeft]);
+
+  const searchTick = shell.searchTick;
+  const firstTick = useRef(searchTick);
+  useEffect(() => {
+    if (searchTick !== firstTick.current) setJumpOpen(true);
+  }, [searchTick]);
+
+  // Dropping files starts an import, which a later part of the client brings;
+  // until then the drop is only kept from navigating the page away.
+  const onSettings = !!props.isSettings;
+  const onDragEnter = useCallback(
+    (e: DragEvent) => {
+      e.preventDefault();
+      if (onSettings) return;
+      dragDepth.current++;
+      if (Array.from(e.dataTransfer?.types ?? []).includes('Files')) setIsDragging(true);
+    },
+    [onSettings],
+  );
+  const onDragOver = useCallback((e: DragEvent) => e.preventDefault(), []);
+  const onDragLeave = useCallback((e: DragEvent) => {
+    e.preventDefault();
+    dragDepth.current--;
+    if (dragDepth.current <= 0) {
+      dragDepth.current = 0;
+      setIsDragging(false);
+    }
+  }, []);
+  const onDrop = useCallback((e: DragEvent) => {
+    e.preventDefault();
+    dragDepth.current = 0;
+    setIsDragging(false);
+  }, []);
+
+  const appRecordVersion = new URLSearchParams(location.search).get('v') ?? undefined;
+  const appNotBuilt = useMemo(() => {
+    if (!appName) return false;
+    const record = readAppRecord(hub, appName);
+    return !!record && isEmptyVersion(record, appRecordVersion);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [appName, appRecordVersion, hub, apps]);
+
+  const hasOverride = props.contentOverride !== undefined && props.contentOverride !== null;
+  const pane = choosePane({
+    hasOverride,
+    isBlank,
+    isDocs: props.isDocs,
+    isApps: props.isApps,
+    isPeople: props.isPeople,
+    isShared: props.isShared,
+    isDiagnostics: props.isDiagnostics,
+    isUsage: props.isUsage,
+    isE2eeTest: props.isE2eeTest,
+    isE2eeVerify: props.isE2eeVerify,
+    isSettings: props.isSettings,
+    superAdmin: currentUser?.superAdmin === true,
+    appName,
+    appNotBuilt,
+    selectedPath,
+    files,
+    textOpen: !!text,
+    historyOpen,
+    hasKeyContext: !!keyContext,
+    workspaceLoaded: sync.workspaceLoaded,
+  });
+
+  const nothingSelected =
+    !selectedPath && !appName && !props.isSettings && !props.isDocs && !props.isApps && !props.isPeople && !props.isShared &&
+    !props.isDiagnostics && !props.isUsage && !props.isE2eeTest && !props.isE2eeVerify && !hasOverride && !isBlank;
+
+  const jumpButton = useMemo(
+    () => (
+      <button
+        type="button"
+        onClick={() => setJumpOpen(true)}
+        style={{
+          display: 'inline-flex',
+          alignItems: 'center',
+          gap: 8,
+          padding: '3px 10px',
+          minWidth: 220,
+          border: '1px solid var(--tq-hdr-border)',
+          borderRadius: 'var(--tq-r-3)',
+          background: 'var(--tq-hdr-hover)',
+          color: 'var(--tq-hdr-fg-2)',
+          font: 'var(--tq-fz-ui) var(--tq-sans)',
+          cursor: 'pointer',
+        }}
+      >
+        <Search size={13} aria-hidden />
+        <span style={{ flex: 1, textAlign: 'left' }}>Jump to…</span>
+        <kbd style={{ font: 'var(--tq-fz-meta) var(--tq-sans)', color: 'var(--tq-hdr-fg-3)' }}>⌘K</kbd>
+      </button>
+    ),
+    [],
+  );
+  const headerLeft = useMemo(
+    () => (
+      <Link to={routePrefix} className="tq-toolbar-title">
+        Tovrin
+      </Link>
+    ),
+    [routePrefix],
+  );
+
+  const { publish, active } = shell;
+  const mobileChromeless = compact && !!appName;
+  useLayoutEffect(() => {
+    publish({
+      headerLeft,
+      headerCenter: jumpButton,
+      headerRight: undefined,
+      mobileSidebarAsContent: nothingSelected,
+      mobileChromeless,
+      leftWidth,
+      leftCollapsed,
+      onToggleLeft,
+      onLeftResize,
+      onDragOver,
+      onDragEnter,
+      onDragLeave,
+      onDrop,
+      isDragging,
+    });
+  });
+  useEffect(() => () => publish(null), [publish]);
+
+  const banners = workspaceBanners({
+    desktop: platform === 'desktop',
+    updateAvailable: updater?.status === 'available',
+    updateDismissed,
+    online,
+    connected: sync.connected,
+    syncDisabled: sync.syncDisabled,
+    decryptFailed: sync.decryptFailed,
+    rollbackDetected: sync.rollbackDetected,
+    submitRejected: sync.submitRejected,
+    submitRejectedReason: sync.submitRejectedReason ?? null,
+    submitRejectedFile: sync.submitRejectedFile ?? null,
+  });
+  const tone = (id: BannerId) => (id === 'update' ? 'info' : id === 'offline' || id === 'sync-off' ? 'warn' : 'err');
+  const dismiss = (id: BannerId): (() => void) | null => {
+    if (id === 'update') return () => setUpdateDismissed(true);
+    if (id === 'rollback') return sync.clearRollbackDetected;
+    if (id === 'rejected') return sync.clearSubmitRejected;
+    return null;
+  };
+
+  const entry = selectedPath ? files.find((f) => f.path === selectedPath) : undefined;
+  const fileHeader = selectedPath && ['app-code', 'blob', 'media', 'history', 'editor'].includes(pane) && (
+    <FileHeader
+      path={selectedPath}
+      wsId={wsId}
+      routePrefix={routePrefix}
+      files={files}
+      textOpen={!!text}
+      sizeBytes={text ? new TextEncoder().encode(text.toString()).length : entry ? entry.sizeBytes : null}
+      peers={peersByPath.get(selectedPath) ?? []}
+      preview={preview}
+      historyOpen={historyOpen}
+      hasKeyContext={!!keyContext}
+      compact={compact}
+      fileOps={fileOps}
+      onRefreshFiles={onRefreshFiles}
+      onMode={(m) => {
+        setPreview(m === 'preview');
+        setHistoryOpen(m === 'history');
+      }}
+    />
+  );
+
+  let content: ReactNode;
+  if (pane === 'override') content = props.contentOverride;
+  else if (pane === 'empty') content = null;
+  else if (pane === 'not-available') content = <NotYet title="" text="Not available." />;
+  else if (pane === 'syncing') content = <NotYet title="" text="Syncing…" />;
+  else if (pane === 'home') {
+    const userFiles = files.filter((f) => isUserFile(f.path));
+    content = (
+      <NotYet
+        title={workspace.name || 'Workspace'}
+        text={`${userFiles.length} ${userFiles.length === 1 ? 'file' : 'files'}${apps.length ? `, ${apps.length} ${apps.length === 1 ? 'app' : 'apps'}` : ''}. ${NOT_YET.home![1]}`}
+      />
+    );
+  } else {
+    const [title, text] = NOT_YET[pane] ?? ['', ''];
+    content = <NotYet title={pane === 'app' && appName ? appName : title} text={text} />;
+  }
+
+  return (
+    <WorkspaceFilesContext.Provider value={fileOps}>
+      <div className="tq-pane" data-workspace-view={wsId} style={{ display: 'flex', flexDirection: 'column', minHeight: 0, height: '100%', ...(active ? {} : { minHeight: '100vh' }) }}>
+        {banners.map((b) => {
+          const onDismiss = dismiss(b.id);
+          return (
+            <div key={b.id} role={b.id === 'update' ? undefined : 'alert'} style={bannerStyle(tone(b.id))}>
+              {b.id === 'update' ? (
+                <button
+                  type="button"
+                  onClick={() => navigate('/settings/about', isBlank ? undefined : { state: { fromWorkspace: wsId } })}
+                  style={{ background: 'none', border: 'none', padding: 0, font: 'inherit', color: 'inherit', cursor: 'pointer', textDecoration: 'underline' }}
+                >
+                  {b.text}
+                </button>
+              ) : (
+                <span style={{ flex: 1 }}>{b.text}</span>
+              )}
+              {onDismiss && (
+                <button
+                  type="button"
+                  onClick={onDismiss}
+                  title={b.id === 'update' ? 'Dismiss' : undefined}
+                  aria-label="Dismiss"
+                  style={{ marginLeft: 'auto', background: 'none', border: 'none', color: 'inherit', cursor: 'pointer', display: 'inline-flex', gap: 4, alignItems: 'center', font: 'inherit' }}
+                >
+                  {b.id === 'update' ? <X size={14} /> : 'Dismiss'}
+                </button>
+              )}
+            </div>
+          );
+        })}
+        {fileHeader}
+        <div style={{ flex: 1, minHeight: 0, overflow: 'auto' }}>{content}</div>
+        {jumpOpen && (
+          <div
+            role="dialog"
+            aria-label="Jump to"
+            onClick={() => setJumpOpen(false)}
+            style={{ position: 'fixed', inset: 0, background: '#0006', display: 'flex', alignItems: 'flex-start', justifyContent: 'center', paddingTop: '15vh', zIndex: 50 }}
+          >
+            <div onClick={(e) => e.stopPropagation()} style={{ background: 'var(--tq-bg-elev)', borderRadius: 'var(--tq-r-3)', padding: 20, minWidth: 360, boxShadow: 'var(--tq-shadow-2)' }}>
+              <NotYet title="Jump to…" text="Jump search is not here yet." />
+              <button type="button" onClick={() => setJumpOpen(false)} style={{ marginLeft: 32, display: 'inline-flex', gap: 6, alignItems: 'center' }}>
+                <Check size={13} /> Close
+              </button>
+            </div>
+          </div>
+        )}
+      </div>
+    </WorkspaceFilesContext.Provider>
+  );
+}
