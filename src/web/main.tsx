@@ -1,10 +1,22 @@
-// Client entry of the desktop build. For now it wires the document to the
-// host and renders a placeholder; the boot page has already painted the
-// stored theme by the time this runs.
+// Client entry of the desktop build. The boot page has already painted the
+// stored theme; this wires the core to the host and renders the routes.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { BrowserRouter } from "react-router";
 import { desktopFsModule } from "./lib/desktop-module";
 import { UpdaterProvider } from "./lib/updater";
+import { setFetch } from "./lib/api";
+import { ensureSyncFolder, setHomeDirLookup } from "./lib/prefs";
+import { invoke } from "./lib/host";
+import { initCrypto } from "../shared/crypto";
+import { restoreDesktopSession } from "./auth/desktop-session.ts";
+import { AuthProvider } from "./auth/auth-context.tsx";
+import { httpPluginFetch } from "./shell/http-plugin-fetch";
+import { ErrorBoundary, AppRoutes } from "./routes/AppRoutes";
+import { PlatformProvider } from "./routes/platform";
+import { ShellServicesProvider, defaultShellServices } from "./shell/services";
+import "./theme/tokens.css";
+import "./shell/shell.css";
 
 declare global {
   interface Window {
@@ -14,16 +26,31 @@ declare global {
 
 function bootstrapDesktop(): void {
   document.documentElement.classList.add("tq-desktop");
+  setFetch(httpPluginFetch());
+  restoreDesktopSession();
+  initCrypto().catch(() => {
+    /* the next caller loads it again */
+  });
+  setHomeDirLookup(() => invoke<string>("plugin:path|home_dir"));
+  void ensureSyncFolder().catch(() => {});
   window.tqFs = desktopFsModule();
   const root = document.getElementById("root");
   if (!root) return;
   createRoot(root).render(
     <StrictMode>
-      <UpdaterProvider>
-        <main id="tq-boot" style={{ font: "13px sans-serif", padding: 24, color: "inherit" }}>
-          Tovrin
-        </main>
-      </UpdaterProvider>
+      <BrowserRouter>
+        <ErrorBoundary>
+          <PlatformProvider platform="desktop">
+            <ShellServicesProvider services={defaultShellServices}>
+              <AuthProvider>
+                <UpdaterProvider>
+                  <AppRoutes />
+                </UpdaterProvider>
+              </AuthProvider>
+            </ShellServicesProvider>
+          </PlatformProvider>
+        </ErrorBoundary>
+      </BrowserRouter>
     </StrictMode>,
   );
 }
