@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tq/shell/headless.h"
 #include "tq/shell/plugins.h"
@@ -26,7 +30,18 @@ int main(int argc, char** argv) {
   if (second) {
     std::ofstream f(out);
     for (int i = 0; i < argc; ++i) f << argv[i] << "\n";
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    f << "exe=" << std::string(exe, n > 0 ? static_cast<size_t>(n) : 0) << "\n";
     return 7;
+  }
+  if (std::getenv("TQ_PROBE_REPLACE")) {
+    // Stand-in for an installed update: a new file renamed over the program.
+    std::string self = argv[0];
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    std::ofstream(self + ".new", std::ios::binary) << in.rdbuf();
+    ::chmod((self + ".new").c_str(), 0755);
+    if (::rename((self + ".new").c_str(), self.c_str()) != 0) return 4;
   }
   ::setenv("TQ_PROBE_RESTARTED", "1", 1);
   auto r = shell.invoke("plugin:process|restart");

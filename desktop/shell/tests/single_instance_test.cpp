@@ -43,8 +43,9 @@ int run_probe(const std::vector<std::string>& args, const std::string& cwd) {
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("tq-si-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: a Unix socket path has room for about 100 bytes.
+    static int n = 0;
+    dir = fs::temp_directory_path() / ("tq-si-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all);
@@ -126,12 +127,16 @@ TEST_F(SingleInstanceTest, PluginDeliversToCallbackAndAnnouncesADeepLinkFirst) {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-TEST_F(SingleInstanceTest, RestartReExecutesWithTheSameArgumentsAndFreesTheLock) {
+TEST_F(SingleInstanceTest, RestartRunsTheReplacedProgramWithTheSameArgumentsAndFreesTheLock) {
   fs::path out = dir / "restart.txt";
   ::setenv("TQ_PROBE_OUT", out.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  // A private copy, which the probe replaces by rename before it restarts,
+  // as an installed update does.
+  ::setenv("TQ_PROBE_REPLACE", "1", 1);
+  fs::copy_file(TQ_RESTART_PROBE, dir / "tovrin");
   std::vector<char*> argv;
-  std::string probe = TQ_RESTART_PROBE, a = "one arg", b = "tq://w/x";
+  std::string probe = (dir / "tovrin").string(), a = "one arg", b = "tq://w/x";
   argv = {probe.data(), a.data(), b.data(), nullptr};
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
@@ -139,11 +144,13 @@ TEST_F(SingleInstanceTest, RestartReExecutesWithTheSameArgumentsAndFreesTheLock)
   waitpid(pid, &status, 0);
   ::unsetenv("TQ_PROBE_OUT");
   ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("TQ_PROBE_REPLACE");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);  // the re-executed image ran and took the lock
   std::ifstream in(out);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, probe + "\none arg\ntq://w/x\n");
+  // The same arguments, and the new file, not the deleted old one.
+  EXPECT_EQ(text, probe + "\none arg\ntq://w/x\nexe=" + probe + "\n");
 }
 
 }  // namespace
