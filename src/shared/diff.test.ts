@@ -38,6 +38,25 @@ describe('diffRange', () => {
   });
 });
 
+describe('diffRange on long texts', () => {
+  // Edits on and around the 1,024-unit scan blocks, with pairs straddling them.
+  const base = ('ab\u{1F600}cd'.repeat(700) + 'tail').slice(0, 4100);
+  it.each([0, 1, 1023, 1024, 1025, 2047, 2048, 3000, 4099])('edit at %d', (unit) => {
+    // Replace the whole character at that unit, so the fixture itself stays well formed.
+    const at = /[\uDC00-\uDFFF]/.test(base[unit]) ? unit - 1 : unit;
+    const width = (base.codePointAt(at) ?? 0) > 0xffff ? 2 : 1;
+    for (const insert of ['', 'Z', '\u{1F601}', 'x'.repeat(1500)]) {
+      const b = base.slice(0, at) + insert + base.slice(at + width);
+      expect(hasLoneSurrogate(b)).toBe(false);
+      const r = diffRange(base, b);
+      expect(apply(base, b)).toBe(b);
+      expect(hasLoneSurrogate(base.slice(r.start, r.oldEnd))).toBe(false);
+      expect(hasLoneSurrogate(b.slice(r.start, r.newEnd))).toBe(false);
+      expect(r.oldEnd - r.start).toBeLessThanOrEqual(3);
+    }
+  });
+});
+
 describe('applying a diff to a Yjs text', () => {
   function tracked(initial: string) {
     const doc = new Y.Doc();

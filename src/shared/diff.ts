@@ -12,6 +12,8 @@ export interface EditRange {
   newEnd: number;
 }
 
+const SCAN_BLOCK = 1024;
+
 const isHigh = (c: number) => c >= 0xd800 && c <= 0xdbff;
 const isLow = (c: number) => c >= 0xdc00 && c <= 0xdfff;
 
@@ -19,10 +21,23 @@ const isLow = (c: number) => c >= 0xdc00 && c <= 0xdfff;
 export function diffRange(oldText: string, newText: string): EditRange {
   const max = Math.min(oldText.length, newText.length);
   let start = 0;
+  // Skip equal blocks first: comparing slices is a native compare, far
+  // faster on megabyte texts than a loop over single units.
+  while (start + SCAN_BLOCK <= max && oldText.slice(start, start + SCAN_BLOCK) === newText.slice(start, start + SCAN_BLOCK)) {
+    start += SCAN_BLOCK;
+  }
   while (start < max && oldText.charCodeAt(start) === newText.charCodeAt(start)) start++;
   if (start > 0 && isHigh(oldText.charCodeAt(start - 1))) start--;
   let oldEnd = oldText.length;
   let newEnd = newText.length;
+  while (
+    oldEnd - SCAN_BLOCK >= start &&
+    newEnd - SCAN_BLOCK >= start &&
+    oldText.slice(oldEnd - SCAN_BLOCK, oldEnd) === newText.slice(newEnd - SCAN_BLOCK, newEnd)
+  ) {
+    oldEnd -= SCAN_BLOCK;
+    newEnd -= SCAN_BLOCK;
+  }
   while (oldEnd > start && newEnd > start && oldText.charCodeAt(oldEnd - 1) === newText.charCodeAt(newEnd - 1)) {
     oldEnd--;
     newEnd--;

@@ -18,8 +18,10 @@ const encoder = new TextEncoder();
 
 /** UTF-8 length of a text in bytes. */
 export function byteLength(text: string): number {
-  // Counting without encoding keeps large documents cheap; lone surrogates
-  // count as U+FFFD (3 bytes), exactly as the encoder would write them.
+  // The native encoder is several times faster on large texts; short ones are
+  // counted without allocating. Lone surrogates count as U+FFFD (3 bytes),
+  // exactly as the encoder writes them.
+  if (text.length > 4096) return encoder.encode(text).length;
   let n = 0;
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);

@@ -101,6 +101,7 @@ describe('text helpers', () => {
     ['\u{1F600}', 4],
     ['\uD83D', 3],
     ['a\uDE00b', 5],
+    ['\u{1F600}é'.repeat(2000) + '\uD83D', 12003],
   ])('byteLength(%j)', (t, n) => {
     expect(byteLength(t)).toBe(n);
     expect(byteLength(t)).toBe(new TextEncoder().encode(t).length);
