@@ -1,3 +1,4 @@
+import { Notice } from '../shell/components/Notice.tsx';
 import type { ReactNode } from 'react';
 
 /** The small label every settings section puts above its fields. */
@@ -44,11 +45,7 @@ export function Note({ children }: { children?: ReactNode }) {
   return <p style={{ fontSize: 'var(--tq-fz-meta)', color: 'var(--tq-fg-3)', margin: '6px 0 0' }}>{children}</p>;
 }
 
+/** A section that a later release brings: a plain notice in its place. */
 export function NotYetHere({ title }: { title: string }) {
-  return (
-    <div>
-      <SectionTitle>{title}</SectionTitle>
-      <p style={{ color: 'var(--tq-fg-2)' }}>This section is not available yet.</p>
-    </div>
-  );
+  return <Notice title={title}>This section is not here yet.</Notice>;
 }

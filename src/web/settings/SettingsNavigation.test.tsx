@@ -49,7 +49,7 @@ async function show(sel: SettingsSelection, opts: {
   return m;
 }
 
-const title = (root: HTMLElement) => text(root.querySelector('h1'));
+const title = (root: HTMLElement) => text(root.querySelector('h1, .tq-notice h2'));
 
 describe('SettingsNavigation: what a path shows', () => {
   const rows: { name: string; path: string; mobile?: boolean; stored?: boolean; user?: AuthUser | null; title: string }[] = [

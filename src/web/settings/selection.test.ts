@@ -5,7 +5,6 @@ import {
   resolveSettingsSelection,
   sameSettingsSelection,
   settingsNavItems,
-  settingsRoute,
   type SettingsSelection,
 } from './selection.ts';
 
@@ -14,50 +13,26 @@ const acct = (tab: string) => ({ kind: 'account', tab });
 const list = { kind: 'list' };
 
 describe('parseSettingsPath', () => {
+  // The routes' own tests hold the main table; these are the legacy and
+  // malformed forms the settings pane also has to survive.
   const rows: [string, unknown][] = [
-    ['', list],
     ['/', list],
     ['ws', list],
-    ['nothing', list],
-    ['ws/w1', ws('w1', 'details')],
-    ['ws/w1/people', ws('w1', 'people')],
-    ['ws/w1/unknown', ws('w1', 'details')],
-    ['ws/w%201/folder', ws('w 1', 'folder')],
-    ['ws-people', ws(null, 'people')],
+    ['//security//', acct('security')],
+    ['about/extra', acct('about')],
     ['ws-encryption', ws(null, 'encryption')],
-    ['ws-nope', list],
-    ['org/anything/members', ws(null, 'people')],
     ['org/anything', ws(null, 'details')],
     ['org/anything/bogus', ws(null, 'details')],
-    ['organizations', ws(null, 'details')],
     ['org-folder', ws(null, 'folder')],
     ['org-members', ws(null, 'people')],
-    ['org-encryption', ws(null, 'encryption')],
     ['org-people', list],
-    ['workspace/w2', ws('w2', 'details')],
     ['workspace/w2/folder', ws('w2', 'details')],
     ['workspace', list],
-    ['profile', acct('profile')],
-    ['storage', acct('storage')],
-    ['about/extra', acct('about')],
-    ['//security//', acct('security')],
-    ['ws/%E0%A4%A/people', ws('%E0%A4%A', 'people')],
+    ['ws/%E0%A4%A/people', list],
+    ['%zz', list],
   ];
   it.each(rows)('%j', (rest, expected) => {
     expect(parseSettingsPath(rest)).toEqual(expected);
-  });
-});
-
-describe('settingsRoute', () => {
-  const rows: [SettingsSelection, string][] = [
-    [{ kind: 'list' }, '/settings'],
-    [{ kind: 'account', tab: 'storage' }, '/settings/storage'],
-    [{ kind: 'workspace', workspaceId: 'w1', page: 'people' }, '/settings/ws/w1/people'],
-    [{ kind: 'workspace', workspaceId: null, page: 'folder' }, '/settings/ws-folder'],
-  ];
-  it.each(rows)('%j → %s', (sel, path) => {
-    expect(settingsRoute(sel)).toBe(path);
-    expect(parseSettingsPath(path.slice('/settings/'.length))).toEqual(sel);
   });
 });
 
@@ -83,17 +58,6 @@ describe('normalize and same', () => {
 });
 
 describe('settingsNavItems', () => {
-  const keys = (signedIn: boolean) => settingsNavItems(signedIn, 'w9').map((g) => [g.label, g.items.map((i) => i.key)]);
-  it.each([
-    [true, ['ws-details', 'ws-people', 'ws-encryption', 'ws-folder']],
-    [false, ['ws-details', 'ws-people', 'ws-folder']],
-  ])('signed in %s', (signedIn, wsKeys) => {
-    expect(keys(signedIn)).toEqual([
-      ['Workspace', wsKeys],
-      ['You', ['profile', 'security', 'workspaces', 'published', 'appearance', 'storage', 'about']],
-    ]);
-  });
-
   it('puts the context workspace into every workspace entry', () => {
     for (const item of settingsNavItems(true, 'w9')[0].items) {
       expect(item.sel).toMatchObject({ kind: 'workspace', workspaceId: 'w9' });

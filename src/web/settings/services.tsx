@@ -3,7 +3,7 @@
 // and so can a neighbour whose piece (the people page, the recovery key box)
 // is not wired in yet.
 
-import { createContext, useContext, useEffect, useState, type ComponentType, type ReactNode } from 'react';
+import { createContext, useContext, type ComponentType, type ReactNode } from 'react';
 import { disableAgentAccess, enableAgentAccess, isAgentAccessEnabled, type AgentAccess } from '../agent/bridge.ts';
 import { apiClient, apiFetch, type FetchResponse } from '../lib/api.ts';
 import { fsList, type FsEntry } from '../lib/desktop.ts';
@@ -14,6 +14,8 @@ import { loadIdentity } from '../lib/key-store.ts';
 import { changeIdentityPassphrase, envelopeOf, fetchIdentityRecord, regenerateRecoveryKey } from '../lib/passphrase.ts';
 import { grantKeyToMember, revokeWorkspaceKeyGrant } from '../lib/workspace-keys.ts';
 import { initCrypto, publicIdentity, verificationCode, type Identity } from '../../shared/crypto.ts';
+import { refreshWorkspaceLists } from '../sessions/workspace-list.ts';
+import { useIsMobile } from '../shell/media.ts';
 import { shrinkImageToDataUrl } from './image.ts';
 import { useWorkspaceKey as realUseWorkspaceKey, type WorkspaceKeyState } from '../unlock/workspace-key.ts';
 
@@ -88,29 +90,6 @@ export interface SettingsServices {
   PeoplePage?: ComponentType<PeoplePageProps>;
 }
 
-export const MOBILE_QUERY = '(max-width: 767px)';
-
-function mediaMatches(query: string): boolean {
-  try {
-    return typeof matchMedia === 'function' && matchMedia(query).matches;
-  } catch {
-    return false;
-  }
-}
-
-export function useIsMobile(): boolean {
-  const [mobile, setMobile] = useState(() => mediaMatches(MOBILE_QUERY));
-  useEffect(() => {
-    if (typeof matchMedia !== 'function') return;
-    const mq = matchMedia(MOBILE_QUERY);
-    const onChange = () => setMobile(mq.matches);
-    mq.addEventListener?.('change', onChange);
-    onChange();
-    return () => mq.removeEventListener?.('change', onChange);
-  }, []);
-  return mobile;
-}
-
 /** The shell's file manager shows a folder; Mac wording only where a Mac reports itself. */
 export function revealLabel(userAgent: string = typeof navigator === 'undefined' ? '' : navigator.userAgent): string {
   return /mac/i.test(userAgent) ? 'Reveal in Finder' : 'Show in folder';
@@ -130,14 +109,6 @@ function RecoveryKeyFallback({ recoveryKey, onDismiss }: { recoveryKey: string; 
       </button>
     </div>
   );
-}
-
-// Subscribers of the workspace list (the shell's) register here; the settings
-// only ever ask them to fetch again.
-const listRefreshers = new Set<() => void>();
-export function onWorkspaceListsRefresh(fn: () => void): () => void {
-  listRefreshers.add(fn);
-  return () => void listRefreshers.delete(fn);
 }
 
 export const defaultSettingsServices: SettingsServices = {
@@ -183,9 +154,7 @@ export const defaultSettingsServices: SettingsServices = {
     await navigator.clipboard.writeText(text);
   },
   shrinkImage: (file) => shrinkImageToDataUrl(file),
-  refreshWorkspaceLists: () => {
-    for (const fn of [...listRefreshers]) fn();
-  },
+  refreshWorkspaceLists,
   forgetWorkspaceLocally,
   useIsMobile,
   useWorkspaceKey: (ws, user) => realUseWorkspaceKey(ws, user),
