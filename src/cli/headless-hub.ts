@@ -228,6 +228,7 @@ export class HeadlessHub {
   private onSocketClosed(code: number, reason: string): void {
     if (this.closed) return;
     const err = new Error(closeText(code, reason));
+    if (!this.lost) this.lost = err;
     // Messages that arrived before the close are handled first: an
     // acknowledgement already received must not turn into a failure.
     this.incoming = this.incoming.then(() => this.failAllPending(err));

@@ -5,7 +5,18 @@
 // every change it made. Arguments are checked before anything is sent, so a
 // bad call costs no network traffic.
 import type { AgentCredential } from '../shared/agent-seat.ts';
-import { isValidAppName } from '../shared/app-install.ts';
+import {
+  DRAFT_VERSION,
+  INSTALL_RECORD_RE,
+  appRecordPath,
+  draftEntry,
+  isValidAppName,
+  parseAppRecord,
+  savedVersions,
+  versionSizes,
+  type AppRecord,
+} from '../shared/app-install.ts';
+import { appActiveHosts } from '../shared/app-scope.ts';
 import { initCrypto, publicIdentity } from '../shared/crypto.ts';
 import { HeadlessHub, type HubOptions } from './headless-hub.ts';
 import { HttpError, makeHttp, type Http } from './http.ts';
@@ -74,6 +85,8 @@ export class SeatSession implements OpSession {
   readonly http: Http;
   private hub: HeadlessHub | null = null;
   private opening: Promise<HeadlessHub> | null = null;
+  /** App ops read and rewrite install records whole, so they take turns. */
+  private appTurn: Promise<unknown> = Promise.resolve();
   private readonly deps: SeatSessionDeps;
 
   constructor(cred: AgentCredential, deps: SeatSessionDeps = {}) {
@@ -148,12 +161,30 @@ export class SeatSession implements OpSession {
     return version ? `${base}?v=${encodeURIComponent(version)}` : base;
   }
 
-  async run(op: string, args: Record<string, unknown>): Promise<any> {
-    try {
-      return await this.runOp(op, args ?? {});
-    } catch (err) {
-      throw explain(err);
+  /** Every app folder whose install record parses, in path order. */
+  async appRecords(hub: HeadlessHub): Promise<{ name: string; record: AppRecord }[]> {
+    const out: { name: string; record: AppRecord }[] = [];
+    for (const path of hub.listPaths()) {
+      const m = INSTALL_RECORD_RE.exec(path);
+      if (!m) continue;
+      const record = parseAppRecord(await hub.files.readFile(path));
+      if (record) out.push({ name: m[1], record });
     }
+    return out;
+  }
+
+  async record(hub: HeadlessHub, name: string): Promise<AppRecord> {
+    const record = parseAppRecord(await hub.files.readFile(appRecordPath(name)));
+    if (!record) throw new Error(`No app called "${name}" in this workspace.`);
+    return record;
+  }
+
+  run(op: string, args: Record<string, unknown>): Promise<any> {
+    const go = () => this.runOp(op, args ?? {}).catch((err) => Promise.reject(explain(err)));
+    if (!op.startsWith('app-') || op === 'app-url') return go();
+    const turn = this.appTurn.then(go, go);
+    this.appTurn = turn.catch(() => {});
+    return turn;
   }
 
   private async runOp(op: string, args: Record<string, unknown>): Promise<any> {
@@ -213,6 +244,52 @@ export class SeatSession implements OpSession {
         const hub = await this.open();
         await hub.files.renameFile(from, to);
         return { from, to };
+      }
+      case 'app-ls': {
+        const hub = await this.open();
+        const files = hub.listFiles();
+        const apps = [];
+        for (const { name, record } of await this.appRecords(hub)) {
+          const sizes = versionSizes(name, files);
+          const draft = draftEntry(record);
+          apps.push({
+            name,
+            displayName: record.displayName || name,
+            opens: record.version,
+            versions: savedVersions(record),
+            ...(draft ? { draft: { files: Object.keys(draft.files ?? {}).length, sizeBytes: sizes[DRAFT_VERSION] ?? 0 } } : {}),
+            sizeBytes: Object.values(sizes).reduce((a, b) => a + b, 0),
+            hosts: appActiveHosts(record),
+            ...(record.publishedAs
+              ? { gallery: `@${record.publishedAs.handle}/${record.publishedAs.slug}`, galleryVersions: record.publishedAs.versions }
+              : {}),
+            ...(record.galleryId ? { forkedFrom: record.galleryId } : {}),
+          });
+        }
+        return { workspace: this.cred.workspaceId, apps };
+      }
+      case 'app-versions': {
+        const name = assertAppName(args.name);
+        const hub = await this.open();
+        const record = await this.record(hub, name);
+        const sizes = versionSizes(name, hub.listFiles());
+        const draft = draftEntry(record);
+        const published = record.publishedAs?.versions ?? [];
+        return {
+          name,
+          opens: record.version,
+          ...(draft ? { draft: { files: Object.keys(draft.files ?? {}).length, sizeBytes: sizes[DRAFT_VERSION] ?? 0 } } : {}),
+          versions: savedVersions(record).map((version) => ({
+            version,
+            files: Object.keys(record.versions[version]?.files ?? {}).length,
+            sizeBytes: sizes[version] ?? 0,
+            installedAt: record.versions[version]?.installedAt || '',
+            hosts: appActiveHosts(record, version),
+            published: published.includes(version),
+            galleryCurrent: published[0] === version,
+          })),
+          ...(record.publishedAs ? { gallery: `@${record.publishedAs.handle}/${record.publishedAs.slug}` } : {}),
+        };
       }
       case 'app-url': {
         const name = assertAppName(args.name);
