@@ -9,7 +9,8 @@ export PATH="$PWD/node_modules/.bin:$PATH"
 
 status=0
 echo "== host tests (ctest)"
-ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
+# The GTK suite needs a display; xvfb-run gives each ctest run its own.
+xvfb-run -a ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
 echo "== TypeScript and service tests (vitest)"
 vitest run || status=1
 if [ -f scripts/e2e.sh ]; then
