@@ -527,6 +527,26 @@ describe('connection', () => {
     h.client.stop();
   });
 
+  it('connects after the local copy has been read, and after 3 s when it never answers', async () => {
+    const stuck = () => ({ whenSynced: new Promise(() => {}), get: async () => undefined, set: async () => {}, del: async () => {}, destroy: () => {} });
+    const sockets: FakeSocket[] = [];
+    const c = new WorkspaceSync({
+      workspaceId: WS,
+      wsUrl: 'ws://x',
+      encryption: { key: KEY, author: ME },
+      persistence: stuck,
+      pageEvents: null,
+      createSocket: (u) => (sockets.push(new FakeSocket(u, Date.now())), sockets[sockets.length - 1]),
+    });
+    c.start();
+    await vi.advanceTimersByTimeAsync(2_999);
+    expect(sockets).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(sockets).toHaveLength(1);
+    expect(c.getState().workspaceLoaded).toBe(false);
+    c.stop();
+  });
+
   it('stays offline without a key or author', () => {
     const sockets: FakeSocket[] = [];
     const c = new WorkspaceSync({

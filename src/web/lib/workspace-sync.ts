@@ -64,6 +64,8 @@ export const FORCED_RECONNECT_MIN_MS = 500;
 export const PERSIST_DEBOUNCE_MS = 1_000;
 export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
 export const DECRYPT_FAILURE_LIMIT = 3;
+/** How long the first connection waits for the local copy of the workspace. */
+export const LOCAL_COPY_WAIT_MS = 3_000;
 
 /** Delay before the n-th reconnect in a row (n from 1). */
 export function reconnectDelay(failures: number): number {
@@ -394,9 +396,16 @@ export class WorkspaceSync {
     const events = this.opts.pageEvents === undefined ? defaultPageEvents() : this.opts.pageEvents;
     this.removePageEvents = events ? events(() => this.forceReconnect()) : null;
     // The first catch-up compares against the acknowledged state stored with
-    // the local copy, so the socket opens once that copy has been read.
-    if (p) void loaded.then(() => this.connect());
-    else this.connect();
+    // the local copy, so the socket opens once that copy has been read; a
+    // store that never answers must not keep the workspace offline, though.
+    if (p) {
+      let fallback: ReturnType<typeof setTimeout> | null = null;
+      const late = new Promise<void>((r) => (fallback = setTimeout(r, LOCAL_COPY_WAIT_MS)));
+      void Promise.race([loaded, late]).then(() => {
+        if (fallback) clearTimeout(fallback);
+        this.connect();
+      });
+    } else this.connect();
   }
 
   stop(): void {
