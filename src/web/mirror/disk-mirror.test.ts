@@ -225,6 +225,21 @@ describe('text files', () => {
     stop();
   });
 
+  it('does not blank a file whose document has not arrived yet', async () => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'big.md', { fileId: 'f1', sizeBytes: 12 });
+    patchFileMeta(c.doc, 'empty.md', { fileId: 'f2', sizeBytes: 0 });
+    const d = fakeDisk();
+    d.disk.set('big.md', 'good content');
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    expect(d.writes).toEqual([{ path: 'empty.md', content: '' }]);
+    c.edit('big.md', 'good content');
+    await settle(400);
+    expect(d.writes).toContainEqual({ path: 'big.md', content: 'good content' });
+    stop();
+  });
+
   it('writes nothing after stop', async () => {
     const c = fakeClient();
     patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });

@@ -136,6 +136,10 @@ export function startDiskMirror(
     const w = watches.get(path);
     if (!w) return;
     const content = w.text.toString();
+    // An empty text for an entry that records a size means the document has
+    // not arrived yet: writing it would blank a good copy on disk, and the
+    // arrival itself triggers the write.
+    if (content === '' && (readFileMeta(client.doc, path)?.sizeBytes ?? 0) > 0) return;
     deps.writeText(folder, path, content).catch((err) => deps.log('[disk-mirror] fsWrite failed', path, err));
   };
 
