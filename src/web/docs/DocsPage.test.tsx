@@ -1,0 +1,111 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { DocsPage } from './DocsPage';
+import { docLinkAction, handleDocLinkClick } from './doc-links';
+
+(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let host: HTMLElement | null = null;
+
+function setWidth(narrow: boolean) {
+  window.matchMedia = ((query: string) => ({
+    matches: narrow && query.includes('max-width: 767px'),
+    media: query,
+    addEventListener: () => {},
+    removeEventListener: () => {},
+  })) as any;
+}
+
+function render(el: React.ReactElement) {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+  act(() => root!.render(el));
+  return host;
+}
+
+afterEach(() => {
+  act(() => root?.unmount());
+  host?.remove();
+  root = null;
+});
+
+const heading = (el: HTMLElement) => el.querySelector('article h1')?.textContent;
+
+describe('DocsPage', () => {
+  const initial: Array<[string | undefined, string]> = [
+    ['runtime', 'The window.tq Runtime'],
+    ['no-such-doc', 'Introduction'],
+    [undefined, 'Introduction'],
+  ];
+  it.each(initial)('initial slug %s shows %s', (slug, title) => {
+    setWidth(false);
+    expect(heading(render(<DocsPage initialSlug={slug} />))).toBe(title);
+  });
+
+  it('wide: grouped list, the selection is marked and changes without touching the address', () => {
+    setWidth(false);
+    const before = window.location.href;
+    const el = render(<DocsPage />);
+    expect([...el.querySelectorAll('.tq-docs-group-name')].map((h) => h.textContent)).toEqual(['Overview', 'Using Tovrin', 'Developers']);
+    const item = [...el.querySelectorAll('button')].find((b) => b.textContent === 'Encryption')!;
+    act(() => item.click());
+    expect(heading(el)).toBe('Encryption');
+    expect(item.getAttribute('aria-current')).toBe('true');
+    expect(el.querySelectorAll('[aria-current="true"]')).toHaveLength(1);
+    expect(window.location.href).toBe(before);
+  });
+
+  it('narrow: a "Document" select with the groups as option groups', () => {
+    setWidth(true);
+    const el = render(<DocsPage initialSlug="apps" />);
+    const select = el.querySelector('select')!;
+    expect(select.closest('label')!.textContent).toContain('Document');
+    expect([...select.querySelectorAll('optgroup')].map((g) => g.label)).toEqual(['Overview', 'Using Tovrin', 'Developers']);
+    expect(select.value).toBe('apps');
+    act(() => {
+      select.value = 'security';
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    expect(heading(el)).toBe('Security & the App Sandbox');
+  });
+});
+
+describe('links inside docs', () => {
+  const base = 'tqshell://localhost/w/abc/docs';
+  const cases: Array<[string, ReturnType<typeof docLinkAction>]> = [
+    ['/docs/apps', { kind: 'docs-window', url: '/docs/apps' }],
+    ['/docs/', { kind: 'docs-window', url: '/docs/' }],
+    ['/llms.txt', { kind: 'docs-window', url: '/llms.txt' }],
+    ['/docs/runtime#example', { kind: 'docs-window', url: '/docs/runtime#example' }],
+    ['https://example.com/x', { kind: 'external', url: 'https://example.com/x' }],
+    ['mailto:a@example.com', { kind: 'external', url: 'mailto:a@example.com' }],
+    ['tqapp://notes/', { kind: 'external', url: 'tqapp://notes/' }],
+    ['#section', { kind: 'default' }],
+    ['/w/abc', { kind: 'default' }],
+    ['/docsx', { kind: 'default' }],
+  ];
+  it.each(cases)('%s', (href, action) => {
+    expect(docLinkAction(href, base)).toEqual(action);
+  });
+
+  it('a click opens docs in their own window and other links through the external opener', () => {
+    const openWindow = vi.fn();
+    const openExternal = vi.fn(async () => true);
+    const box = document.createElement('div');
+    box.innerHTML = '<a href="/docs/apps"><code>x</code></a><a href="https://example.com">e</a>';
+    const click = (target: Element) => {
+      const ev = { target, defaultPrevented: false, preventDefault: vi.fn() };
+      handleDocLinkClick(ev, { openWindow, openExternal });
+      return ev.preventDefault;
+    };
+    expect(click(box.querySelector('code')!)).toHaveBeenCalled();
+    expect(openWindow).toHaveBeenCalledWith('/docs/apps');
+    expect(click(box.querySelectorAll('a')[1])).toHaveBeenCalled();
+    expect(openExternal).toHaveBeenCalledWith('https://example.com/');
+    expect(click(box)).not.toHaveBeenCalled();
+  });
+});

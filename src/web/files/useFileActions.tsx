@@ -1,0 +1,308 @@
+// The file actions a workspace view owns and lends to its panes: create,
+// upload, rename, delete and open. State lives as long as the view, so
+// moving between its routes keeps open folders, forms and a pending message.
+
+import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode, type RefObject } from 'react';
+import { createPortal } from 'react-dom';
+import { useNavigate } from 'react-router';
+import type { WorkspaceFiles } from '../lib/workspace-files.ts';
+import { Button } from '../shell/components/Button';
+import {
+  folderChain,
+  isOpenUnder,
+  newFilePath,
+  pathAfterRename,
+  planDelete,
+  planRename,
+  renameFailedMessage,
+  trimSlashes,
+  uploadTargetPath,
+} from './file-actions-core.ts';
+import { fileRoute } from './routes';
+import { isFolderPath, type FileEntry } from './tree.ts';
+import { uploadChosenFiles, type UploadList } from './upload.ts';
+import { useConfirm } from './use-confirm';
+
+export const FLASH_MS = 5000;
+
+export interface FileActionsOptions {
+  wsId: string;
+  files: readonly FileEntry[];
+  fileOps: WorkspaceFiles | null | undefined;
+  routePrefix: string;
+  selectedPath?: string | null;
+  onAfterMutate?: () => unknown;
+  /** Records a file as recently opened in the workspace (the jump search's recents). */
+  recordRecent?: (wsId: string, path: string) => void;
+  /** Writes chosen files; the import's writer when the view has one. */
+  uploadList?: UploadList;
+}
+
+export interface FileActions {
+  showNewFile: boolean;
+  setShowNewFile: (v: boolean | ((v: boolean) => boolean)) => void;
+  newFilePath: string;
+  setNewFilePath: (v: string) => void;
+  showNewFolder: boolean;
+  setShowNewFolder: (v: boolean | ((v: boolean) => boolean)) => void;
+  newFolderPath: string;
+  setNewFolderPath: (v: string) => void;
+  openDirs: ReadonlySet<string>;
+  toggleDir: (path: string) => void;
+  uploadRef: RefObject<HTMLInputElement | null>;
+  selectFile: (path: string) => void;
+  flashError: (text: string) => void;
+  deleteFile: (path: string) => Promise<void>;
+  createFileAt: (text: string) => Promise<void>;
+  createFile: (e?: FormEvent) => Promise<void>;
+  createFolder: (e?: FormEvent) => Promise<void>;
+  uploadFiles: (chosen: ArrayLike<File> | null | undefined) => Promise<void>;
+  startRename: (path: string) => void;
+  dialogs: ReactNode;
+}
+
+export function useFileActions(opts: FileActionsOptions): FileActions {
+  const navigate = useNavigate();
+  const latest = useRef(opts);
+  latest.current = opts;
+
+  const [showNewFile, setShowNewFile] = useState(false);
+  const [newFileText, setNewFileText] = useState('');
+  const [showNewFolder, setShowNewFolder] = useState(false);
+  const [newFolderText, setNewFolderText] = useState('');
+  const [openDirs, setOpenDirs] = useState<ReadonlySet<string>>(() => new Set());
+  const [renameTarget, setRenameTarget] = useState<string | null>(null);
+  const [renameText, setRenameText] = useState('');
+  const [flash, setFlash] = useState<string | null>(null);
+  const flashTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const uploadRef = useRef<HTMLInputElement | null>(null);
+  const { confirm, confirmDialog } = useConfirm();
+
+  useEffect(
+    () => () => {
+      if (flashTimer.current) clearTimeout(flashTimer.current);
+    },
+    [],
+  );
+
+  const flashError = useCallback((text: string) => {
+    if (flashTimer.current) clearTimeout(flashTimer.current);
+    setFlash(text);
+    flashTimer.current = setTimeout(() => {
+      flashTimer.current = null;
+      setFlash(null);
+    }, FLASH_MS);
+  }, []);
+
+  const toggleDir = useCallback((path: string) => {
+    setOpenDirs((prev) => {
+      const next = new Set(prev);
+      if (next.has(path)) next.delete(path);
+      else next.add(path);
+      return next;
+    });
+  }, []);
+
+  const afterMutate = async () => {
+    await latest.current.onAfterMutate?.();
+  };
+
+  const selectFile = useCallback(
+    (path: string) => {
+      const o = latest.current;
+      if (!path.startsWith('_tq')) o.recordRecent?.(o.wsId, path);
+      navigate(fileRoute(o.routePrefix, path));
+    },
+    [navigate],
+  );
+
+  const createFileAt = useCallback(
+    async (text: string) => {
+      const o = latest.current;
+      const ops = o.fileOps;
+      if (!ops) return;
+      const path = newFilePath(text);
+      if (!path) return;
+      // A path that already holds a file opens it: writing an empty text
+      // there would wipe what it holds.
+      if (!o.files.some((f) => f.path === path)) {
+        await ops.writeFile(path, '');
+        await afterMutate();
+      }
+      selectFile(path);
+    },
+    [selectFile],
+  );
+
+  const createFile = useCallback(
+    async (e?: FormEvent) => {
+      e?.preventDefault();
+      if (!latest.current.fileOps || !newFileText.trim()) return;
+      await createFileAt(newFileText);
+      setShowNewFile(false);
+      setNewFileText('');
+    },
+    [createFileAt, newFileText],
+  );
+
+  const createFolder = useCallback(
+    async (e?: FormEvent) => {
+      e?.preventDefault();
+      const ops = latest.current.fileOps;
+      if (!ops || !newFolderText.trim()) return;
+      const folder = trimSlashes(newFolderText);
+      if (!folder) return;
+      await ops.writeFile(`${folder}/.gitkeep`, '');
+      setShowNewFolder(false);
+      setNewFolderText('');
+      setOpenDirs((prev) => new Set([...prev, ...folderChain(folder)]));
+      await afterMutate();
+    },
+    [newFolderText],
+  );
+
+  const uploadFiles = useCallback(
+    async (chosen: ArrayLike<File> | null | undefined) => {
+      const o = latest.current;
+      const ops = o.fileOps;
+      if (!ops || !chosen || chosen.length === 0) return;
+      const items = Array.from(chosen, (file) => ({ path: uploadTargetPath(file), file }));
+      const failures = await (o.uploadList ?? uploadChosenFiles)(ops, items);
+      await afterMutate();
+      if (failures.length) flashError(`${failures.map((f) => f.path).join(', ')} failed.`);
+    },
+    [flashError],
+  );
+
+  const startRename = useCallback((path: string) => {
+    setRenameTarget(path);
+    setRenameText(path);
+  }, []);
+
+  const closeRename = useCallback(() => {
+    setRenameTarget(null);
+    setRenameText('');
+  }, []);
+
+  const submitRename = async (e?: FormEvent) => {
+    e?.preventDefault();
+    const o = latest.current;
+    const ops = o.fileOps;
+    const oldPath = renameTarget;
+    if (!ops || !oldPath) return closeRename();
+    const plan = planRename(o.files, oldPath, renameText);
+    if (plan.kind === 'close') return closeRename();
+    if (plan.kind === 'collision') {
+      flashError(plan.message);
+      return closeRename();
+    }
+    try {
+      for (const [from, to] of plan.moves) await ops.renameFile(from, to);
+    } catch (err) {
+      console.warn('[rename] failed', err);
+      flashError(renameFailedMessage(oldPath));
+      return closeRename();
+    }
+    closeRename();
+    const moved = pathAfterRename(o.selectedPath, oldPath, trimSlashes(renameText));
+    if (moved) navigate(fileRoute(o.routePrefix, moved));
+    await afterMutate();
+  };
+
+  const deleteFile = useCallback(
+    async (path: string) => {
+      const o = latest.current;
+      const ops = o.fileOps;
+      if (!ops) return;
+      const plan = planDelete(o.files, path);
+      const ok = await confirm({ title: plan.title, body: plan.body, confirmLabel: 'Delete', tone: 'danger' });
+      if (!ok) return;
+      try {
+        for (const target of plan.targets) await ops.deleteFile(target);
+      } catch (err) {
+        // Stops at the failed target; what was deleted before it stays deleted.
+        console.warn('[delete] failed', err);
+        return;
+      }
+      const now = latest.current;
+      if (isOpenUnder(now.selectedPath, path)) navigate(now.routePrefix);
+      await afterMutate();
+    },
+    [confirm, navigate],
+  );
+
+  const renameIsFolder = renameTarget !== null && isFolderPath(opts.files, renameTarget);
+  const dialogs =
+    typeof document === 'undefined'
+      ? null
+      : createPortal(
+          <>
+            {renameTarget !== null ? (
+              <div className="tq-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && closeRename()}>
+                <form
+                  className="tq-dialog"
+                  role="dialog"
+                  aria-modal="true"
+                  aria-label={renameIsFolder ? 'Rename folder' : 'Rename file'}
+                  onSubmit={(e) => void submitRename(e)}
+                >
+                  <h2 className="tq-dialog-title">{renameIsFolder ? 'Rename folder' : 'Rename file'}</h2>
+                  <div className="tq-dialog-body">
+                    <input
+                      className="tq-input tq-rename-input"
+                      autoFocus
+                      value={renameText}
+                      aria-label="Path"
+                      onChange={(e) => setRenameText(e.target.value)}
+                      onKeyDown={(e) => {
+                        if (e.key === 'Escape') {
+                          e.preventDefault();
+                          closeRename();
+                        }
+                      }}
+                    />
+                  </div>
+                  <div className="tq-dialog-actions">
+                    <Button variant="secondary" size="sm" onClick={closeRename}>
+                      Cancel
+                    </Button>
+                    <Button size="sm" type="submit">
+                      Rename
+                    </Button>
+                  </div>
+                </form>
+              </div>
+            ) : null}
+            {flash ? (
+              <div className="tq-flash" role="alert">
+                {flash}
+              </div>
+            ) : null}
+            {confirmDialog}
+          </>,
+          document.body,
+        );
+
+  return {
+    showNewFile,
+    setShowNewFile,
+    newFilePath: newFileText,
+    setNewFilePath: setNewFileText,
+    showNewFolder,
+    setShowNewFolder,
+    newFolderPath: newFolderText,
+    setNewFolderPath: setNewFolderText,
+    openDirs,
+    toggleDir,
+    uploadRef,
+    selectFile,
+    flashError,
+    deleteFile,
+    createFileAt,
+    createFile,
+    createFolder,
+    uploadFiles,
+    startRename,
+    dialogs,
+  };
+}
