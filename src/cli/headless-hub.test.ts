@@ -373,6 +373,17 @@ describe('headless hub on a scripted relay', () => {
     expect(hub.failures).toEqual(['blob decrypt failed for doc.txt']);
   });
 
+  it('text written over a binary file makes it a text file that reads back as that text', async () => {
+    await start();
+    const hub = await open();
+    await hub.files.writeBlob('notes.txt', new TextEncoder().encode('old bytes'));
+    await hub.files.writeFile('notes.txt', 'new text');
+    expect(readFileMeta(hub.doc, 'notes.txt')).toEqual({ fileId: expect.any(String), sizeBytes: 8, version: 1 });
+    const other = await open({}, peer);
+    expect(await other.files.readFile('notes.txt')).toBe('new text');
+    expect(other.listFiles()).toEqual([{ path: 'notes.txt', sizeBytes: 8 }]);
+  });
+
   it('refuses writes over the size limits before sending anything', async () => {
     await start();
     const hub = await open();

@@ -595,7 +595,14 @@ export class HeadlessHub {
       const ytext = fileDoc.getText(FILE_CONTENT_KEY);
       // The changed range only, in pieces small enough to be one frame each.
       applyDiffChunked(ytext, ytext.toString(), text);
-      patchFileMeta(doc, path, { sizeBytes: size });
+      const wasBinary = entryOf(path, readFileMeta(doc, path)).kind === 'blob';
+      doc.transact(() => {
+        patchFileMeta(doc, path, { sizeBytes: size });
+        // Text written over a binary file makes it a text file; left marked as
+        // a blob, every reader would go on serving the old bytes instead.
+        const entry = fileMetaMap(doc).get(path);
+        if (wasBinary && entry instanceof Y.Map) for (const k of ['kind', 'blobHash', 'plainHash']) entry.delete(k);
+      });
       await hub.flush();
     }
 
