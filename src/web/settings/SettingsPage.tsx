@@ -42,6 +42,7 @@ function ProfileTab({ signedIn }: { signedIn: boolean }) {
   const [preview, setPreview] = useState<string | null>(null);
   const [pictureChanged, setPictureChanged] = useState(false);
   const [brokenPicture, setBrokenPicture] = useState(false);
+  const [hover, setHover] = useState(false);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
   const input = useRef<HTMLInputElement>(null);
@@ -165,6 +166,8 @@ function ProfileTab({ signedIn }: { signedIn: boolean }) {
                 className="tq-avatar-pick"
                 aria-label="Choose a picture"
                 onClick={() => input.current?.click()}
+                onMouseEnter={() => setHover(true)}
+                onMouseLeave={() => setHover(false)}
                 style={{ position: 'relative', width: 64, height: 64, borderRadius: 32, overflow: 'hidden', border: 'none', padding: 0, background: 'var(--tq-bg-sub)', cursor: 'pointer' }}
               >
                 {shown && !brokenPicture ? (
@@ -174,9 +177,15 @@ function ProfileTab({ signedIn }: { signedIn: boolean }) {
                     {initialOf(user, name)}
                   </span>
                 )}
-                <span className="tq-avatar-camera" aria-hidden="true" style={{ position: 'absolute', inset: 0, display: 'flex', alignItems: 'center', justifyContent: 'center' }}>
-                  <Camera size={18} />
-                </span>
+                {hover ? (
+                  <span
+                    className="tq-avatar-camera"
+                    aria-hidden="true"
+                    style={{ position: 'absolute', inset: 0, display: 'flex', alignItems: 'center', justifyContent: 'center', background: 'rgba(0,0,0,0.35)', color: '#fff' }}
+                  >
+                    <Camera size={18} />
+                  </span>
+                ) : null}
               </button>
               <Button size="sm" variant="secondary" onClick={() => input.current?.click()}>
                 {waiting ? 'Change' : 'Upload'}

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AuthUser } from '../auth/auth-context.tsx';
 import { RestError } from '../lib/api.ts';
 import type { WorkspaceSettingsPage } from './selection.ts';
@@ -8,7 +8,10 @@ import type { SettingsServices } from './services.tsx';
 import { buttonByText, cleanup, click, deferred, fakeServices, flush, jsonResponse, mount, submit, text, typeInto } from './test-utils.tsx';
 import { cleanHandle, WorkspaceSettings, type WorkspaceItem } from './WorkspaceSettings.tsx';
 
-afterEach(cleanup);
+afterEach(async () => {
+  vi.useRealTimers();
+  await cleanup();
+});
 
 const USER: AuthUser = { id: 'u1', name: 'Pat' };
 const ITEMS: WorkspaceItem[] = [
@@ -292,6 +295,30 @@ describe('picture', () => {
     await flush();
     expect(s.calls.api).toEqual([['setWorkspaceLogo', 'w1', null]]);
     expect(s.calls.refreshed).toBe(1);
+  });
+});
+
+describe('workspace id', () => {
+  it.each([
+    ['a copy reads "Copied" for 1200 ms', async () => {}, true],
+    ['a refused clipboard leaves "Copy"', async () => Promise.reject(new Error('denied')), false],
+  ])('%s', async (_n, writeClipboard, copied) => {
+    const written: string[] = [];
+    const s = setup({ name: 'Alpha', role: 'member' }, {}, {
+      writeClipboard: async (t) => {
+        written.push(t);
+        await writeClipboard();
+      },
+    });
+    const m = await page('details', s);
+    vi.useFakeTimers();
+    await click(buttonByText(m.container, 'Copy'));
+    await flush();
+    expect(written).toEqual(['w1']);
+    expect(!!buttonByText(m.container, 'Copied')).toBe(copied);
+    await act(async () => void vi.advanceTimersByTime(1200));
+    expect(buttonByText(m.container, 'Copy')).toBeDefined();
+    vi.useRealTimers();
   });
 });
 
