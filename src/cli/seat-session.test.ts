@@ -249,6 +249,25 @@ describe('a granted seat', () => {
     ]);
   });
 
+  it('ending lets an op under way finish before it closes, and refuses ops after it', async () => {
+    const { cred } = await mint();
+    const { s } = session(cred);
+    const hub = await s.open();
+    // The write is still on its way (nothing submitted yet) when the session is ended.
+    const writeFile = hub.files.writeFile;
+    hub.files.writeFile = async (path, text) => {
+      await new Promise((r) => setTimeout(r, 50));
+      return writeFile(path, text);
+    };
+    const write = s.run('write', { path: 'late/end.md', content: 'kept' });
+    await s.end();
+    await expect(write).resolves.toEqual({ path: 'late/end.md' });
+    await expect(s.run('list', {})).rejects.toThrow('the seat session has ended');
+    const { s: reader } = session(cred);
+    expect(await reader.run('read', { path: 'late/end.md' })).toEqual({ path: 'late/end.md', content: 'kept' });
+    await reader.run('rm', { path: 'late/end.md' });
+  });
+
   it('tells a revoked seat that the service no longer accepts it', async () => {
     const { cred, seatId } = await mint();
     const { s } = session(cred);

@@ -85,6 +85,8 @@ export class SeatSession implements OpSession {
   readonly http: Http;
   private hub: HeadlessHub | null = null;
   private opening: Promise<HeadlessHub> | null = null;
+  private ended = false;
+  private readonly running = new Set<Promise<unknown>>();
   /** App ops read and rewrite install records whole, so they take turns. */
   private appTurn: Promise<unknown> = Promise.resolve();
   private readonly deps: SeatSessionDeps;
@@ -132,8 +134,15 @@ export class SeatSession implements OpSession {
     });
   }
 
-  /** Waits for every acknowledgement, then closes; a session that never opened does nothing. */
+  /**
+   * Lets the ops under way finish, waits for every acknowledgement, then
+   * closes; a session that never opened does nothing. The MCP server ends its
+   * session as soon as its input closes, and a write still on its way must
+   * not be cut off by that.
+   */
   async end(): Promise<void> {
+    this.ended = true;
+    while (this.running.size > 0) await Promise.allSettled([...this.running]);
     if (this.opening) await this.opening.catch(() => {});
     const hub = this.hub;
     this.hub = null;
@@ -180,11 +189,21 @@ export class SeatSession implements OpSession {
   }
 
   run(op: string, args: Record<string, unknown>): Promise<any> {
+    if (this.ended) return Promise.reject(new Error('the seat session has ended'));
     const go = () => this.runOp(op, args ?? {}).catch((err) => Promise.reject(explain(err)));
-    if (!op.startsWith('app-') || op === 'app-url') return go();
-    const turn = this.appTurn.then(go, go);
-    this.appTurn = turn.catch(() => {});
-    return turn;
+    let result: Promise<any>;
+    if (!op.startsWith('app-') || op === 'app-url') {
+      result = go();
+    } else {
+      result = this.appTurn.then(go, go);
+      this.appTurn = result.catch(() => {});
+    }
+    this.running.add(result);
+    const done = () => {
+      this.running.delete(result);
+    };
+    result.then(done, done);
+    return result;
   }
 
   private async runOp(op: string, args: Record<string, unknown>): Promise<any> {
