@@ -2,7 +2,7 @@
 // socket: the relay stores frames, answers subscriptions and submissions the
 // way the service does, and can be told to refuse, stay silent or close, so
 // each of the client's waits and failures is met for real.
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { WebSocketServer, type WebSocket as WsSocket } from 'ws';
 import type { AddressInfo } from 'node:net';
 import * as Y from 'yjs';
@@ -15,8 +15,12 @@ import {
   MSG_E2EE_CHUNK,
   MSG_E2EE_SUB,
   MSG_E2EE_SUBMIT,
+  E2EE_KIND_SNAPSHOT_SIGNED,
+  e2eeDeliverMessages,
   encodeE2eeAck,
+  encodeE2eeChunk,
   encodeE2eeDeliver,
+  encodeE2eeSnapshotReq,
   encodeE2eeNack,
   encodeE2eeSynced,
   messageKind,
@@ -337,6 +341,43 @@ describe('headless hub on a scripted relay', () => {
     await expect(other.files.writeFile('c.md', 'x')).rejects.toThrow(
       'sync socket is not open: sync socket closed (1011: store failed)',
     );
+  });
+
+  it('reassembles a chunked delivery, and refuses to read a file whose chunked frame was lost', async () => {
+    await start();
+    const hub = await open();
+    const big = 'x'.repeat(1_200_000);
+    const doc = new Y.Doc();
+    doc.getText(FILE_CONTENT_KEY).insert(0, big);
+    const sealed = sealSignedFrame(key, 'f-big', E2EE_KIND_UPDATE_SIGNED, Y.encodeStateAsUpdate(doc), peer);
+    const chunks = e2eeDeliverMessages('f-big', E2EE_KIND_UPDATE_SIGNED, 3, sealed, 1);
+    expect(chunks.length).toBe(2);
+    relay.beforeSynced.set('f-big', chunks);
+    relay.beforeSynced.set('f-lost', [
+      encodeE2eeChunk({ fileId: 'f-lost', xferId: 9, kind: E2EE_KIND_UPDATE_SIGNED, seq: 1, index: 1, total: 2, payload: new Uint8Array(8) }),
+    ]);
+    hub.doc.transact(() => {
+      hub.doc.getMap('fileMeta').set('big.md', new Y.Map([['fileId', 'f-big']]) as Y.Map<unknown>);
+      hub.doc.getMap('fileMeta').set('lost.md', new Y.Map([['fileId', 'f-lost']]) as Y.Map<unknown>);
+    });
+    await hub.flush();
+    expect(await hub.files.readFile('big.md')).toBe(big);
+    await expect(hub.files.readFile('lost.md')).rejects.toThrow(
+      "could not decrypt or verify this file's content (chunked frame lost for f-lost: no in-flight transfer for this chunk)",
+    );
+  });
+
+  it('answers the service asking for a snapshot with a signed snapshot of that document', async () => {
+    await start();
+    const hub = await open();
+    await hub.files.writeFile('s.md', 'state');
+    for (const sock of relay.sockets) sock.send(encodeE2eeSnapshotReq(META));
+    await vi.waitFor(() => expect(relay.received).toContainEqual({ wireId: META, kind: E2EE_KIND_SNAPSHOT_SIGNED }));
+    await hub.flush();
+    // The snapshot holds the whole file list: a hub that catches up from it alone sees the file.
+    relay.frames.set(META, relay.frames.get(META)!.filter((f) => f.kind === E2EE_KIND_SNAPSHOT_SIGNED));
+    const other = await open({}, peer);
+    expect(other.listPaths()).toEqual(['s.md']);
   });
 
   it('renames: a binary file keeps its id, a text file gets a new one and the old is deleted on the service', async () => {
