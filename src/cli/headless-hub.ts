@@ -184,7 +184,13 @@ export class HeadlessHub {
     const Ctor = this.opts.WebSocket ?? (globalThis as { WebSocket?: WebSocketCtor }).WebSocket;
     if (!Ctor) return Promise.reject(new Error(NO_WEBSOCKET));
     const { api } = this.opts.http;
-    const ws = new Ctor(syncUrl(api, this.opts.workspaceId, this.opts.socketToken));
+    let ws: WebSocket;
+    try {
+      ws = new Ctor(syncUrl(api, this.opts.workspaceId, this.opts.socketToken));
+    } catch {
+      // A base URL the runtime cannot make a socket address of.
+      return Promise.reject(new Error(`could not connect to ${api}`));
+    }
     ws.binaryType = 'arraybuffer';
     this.ws = ws;
     return new Promise<void>((resolve, reject) => {

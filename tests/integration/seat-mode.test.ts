@@ -12,8 +12,8 @@ import { join } from 'node:path';
 import { startServer } from '../../service/src/server.ts';
 import { createSession, createUser } from '../../service/src/users.ts';
 import { FAST_ARGON2 } from '../../service/test/harness.ts';
-import { encodeAgentCredential } from '../../src/shared/agent-seat.ts';
-import { generateIdentity, publicIdentity, sodiumReady, type Identity } from '../../src/shared/crypto.ts';
+import { decodeAgentCredential, encodeAgentCredential } from '../../src/shared/agent-seat.ts';
+import { bytesEqual, generateIdentity, publicIdentity, sodiumReady, type Identity } from '../../src/shared/crypto.ts';
 import { resolveWorkspaceKey, rosterSignKeys } from '../../src/shared/e2ee-client.ts';
 import { makeWorkspaceKeyGrant } from '../../src/shared/e2ee-keys.ts';
 import { createBlobStore } from '../../src/shared/blob-upload.ts';
@@ -24,6 +24,7 @@ import { WorkspaceSync, syncSocketAddress } from '../../src/web/lib/workspace-sy
 import { makeWorkspaceFiles, type WorkspaceFiles } from '../../src/web/lib/workspace-files.ts';
 import { NODE, buildBundles, runTool } from '../../src/cli/testing/bundle.ts';
 import { SEAT_NOT_GRANTED_MESSAGE } from '../../src/cli/seat-keys.ts';
+import { SeatSession } from '../../src/cli/seat-session.ts';
 
 let running: Awaited<ReturnType<typeof startServer>>;
 let dataDir: string;
@@ -89,6 +90,16 @@ function mcpCalls(env: Record<string, string>, calls: { id: number; name: string
     // Input ends at once: the server must still finish the calls and end its session after the acknowledgements.
     child.stdin.end();
   });
+}
+
+function pattern(n: number, seed: number): Uint8Array {
+  const out = new Uint8Array(n);
+  let x = seed;
+  for (let i = 0; i < n; i++) {
+    x = (x * 1103515245 + 12345) >>> 0;
+    out[i] = x >>> 24;
+  }
+  return out;
 }
 
 const until = async (fn: () => void | Promise<void>, timeout = 20_000) => {
@@ -228,6 +239,27 @@ describe('tq and tq-mcp with an agent seat, against the real service', () => {
     await until(() => expect(readFileMeta(engine.sync.doc, 'mcp/two.md')?.sizeBytes).toBe(3));
     expect(await engine.files.readFile('mcp/one.md')).toBe('one');
     expect(await engine.files.readFile('mcp/two.md')).toBe('two');
+  });
+
+  it('binary files cross between the seat and a member in the same blob format and file list fields', async () => {
+    const { credential } = await mintSeat('Blob agent');
+    const session = new SeatSession(decodeAgentCredential(credential));
+    try {
+      const fromMember = pattern(2 * 1024 * 1024 + 5, 7);
+      await engine.files.writeBlob('media/member.bin', fromMember);
+      await until(() => expect(engine.sync.pendingSubmits()).toBe(0));
+      const hub = await session.open();
+      await until(() => expect(readFileMeta(hub.doc, 'media/member.bin')?.plainHash).toBeTruthy());
+      expect(bytesEqual((await hub.files.readBlob('media/member.bin'))!, fromMember)).toBe(true);
+
+      const fromSeat = pattern(1024 * 1024 + 3, 11);
+      await hub.files.writeBlob('media/seat.bin', fromSeat);
+      await until(() => expect(readFileMeta(engine.sync.doc, 'media/seat.bin')?.plainHash).toBeTruthy());
+      expect(readFileMeta(engine.sync.doc, 'media/seat.bin')).toMatchObject({ kind: 'blob', sizeBytes: fromSeat.length });
+      expect(bytesEqual((await engine.files.readBlob('media/seat.bin'))!, fromSeat)).toBe(true);
+    } finally {
+      await session.end();
+    }
   });
 
   it('a seat without a key grant is told what a person must do, while tq workspaces still answers', async () => {
