@@ -219,6 +219,11 @@ export class HeadlessHub {
     this.ws!.send(message as Uint8Array<ArrayBuffer>);
   }
 
+  /** Why the connection is gone, once the socket closed or stopped answering; null while it is up. */
+  get connectionLost(): Error | null {
+    return this.lost;
+  }
+
   private isOpen(): boolean {
     return !this.closed && !this.lost && this.ws !== null && this.ws.readyState === 1;
   }

@@ -268,6 +268,20 @@ describe('a granted seat', () => {
     await reader.run('rm', { path: 'late/end.md' });
   });
 
+  it('opens the workspace afresh on the next op once the connection was lost', async () => {
+    const { cred } = await mint();
+    const { s, requests } = session(cred);
+    await s.run('write', { path: 'again/a.md', content: 'one' });
+    const first = await s.open();
+    // The service drops every sync socket of the workspace, as it does when sync is turned off and on again.
+    running.app.events.emit('sync-disabled', { workspaceId: ws, disabled: true });
+    await vi.waitFor(() => expect(first.connectionLost?.message).toBe('sync was disabled for this workspace'));
+    expect(await s.run('read', { path: 'again/a.md' })).toEqual({ path: 'again/a.md', content: 'one' });
+    expect(await s.open()).not.toBe(first);
+    expect(requests.filter((r) => r.endsWith('/key/mine'))).toHaveLength(2);
+    await s.run('rm', { path: 'again/a.md' });
+  });
+
   it('tells a revoked seat that the service no longer accepts it', async () => {
     const { cred, seatId } = await mint();
     const { s } = session(cred);
@@ -277,9 +291,10 @@ describe('a granted seat', () => {
       'the service no longer accepts this agent seat (401: {"error":"unauthorized"}); it may have been revoked. ' +
         'Ask a workspace admin for a new seat (People → Agent seats)',
     );
-    // The service closes the seat's socket too; once that has arrived, writes say why.
+    // The service closes the seat's socket too; once that has arrived, the
+    // next op opens afresh and meets the refused token as well.
     await vi.waitFor(
-      () => expect(s.run('write', { path: 'x.md', content: 'x' })).rejects.toThrow('sync socket is not open: sync socket closed (1008: credential revoked)'),
+      () => expect(s.run('write', { path: 'x.md', content: 'x' })).rejects.toThrow(/^the service no longer accepts this agent seat/),
       { timeout: 5000, interval: 20 },
     );
   });

@@ -100,6 +100,14 @@ export class SeatSession implements OpSession {
 
   /** The open hub, opening it on first use; callers that arrive meanwhile share one opening. */
   open(): Promise<HeadlessHub> {
+    if (this.hub?.connectionLost) {
+      // The hub never reconnects by itself. An MCP server lives for hours, and
+      // a service restart must not leave every later call failing: the next
+      // op opens the workspace afresh (key, signers, file list) instead.
+      const old = this.hub;
+      this.hub = null;
+      void old.close().catch(() => {});
+    }
     if (this.hub) return Promise.resolve(this.hub);
     if (!this.opening) {
       const opening = this.openHub();
