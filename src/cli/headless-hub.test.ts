@@ -4,7 +4,7 @@
 // each of the client's waits and failures is met for real.
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { WebSocketServer, type WebSocket as WsSocket } from 'ws';
-import type { AddressInfo } from 'node:net';
+import { createServer, type AddressInfo } from 'node:net';
 import * as Y from 'yjs';
 import { generateIdentity, initCrypto, toBase64, type Identity } from '../shared/crypto.ts';
 import { sealSignedFrame } from '../shared/e2ee-protocol.ts';
@@ -474,6 +474,28 @@ describe('opening failures', () => {
     await expect(open({ timeoutMs: 200 })).rejects.toThrow(/^timed out catching up the file list$/);
     await new Promise((r) => setTimeout(r, 100));
     expect(relay.sockets.size).toBe(0);
+  });
+
+  it('gives up connecting to a service that accepts the connection but never answers', async () => {
+    await start();
+    const silent = createServer(() => {});
+    await new Promise<void>((r) => silent.listen(0, '127.0.0.1', () => r()));
+    const url = `http://127.0.0.1:${(silent.address() as AddressInfo).port}`;
+    try {
+      await expect(
+        HeadlessHub.open({
+          http: makeHttp({ api: url, token: 't', fetch: rest.fetch }),
+          workspaceId: WS_ID,
+          socketToken: 't',
+          key,
+          author: seat,
+          trustedSignKeys: new Set(),
+          timeoutMs: 200,
+        }),
+      ).rejects.toThrow(/^timed out connecting to sync$/);
+    } finally {
+      silent.close();
+    }
   });
 
   it('names the service it could not reach', async () => {

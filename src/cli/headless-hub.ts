@@ -317,6 +317,7 @@ export class HeadlessHub {
     this.stopWatchdog();
     const ws = this.ws;
     if (!ws) return;
+    ws.onopen = null;
     ws.onclose = null;
     ws.onmessage = null;
     ws.onerror = () => {};
