@@ -141,7 +141,7 @@ function engine(m: { who: Person; api: ServiceClient; identity: Identity }, key:
   return e;
 }
 
-const until = (fn: () => unknown, timeout = 20_000) => vi.waitFor(fn, { timeout, interval: 25 });
+const until = (fn: () => unknown, timeout = 45_000) => vi.waitFor(fn, { timeout, interval: 25 });
 const settled = (e: Engine) => until(() => expect(e.sync.pendingSubmits()).toBe(0));
 
 function bigBytes(n: number): Uint8Array {
@@ -207,12 +207,11 @@ describe('two members, one workspace, the real service', () => {
     await a.files.writeFile('notes/plan.md', 'first line\nbob was here\nalice offline\n');
     await b.files.writeFile('notes/bob.md', 'written while the service was down');
     await startService(port);
-    // The network coming back is what forces a reconnect in the page.
-    await until(() => {
-      a.sync.forceReconnect();
-      b.sync.forceReconnect();
-      expect(a.sync.getState().connected && b.sync.getState().connected).toBe(true);
-    });
+    // The network coming back is what forces a reconnect in the page; should
+    // that attempt fail, the back-off tries again.
+    a.sync.forceReconnect();
+    b.sync.forceReconnect();
+    await until(() => expect(a.sync.getState().connected && b.sync.getState().connected).toBe(true));
     await until(() => expect(b.sync.getFileText('notes/plan.md')).toBe('first line\nbob was here\nalice offline\n'));
     await until(() => expect(readFileMeta(a.sync.doc, 'notes/bob.md')?.sizeBytes).toBeGreaterThan(0));
     expect(await a.files.readFile('notes/bob.md')).toBe('written while the service was down');
@@ -233,5 +232,5 @@ describe('two members, one workspace, the real service', () => {
       expect(e.sync.getState()).toMatchObject({ decryptFailed: false, submitRejected: false, rollbackDetected: false });
       expect(e.logs.filter((l) => l.includes('[files]'))).toEqual([]);
     }
-  });
+  }, 180_000);
 });

@@ -7,7 +7,7 @@ import { allPrefKeys, readJsonPref, removePref, writeJsonPref } from './prefs.ts
 export const DEFAULT_DB_PREFIX = 'tq';
 export const BACKGROUND_DB_PREFIX = 'tq-bg';
 export const KEY_STORE_DB = 'tq-e2ee';
-export const BLOB_CACHE_DB = 'tq-web-blob-cache';
+export { BLOB_CACHE_DB } from '../../shared/blob-upload.ts';
 
 /** Values the sync client keeps beside a document's updates in its database. */
 export const SYNCED_SV_KEY = 'tq:e2ee:syncedSv';
