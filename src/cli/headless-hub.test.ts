@@ -380,6 +380,20 @@ describe('headless hub on a scripted relay', () => {
     expect(other.listPaths()).toEqual(['s.md']);
   });
 
+  it('a read waiting for a file that is deleted meanwhile ends instead of hanging', async () => {
+    await start();
+    const hub = await open();
+    await hub.files.writeFile('gone.md', 'soon gone');
+    const other = await open({}, peer);
+    relay.answerSubs = false;
+    const read = other.files.readFile('gone.md');
+    read.catch(() => {});
+    await new Promise((r) => setTimeout(r, 50));
+    await other.files.deleteFile('gone.md');
+    await expect(read).rejects.toThrow('the file was deleted while it was being read');
+    expect(other.listPaths()).toEqual([]);
+  });
+
   it('renames: a binary file keeps its id, a text file gets a new one and the old is deleted on the service', async () => {
     await start();
     const hub = await open();

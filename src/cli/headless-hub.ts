@@ -487,6 +487,7 @@ export class HeadlessHub {
       this.attachDoc(fileId, doc);
     }
     await this.subscribe(fileId);
+    if (this.wireDocs.get(fileId) !== doc) throw new Error('the file was deleted while it was being read');
     // A catch-up cut short by a closed socket holds only part of the file;
     // handing that out as its content would be a wrong answer.
     if (!this.gate.has(fileId)) throw this.lost ?? new Error('timed out catching up a file');
@@ -497,8 +498,11 @@ export class HeadlessHub {
     const doc = this.wireDocs.get(fileId);
     this.wireDocs.delete(fileId);
     this.synced.delete(fileId);
-    this.syncedResolve.delete(fileId);
     this.gate.delete(fileId);
+    // A read still waiting for this document's catch-up must end, not hang.
+    const waiting = this.syncedResolve.get(fileId);
+    this.syncedResolve.delete(fileId);
+    waiting?.(this.lastSeq.get(fileId) ?? 0);
     doc?.destroy();
   }
 
