@@ -236,16 +236,12 @@ export function AppChrome() {
   );
 
   const { SessionKeeper } = services;
-  const page = <Outlet />;
-  let body = page;
-  if (layout) {
-    const { contentKey: _k, contentAnimates: _a, rail: _r, ...rest } = layout;
-    body = (
-      <AppShellLayout {...rest} sidebar={sidebarFor(false)}>
-        {page}
-      </AppShellLayout>
-    );
-  }
+  const { contentKey: _k, contentAnimates: _a, rail: _r, ...rest } = layout ?? {};
+  const body = (
+    <AppShellLayout {...rest} frameless={!layout} sidebar={layout ? sidebarFor(false) : undefined}>
+      <Outlet />
+    </AppShellLayout>
+  );
   return (
     <ShellStatusContext.Provider value={status}>
       <SessionKeeper routedId={routeId ?? settingsId} />

@@ -64,7 +64,12 @@ function Drawer({ side, open, onClose, children }: { side: 'left' | 'right'; ope
   );
 }
 
-export function AppShellLayout(props: ShellLayoutOptions) {
+/**
+ * `frameless` draws the content alone, in the same place of the tree as the
+ * framed layout, so a page that publishes its layout after its first render
+ * is not mounted a second time when the frame appears.
+ */
+export function AppShellLayout(props: ShellLayoutOptions & { frameless?: boolean }) {
   const {
     headerLeft,
     headerCenter,
@@ -90,6 +95,7 @@ export function AppShellLayout(props: ShellLayoutOptions) {
     onDragLeave,
     onDrop,
     isDragging = false,
+    frameless = false,
   } = props;
   const mobile = useIsMobile();
   const touch = useIsTouch();
@@ -113,7 +119,7 @@ export function AppShellLayout(props: ShellLayoutOptions) {
 
   const leftShown = mobile ? leftOpen : !leftCollapsed;
   const rightShown = mobile ? rightOpen : !rightCollapsed;
-  const showToolbar = !(mobile && mobileChromeless);
+  const showToolbar = !frameless && !(mobile && mobileChromeless);
   const sidebarAsContent = mobile && mobileSidebarAsContent && !!sidebar;
 
   const toggleLeft = () => (mobile ? setLeftOpen((o) => !o) : onToggleLeft?.());

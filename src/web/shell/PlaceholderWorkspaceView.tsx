@@ -66,7 +66,6 @@ export function PlaceholderWorkspaceView(props: WorkspaceViewProps) {
       onLeftResize,
     });
   }, [publish, prefix, leftWidth, leftCollapsed, onToggleLeft, onLeftResize]);
-  useEffect(() => () => publish(null), [publish]);
 
   if (props.contentOverride !== undefined && props.contentOverride !== null) {
     return <div className="tq-pane">{props.contentOverride}</div>;

@@ -1,0 +1,162 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { MemoryRouter, useLocation } from 'react-router';
+import { AppRoutes } from './AppRoutes';
+import { ShellServicesProvider, defaultShellServices, type ShellServices, type WorkspaceViewProps } from '../shell/services';
+import { AuthContext, type AuthContextValue } from '../auth/auth-context.tsx';
+import { setFetch, setServerUrl } from '../lib/api';
+
+(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let host: HTMLElement;
+let where = '';
+let identityCalls: [string | null, boolean, number][] = [];
+let viewProps: WorkspaceViewProps | null = null;
+
+function Where() {
+  const l = useLocation();
+  where = l.pathname + l.search;
+  return null;
+}
+
+function services(signedIn: boolean): ShellServices {
+  return {
+    ...defaultShellServices,
+    session: {
+      ...defaultShellServices.session,
+      getDesktopAuth: () => ({ signedIn, serverUrl: 'http://svc', syncFolder: null, token: signedIn ? 't' : null, userName: null, userEmail: null, userId: null }),
+      resolveServerUrl: () => 'http://svc',
+    },
+    useIdentity: (userId, enabled, relock) => {
+      identityCalls.push([userId, enabled, relock]);
+      return { status: enabled ? 'needs-setup' : 'ready', message: null, recoveryKey: null, busy: false } as any;
+    },
+    EncryptionGateScreen: () => <p>GATE</p>,
+    SessionKeeper: () => null,
+    useWorkspaceSession: () => undefined,
+    useSyncStatusMap: () => ({}),
+    useWorkspaceList: () => ({ workspaces: [], refresh: async () => {} }),
+    RouteParts: () => null,
+    WorkspaceView: (p) => {
+      viewProps = p;
+      return <div data-view="">{p.contentOverride}</div>;
+    },
+  };
+}
+
+function mount(path: string, auth: Partial<AuthContextValue>, signedIn = true) {
+  const value: AuthContextValue = { user: null, emailVerified: false, loading: false, refresh: async () => {}, ...auth };
+  root = createRoot(host);
+  act(() =>
+    root!.render(
+      <MemoryRouter initialEntries={[path]}>
+        <ShellServicesProvider services={services(signedIn)}>
+          <AuthContext.Provider value={value}>
+            <Where />
+            <AppRoutes />
+          </AuthContext.Provider>
+        </ShellServicesProvider>
+      </MemoryRouter>,
+    ),
+  );
+}
+const flush = async () => {
+  for (let i = 0; i < 6; i++) await act(async () => await new Promise((r) => setTimeout(r, 0)));
+};
+
+let listed: unknown = [];
+beforeEach(() => {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  where = '';
+  identityCalls = [];
+  viewProps = null;
+  localStorage.clear();
+  setServerUrl('http://svc');
+  setFetch(async (url) => {
+    if (String(url).endsWith('/api/workspaces')) {
+      if (listed instanceof Error) throw listed;
+      return new Response(JSON.stringify(listed), { status: 200 }) as any;
+    }
+    return new Response('{}', { status: 404 }) as any;
+  });
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  host.remove();
+});
+
+const ada = { id: 'u1', name: 'Ada', emailVerified: false, preferences: { workspaceOrder: ['w2'] } };
+
+describe('routes', () => {
+  it('"/" without a session shows the sign-in screen', () => {
+    mount('/', {}, false);
+    expect(host.textContent).toContain('Sign in in your browser');
+  });
+
+  it('"/" with a session opens the first workspace in the person\'s order', async () => {
+    listed = [{ id: 'w1', name: 'One' }, { id: 'w2', name: 'Two' }];
+    mount('/', { user: ada });
+    await flush();
+    expect(where).toBe('/w/w2');
+  });
+
+  it.each<[string, unknown]>([
+    ['an empty list', []],
+    ['an unreachable service', new Error('offline')],
+  ])('"/" with %s opens the new-workspace page', async (_n, answer) => {
+    listed = answer;
+    mount('/', { user: ada });
+    await flush();
+    expect(where).toBe('/new/workspace');
+  });
+
+  it.each(['/w/home', '/w/blank'])('%s ends on the first workspace through "/"', async (path) => {
+    listed = [{ id: 'w1' }];
+    mount(path, { user: ada });
+    await flush();
+    expect(where).toBe('/w/w1');
+  });
+
+  it.each(['/home', '/w/x/nothing', '/w'])('%s is not found', (path) => {
+    mount(path, { user: ada });
+    expect(host.textContent).toContain('Page not found.');
+  });
+
+  it('/w/x/settings/sharing lands on /w/x/people', async () => {
+    mount('/w/x/settings/sharing', { user: ada });
+    await flush();
+    expect(where).toBe('/w/x/people');
+  });
+
+  it('a signed-in person without a verified address passes the gate without the identity machine', () => {
+    mount('/w/x/people', { user: { ...ada, preferences: { e2eeRelockMinutes: 5 } } });
+    expect(identityCalls.at(-1)).toEqual(['u1', false, 5]);
+    expect(viewProps?.isPeople).toBe(true);
+    expect(viewProps?.routePrefix).toBe('/w/x');
+  });
+
+  it('a verified person with a closed identity sees the encryption gate', () => {
+    mount('/w/x', { user: { ...ada, emailVerified: true }, emailVerified: true });
+    expect(host.textContent).toContain('GATE');
+  });
+
+  it('the gate shows a blank page while the account loads, and sign-in when nobody is known', () => {
+    mount('/w/x', { loading: true });
+    expect(host.querySelector('.tq-blank')).not.toBeNull();
+    act(() => root!.unmount());
+    mount('/w/x', { loading: false });
+    expect(host.textContent).toContain('Sign in in your browser');
+  });
+
+  it('a workspace without a session yet renders the view with an empty override', () => {
+    mount('/w/abc/f/notes/a%20b.md', { user: ada });
+    expect(viewProps?.selectedPath).toBe('notes/a b.md');
+    expect(viewProps?.workspace.id).toBe('abc');
+    expect(host.querySelector('.tq-blank-pane')).not.toBeNull();
+  });
+});
