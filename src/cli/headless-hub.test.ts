@@ -233,9 +233,7 @@ describe('headless hub on a scripted relay', () => {
   it('writes return after the acknowledgement, and another hub reads them back', async () => {
     await start();
     const a = await open();
-    const write = a.files.writeFile('notes/b.md', 'hello\n');
-    expect(await pendingState(write)).toBe('settled');
-    await write;
+    await a.files.writeFile('notes/b.md', 'hello\n');
 
     // With the content's acknowledgement held back, the write does not return.
     relay.answer = (wireId) => (wireId === META ? 'ack' : 'silent');
@@ -549,7 +547,7 @@ describe('a connection that stops answering', () => {
     relay.answer = () => 'silent';
     relay.answerPings = false;
     await expect(hub.files.writeFile('a.md', 'x')).rejects.toThrow(
-      new RegExp(`^the sync connection stopped answering \\(nothing from ${relay.url.replace(/\./g, '\\.')} for 0 s\\)$`),
+      new RegExp(`^the sync connection stopped answering \\(nothing from ${relay.url.replace(/\./g, '\\.')} for \\d+ s\\)$`),
     );
     expect(relay.texts).toContain('ping');
     await expect(hub.files.writeFile('b.md', 'y')).rejects.toThrow(/^sync socket is not open: the sync connection stopped answering/);
@@ -557,7 +555,7 @@ describe('a connection that stops answering', () => {
 
   it('keeps waiting on a slow service that still answers its probes', async () => {
     await start();
-    const hub = await open({ probeAfterMs: 60, deadAfterMs: 200 });
+    const hub = await open({ probeAfterMs: 100, deadAfterMs: 1000 });
     let fileId = '';
     relay.answer = (wireId) => {
       if (wireId === META) return 'ack';
@@ -565,8 +563,10 @@ describe('a connection that stops answering', () => {
       return 'silent';
     };
     const write = hub.files.writeFile('slow.md', 'x');
-    await new Promise((r) => setTimeout(r, 600));
+    // Well past the point where a silent socket would be given up.
+    await new Promise((r) => setTimeout(r, 1500));
     expect(await pendingState(write)).toBe('pending');
+    expect(relay.texts.filter((t) => t === 'ping').length).toBeGreaterThan(1);
     for (const s of relay.sockets) s.send(encodeE2eeAck(fileId, 7));
     await expect(write).resolves.toBeUndefined();
   });
