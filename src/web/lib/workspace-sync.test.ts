@@ -588,6 +588,11 @@ describe('presence', () => {
     h.socket().receive(encodeAwarenessMessage(encodeAwarenessUpdate(aw, [aw.clientID])));
     await settle(h);
     expect(h.client.getState().peers).toEqual([{ user: { id: 'p', name: 'Peer' }, clientId: aw.clientID }]);
+    // The peer leaves while this client is offline: the list follows.
+    h.socket().serverClose(1006);
+    const { removeAwarenessStates } = await import('y-protocols/awareness');
+    removeAwarenessStates(h.client.awareness, [aw.clientID], 'timeout');
+    expect(h.client.getState().peers).toEqual([]);
     aw.destroy();
     h.client.stop();
   });

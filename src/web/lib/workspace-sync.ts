@@ -673,11 +673,12 @@ export class WorkspaceSync {
   }
 
   private workspacePresenceChanged(change: { added: number[]; updated: number[]; removed: number[] }): void {
+    // Peers follow every change, also offline (a peer that timed out leaves).
+    this.refreshPeers();
     if (!this.isOpen()) return;
     const clients = [...change.added, ...change.updated, ...change.removed];
     if (clients.length === 0) return;
     this.send(encodeAwarenessMessage(awarenessProtocol.encodeAwarenessUpdate(this.awareness, clients)));
-    this.refreshPeers();
   }
 
   private refreshPeers(): void {
@@ -709,7 +710,6 @@ export class WorkspaceSync {
       switch (kind) {
         case MSG_AWARENESS:
           awarenessProtocol.applyAwarenessUpdate(this.awareness, readAwarenessMessage(bytes), 'ws');
-          this.refreshPeers();
           return;
         case MSG_E2EE_DELIVER:
           return await this.deliver(readE2eeDeliver(bytes));
