@@ -133,6 +133,9 @@ describe('operations build their requests', () => {
     ['by-path keeps handle and slug one segment each', () => apiClient.galleryDetailByPath('me', '../x/y'), 'GET', '/api/gallery/by-path/me/..%2Fx%2Fy', undefined],
     ['star off is a DELETE', () => apiClient.galleryStar('g1', false), 'DELETE', '/api/gallery/apps/g1/star', undefined],
     ['publish leaves out an absent expectId', () => apiClient.galleryPublish({ manifest: {}, assets: {}, workspaceId: 'w' }), 'POST', '/api/gallery/publish', { manifest: {}, assets: {}, workspaceId: 'w' }],
+    ['password change, positional', () => apiClient.changePassword('old', 'new'), 'POST', '/api/user/password', { currentPassword: 'old', newPassword: 'new' }],
+    ['password change, as a record', () => apiClient.changePassword({ currentPassword: 'old', newPassword: 'new' }), 'POST', '/api/user/password', { currentPassword: 'old', newPassword: 'new' }],
+    ['profile name as a record', () => apiClient.updateProfile({ name: 'Ada' }), 'PATCH', '/api/user/profile', { name: 'Ada' }],
     ['preferences are partial', () => apiClient.updatePreferences({ mode: 'dark' }), 'PATCH', '/api/user/preferences', { mode: 'dark' }],
   ];
 

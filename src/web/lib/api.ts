@@ -255,10 +255,15 @@ export function createServiceClient(t: ServiceTransport) {
 
     // The account
     getMe: () => j('/api/user/me'),
-    updateProfile: (name: string) => raw('/api/user/profile', json('PATCH', { name })),
+    // Both call forms are in use: positional, and one record of the fields.
+    updateProfile: (name: string | { name: string }) =>
+      raw('/api/user/profile', json('PATCH', { name: typeof name === 'string' ? name : name.name })),
     updatePreferences: (partial: Record<string, unknown>) => j('/api/user/preferences', json('PATCH', partial)),
-    changePassword: (currentPassword: string, newPassword: string) =>
-      raw('/api/user/password', json('POST', { currentPassword, newPassword })),
+    changePassword: (current: string | { currentPassword: string; newPassword: string }, next?: string) =>
+      raw(
+        '/api/user/password',
+        json('POST', typeof current === 'string' ? { currentPassword: current, newPassword: next } : current),
+      ),
     uploadAvatar: async (file: Blob) => {
       const type = file.type;
       const step = await j<{ uploadUrl: string; avatarKey: string; finalUrl: string }>(
