@@ -9,6 +9,7 @@ import { Notice } from '../shell/components/Notice';
 import { useAuth, useShellServices, type SettingsContextValue } from '../shell/services';
 import { DesktopSignInScreen } from '../signin/DesktopSignInScreen';
 import { NewWorkspacePage } from '../workspaces/NewWorkspacePage';
+import { HelpPage } from '../help/HelpPage';
 import { normalizeWorkspaces, orderById, workspaceOrderPref, type WorkspaceRecord } from '../workspaces/records';
 import { useTheme } from '../theme/theme';
 import { useDeepLinks } from './deep-links';
@@ -326,7 +327,7 @@ export function AppRoutes() {
         <Route element={gated}>
           <Route path="/settings/*" element={<SettingsRoute />} />
           <Route path="/builder" element={<NotYetPage title="Apps" text="The apps builder is not here yet." />} />
-          <Route path="/help" element={<NotYetPage title="Help" text="The in-app help is not here yet." />} />
+          <Route path="/help" element={<HelpPage />} />
           <Route path="/library" element={<NotYetPage title="Apps" text="The apps library is not here yet." />} />
           <Route path="/new/workspace" element={<NewWorkspacePage />} />
           <Route path="/w/:id">

@@ -11,7 +11,7 @@ import type { FileEntry } from '../../shared/file-entries.ts';
 import type { AccountPreferences } from '../lib/prefs';
 import type { SyncStatus, WorkspaceRecord } from '../workspaces/records';
 import type { SettingsSelection } from '../routes/settings-nav';
-import { PlaceholderWorkspaceView } from './PlaceholderWorkspaceView';
+import { WorkspaceView } from '../workspace/WorkspaceView.tsx';
 import { useAuth, type AuthUser } from '../auth/auth-context.tsx';
 import { desktopSignIn, getDesktopAuth, resolveServerUrl, signOutAndLeave, type DesktopAuth } from '../auth/desktop-session.ts';
 import { useIdentity, type IdentityGate } from '../unlock/identity.ts';
@@ -109,8 +109,8 @@ export const defaultShellServices: ShellServices = {
   useSyncStatusMap,
   useWorkspaceList,
   RouteParts: DesktopRouteParts,
-  // The full workspace view replaces this frame when it exists.
-  WorkspaceView: PlaceholderWorkspaceView,
+  // The shell hands it sessions' sync views, which carry every member the view reads.
+  WorkspaceView: WorkspaceView as ComponentType<WorkspaceViewProps>,
 };
 
 const ServicesContext = createContext<ShellServices>(defaultShellServices);
