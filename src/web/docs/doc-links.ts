@@ -43,6 +43,12 @@ const defaultDeps: DocLinkDeps = {
   openExternal: (url) => openExternal(url),
 };
 
+/** Opens a page of the docs site ("/docs/apps", "/llms.txt") in a window of its own. */
+export function openDocsWindow(path: string, deps: Pick<DocLinkDeps, 'openWindow'> = defaultDeps): void {
+  const action = docLinkAction(path, window.location.href);
+  if (action.kind === 'docs-window') deps.openWindow(action.url);
+}
+
 /** Click handler for a container of rendered docs HTML. */
 export function handleDocLinkClick(event: MouseEvent | { target: EventTarget | null; defaultPrevented: boolean; preventDefault(): void }, deps: DocLinkDeps = defaultDeps): void {
   if (event.defaultPrevented) return;

@@ -106,6 +106,10 @@ export function FileBrowser({ workspace, hub, files, actions }: FileBrowserProps
               >
                 Rename
               </Button>
+              {/* Keeps the Rename buttons of folders and files in one column. */}
+              <span className="tq-shared-slot-delete" aria-hidden="true">
+                Delete
+              </span>
             </span>
           </div>,
           ...(open ? rows(node.children, depth + 1) : []),
