@@ -142,6 +142,13 @@ describe('MediaViewer', () => {
     expect(host.textContent).toBe(LOAD_ERROR_TEXT);
   });
 
+  it('without a key context: the load error, nothing fetched', async () => {
+    const { source, calls } = fakeSource();
+    const { host } = await render(<MediaViewer wsId="ws" path="photo.svg" />, source, null);
+    expect(host.textContent).toBe(LOAD_ERROR_TEXT);
+    expect(calls).toEqual([]);
+  });
+
   it('a failed download is the load error too, and loading shows first', async () => {
     let finish!: (b: Uint8Array | null) => void;
     const { source } = fakeSource(() => new Promise((r) => (finish = r)));
