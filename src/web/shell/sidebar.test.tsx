@@ -1,0 +1,161 @@
+// @vitest-environment jsdom
+import '../apps/test-realm';
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { MemoryRouter } from 'react-router';
+import * as Y from 'yjs';
+import { Sidebar, SidebarAppItem } from './Sidebar';
+import { ShellServicesProvider, defaultShellServices, type ShellServices, type WorkspaceSession } from './services';
+import { AuthContext } from '../auth/auth-context.tsx';
+import { resetScopeStore, setScopesLoader } from '../apps/app-scopes';
+import { scopeIdForApp, scopeIdReady } from '../../shared/scope-id';
+import { appRecordPath } from '../../shared/app-install';
+import { patchFileMeta } from '../../shared/workspace-meta';
+
+(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+
+const KEY = new Uint8Array(32).fill(3);
+let root: Root | null = null;
+let host: HTMLElement;
+
+beforeAll(async () => {
+  await scopeIdReady();
+});
+beforeEach(() => {
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  localStorage.clear();
+  resetScopeStore();
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  host.remove();
+});
+
+const flush = async () => {
+  for (let i = 0; i < 6; i++) await act(async () => await new Promise((r) => setTimeout(r, 0)));
+};
+
+function session(role: string, apps: { name: string; displayName?: string }[]): WorkspaceSession {
+  return {
+    wsId: 'w1',
+    workspace: { id: 'w1', name: 'Notes', slug: null, logo: null, role },
+    notFound: false,
+    files: [],
+    apps: apps.map((a) => ({ version: '1.0.0', sourceUrl: '', extensions: [], installedAt: '', ...a })),
+    sync: { doc: new Y.Doc(), subscribeFile: () => new Y.Doc().getText('t') } as any,
+    fileOps: undefined,
+    encReady: true,
+    encGate: { status: 'ready' } as any,
+    encValue: { orgKey: KEY, fileId: () => undefined },
+    desktopAuth: null,
+    refreshWorkspace: async () => {},
+  };
+}
+
+function mount(s: WorkspaceSession, userId = 'u1') {
+  const services: ShellServices = { ...defaultShellServices, useWorkspaceSession: (id) => (id === 'w1' ? s : undefined) };
+  root = createRoot(host);
+  act(() =>
+    root!.render(
+      <MemoryRouter initialEntries={['/w/w1']}>
+        <ShellServicesProvider services={services}>
+          <AuthContext.Provider value={{ user: { id: userId, name: 'Ada' }, emailVerified: false, loading: false, refresh: async () => {} }}>
+            <Sidebar current={{ id: 'w1', name: 'Notes', imageUrl: null }} workspaces={[{ id: 'w1', name: 'Notes', imageUrl: null }]} />
+          </AuthContext.Provider>
+        </ShellServicesProvider>
+      </MemoryRouter>,
+    ),
+  );
+}
+
+const appLabels = () => [...host.querySelectorAll('.tq-app-row .tq-side-label')].map((e) => e.textContent);
+
+describe('sidebar apps', () => {
+  beforeEach(() => {
+    setScopesLoader(async () => ({ scopes: [{ scopeId: scopeIdForApp(KEY, 'secret'), locked: true, members: [] }] }));
+  });
+
+  it('a member does not see an app locked to others', async () => {
+    mount(session('member', [{ name: 'secret', displayName: 'Secret' }, { name: 'open', displayName: 'Open' }]));
+    await flush();
+    expect(appLabels()).toEqual(['Open']);
+  });
+
+  it('an admin sees it, with the lock', async () => {
+    mount(session('admin', [{ name: 'secret', displayName: 'Secret' }, { name: 'open', displayName: 'Open' }]));
+    await flush();
+    expect(appLabels()).toEqual(['Open', 'Secret']);
+    const secretRow = [...host.querySelectorAll('.tq-app-row')].find((r) => r.textContent?.includes('Secret'))!;
+    expect(secretRow.querySelector('[aria-label=Locked]')).not.toBeNull();
+  });
+
+  it('groups: a collapsed group with no shown apps shows no count; hidden apps stay out', async () => {
+    localStorage.setItem(
+      'tq-app-groups',
+      JSON.stringify({ w1: [{ id: 'g1', name: 'Tools', apps: ['secret'], collapsed: true }, { id: 'g2', name: 'Daily', apps: ['open', 'b'], collapsed: true }] }),
+    );
+    localStorage.setItem('tq-app-hidden', JSON.stringify({ w1: ['c'] }));
+    mount(session('member', [{ name: 'secret' }, { name: 'open' }, { name: 'b' }, { name: 'c' }, { name: 'd' }]));
+    await flush();
+    const heads = [...host.querySelectorAll('.tq-group-head')];
+    expect(heads.map((h) => h.getAttribute('title'))).toEqual(['Show Tools', 'Show Daily']);
+    expect(heads[0].querySelector('.tq-group-count')).toBeNull();
+    expect(heads[1].querySelector('.tq-group-count')!.textContent).toBe('2');
+    expect(appLabels()).toEqual(['d']);
+  });
+
+  it('with encryption ready and no app: "No apps yet." and a link to fork one', async () => {
+    mount(session('owner', []));
+    await flush();
+    expect(host.textContent).toContain('No apps yet.');
+    expect(host.querySelector('a[href="/w/w1/apps/browse"]')!.textContent).toBe('Fork one');
+  });
+});
+
+describe('SidebarAppItem', () => {
+  it('an app with only a draft lists the draft row as the open version', () => {
+    const doc = new Y.Doc();
+    const text = new Y.Doc().getText('t');
+    const path = appRecordPath('notes');
+    patchFileMeta(doc, path, { sizeBytes: 1 });
+    text.insert(0, JSON.stringify({ name: 'notes', version: 'draft', source: '', installedAt: '', versions: { draft: { files: {}, installedAt: '', source: '' } } }));
+    const hub = { doc, subscribeFile: (p: string) => (p === path ? text : new Y.Doc().getText('t')) };
+    root = createRoot(host);
+    act(() =>
+      root!.render(
+        <MemoryRouter>
+          <SidebarAppItem hub={hub} workspaceId="w1" appName="notes" indent={32} />
+        </MemoryRouter>,
+      ),
+    );
+    const rows = [...host.querySelectorAll('a')];
+    expect(rows.map((r) => r.textContent)).toEqual(['draft']);
+    expect(rows[0].classList.contains('tq-active')).toBe(true);
+    expect(rows[0].getAttribute('title')).toBe('empty');
+    expect(rows[0].getAttribute('href')).toBe('/w/w1/app/notes?v=draft');
+  });
+
+  it('saved versions newest first; the newest links without a version', () => {
+    const doc = new Y.Doc();
+    const text = new Y.Doc().getText('t');
+    const H = 'a'.repeat(64);
+    text.insert(0, JSON.stringify({ name: 'n', version: '1.2.0', source: '', installedAt: '', versions: { '1.2.0': { files: { x: H } }, '1.10.0': { files: { x: H } } } }));
+    const hub = { doc, subscribeFile: () => text };
+    root = createRoot(host);
+    act(() =>
+      root!.render(
+        <MemoryRouter>
+          <SidebarAppItem hub={hub} workspaceId="w1" appName="n" openVersion="1.2.0" indent={32} />
+        </MemoryRouter>,
+      ),
+    );
+    const rows = [...host.querySelectorAll('a')];
+    expect(rows.map((r) => [r.textContent, r.getAttribute('href'), r.classList.contains('tq-active')])).toEqual([
+      ['v1.10.0', '/w/w1/app/n', false],
+      ['v1.2.0', '/w/w1/app/n?v=1.2.0', true],
+    ]);
+  });
+});
