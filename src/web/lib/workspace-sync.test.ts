@@ -414,6 +414,37 @@ describe('receiving', () => {
     h.client.stop();
   });
 
+  it('keeps the heartbeat and a new socket going while a roster fetch hangs', async () => {
+    const h = harness([PEER]);
+    h.client.setTrust(new Set([toBase64(PEER.sign.publicKey)]), () => new Promise(() => {}));
+    h.client.start();
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    const { wireId } = await openFile(h, 'a.md');
+    // A frame by an unknown signer waits for a refresh that never answers.
+    const sealed = sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, textUpdate('x'), generateIdentity());
+    h.socket().receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, 1, sealed));
+    // Let its handling start, so it is the one holding the queue.
+    await Promise.resolve();
+    await Promise.resolve();
+    for (let t = 0; t < 6; t++) {
+      vi.advanceTimersByTime(10_000);
+      h.socket().receive('pong');
+    }
+    expect(h.sockets).toHaveLength(1);
+    vi.advanceTimersByTime(500);
+    h.client.forceReconnect();
+    h.socket().open();
+    h.socket().take();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    h.socket().receive(encodeE2eeSynced(wireId, 0));
+    await settle(h);
+    h.socket().take();
+    h.client.subscribeFile('a.md').insert(0, 'mine');
+    expect(submits(h.socket()).map((f) => f.wireId)).toEqual([wireId]);
+    h.client.stop();
+  });
+
   it('reassembles a chunked delivery', async () => {
     const h = await connected([PEER]);
     const { wireId } = await openFile(h, 'big.md');

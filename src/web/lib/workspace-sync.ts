@@ -497,6 +497,11 @@ export class WorkspaceSync {
     socket.onmessage = (ev) => {
       if (attempt !== this.attempt) return;
       const data = ev.data;
+      // The heartbeat must not queue behind frames waiting for a roster fetch.
+      if (typeof data === 'string') {
+        if (data === HEARTBEAT_PONG) this.lastPong = Date.now();
+        return;
+      }
       this.inbox = this.inbox.then(() => (attempt === this.attempt ? this.receive(data) : undefined)).catch((err) => {
         this.log(`[sync] message handling failed: ${String(err)}`);
       });
@@ -520,6 +525,9 @@ export class WorkspaceSync {
   }
 
   private opened(): void {
+    // Messages of a replaced socket are ignored; a handler stuck on one of
+    // them (a roster fetch that never answers) must not hold up this socket.
+    this.inbox = Promise.resolve();
     this.failures = 0;
     this.lastPong = Date.now();
     for (const st of this.docs.values()) {
