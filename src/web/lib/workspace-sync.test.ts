@@ -445,6 +445,22 @@ describe('receiving', () => {
     h.client.stop();
   });
 
+  it('refuses the frame when the roster refresh does not answer within 15 s, and goes on', async () => {
+    const h = harness([PEER]);
+    h.client.setTrust(new Set([toBase64(PEER.sign.publicKey)]), () => new Promise(() => {}));
+    h.client.start();
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    const { wireId } = await openFile(h, 'a.md');
+    const sealed = sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, textUpdate('stranger'), generateIdentity());
+    h.socket().receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, 1, sealed));
+    await vi.advanceTimersByTimeAsync(15_000);
+    await deliverFrom(h, PEER, wireId, 2, textUpdate('peer'));
+    expect(h.client.getFileText('a.md')).toBe('peer');
+    expect(h.logs).toContain(`[sync] e2ee verify-failed for wire id ${wireId} (seq 1, 1 consecutive)`);
+    h.client.stop();
+  });
+
   it('reassembles a chunked delivery', async () => {
     const h = await connected([PEER]);
     const { wireId } = await openFile(h, 'big.md');

@@ -67,6 +67,40 @@ export const DECRYPT_FAILURE_LIMIT = 3;
 /** How long the first connection waits for the local copy of the workspace. */
 export const LOCAL_COPY_WAIT_MS = 3_000;
 
+/** Longest wait for a roster refresh before the frame that asked for it is refused. */
+export const ROSTER_REFRESH_TIMEOUT_MS = 15_000;
+
+type Refresh = () => Promise<ReadonlySet<string>>;
+const boundedRefreshes = new WeakMap<Refresh, Refresh>();
+
+/**
+ * Incoming messages are handled in order, so a roster fetch that never
+ * answers would hold up the socket for good. The bounded form is made once
+ * per function: the frame reader coalesces refreshes by function identity.
+ */
+function bounded(refresh: Refresh | null | undefined): Refresh | null {
+  if (!refresh) return null;
+  let b = boundedRefreshes.get(refresh);
+  if (!b) {
+    b = () =>
+      new Promise<ReadonlySet<string>>((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('roster refresh timed out')), ROSTER_REFRESH_TIMEOUT_MS);
+        refresh().then(
+          (set) => {
+            clearTimeout(timer);
+            resolve(set);
+          },
+          (err) => {
+            clearTimeout(timer);
+            reject(err);
+          },
+        );
+      });
+    boundedRefreshes.set(refresh, b);
+  }
+  return b;
+}
+
 /** Delay before the n-th reconnect in a row (n from 1). */
 export function reconnectDelay(failures: number): number {
   return Math.min(1000 * 2 ** (failures - 1), RECONNECT_MAX_MS);
@@ -287,7 +321,8 @@ export class WorkspaceSync {
     this.createSocket = opts.createSocket ?? defaultSocket;
     this.persistenceFactory = opts.persistence === undefined ? defaultPersistence() : opts.persistence;
     this.log = opts.log ?? ((m) => console.warn(m));
-    this.encryption = opts.encryption ?? { key: null, author: null };
+    const enc = opts.encryption ?? { key: null, author: null };
+    this.encryption = { ...enc, refreshTrustedKeys: bounded(enc.refreshTrustedKeys) };
     this.awareness = new awarenessProtocol.Awareness(this.doc);
     this.onMetaUpdate = (update, origin) => this.metaChanged(update, origin);
     this.onAwarenessUpdate = (change) => this.workspacePresenceChanged(change);
@@ -343,7 +378,11 @@ export class WorkspaceSync {
 
   /** Trust changes (a refreshed roster) take effect without rebuilding the connection. */
   setTrust(trustedSignKeys: ReadonlySet<string> | null | undefined, refresh?: SyncEncryption['refreshTrustedKeys']): void {
-    this.encryption = { ...this.encryption, trustedSignKeys, refreshTrustedKeys: refresh ?? this.encryption.refreshTrustedKeys };
+    this.encryption = {
+      ...this.encryption,
+      trustedSignKeys,
+      refreshTrustedKeys: refresh ? bounded(refresh) : this.encryption.refreshTrustedKeys,
+    };
   }
 
   setUser(user: SyncUser | null): void {
