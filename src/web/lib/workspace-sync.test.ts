@@ -615,13 +615,14 @@ describe('connection', () => {
 });
 
 describe('presence', () => {
-  it('derives the colours from a 31-hash of the user id', () => {
-    // "ab": 97 * 31 + 98 = 3105; 3105 % 360 = 225.
-    expect(presenceColors('ab')).toEqual({ color: 'oklch(0.62 0.14 225)', colorLight: 'oklch(0.62 0.14 225 / 0.3)' });
-    const long = 'user-with-a-long-identifier-0123456789';
-    let h = 0;
-    for (const ch of long) h = (h * 31 + ch.charCodeAt(0)) | 0;
-    expect(presenceColors(long).color).toBe(`oklch(0.62 0.14 ${Math.abs(h) % 360})`);
+  it.each([
+    // "ab": 97 * 31 + 98 = 3105, and 3105 mod 360 = 225.
+    ['ab', 225],
+    // Wraps to a negative 32-bit hash (-147182656): its absolute value is used.
+    ['user-42', 256],
+    ['0f6c1e2a-9b7d-4c3e-8a1f-2b3c4d5e6f70', 236],
+  ])('derives the presence hue of %s', (id, hue) => {
+    expect(presenceColors(id)).toEqual({ color: `oklch(0.62 0.14 ${hue})`, colorLight: `oklch(0.62 0.14 ${hue} / 0.3)` });
   });
 
   it('lists other clients that carry a user as peers', async () => {
