@@ -18,6 +18,8 @@ import {
   emitWorkspaceOrderChange,
   hiddenWorkspacesPref,
   onWorkspaceOrderChange,
+  storedHiddenWorkspaces,
+  storedWorkspaceOrder,
   toWorkspaceRow,
   tildePath,
   visibleWorkspaces,
@@ -26,7 +28,7 @@ import {
   type WorkspaceRow,
 } from '../workspaces/records';
 import { appGroupsPref, appOrderPref, emitAppOrderChange, hiddenAppsPref } from '../apps/arrangement';
-import { getSyncFolder, workspaceFolder, PREF_KEYS, readJsonPref } from '../lib/prefs';
+import { getSyncFolder, workspaceFolder } from '../lib/prefs';
 
 /** Ctrl or Meta with 1..9, no Alt, no Shift: the index of the workspace row, else null. */
 export function workspaceShortcutIndex(e: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }): number | null {
@@ -155,8 +157,8 @@ export function AppChrome() {
   const visible = useMemo(
     () =>
       visibleWorkspaces(workspaces, {
-        order: readJsonPref<string[]>(PREF_KEYS.workspaceOrder, []),
-        hidden: readJsonPref<string[]>(PREF_KEYS.hiddenWorkspaces, []),
+        order: storedWorkspaceOrder(),
+        hidden: storedHiddenWorkspaces(),
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [workspaces, prefsSig],

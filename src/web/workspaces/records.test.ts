@@ -7,6 +7,8 @@ import {
   normalizeWorkspaces,
   onWorkspaceOrderChange,
   orderById,
+  storedHiddenWorkspaces,
+  storedWorkspaceOrder,
   tildePath,
   toWorkspaceRow,
   visibleWorkspaces,
@@ -71,6 +73,14 @@ describe('ordering and hiding', () => {
     expect(events).toBe(1);
     expect(store.get('tq-hidden-workspaces')).toBe('["a"]');
     expect(workspacePrefsSignature()).toBe('["b","a"]|["a"]');
+  });
+
+  it.each(['{}', '"a"', '[1,2]', '{bad', 'null'])('a stored order of %s reads as empty', (text) => {
+    store.set('tq-workspace-order', text);
+    store.set('tq-hidden-workspaces', text);
+    expect(storedWorkspaceOrder()).toEqual([]);
+    expect(storedHiddenWorkspaces()).toEqual([]);
+    expect(ids(visibleWorkspaces(recs('a', 'b'), { order: storedWorkspaceOrder(), hidden: storedHiddenWorkspaces() }))).toEqual(['a', 'b']);
   });
 
   it('an account value that is not a list of texts is ignored for the local key', () => {

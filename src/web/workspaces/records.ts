@@ -60,6 +60,16 @@ function storedList(key: string): string[] {
   return isTextList(v) ? v : [];
 }
 
+/** The stored order; empty when absent or not a list of ids. */
+export function storedWorkspaceOrder(): string[] {
+  return storedList(PREF_KEYS.workspaceOrder);
+}
+
+/** The stored hidden ids; empty when absent or not a list of ids. */
+export function storedHiddenWorkspaces(): string[] {
+  return storedList(PREF_KEYS.hiddenWorkspaces);
+}
+
 export function emitWorkspaceOrderChange(): void {
   if (typeof window !== 'undefined') window.dispatchEvent(new Event(ORDER_CHANGE));
 }
