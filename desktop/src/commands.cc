@@ -71,6 +71,13 @@ Result<void> check_arguments(const CommandInfo& cmd, const nlohmann::json& args)
     const auto& v = args[key];
     // An optional argument given as null counts as absent.
     if (!a.required && v.is_null()) continue;
+    // A negative integer has the right type but a value out of range.
+    if (a.type == ArgType::kUnsigned && v.is_number_integer() && !v.is_number_unsigned() &&
+        v.get<int64_t>() < 0) {
+      return make_error(ErrorCode::kInvalidArgument,
+                        "command " + std::string(cmd.name) + ": invalid value for key " + key +
+                            ": expected " + std::string(type_name(a.type)) + ", got " + v.dump());
+    }
     if (!type_matches(a.type, v)) {
       return make_error(ErrorCode::kInvalidArgument,
                         "command " + std::string(cmd.name) + ": invalid type for key " + key +

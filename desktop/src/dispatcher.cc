@@ -129,13 +129,26 @@ Result<ordered_json> run_command_body(shell::Shell& shell, const CommandInfo& cm
     case CommandId::kOAuthCancel:
       oauth_cancel(*state_of<OAuthListener>(shell));
       return ordered_json(nullptr);
-    case CommandId::kAgentEnable:
+    case CommandId::kAgentEnable: {
+      auto endpoint = agent_enable(*state_of<AgentApi>(shell), agent_env_for(shell));
+      if (!endpoint.ok()) return endpoint.error();
+      ordered_json out = ordered_json::object();
+      out["port"] = endpoint->port;
+      out["token"] = endpoint->token;
+      return out;
+    }
     case CommandId::kAgentDisable:
+      agent_disable(*state_of<AgentApi>(shell), agent_env_for(shell));
+      return ordered_json(nullptr);
     case CommandId::kAgentStatus:
-    case CommandId::kAgentRespond:
-      // The state exists (start-up made it); the server does not yet.
-      state_of<AgentApi>(shell);
-      return make_error(ErrorCode::kFailedPrecondition, std::string(kAgentUnavailable));
+      return agent_status(*state_of<AgentApi>(shell));
+    case CommandId::kAgentRespond: {
+      std::optional<json> data;
+      if (auto it = args.find("data"); it != args.end() && !it->is_null()) data = *it;
+      agent_respond(*state_of<AgentApi>(shell), args.at("id").get<uint64_t>(),
+                    args.at("ok").get<bool>(), std::move(data), optional_text_arg(args, "error"));
+      return ordered_json(nullptr);
+    }
     case CommandId::kOAuthAwait:
       break;  // answered asynchronously by the dispatcher
   }

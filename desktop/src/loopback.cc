@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,8 @@ struct PendingRequest {
   std::string target;
   HeaderList headers;
   std::string body;
+  bool body_truncated = false;
+  bool body_failed = false;
   std::promise<LoopbackReply> reply;
   bool answered = false;  // touched only by the one owner of the request
 };
@@ -75,6 +78,8 @@ const std::string& LoopbackRequest::method() const { return p_->method; }
 const std::string& LoopbackRequest::target() const { return p_->target; }
 const HeaderList& LoopbackRequest::headers() const { return p_->headers; }
 const std::string& LoopbackRequest::body() const { return p_->body; }
+bool LoopbackRequest::body_truncated() const { return p_->body_truncated; }
+bool LoopbackRequest::body_failed() const { return p_->body_failed; }
 
 std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
   const std::string want = ascii_lower(name);
@@ -118,60 +123,103 @@ LoopbackServer::PollOutcome LoopbackServer::poll() {
   return PollOutcome{PollKind::kNothing, std::nullopt};
 }
 
+namespace {
+
+// Queues one request for the serving thread and blocks this worker until the
+// serving thread has answered it (or the server has closed).
+void queue_and_wait(const std::weak_ptr<LoopbackCore>& weak, const httplib::Request& req,
+                    std::string body, bool truncated, bool failed, httplib::Response& res) {
+  auto core = weak.lock();
+  if (!core) {
+    res.status = 503;
+    return;
+  }
+  auto pending = std::make_shared<PendingRequest>();
+  pending->method = req.method;
+  pending->target = req.target;
+  for (const auto& [k, v] : req.headers) {
+    // httplib adds these itself; they were not sent by the client.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+      continue;
+    }
+    pending->headers.emplace_back(k, v);
+  }
+  pending->body = std::move(body);
+  pending->body_truncated = truncated;
+  pending->body_failed = failed;
+  std::future<LoopbackReply> answer = pending->reply.get_future();
+  {
+    std::lock_guard lock(core->mu);
+    if (core->closed) {
+      res.status = 503;
+      return;
+    }
+    core->queue.push_back(std::move(pending));
+  }
+  core->cv.notify_all();
+  core.reset();  // let the server go while this worker waits
+  LoopbackReply reply = answer.get();
+  res.status = reply.status;
+  std::string type = "text/plain";
+  for (auto& [k, v] : reply.headers) {
+    if (ascii_lower(k) == "content-type") {
+      type = v;
+    } else {
+      res.set_header(k, v);
+    }
+  }
+  res.set_content(std::move(reply.body), type);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<LoopbackServer>> bind_loopback_server(LoopbackOptions options) {
   auto core = std::make_shared<LoopbackCore>();
   std::weak_ptr<LoopbackCore> weak = core;
   auto handler = [weak](const httplib::Request& req, httplib::Response& res) {
-    auto core = weak.lock();
-    if (!core) {
-      res.status = 503;
-      return;
-    }
-    auto pending = std::make_shared<PendingRequest>();
-    pending->method = req.method;
-    pending->target = req.target;
-    for (const auto& [k, v] : req.headers) {
-      // httplib adds these itself; they were not sent by the client.
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
-        continue;
-      }
-      pending->headers.emplace_back(k, v);
-    }
-    pending->body = req.body;
-    std::future<LoopbackReply> answer = pending->reply.get_future();
-    {
-      std::lock_guard lock(core->mu);
-      if (core->closed) {
-        res.status = 503;
-        return;
-      }
-      core->queue.push_back(std::move(pending));
-    }
-    core->cv.notify_all();
-    core.reset();  // let the server go while this worker waits
-    LoopbackReply reply = answer.get();
-    res.status = reply.status;
-    std::string type = "text/plain";
-    for (auto& [k, v] : reply.headers) {
-      if (ascii_lower(k) == "content-type") {
-        type = v;
-      } else {
-        res.set_header(k, v);
-      }
-    }
-    res.set_content(std::move(reply.body), type);
+    queue_and_wait(weak, req, req.body, false, false, res);
   };
   auto& svr = core->server;
+  if (options.truncate_long_bodies) {
+    // The body is read here, up to the limit, instead of by httplib as a
+    // whole; httplib's own length check is lifted so that it does not skip
+    // and refuse a long body before this reader sees it.
+    const size_t limit = options.max_body;
+    auto reading = [weak, limit](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+      std::string body;
+      bool truncated = false;
+      const bool complete = reader([&](const char* data, size_t n) {
+        const size_t room = limit - body.size();
+        if (n > room) {
+          body.append(data, room);
+          truncated = true;
+          return false;  // stop reading: the rest stays unread
+        }
+        body.append(data, n);
+        return true;
+      });
+      queue_and_wait(weak, req, std::move(body), truncated, !complete && !truncated, res);
+    };
+    svr.Post(".*", reading);
+    svr.Put(".*", reading);
+    svr.Patch(".*", reading);
+    svr.Delete(".*", reading);
+    svr.set_payload_max_length(std::numeric_limits<size_t>::max());
+  } else {
+    svr.Post(".*", handler);
+    svr.Put(".*", handler);
+    svr.Patch(".*", handler);
+    svr.Delete(".*", handler);
+    svr.set_payload_max_length(options.max_body);
+  }
   svr.Get(".*", handler);
-  svr.Post(".*", handler);
-  svr.Put(".*", handler);
-  svr.Patch(".*", handler);
-  svr.Delete(".*", handler);
   svr.Options(".*", handler);
+  const auto read_us = std::chrono::duration_cast<std::chrono::microseconds>(options.read_timeout).count();
+  svr.set_read_timeout(static_cast<time_t>(read_us / 1000000), static_cast<time_t>(read_us % 1000000));
   // One request per connection: a kept-alive connection would hold a worker
   // (and the port's shutdown) for the keep-alive timeout.
   svr.set_keep_alive_max_count(1);
-  svr.set_payload_max_length(options.max_body);
 
   const int port = svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) {

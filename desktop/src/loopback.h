@@ -52,6 +52,11 @@ class LoopbackRequest {
   // The first value of a header (names compared without letter case).
   std::optional<std::string> header(std::string_view name) const;
   const std::string& body() const;
+  // The body was longer than the server's `max_body` and only its first
+  // `max_body` bytes were read (servers made with `truncate_long_bodies`).
+  bool body_truncated() const;
+  // Reading the body failed (the client stalled or went away mid-body).
+  bool body_failed() const;
 
   void respond(LoopbackReply reply) &&;
 
@@ -60,8 +65,16 @@ class LoopbackRequest {
 };
 
 struct LoopbackOptions {
-  // Bodies above this are refused by the server (413) before they queue.
+  // Bodies above this are refused by the server (413) before they queue,
+  // unless `truncate_long_bodies` is set.
   size_t max_body = 4 * 1024 * 1024;
+  // Read at most `max_body` bytes of a body and queue the request with what
+  // was read, marked truncated. The rest stays unread and the connection is
+  // closed after the reply, so it can never be taken for a next request.
+  bool truncate_long_bodies = false;
+  // How long a worker waits on a silent client (headers or body) before it
+  // drops the connection; silent clients never reach the serving thread.
+  std::chrono::milliseconds read_timeout{5000};
 };
 
 // A server listening on 127.0.0.1 at a port the system chose. Owned by its

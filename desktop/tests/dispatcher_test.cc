@@ -58,10 +58,10 @@ TEST_F(Dispatcher, EveryCommandNameIsTakenAndOthersAreUnknown) {
       {"tq_oauth_listen", json::object(), true, ""},
       {"tq_oauth_cancel", json::object(), true, ""},
       {"tq_oauth_await", json::object(), false, "no sign-in in progress"},
-      {"tq_agent_enable", json::object(), false, std::string(kAgentUnavailable)},
-      {"tq_agent_disable", json::object(), false, std::string(kAgentUnavailable)},
-      {"tq_agent_status", json::object(), false, std::string(kAgentUnavailable)},
-      {"tq_agent_respond", {{"id", 1}, {"ok", true}}, false, std::string(kAgentUnavailable)},
+      {"tq_agent_enable", json::object(), true, ""},
+      {"tq_agent_disable", json::object(), true, ""},
+      {"tq_agent_status", json::object(), true, ""},
+      {"tq_agent_respond", {{"id", 1}, {"ok", true}}, true, ""},
       {"TQ_FS_LIST", {{"base", b}}, false, "unknown command: TQ_FS_LIST"},
       {"tq_fs_listx", {{"base", b}}, false, "unknown command: tq_fs_listx"},
       {"tq_fs_lis", {{"base", b}}, false, "unknown command: tq_fs_lis"},
@@ -149,8 +149,9 @@ TEST_F(Dispatcher, OptionalArgumentsMayBeNullOrAbsent) {
                   "a", [](const RegisteredApp* e) { return e->csp; }),
               want);
   }
-  auto r = call("tq_agent_respond", {{"id", 3}, {"ok", false}, {"error", nullptr}});
-  EXPECT_EQ(r.error, std::string(kAgentUnavailable));  // arguments fine, body declined
+  auto r = call("tq_agent_respond", {{"id", 3}, {"ok", false}, {"error", nullptr}, {"data", nullptr}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.is_null());
 }
 
 TEST_F(Dispatcher, RegistrationRefusesFolderClimbingAndHeaderInjection) {
