@@ -62,7 +62,7 @@ function routeIds(pathname: string): { routeId: string | null; settingsId: strin
   return { routeId, settingsId };
 }
 
-function Fleuron({ home, sidebar }: { home: string | null; sidebar: (onNavigate: () => void) => React.ReactNode }) {
+export function Fleuron({ home, sidebar }: { home: string | null; sidebar: (onNavigate: () => void) => React.ReactNode }) {
   const navigate = useNavigate();
   const ref = useRef<HTMLButtonElement>(null);
   const [open, setOpen] = useState(false);

@@ -74,7 +74,7 @@ export function AppShellLayout(props: ShellLayoutOptions & { frameless?: boolean
     headerLeft,
     headerCenter,
     headerRight,
-    sidebar,
+    sidebar: sidebarProp,
     rail,
     children,
     rightPanel,
@@ -97,6 +97,7 @@ export function AppShellLayout(props: ShellLayoutOptions & { frameless?: boolean
     isDragging = false,
     frameless = false,
   } = props;
+  const sidebar = frameless ? undefined : sidebarProp;
   const mobile = useIsMobile();
   const touch = useIsTouch();
   const location = useLocation();
