@@ -69,6 +69,14 @@ describe('sync folder', () => {
     ['/x/Tovrin/', 'a/b', '/x/Tovrin/a-b'],
     ['/x/Tovrin', 'Notes: 2025', '/x/Tovrin/Notes: 2025'],
     ['C:\\Users\\p\\Tovrin', 'w', 'C:\\Users\\p\\Tovrin/w'],
+    ['/x/Tovrin', '..', '/x/Tovrin/Workspace'],
+    ['/x/Tovrin', '.', '/x/Tovrin/Workspace'],
+    ['/x/Tovrin', '', '/x/Tovrin/Workspace'],
+    ['/x/Tovrin', '   ', '/x/Tovrin/Workspace'],
+    ['/x/Tovrin', '/', '/x/Tovrin/-'],
+    ['/x/Tovrin', '../..', '/x/Tovrin/..-..'],
+    ['/x/Tovrin', 'a\u0000b', '/x/Tovrin/a-b'],
+    ['/x/Tovrin', '...', '/x/Tovrin/...'],
   ])('root %s and name %s', (root, name, folder) => {
     expect(defaultWorkspaceFolder(root, name)).toBe(folder);
   });

@@ -178,8 +178,15 @@ export function workspaceFolderMap(): Record<string, string> {
   return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, string>) : {};
 }
 
+/** Used where a workspace's name would not make a folder of its own inside the root. */
+export const FALLBACK_WORKSPACE_FOLDER = 'Workspace';
+
 export function defaultWorkspaceFolder(root: string, name: string): string {
-  return root.replace(/\/+$/, '') + '/' + name.replaceAll('/', '-');
+  // A name is outside input: "/" and NUL would reach other folders or cut the path short, and
+  // an empty name, "." or ".." would make the root itself (or its parent) the mirror's target.
+  let leaf = name.replace(/[/\u0000]/g, '-');
+  if (leaf.trim() === '' || leaf === '.' || leaf === '..') leaf = FALLBACK_WORKSPACE_FOLDER;
+  return root.replace(/\/+$/, '') + '/' + leaf;
 }
 
 export function workspaceFolder(workspaceId: string, name: string, root?: string | null): string {
