@@ -330,6 +330,22 @@ TEST_F(AgentServer, DisableEndsAWaitingRequestAtOnceAndClosesThePort) {
   EXPECT_FALSE(fs::exists(home_.path() / ".tovrin" / "agent.prod.json"));
 }
 
+TEST_F(AgentServer, ARequestArrivingJustAfterDisableIsNeverHandedOn) {
+  // The thread sits in its 400 ms wait for a request when access is turned
+  // off; a request that arrives within that wait is taken, but must not be
+  // emitted: its answer could reach no one, or a later run's request with
+  // the same number.
+  for (int round = 0; round < 5; ++round) {
+    const AgentEndpoint e = enable();
+    std::this_thread::sleep_for(50ms);  // the thread is inside a wait now
+    agent_disable(api_, env_);
+    auto got = post(e, R"({"op":"status"})");
+    if (got) expect_reply(got, 504, R"({"error":"timeout"})", "taken after the stop");
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(events_.empty()) << "round " << round;
+  }
+}
+
 TEST_F(AgentServer, ALongBodyIsJudgedOnItsFirstFourMebibytesAndTheConnectionCloses) {
   const AgentEndpoint e = enable();
   const std::string head = R"({"op":"write","args":{"content":")";
