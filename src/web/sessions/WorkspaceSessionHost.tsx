@@ -12,12 +12,12 @@ import { getDesktopAuth } from '../auth/desktop-session.ts';
 import { apiClient } from '../lib/api.ts';
 import { readWorkspaceCache, readWorkspaceListCache, writeWorkspaceCache } from '../lib/local-stores.ts';
 import { getSyncFolder, workspaceFolder } from '../lib/prefs.ts';
-import { encryptionOption, useFrameAuth } from '../lib/trust.ts';
+import { encryptionOption, useFrameAuth, type FrameAuthDeps } from '../lib/trust.ts';
 import { useWorkspaceSync, type UseWorkspaceSyncOptions } from '../lib/use-workspace-sync.ts';
 import { makeWorkspaceFiles, type WorkspaceFiles } from '../lib/workspace-files.ts';
 import { syncSocketAddress, type SyncEncryption } from '../lib/workspace-sync.ts';
-import { useDiskMirror } from '../mirror/disk-mirror.ts';
-import { useWorkspaceKey } from '../unlock/workspace-key.ts';
+import { useDiskMirror, type DiskMirrorDeps } from '../mirror/disk-mirror.ts';
+import { useWorkspaceKey, type WorkspaceKeyDeps } from '../unlock/workspace-key.ts';
 import type { WorkspaceRecord } from '../workspaces/records.ts';
 import { filesSignature, metaChangeMarks } from './meta-marks.ts';
 import { registerWorkspaceSession, unregisterWorkspaceSession, type EncGate, type EncValue, type WorkspaceSession } from './registry.ts';
@@ -60,8 +60,11 @@ function statusOf(err: unknown): number | null {
 
 export interface SessionHostDeps {
   getWorkspace(id: string): Promise<unknown>;
-  /** Test seams of the sync client (socket, persistence, page events). */
+  /** Test seams: the sync client's socket, persistence and page events, the key, trust and disk. */
   syncOptions?: Partial<UseWorkspaceSyncOptions>;
+  keyDeps?: WorkspaceKeyDeps;
+  frameAuthDeps?: FrameAuthDeps;
+  mirrorDeps?: DiskMirrorDeps;
 }
 
 const webHostDeps: SessionHostDeps = { getWorkspace: (id) => apiClient.getWorkspace(id) };
@@ -141,9 +144,9 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   );
 
   const { workspace, notFound, refreshWorkspace } = useWorkspaceRecord(wsId, deps);
-  const keyState = useWorkspaceKey(wsId, userId);
+  const keyState = useWorkspaceKey(wsId, userId, deps.keyDeps);
   const wsKey = keyState.status === 'ready' ? keyState.wsKey : null;
-  const { frameAuth, refreshTrustedKeys } = useFrameAuth(wsId, wsKey, userId);
+  const { frameAuth, refreshTrustedKeys } = useFrameAuth(wsId, wsKey, userId, deps.frameAuthDeps);
   const encReady = !!wsKey && !!frameAuth;
 
   const encryption = useMemo(
@@ -173,7 +176,7 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   }, [fileOps, encReady, wsId, agentName, getFilePaths]);
 
   const mirrorView = useMemo(() => ({ doc, subscribeFile }), [doc, subscribeFile]);
-  useDiskMirror(mirrorView, encReady ? workspace?.localPath ?? null : null, { workspaceId: wsId, key: wsKey });
+  useDiskMirror(mirrorView, encReady ? workspace?.localPath ?? null : null, { workspaceId: wsId, key: wsKey }, deps.mirrorDeps);
 
   // The file list, republished only when it would look different.
   const [files, setFiles] = useState<FileEntry[]>(() => fileEntriesFromMeta(doc));
