@@ -5,7 +5,8 @@
 // The page's answering side here is a small listener installed by the test
 // through window.__TQ_HOST__, standing where the web client's agent bridge
 // listens; it answers "status" and "read" and refuses everything else, so the
-// test sees exactly what the host relays in both directions.
+// test sees exactly what the host relays in both directions. Both tool files
+// the host wrote are run: the command-line tool and the MCP server.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -26,6 +27,18 @@ function runTool(file, args, env) {
     child.stderr.on("data", (d) => (err += d));
     child.on("error", reject);
     child.on("close", (code) => resolve({ code, out, err }));
+  });
+}
+
+/** Speaks to the MCP server file over stdio: sends the lines, ends input, resolves the answer lines. */
+function runMcp(file, messages, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(NODE, [file], { env, stdio: ["pipe", "pipe", "pipe"] });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.on("error", reject);
+    child.on("close", () => resolve(out.split("\n").filter(Boolean).map((l) => JSON.parse(l))));
+    child.stdin.end(messages.map((m) => JSON.stringify(m) + "\n").join(""));
   });
 }
 
@@ -88,6 +101,17 @@ describe("local agent access through the program", { skip }, () => {
     assert.equal(rm.code, 1);
     assert.equal(rm.err.trim(), "tq: unknown op: rm");
 
+    // The MCP server file the host wrote reaches the same server.
+    const answers = await runMcp(join(dir, "tq-mcp.mjs"), [
+      { jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2024-11-05" } },
+      { jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "tq_read", arguments: { path: "m.md" } } },
+      { jsonrpc: "2.0", id: 3, method: "tools/call", params: { name: "tq_rm", arguments: { path: "m.md" } } },
+    ], toolEnv);
+    const byId = Object.fromEntries(answers.map((a) => [a.id, a]));
+    assert.equal(byId[1].result.serverInfo.name, "tovrin");
+    assert.deepEqual(JSON.parse(byId[2].result.content[0].text), { content: "text of m.md\n", path: "m.md" });
+    assert.deepEqual(byId[3].result, { content: [{ type: "text", text: "error: unknown op: rm" }], isError: true });
+
     const seen = await app.session.exec(`return window.__tqAgentSeen;`);
     assert.deepEqual(
       seen.map((p) => [p.id, p.op, p.args]),
@@ -95,6 +119,8 @@ describe("local agent access through the program", { skip }, () => {
         [1, "status", {}],
         [2, "read", { path: "notes/a b.md" }],
         [3, "rm", { path: "notes/x.md" }],
+        [4, "read", { path: "m.md" }],
+        [5, "rm", { path: "m.md" }],
       ],
     );
   });
