@@ -1,0 +1,154 @@
+// The collaborative editor of one text file. Typing goes straight into the
+// file's shared text through the binding; saving, after a pause, only brings
+// the file's metadata up to date. The file document belongs to the workspace
+// view, which subscribes and releases it.
+
+import { Compartment } from '@codemirror/state';
+import type { EditorView } from '@codemirror/view';
+import { useEffect, useRef, useState, type MouseEvent } from 'react';
+import type * as Y from 'yjs';
+import { byteLength } from '../../shared/format.ts';
+import { renderMarkdown } from '../docs/render-markdown.ts';
+import { useWorkspaceFiles } from '../workspace/context.tsx';
+import { Autosave, type SaveStatus } from './autosave.ts';
+import { FileAwarenessView, type PresenceSource } from './file-awareness.ts';
+import { isMarkdownPath, markdownSupport } from './languages.ts';
+import { createCollabEditor } from './setup.ts';
+
+export const SIZE_REPORT_DELAY_MS = 250;
+
+export interface TextEditorProps {
+  path: string;
+  ytext: Y.Text;
+  awareness: PresenceSource | null;
+  activeFileMarker?: string | null;
+  onSaved?(): void;
+  onSaveStatusChange?(status: SaveStatus): void;
+  onSizeChange?(bytes: number): void;
+  preview?: boolean;
+  readOnly?: boolean;
+}
+
+export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, onSaveStatusChange, onSizeChange, preview = false, readOnly = false }: TextEditorProps) {
+  const files = useWorkspaceFiles();
+  const host = useRef<HTMLDivElement>(null);
+  const view = useRef<EditorView | null>(null);
+
+  // Callers pass fresh closures each render; the editor keeps the latest.
+  const latest = useRef({ files, onSaved, onSaveStatusChange, onSizeChange });
+  latest.current = { files, onSaved, onSaveStatusChange, onSizeChange };
+
+  // One save schedule for the component's life, so the status carries on
+  // when the editor is rebuilt.
+  const autosave = useRef<Autosave | null>(null);
+  autosave.current ??= new Autosave({
+    onStatus: (s) => latest.current.onSaveStatusChange?.(s),
+    onSaved: () => latest.current.onSaved?.(),
+  });
+
+  const markdown = isMarkdownPath(path);
+
+  useEffect(() => {
+    const parent = host.current;
+    if (!parent) return;
+    const save = () => latest.current.files.writeFile(path, ytext.toString());
+    const a = autosave.current!;
+    const language = new Compartment();
+    const presence = awareness ? new FileAwarenessView(awareness, path, activeFileMarker) : null;
+    const made = createCollabEditor(parent, {
+      ytext,
+      awareness: presence,
+      readOnly,
+      language,
+      onChange: () => a.change(save),
+      onSave: () => void a.saveNow(save),
+    });
+    view.current = made.view;
+
+    let live = true;
+    if (markdown) {
+      markdownSupport().then(
+        (support) => {
+          if (live) made.view.dispatch({ effects: language.reconfigure(support) });
+        },
+        (err) => console.warn('[files] Markdown highlighting did not load', err),
+      );
+    }
+    return () => {
+      live = false;
+      // Leaving with a save pending saves this file now, not later under
+      // whatever the editor shows next.
+      void a.flush();
+      made.view.destroy();
+      made.undoManager?.destroy();
+      if (view.current === made.view) view.current = null;
+    };
+  }, [ytext, markdown, awareness, path, activeFileMarker, readOnly]);
+
+  // The size follows every change of the text, whoever made it.
+  useEffect(() => {
+    latest.current.onSizeChange?.(byteLength(ytext.toString()));
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const observer = () => {
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        latest.current.onSizeChange?.(byteLength(ytext.toString()));
+      }, SIZE_REPORT_DELAY_MS);
+    };
+    ytext.observe(observer);
+    return () => {
+      ytext.unobserve(observer);
+      if (timer) clearTimeout(timer);
+    };
+  }, [ytext]);
+
+  const showPreview = preview && markdown;
+  useEffect(() => {
+    // Hidden while the preview showed, the editor measured nothing.
+    if (!showPreview) view.current?.requestMeasure();
+  }, [showPreview]);
+
+  const onMouseDown = (e: MouseEvent) => {
+    const v = view.current;
+    if (!v || v.contentDOM.contains(e.target as Node)) return;
+    e.preventDefault();
+    v.focus();
+    v.dispatch({ selection: { anchor: v.state.doc.length } });
+  };
+
+  return (
+    <div style={{ height: '100%', minHeight: 0, display: 'flex', flexDirection: 'column' }}>
+      {showPreview && <PreviewOf ytext={ytext} />}
+      <div
+        ref={host}
+        data-testid="text-editor"
+        onMouseDown={onMouseDown}
+        style={{ flex: 1, minHeight: 0, overflow: 'auto', cursor: 'text', display: showPreview ? 'none' : 'block' }}
+      />
+    </div>
+  );
+}
+
+function PreviewOf({ ytext }: { ytext: Y.Text }) {
+  const [content, setContent] = useState(() => ytext.toString());
+  useEffect(() => {
+    setContent(ytext.toString());
+    const observer = () => setContent(ytext.toString());
+    ytext.observe(observer);
+    return () => ytext.unobserve(observer);
+  }, [ytext]);
+  return <MarkdownPreview content={content} />;
+}
+
+export function MarkdownPreview({ content }: { content: string }) {
+  return (
+    <div
+      className="tq-prose"
+      data-testid="markdown-preview"
+      style={{ flex: 1, minHeight: 0, overflow: 'auto', padding: '16px 24px', font: 'var(--tq-fz-ui) var(--tq-sans)', color: 'var(--tq-fg)' }}
+      // renderMarkdown sanitises: the text is anyone's in the workspace.
+      dangerouslySetInnerHTML={{ __html: renderMarkdown(content) }}
+    />
+  );
+}

@@ -1,0 +1,169 @@
+// @vitest-environment jsdom
+import type { EditorView } from '@codemirror/view';
+import { afterEach, describe, expect, it } from 'vitest';
+import * as awarenessProtocol from 'y-protocols/awareness';
+import * as Y from 'yjs';
+import { FileAwarenessView } from './file-awareness.ts';
+import { createCollabEditor } from './setup.ts';
+
+const REMOTE = 'remote';
+const made: { view: EditorView; undoManager: Y.UndoManager | null }[] = [];
+afterEach(() => {
+  for (const m of made.splice(0)) {
+    m.view.destroy();
+    m.undoManager?.destroy();
+  }
+  document.body.innerHTML = '';
+});
+
+/** Two file documents that pass every update to each other, as the sync client would. */
+function wiredDocs() {
+  const a = new Y.Doc();
+  const b = new Y.Doc();
+  a.on('update', (u: Uint8Array, origin: unknown) => origin !== REMOTE && Y.applyUpdate(b, u, REMOTE));
+  b.on('update', (u: Uint8Array, origin: unknown) => origin !== REMOTE && Y.applyUpdate(a, u, REMOTE));
+  return [a, b] as const;
+}
+
+/** Two workspace presence objects relaying to each other. */
+function wiredPresence() {
+  const a = new awarenessProtocol.Awareness(new Y.Doc());
+  const b = new awarenessProtocol.Awareness(new Y.Doc());
+  const relay = (from: awarenessProtocol.Awareness, to: awarenessProtocol.Awareness) =>
+    from.on('update', ({ added, updated, removed }: any, origin: unknown) => {
+      if (origin === REMOTE) return;
+      const changed = [...added, ...updated, ...removed];
+      awarenessProtocol.applyAwarenessUpdate(to, awarenessProtocol.encodeAwarenessUpdate(from, changed), REMOTE);
+    });
+  relay(a, b);
+  relay(b, a);
+  return [a, b] as const;
+}
+
+function editor(ytext: Y.Text, awareness: FileAwarenessView | null = null, readOnly = false) {
+  const parent = document.createElement('div');
+  document.body.appendChild(parent);
+  const m = createCollabEditor(parent, { ytext, awareness, readOnly });
+  made.push(m);
+  return m.view;
+}
+
+function type(view: EditorView, at: number, text: string) {
+  view.dispatch({ changes: { from: at, insert: text }, userEvent: 'input.type' });
+}
+
+function press(view: EditorView, key: string, opts: KeyboardEventInit = {}) {
+  view.contentDOM.dispatchEvent(new KeyboardEvent('keydown', { key, ctrlKey: true, bubbles: true, cancelable: true, ...opts }));
+}
+
+const text = (v: EditorView) => v.state.doc.toString();
+
+describe('collaborative binding', () => {
+  it('text typed in one editor appears in the other and in both documents', () => {
+    const [da, db] = wiredDocs();
+    const va = editor(da.getText('content'));
+    const vb = editor(db.getText('content'));
+    type(va, 0, 'Hello');
+    type(vb, 5, ' world');
+    expect([text(va), text(vb), da.getText('content').toString(), db.getText('content').toString()]).toEqual(Array(4).fill('Hello world'));
+  });
+
+  it('an editor opens on the text already in the document', () => {
+    const [da] = wiredDocs();
+    da.getText('content').insert(0, 'existing');
+    expect(text(editor(da.getText('content')))).toBe('existing');
+  });
+
+  it('undo takes back only what was typed here, redo puts it back', () => {
+    const [da, db] = wiredDocs();
+    const va = editor(da.getText('content'));
+    const vb = editor(db.getText('content'));
+    type(va, 0, 'mine ');
+    type(vb, 5, 'theirs');
+    expect(text(va)).toBe('mine theirs');
+
+    press(va, 'z');
+    expect([text(va), text(vb)]).toEqual(['theirs', 'theirs']);
+    press(va, 'y');
+    expect(text(vb)).toBe('mine theirs');
+    press(vb, 'z');
+    expect([text(va), text(vb)]).toEqual(['mine ', 'mine ']);
+    // Nothing of this editor's own is left to undo: the other person's text stays.
+    press(va, 'z');
+    press(va, 'z');
+    expect(text(vb)).toBe('');
+  });
+
+  it('undo in an editor that typed nothing changes nothing', () => {
+    const [da, db] = wiredDocs();
+    const va = editor(da.getText('content'));
+    const vb = editor(db.getText('content'));
+    type(va, 0, 'only theirs');
+    press(vb, 'z');
+    expect([text(va), text(vb)]).toEqual(['only theirs', 'only theirs']);
+  });
+
+  it('a read-only editor shows remote edits and takes no typing', () => {
+    const [da, db] = wiredDocs();
+    const ro = editor(db.getText('content'), null, true);
+    const va = editor(da.getText('content'));
+    type(va, 0, 'from afar');
+    expect(text(ro)).toBe('from afar');
+    expect(ro.state.readOnly).toBe(true);
+    expect(ro.contentDOM.getAttribute('contenteditable')).toBe('false');
+  });
+});
+
+describe('FileAwarenessView', () => {
+  function presenceWith(states: [number, Record<string, any> | null][], own: number) {
+    const map = new Map<number, Record<string, any>>();
+    for (const [id, s] of states) if (s) map.set(id, s);
+    const doc = new Y.Doc();
+    return { clientID: own, doc, getLocalState: () => map.get(own) ?? null, setLocalStateField() {}, getStates: () => map, on() {}, off() {} };
+  }
+
+  it.each([
+    ['same path', 'notes.md', null, [2]],
+    ['same marker', 'x.md', 'w-1', [3]],
+    ['path or marker', 'notes.md', 'w-1', [2, 3]],
+    ['another file', 'other.md', null, []],
+  ] as const)('%s', (name, path, marker, expectedPeers) => {
+    const inner = presenceWith(
+      [
+        [1, { activeFile: 'somewhere-else.md' }],
+        [2, { activeFile: 'notes.md' }],
+        [3, { activeFile: 'w-1' }],
+        [4, { activeFile: null }],
+        [5, {}],
+      ],
+      1,
+    );
+    const view = new FileAwarenessView(inner, path, marker);
+    // This client is always kept, whatever file its state names.
+    expect([name, [...view.getStates().keys()].sort()]).toEqual([name, [1, ...expectedPeers]]);
+  });
+
+  it('remote cursors show only between people in the same file', () => {
+    const [pa, pb] = wiredPresence();
+    pa.setLocalStateField('user', { name: 'Ann', color: '#a00', colorLight: '#a003' });
+    pb.setLocalStateField('user', { name: 'Bob', color: '#00a', colorLight: '#00a3' });
+    const [da, db] = wiredDocs();
+    pa.setLocalStateField('activeFile', 'notes.md');
+    pb.setLocalStateField('activeFile', 'notes.md');
+    const va = editor(da.getText('content'), new FileAwarenessView(pa, 'notes.md'));
+    const vb = editor(db.getText('content'), new FileAwarenessView(pb, 'notes.md'));
+    type(va, 0, 'shared text');
+    // The binding publishes the cursor of a focused editor only.
+    va.focus();
+    va.dispatch({ selection: { anchor: 3 } });
+    vb.focus();
+    vb.dispatch({ selection: { anchor: 6 } });
+    const names = (v: EditorView) => [...v.dom.querySelectorAll('.cm-ySelectionInfo')].map((e) => e.textContent);
+    expect([names(va), names(vb)]).toEqual([['Bob'], ['Ann']]);
+
+    // Bob opens another file: Ann no longer sees his cursor in hers.
+    pb.setLocalStateField('activeFile', 'other.md');
+    va.dispatch({ selection: { anchor: 4 } });
+    expect(names(va)).toEqual([]);
+  });
+});
