@@ -8,9 +8,11 @@ import type { AgentCredential } from '../shared/agent-seat.ts';
 import {
   DRAFT_VERSION,
   INSTALL_RECORD_RE,
+  appCodePath,
   appRecordPath,
   draftEntry,
   isValidAppName,
+  isValidSemver,
   parseAppRecord,
   savedVersions,
   versionSizes,
@@ -18,10 +20,17 @@ import {
 } from '../shared/app-install.ts';
 import { appActiveHosts } from '../shared/app-scope.ts';
 import { initCrypto, publicIdentity } from '../shared/crypto.ts';
+import { createApp, diffDraft, discardDraft, nextVersionFor, openDraft, pushDraft, saveDraftAsVersion } from '../shared/draft-assets.ts';
+import { forkFromManifest, type InstallManifest } from '../shared/fork-assets.ts';
+import { localInstallName } from '../shared/gallery.ts';
+import { installAppFromAssets } from '../shared/install-assets.ts';
+import { decodeUtf8, encodeUtf8, parseSingleFileManifest, setInlineManifest, type AppFiles, type AppManifest } from '../shared/single-file.ts';
+import { readAppDir } from './app-dir.ts';
 import { HeadlessHub, type HubOptions } from './headless-hub.ts';
-import { HttpError, makeHttp, type Http } from './http.ts';
+import { HttpError, jsonBody, makeHttp, type Http } from './http.ts';
 import { AGENT_OPS, assertSafePath, isReservedPath, type OpSession } from './ops.ts';
 import { fetchTrustedKeys, resolveSeatKey } from './seat-keys.ts';
+import { resolve as resolvePath } from 'node:path';
 
 type FetchFn = (input: string, init?: RequestInit) => Promise<Response>;
 
@@ -190,10 +199,73 @@ export class SeatSession implements OpSession {
     return out;
   }
 
+  /** The folder of the first record, in path order, forked from that gallery app. */
+  async installedFolder(hub: HeadlessHub, galleryId: string): Promise<string | null> {
+    for (const { name, record } of await this.appRecords(hub)) if (record.galleryId === galleryId) return name;
+    return null;
+  }
+
+  /** One asset from the gallery's public, content-addressed store; it goes without the seat's token. */
+  async blob(hash: string): Promise<Uint8Array> {
+    const res = await this.http.fetch(this.http.api + '/api/gallery/blob/' + hash);
+    if (res.status < 200 || res.status > 299) throw new Error(`Gallery blob ${hash} failed (${res.status})`);
+    return new Uint8Array(await res.arrayBuffer());
+  }
+
   async record(hub: HeadlessHub, name: string): Promise<AppRecord> {
     const record = parseAppRecord(await hub.files.readFile(appRecordPath(name)));
     if (!record) throw new Error(`No app called "${name}" in this workspace.`);
     return record;
+  }
+
+  /** `app-fork`: a gallery app by its coordinates, or a copy of an app already here. */
+  private async fork(args: Record<string, unknown>): Promise<{ name: string; version: string; from: string; url: string }> {
+    const from = typeof args.from === 'string' ? args.from.trim() : '';
+    if (!from) throw new Error('what to fork is required: @handle/slug, or an app here');
+    const hub = await this.open();
+    const coords = GALLERY_COORDS.exec(from);
+    if (coords) {
+      const [, handle, slug] = coords;
+      const app = await this.http.json<{ id?: unknown }>(`/api/gallery/by-path/${encodeURIComponent(handle)}/${encodeURIComponent(slug)}`);
+      if (typeof app?.id !== 'string' || app.id === '') throw new Error(`the gallery has no app at @${handle}/${slug}`);
+      const id = app.id;
+      const query = nonEmptyText(args.version) ? `?v=${encodeURIComponent(args.version)}` : '';
+      const info = await this.http.json<InstallManifest>(`/api/gallery/apps/${encodeURIComponent(id)}/install-manifest${query}`);
+      const folder = nonEmptyText(args.as)
+        ? assertAppName(args.as)
+        : ((await this.installedFolder(hub, id)) ?? localInstallName(handle, slug));
+      const r = await forkFromManifest(hub.files, info, (hash) => this.blob(hash), { installName: folder });
+      await hub.flush();
+      try {
+        await this.http.json(`/api/gallery/apps/${encodeURIComponent(id)}/forks`, jsonBody({ workspaceId: this.cred.workspaceId }));
+      } catch {
+        // The gallery's fork count is a courtesy; the fork itself is done.
+      }
+      return { name: r.name, version: r.version, from: `@${handle}/${slug}`, url: this.appUrl(r.name) };
+    }
+
+    const source = assertAppName(from);
+    const name = assertAppName(args.as);
+    const record = await this.record(hub, source);
+    const version = record.version;
+    if (version === DRAFT_VERSION) {
+      throw new Error(`${source} has no saved version yet. Save one first, because a copy of a draft would be a copy of work in progress.`);
+    }
+    const assets: AppFiles = {};
+    for (const path of Object.keys(record.versions[version]?.files ?? {})) {
+      const bytes = await hub.files.readBlob(appCodePath(source, version, path));
+      if (!bytes) throw new Error(`Could not read ${path} from ${source}.`);
+      assets[path] = bytes;
+    }
+    const hosts = appActiveHosts(record, version);
+    const manifest: AppManifest = { name, version, displayName: record.displayName || name, ...(hosts.length ? { hosts } : {}) };
+    if (assets['index.html']) {
+      const html = decodeUtf8(assets['index.html']);
+      if (parseSingleFileManifest(html, { requireVersion: false }).ok) assets['index.html'] = encodeUtf8(setInlineManifest(html, manifest));
+    }
+    const r = await installAppFromAssets(hub.files, manifest, assets, { installName: name });
+    await hub.flush();
+    return { name: r.name, version: r.version, from: source, url: this.appUrl(r.name) };
   }
 
   run(op: string, args: Record<string, unknown>): Promise<any> {
@@ -318,6 +390,64 @@ export class SeatSession implements OpSession {
           ...(record.publishedAs ? { gallery: `@${record.publishedAs.handle}/${record.publishedAs.slug}` } : {}),
         };
       }
+      case 'app-create': {
+        const name = assertAppName(args.name);
+        const hub = await this.open();
+        await createApp(hub.files, { name, ...(nonEmptyText(args.displayName) ? { displayName: args.displayName } : {}) });
+        await hub.flush();
+        return { name, url: this.appUrl(name) };
+      }
+      case 'app-draft-open': {
+        const name = assertAppName(args.name);
+        const hub = await this.open();
+        const r = await openDraft(hub.files, { name, files: hub.listFiles(), copyData: args.noData !== true });
+        await hub.flush();
+        return { name, seededFrom: r.seededFrom, copied: r.copied, url: this.appUrl(name, DRAFT_VERSION) };
+      }
+      case 'app-draft-push': {
+        const name = assertAppName(args.name);
+        if (!nonEmptyText(args.dir)) throw new Error('dir (string) required');
+        // The folder is read before the workspace opens, so a bad folder costs no traffic.
+        const { manifest, assets } = await readAppDir(resolvePath(args.dir));
+        const hub = await this.open();
+        const r = await pushDraft(hub.files, { name, assets, manifest });
+        await hub.flush();
+        return { name, files: r.files, paths: Object.keys(assets).sort(), url: this.appUrl(name, DRAFT_VERSION) };
+      }
+      case 'app-draft-ls': {
+        const name = assertAppName(args.name);
+        const hub = await this.open();
+        const record = await this.record(hub, name);
+        const draft = draftEntry(record);
+        if (!draft) throw new Error(`${name} has no draft open. Run \`tq app draft ${name}\`.`);
+        return {
+          name,
+          files: Object.keys(draft.files ?? {}).sort(),
+          hosts: appActiveHosts(record, DRAFT_VERSION),
+          sizeBytes: versionSizes(name, hub.listFiles())[DRAFT_VERSION] ?? 0,
+          diff: diffDraft(record),
+          url: this.appUrl(name, DRAFT_VERSION),
+        };
+      }
+      case 'app-draft-discard': {
+        const name = assertAppName(args.name);
+        const hub = await this.open();
+        await discardDraft(hub.files, { name, files: hub.listFiles() });
+        await hub.flush();
+        return { name };
+      }
+      case 'app-save': {
+        const name = assertAppName(args.name);
+        const hub = await this.open();
+        const record = await this.record(hub, name);
+        const version = nonEmptyText(args.version) ? args.version : nextVersionFor(record);
+        if (!isValidSemver(version)) throw new Error(`"${version}" is not a version number`);
+        await saveDraftAsVersion(hub.files, { name, version, files: hub.listFiles() });
+        await hub.flush();
+        return { name, version, url: this.appUrl(name) };
+      }
+      case 'app-fork':
+        return this.fork(args);
       case 'app-url': {
         const name = assertAppName(args.name);
         return { name, url: this.appUrl(name, nonEmptyText(args.version) ? args.version : undefined) };
@@ -328,6 +458,8 @@ export class SeatSession implements OpSession {
     }
   }
 }
+
+const GALLERY_COORDS = /^@?([^/\s]+)\/([^/\s]+)$/;
 
 export function assertAppName(name: unknown): string {
   if (!nonEmptyText(name)) throw new Error('app name required');
