@@ -56,6 +56,19 @@ TEST(Config, TheCompiledInConfigurationBuilds) {
   const size_t cs = csp.find("connect-src");
   const std::string connect = csp.substr(cs, csp.find(';', cs) - cs);
   EXPECT_EQ(connect.find("https:"), std::string::npos) << connect;
+
+  // Video and audio previews play from object URLs of decrypted files; a
+  // missing media-src would fall back to default-src and block them. Frames
+  // stay off blob: since a blob frame of the main origin runs with the
+  // page's own rights.
+  auto directive = [&](const std::string& name) {
+    const size_t at = csp.find("; " + name + " ");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + 2, end = csp.find(';', from);
+    return csp.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  };
+  EXPECT_EQ(directive("media-src"), "media-src 'self' blob:") << csp;
+  EXPECT_EQ(directive("frame-src"), "frame-src http://localhost:* tqapp:") << csp;
 }
 
 TEST(Config, MalformedDataFailsWithItsName) {
