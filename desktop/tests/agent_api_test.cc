@@ -540,13 +540,11 @@ TEST(AgentPaths, DataFolderAndEndpointFile) {
   }
 }
 
-TEST(AgentTools, TheProgramCarriesBothToolTexts) {
+TEST(AgentTools, TheProgramCarriesBothToolTextsByteForByte) {
   const AgentToolTexts& t = embedded_agent_tools();
-  for (std::string_view text : {t.cli, t.mcp}) {
-    EXPECT_EQ(text.substr(0, 20), "#!/usr/bin/env node\n");
-    EXPECT_GT(text.size(), 1000u);
-  }
-  EXPECT_NE(t.cli, t.mcp);
+  EXPECT_EQ(t.cli, read_file(TOVRIN_TOOL_CLI_FILE));
+  EXPECT_EQ(t.mcp, read_file(TOVRIN_TOOL_MCP_FILE));
+  for (std::string_view text : {t.cli, t.mcp}) EXPECT_EQ(text.substr(0, 20), "#!/usr/bin/env node\n");
 }
 
 // ---------------------------------------------------------------------------
