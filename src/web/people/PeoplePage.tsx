@@ -1,0 +1,456 @@
+// A workspace's roster: members and pending invitations, which apps each of
+// them receives, the admin's controls, and the agent seats at the foot. The
+// page needs the workspace key on this device: app locks are keyed by it, and
+// without it the page could not tell who sees what, so it shows nothing.
+
+import { useCallback, useContext, useEffect, useRef, useState, type CSSProperties, type FormEvent, type ReactNode } from 'react';
+import { Clock, Lock, Shield, Trash2, UserPlus, Users } from 'lucide-react';
+import { useAuth } from '../auth/auth-context.tsx';
+import { apiClient, errorText } from '../lib/api.ts';
+import { autoGrantInvitee } from '../lib/workspace-keys.ts';
+import { useAppScopes } from '../apps/app-scopes.ts';
+import { AppIcon } from '../apps/AppIcon.tsx';
+import { Button } from '../shell/components/Button.tsx';
+import { useConfirm } from '../settings/use-confirm.tsx';
+import { useSettingsServices } from '../settings/services.tsx';
+import { useWorkspaceSession } from '../sessions/registry.ts';
+import { WorkspaceKeyContext } from '../workspace/context.tsx';
+import { isWorkspaceAdmin } from '../workspaces/records.ts';
+import { AgentSeatsPanel } from '../seats/AgentSeatsPanel.tsx';
+import { listInstalledApps, watchAppRecords, type AppEntry, type AppSyncView } from '../../shared/app-install.ts';
+import {
+  displayNameOf,
+  joinWithAnd,
+  looksLikeEmail,
+  removeError,
+  ROLE_DESCRIPTIONS,
+  savePerson,
+  whatPersonSees,
+  type PeopleApi,
+  type Person,
+  type SaveDeps,
+  type Sees,
+} from './people.ts';
+
+export const ROLE_ICONS = { owner: Shield, admin: Shield, member: Users } as const;
+
+const muted: CSSProperties = { color: 'var(--tq-fg-3)', fontSize: 'var(--tq-fz-meta)' };
+const mono: CSSProperties = { fontFamily: 'var(--tq-mono)' };
+const chip: CSSProperties = { display: 'inline-flex', alignItems: 'center', gap: 4, padding: '1px 8px', borderRadius: 999, border: '1px solid var(--tq-border)', fontSize: 'var(--tq-fz-meta)' };
+const capitalise = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
+
+export function PersonForm({
+  title,
+  busy,
+  initialEmail = '',
+  initialRole = 'member',
+  lockEmail = false,
+  onSubmit,
+  onCancel,
+}: {
+  title: string;
+  busy: boolean;
+  initialEmail?: string;
+  initialRole?: 'admin' | 'member';
+  lockEmail?: boolean;
+  onSubmit: (email: string, role: 'admin' | 'member') => void;
+  onCancel: () => void;
+}) {
+  const [email, setEmail] = useState(initialEmail);
+  const [role, setRole] = useState<'admin' | 'member'>(initialRole);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (!lockEmail) input.current?.focus();
+  }, [lockEmail]);
+  const trimmed = email.trim();
+  const enabled = !busy && looksLikeEmail(trimmed);
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (!enabled) return;
+    onSubmit(trimmed, role);
+  };
+  return (
+    <form className="tq-person-form" aria-label={title} onSubmit={submit} style={{ border: '1px solid var(--tq-border)', borderRadius: 8, padding: 14, margin: '10px 0' }}>
+      <div style={{ fontWeight: 600, marginBottom: 8 }}>{title}</div>
+      <label style={{ display: 'block' }}>
+        <span style={muted}>Email</span>
+        <input
+          ref={input}
+          aria-label="Email"
+          type="email"
+          placeholder="name@example.com"
+          value={email}
+          disabled={lockEmail}
+          onChange={(e) => setEmail(e.target.value)}
+          style={{ display: 'block', width: '100%', marginTop: 4, opacity: lockEmail ? 0.6 : 1 }}
+        />
+      </label>
+      <div style={{ marginTop: 10 }}>
+        <span style={muted}>Role</span>
+        <div role="group" aria-label="Role" style={{ display: 'inline-flex', marginLeft: 8 }}>
+          {(['admin', 'member'] as const).map((r) => (
+            <button
+              key={r}
+              type="button"
+              aria-pressed={role === r}
+              onClick={() => setRole(r)}
+              className={role === r ? 'tq-btn tq-btn-primary tq-btn-sm' : 'tq-btn tq-btn-secondary tq-btn-sm'}
+              style={{ borderRadius: r === 'admin' ? '6px 0 0 6px' : '0 6px 6px 0' }}
+            >
+              {capitalise(r)}
+            </button>
+          ))}
+        </div>
+        <div style={muted}>{ROLE_DESCRIPTIONS[role]}</div>
+      </div>
+      <div style={{ display: 'flex', gap: 8, marginTop: 12 }}>
+        <Button type="submit" size="sm" disabled={!enabled}>
+          {busy ? 'Saving…' : lockEmail ? 'Save' : 'Invite'}
+        </Button>
+        <Button size="sm" variant="secondary" onClick={onCancel}>
+          Cancel
+        </Button>
+      </div>
+    </form>
+  );
+}
+
+export function PersonRow({
+  person,
+  sees,
+  appCount,
+  label,
+  canManage,
+  onEdit,
+  onRemove,
+}: {
+  person: Person;
+  sees: Sees<AppEntry>;
+  appCount: number;
+  label: (app: AppEntry) => string;
+  canManage: boolean;
+  onEdit: () => void;
+  onRemove: () => void;
+}) {
+  const shownName = person.name || person.email;
+  const initial = (Array.from(shownName)[0] ?? '?').toUpperCase();
+  const RoleIcon = ROLE_ICONS[person.role as keyof typeof ROLE_ICONS] ?? Users;
+  const roleName = person.role === 'owner' ? 'admin' : person.role;
+  let apps: ReactNode;
+  if (appCount === 0) apps = 'No apps yet';
+  else if (sees.all) apps = `All ${appCount} ${appCount === 1 ? 'app' : 'apps'}`;
+  else if (sees.shared.length + sees.locked.length === 0) apps = 'Only Shared Files';
+  else
+    apps = (
+      <>
+        {sees.shared.map((a) => (
+          <span key={a.name} style={{ display: 'inline-flex', alignItems: 'center', gap: 3, marginRight: 8 }}>
+            <AppIcon icon={a.icon} name={label(a)} seed={a.galleryId || a.name} color={a.color} size={14} radius={3} /> {label(a)}
+          </span>
+        ))}
+        {sees.locked.map((a) => (
+          <span key={a.name} style={{ display: 'inline-flex', alignItems: 'center', gap: 3, marginRight: 8 }}>
+            <Lock size={12} aria-hidden="true" /> {label(a)}
+          </span>
+        ))}
+      </>
+    );
+  return (
+    <li className="tq-person-row" data-person={person.key} style={{ display: 'flex', alignItems: 'center', gap: 10, padding: '8px 0', borderBottom: '1px solid var(--tq-divider)' }}>
+      <span aria-hidden="true" style={{ display: 'inline-flex', alignItems: 'center', justifyContent: 'center', width: 28, height: 28, borderRadius: 14, background: 'var(--tq-bg-sub)', fontWeight: 600 }}>
+        {initial}
+      </span>
+      <span style={{ flex: 1, minWidth: 0 }}>
+        <span style={{ display: 'block' }}>
+          {shownName}
+          {person.self ? ' (you)' : null}
+          {person.pending ? (
+            <span style={{ ...muted, marginLeft: 6, display: 'inline-flex', alignItems: 'center', gap: 3 }}>
+              <Clock size={11} aria-hidden="true" /> Pending
+            </span>
+          ) : null}
+        </span>
+        {person.name ? <span style={{ ...muted, display: 'block' }}>{person.email}</span> : null}
+        <span className="tq-person-apps" style={{ ...muted, display: 'block' }}>
+          {apps}
+        </span>
+      </span>
+      <span style={chip}>
+        <RoleIcon size={12} aria-hidden="true" /> {capitalise(roleName)}
+      </span>
+      {canManage ? (
+        <>
+          <button type="button" className="tq-link-btn" onClick={onEdit}>
+            Edit
+          </button>
+          <Button
+            size="sm"
+            variant="secondary"
+            title={person.pending ? 'Cancel invitation' : 'Remove'}
+            aria-label={person.pending ? 'Cancel invitation' : 'Remove'}
+            onClick={onRemove}
+          >
+            <Trash2 size={14} aria-hidden="true" />
+          </Button>
+        </>
+      ) : null}
+    </li>
+  );
+}
+
+export interface PeoplePageDeps extends SaveDeps {
+  api: PeopleApi;
+}
+
+export const defaultPeopleDeps: PeoplePageDeps = {
+  api: apiClient,
+  autoGrantInvitee: (ws, user, email) => autoGrantInvitee(ws, user, email),
+};
+
+export interface PeoplePageProps {
+  workspace: { id: string; name: string; role?: unknown };
+  /** The workspace's sync client; without one, no apps are listed. */
+  hub?: AppSyncView | null;
+  /** The workspace key on this device; when left out, the surrounding workspace view's. */
+  wsKey?: Uint8Array | null;
+  deps?: PeoplePageDeps;
+  /** The seats section; replaceable so the page can be shown without the seat service. */
+  Seats?: typeof AgentSeatsPanel;
+}
+
+function useInstalledApps(hub: AppSyncView | null | undefined): AppEntry[] {
+  const [apps, setApps] = useState<AppEntry[]>([]);
+  useEffect(() => {
+    if (!hub) {
+      setApps([]);
+      return;
+    }
+    const read = () => setApps(listInstalledApps(hub));
+    read();
+    return watchAppRecords(hub, read);
+  }, [hub]);
+  return apps;
+}
+
+export function PeoplePage({ workspace, hub, wsKey, deps = defaultPeopleDeps, Seats = AgentSeatsPanel }: PeoplePageProps) {
+  const keyContext = useContext(WorkspaceKeyContext);
+  const key = wsKey === undefined ? keyContext?.orgKey ?? null : wsKey;
+  const hasKey = !!key;
+  const { user } = useAuth();
+  const selfUserId = (user?.id as string | undefined) ?? null;
+  const admin = isWorkspaceAdmin(workspace);
+  const apps = useInstalledApps(hub);
+  const scopes = useAppScopes(workspace.id, key, apps.map((a) => a.name), hasKey);
+  const [people, setPeople] = useState<Person[] | null>(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [adding, setAdding] = useState(false);
+  const [editing, setEditing] = useState<string | null>(null);
+  const { confirm, confirmDialog } = useConfirm();
+  const depsRef = useRef(deps);
+  depsRef.current = deps;
+  const loadRun = useRef(0);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+      loadRun.current++;
+    };
+  }, []);
+
+  const load = useCallback(async () => {
+    const n = ++loadRun.current;
+    if (!hasKey) {
+      setPeople([]);
+      return;
+    }
+    try {
+      const r = await depsRef.current.api.getPeople(workspace.id);
+      if (n === loadRun.current) setPeople(Array.isArray(r?.people) ? (r.people as Person[]) : []);
+    } catch (err) {
+      if (n !== loadRun.current) return;
+      setPeople([]);
+      setError(errorText(err, 'Could not load the people in this workspace.'));
+    }
+  }, [workspace.id, hasKey]);
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const save = async (email: string, role: string): Promise<boolean> => {
+    setBusy(true);
+    setError('');
+    try {
+      const outcome = await savePerson(depsRef.current, { workspaceId: workspace.id, email, role, selfUserId });
+      if (!alive.current) return false;
+      if (!outcome.ok) {
+        if (outcome.error) setError(outcome.error);
+        return false;
+      }
+      await load();
+      return true;
+    } finally {
+      if (alive.current) setBusy(false);
+    }
+  };
+
+  const remove = async (p: Person) => {
+    const ok = await confirm(
+      p.pending
+        ? {
+            title: 'Cancel the invitation?',
+            tone: 'danger',
+            confirmLabel: 'Cancel invitation',
+            body: (
+              <>
+                Cancel the invitation to <b>{p.email}</b>?
+              </>
+            ),
+          }
+        : {
+            title: 'Remove from the workspace?',
+            tone: 'danger',
+            confirmLabel: 'Remove',
+            body: (
+              <>
+                Remove <b>{p.name || p.email}</b> from {workspace.name}? They lose access now; what they already downloaded isn't re-encrypted.
+              </>
+            ),
+          },
+    );
+    if (!ok) return;
+    try {
+      const res = await depsRef.current.api.removePerson(workspace.id, p.email);
+      const failure = await removeError(res);
+      if (!alive.current) return;
+      if (failure) setError(failure);
+      else setPeople((list) => (list ?? []).filter((x) => x.key !== p.key));
+    } catch {
+      /* no answer at all: the row stays */
+    }
+  };
+
+  const isLocked = (name: string) => !!scopes.byApp.get(name)?.locked;
+  const sharedApps = apps.filter((a) => !isLocked(a.name));
+  const someLocked = apps.some((a) => isLocked(a.name));
+  const members = (people ?? []).filter((p) => !p.pending).length;
+  const justYou = people !== null && people.every((p) => p.self);
+
+  return (
+    <div className="tq-people-page" style={{ padding: '4px 0' }}>
+      <div style={{ display: 'flex', alignItems: 'flex-start', justifyContent: 'space-between', gap: 12 }}>
+        <div>
+          <h2 style={{ margin: 0, display: 'flex', alignItems: 'center', gap: 10 }}>
+            People
+            <span style={chip}>
+              <Users size={12} aria-hidden="true" /> {members} in {workspace.name}
+            </span>
+          </h2>
+          <div style={{ ...mono, ...muted }}>access to an app is set on the app</div>
+        </div>
+        {admin && hasKey && !adding ? (
+          <Button size="sm" variant="secondary" onClick={() => setAdding(true)}>
+            <UserPlus size={14} aria-hidden="true" /> Add person
+          </Button>
+        ) : null}
+      </div>
+      {!hasKey ? (
+        <p>This workspace’s key hasn’t been unlocked on this device yet, so its people can’t be shown.</p>
+      ) : (
+        <div style={{ maxWidth: '76ch' }}>
+          {admin && adding ? (
+            <PersonForm
+              title="Add someone"
+              busy={busy}
+              onSubmit={(email, role) =>
+                void save(email, role).then((ok) => {
+                  if (ok && alive.current) setAdding(false);
+                })
+              }
+              onCancel={() => {
+                setAdding(false);
+                setError('');
+              }}
+            />
+          ) : null}
+          <p className="tq-people-summary" style={{ border: '1px solid var(--tq-border)', borderRadius: 8, padding: '8px 12px', background: 'var(--tq-bg-sub)' }}>
+            {sharedApps.length > 0 ? (
+              <>
+                Everyone here can see <b>{joinWithAnd(sharedApps.map(displayNameOf))}</b>, and everything in <b>Shared Files</b>.
+              </>
+            ) : (
+              <>
+                Everyone here can see everything in <b>Shared Files</b>.
+              </>
+            )}
+            {someLocked ? ' The locked apps list who has them.' : null}
+          </p>
+          {people === null ? (
+            <p>Loading…</p>
+          ) : (
+            <>
+              <ul style={{ listStyle: 'none', padding: 0, margin: 0 }}>
+                {people.map((p) =>
+                  editing === p.key ? (
+                    <li key={p.key}>
+                      <PersonForm
+                        title={`Edit ${p.name || p.email}`}
+                        busy={busy}
+                        initialEmail={p.email}
+                        initialRole={p.role === 'admin' ? 'admin' : 'member'}
+                        lockEmail
+                        onSubmit={(email, role) =>
+                          void save(email, role).then((ok) => {
+                            if (ok && alive.current) setEditing(null);
+                          })
+                        }
+                        onCancel={() => {
+                          setEditing(null);
+                          setError('');
+                        }}
+                      />
+                    </li>
+                  ) : (
+                    <PersonRow
+                      key={p.key}
+                      person={p}
+                      sees={whatPersonSees(apps, isLocked, scopes.canSee, p.pending ? null : p.userId)}
+                      appCount={apps.length}
+                      label={displayNameOf}
+                      canManage={admin && p.role !== 'owner' && !p.self}
+                      onEdit={() => {
+                        setError('');
+                        setEditing(p.key);
+                      }}
+                      onRemove={() => void remove(p)}
+                    />
+                  ),
+                )}
+              </ul>
+              {justYou ? <p style={muted}>Just you so far. Invite the people who’ll use these apps · you choose per app who sees what.</p> : null}
+            </>
+          )}
+          {error ? (
+            <p role="alert" style={{ color: 'var(--tq-err)' }}>
+              {error}
+            </p>
+          ) : null}
+          {selfUserId && !admin ? <p style={muted}>An admin invites people and sets who sees each app.</p> : null}
+          <Seats workspace={{ id: workspace.id, name: workspace.name }} selfUserId={selfUserId} admin={admin} />
+        </div>
+      )}
+      {confirmDialog}
+    </div>
+  );
+}
+
+/** The People page as the workspace settings show it: the key and hub come from the open workspace session. */
+export function SettingsPeoplePage({ workspace }: { workspace: { id: string; name?: string | null; role?: unknown; [k: string]: unknown } }) {
+  const services = useSettingsServices();
+  const { user } = useAuth();
+  const session = useWorkspaceSession(workspace.id);
+  const keyState = services.useWorkspaceKey(workspace.id, (user?.id as string | undefined) ?? null);
+  const key = session?.encValue?.orgKey ?? keyState.wsKey ?? null;
+  return <PeoplePage workspace={{ id: workspace.id, name: workspace.name ?? '', role: workspace.role }} hub={session?.sync ?? null} wsKey={key} />;
+}
