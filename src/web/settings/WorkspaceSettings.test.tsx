@@ -109,9 +109,9 @@ describe('rights by role', () => {
     expect(text(m.container).includes('Encryption access is managed by an admin of this workspace.')).toBe(!panel);
   });
 
-  it('says the people page is not here yet', async () => {
+  it('shows the people page, which waits for the workspace key on this device', async () => {
     const m = await page('people', setup({ name: 'Alpha', role: 'owner' }));
-    expect(text(m.container)).toContain('not available here yet');
+    expect(text(m.container)).toContain('This workspace’s key hasn’t been unlocked on this device yet');
   });
 });
 

@@ -15,6 +15,7 @@ import { FolderPathField } from './FolderPathField.tsx';
 import type { WorkspaceSettingsPage } from './selection.ts';
 import { useSettingsServices } from './services.tsx';
 import { useConfirm, type ConfirmOptions } from './use-confirm.tsx';
+import { SettingsPeoplePage } from '../people/PeoplePage.tsx';
 
 export const WORKSPACE_SETTINGS_TITLES: Record<WorkspaceSettingsPage, string> = {
   details: 'Workspace',
@@ -514,8 +515,8 @@ export function WorkspaceSettings({
           <p>Encryption access is managed by an admin of this workspace.</p>
         );
       case 'people': {
-        const People = services.PeoplePage;
-        return People ? <People key={ws.id} workspace={ws} /> : <p>The people of a workspace are not available here yet.</p>;
+        const People = services.PeoplePage ?? SettingsPeoplePage;
+        return <People key={ws.id} workspace={ws} />;
       }
       case 'folder':
         return <WorkspaceFolderSection workspace={ws} />;
