@@ -187,7 +187,8 @@ export interface FetchLike {
   (url: string, init?: { signal?: AbortSignal; cache?: string; method?: string }): Promise<{
     ok?: boolean;
     status: number;
-    headers: { get(name: string): string | null };
+    /** Absent on transports that do not expose headers; the README's type check is then skipped. */
+    headers?: { get(name: string): string | null };
     text(): Promise<string>;
     arrayBuffer(): Promise<ArrayBuffer>;
   }>;
@@ -239,7 +240,7 @@ export async function loadBundleFromUrl(
   for (const name of ['tq-readme.md', 'README.md']) {
     try {
       const res = await get(base + '/' + name);
-      if (!is2xx(res.status) || (res.headers.get('content-type') ?? '').toLowerCase().includes('html')) continue;
+      if (!is2xx(res.status) || (res.headers?.get('content-type') ?? '').toLowerCase().includes('html')) continue;
       const body = await res.text();
       if (body.trim() === '' || HTML_START_RE.test(body)) continue;
       assets['README.md'] = encodeUtf8(body);
