@@ -1,0 +1,143 @@
+// @vitest-environment jsdom
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { MemoryRouter, useLocation } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { JumpSearch, type JumpSearchProps } from './JumpSearch.tsx';
+import { globalJumpRecents, jumpRecents } from './recents.ts';
+
+(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  document.body.innerHTML = '';
+});
+
+function Where({ out }: { out: string[] }) {
+  out.push(useLocation().pathname);
+  return null;
+}
+
+function mount(over: Partial<JumpSearchProps> = {}) {
+  const log: string[] = [];
+  const paths: string[] = [];
+  const host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+  const props: JumpSearchProps = {
+    wsId: 'w1',
+    files: [{ path: 'notes/today.md' }, { path: 'notes/todo.txt' }, { path: 'plan.md' }],
+    apps: [{ name: 'tasks', displayName: 'Tasks' }],
+    routePrefix: '/w/w1',
+    workspaces: [{ id: 'w1', name: 'Home' }],
+    onClose: () => log.push('close'),
+    onCreateFile: (p) => log.push('create ' + p),
+    ...over,
+  };
+  act(() =>
+    root!.render(
+      <MemoryRouter initialEntries={['/w/w1']}>
+        <JumpSearch {...props} />
+        <Where out={paths} />
+      </MemoryRouter>,
+    ),
+  );
+  const input = host.querySelector('input') as HTMLInputElement;
+  return { host, input, log, paths };
+}
+
+function typeInto(input: HTMLInputElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+  act(() => {
+    setter.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+function key(input: HTMLInputElement, k: string) {
+  const ev = new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true });
+  act(() => void input.dispatchEvent(ev));
+  return ev;
+}
+
+const labels = (host: Element) => [...host.querySelectorAll('[role="option"]')].map((o) => o.textContent);
+const highlighted = (host: Element) => host.querySelector('[aria-selected="true"]')?.textContent;
+
+describe('JumpSearch', () => {
+  it('focuses the input and shows the placeholder', () => {
+    const { input } = mount();
+    expect([document.activeElement === input, input.placeholder]).toEqual([true, 'Search this workspace, or type to create...']);
+  });
+
+  it('arrows move the highlight without wrapping; Enter opens it and records it', () => {
+    const { host, input, log, paths } = mount();
+    typeInto(input, 'to');
+    expect(labels(host)).toEqual(['today.mdnotes/today.md', 'todo.txtnotes/todo.txt', 'Create “to.md”']);
+    expect(key(input, 'ArrowUp').defaultPrevented).toBe(true);
+    expect(highlighted(host)).toBe('today.mdnotes/today.md');
+    key(input, 'ArrowDown');
+    key(input, 'ArrowDown');
+    key(input, 'ArrowDown');
+    expect(highlighted(host)).toBe('Create “to.md”');
+    key(input, 'ArrowUp');
+    key(input, 'Enter');
+    expect([paths.at(-1), log, jumpRecents('w1'), globalJumpRecents()]).toEqual([
+      '/w/w1/f/notes/todo.txt',
+      ['close'],
+      ['file:notes/todo.txt'],
+      [{ wsId: 'w1', id: 'file:notes/todo.txt' }],
+    ]);
+  });
+
+  it('typing moves the highlight back to the first entry', () => {
+    const { host, input } = mount();
+    typeInto(input, 'to');
+    key(input, 'ArrowDown');
+    typeInto(input, 'todo');
+    expect(highlighted(host)).toBe('todo.txtnotes/todo.txt');
+  });
+
+  it('"ideas" then Enter creates ideas.md', () => {
+    const { input, log, paths } = mount();
+    typeInto(input, 'ideas');
+    key(input, 'Enter');
+    expect([log, paths]).toEqual([['create ideas.md', 'close'], ['/w/w1']]);
+  });
+
+  it('a click on an app opens it', () => {
+    const { host, input, log, paths } = mount();
+    typeInto(input, 'tasks');
+    act(() => (host.querySelector('[role="option"] button') as HTMLButtonElement).click());
+    expect([paths.at(-1), log]).toEqual(['/w/w1/app/tasks', ['close']]);
+  });
+
+  it('no match and no create action: a no-results line', () => {
+    const { host, input } = mount({ onCreateFile: undefined });
+    typeInto(input, 'zzz');
+    expect([labels(host), host.textContent]).toEqual([[], 'No results for “zzz”']);
+  });
+
+  it('Escape and a click on the backdrop close it', () => {
+    const { host, input, log } = mount();
+    key(input, 'Escape');
+    act(() => (host.querySelector('[data-testid="jump-backdrop"]') as HTMLElement).click());
+    act(() => input.click());
+    expect(log).toEqual(['close', 'close']);
+  });
+
+  it('refocuses when the focus signal changes', () => {
+    const { host, input } = mount({ autoFocus: false });
+    expect(document.activeElement).not.toBe(input);
+    act(() =>
+      root!.render(
+        <MemoryRouter>
+          <JumpSearch wsId="w1" files={[]} apps={[]} routePrefix="/w/w1" workspaces={[]} onClose={() => {}} autoFocus={false} focusSignal={1} />
+        </MemoryRouter>,
+      ),
+    );
+    expect(document.activeElement).toBe(host.querySelector('input'));
+  });
+});

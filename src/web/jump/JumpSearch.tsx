@@ -1,0 +1,188 @@
+// The keyboard-first finder over a workspace's files and apps. It can also
+// create the typed file when no file by that name exists.
+
+import { FileText, Layers, LayoutGrid, Plus } from 'lucide-react';
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useNavigate } from 'react-router';
+import { pushJumpRecent } from './recents.ts';
+import { jumpEntries, type EntryType, type JumpApp, type JumpEntry, type JumpWorkspace } from './search.ts';
+
+export interface JumpSearchProps {
+  wsId: string;
+  files: readonly { path: string }[];
+  apps: readonly JumpApp[];
+  routePrefix: string;
+  workspaces: readonly JumpWorkspace[];
+  onClose(): void;
+  onCreateFile?(path: string): void;
+  fullScreen?: boolean;
+  autoFocus?: boolean;
+  focusSignal?: number;
+}
+
+const ICONS: Record<EntryType, typeof FileText> = { file: FileText, app: LayoutGrid, workspace: Layers, create: Plus };
+
+export function JumpSearch({ wsId, files, apps, routePrefix, workspaces, onClose, onCreateFile, fullScreen = false, autoFocus = true, focusSignal = 0 }: JumpSearchProps) {
+  const navigate = useNavigate();
+  const [input, setInput] = useState('');
+  const [highlight, setHighlight] = useState(0);
+  const inputRef = useRef<HTMLInputElement>(null);
+
+  const entries = useMemo(
+    () => jumpEntries({ wsId, files, apps, routePrefix, workspaces, canCreate: !!onCreateFile }, input),
+    [wsId, files, apps, routePrefix, workspaces, onCreateFile, input],
+  );
+
+  useEffect(() => {
+    if (autoFocus) inputRef.current?.focus();
+    // Focus on mount only; later focus comes through `focusSignal`.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  useEffect(() => {
+    if (focusSignal) inputRef.current?.focus();
+  }, [focusSignal]);
+
+  const run = (e: JumpEntry) => {
+    if (e.type === 'create') onCreateFile?.(e.target);
+    else {
+      if (e.recent) pushJumpRecent(e.recent.wsId, e.recent.id);
+      navigate(e.target);
+    }
+    onClose();
+  };
+
+  const onKeyDown = (ev: KeyboardEvent<HTMLInputElement>) => {
+    if (ev.key === 'Escape') {
+      ev.preventDefault();
+      onClose();
+    } else if (ev.key === 'ArrowDown') {
+      ev.preventDefault();
+      setHighlight((h) => Math.min(h + 1, Math.max(entries.length - 1, 0)));
+    } else if (ev.key === 'ArrowUp') {
+      ev.preventDefault();
+      setHighlight((h) => Math.max(h - 1, 0));
+    } else if (ev.key === 'Enter') {
+      const e = entries[highlight];
+      if (e) {
+        ev.preventDefault();
+        run(e);
+      }
+    }
+  };
+
+  const iconSize = fullScreen ? 17 : 14;
+  const list = entries.length > 0 && (
+    <ul role="listbox" aria-label="Results" style={{ listStyle: 'none', margin: 0, padding: 4, overflow: 'auto', maxHeight: fullScreen ? undefined : '50vh' }}>
+      {entries.map((e, i) => {
+        const Icon = ICONS[e.type];
+        const on = i === highlight;
+        const right = e.type === 'workspace' ? 'Workspace' : e.fromCurrent ? null : e.wsName;
+        return (
+          <li key={e.type + ':' + e.target} role="option" aria-selected={on}>
+            <button
+              type="button"
+              onClick={() => run(e)}
+              onMouseEnter={() => setHighlight(i)}
+              style={{
+                display: 'flex',
+                alignItems: 'center',
+                gap: 10,
+                width: '100%',
+                padding: fullScreen ? '10px 12px' : '6px 10px',
+                border: 'none',
+                borderRadius: 'var(--tq-r-2)',
+                background: on ? 'var(--tq-bg-sel)' : 'transparent',
+                color: 'var(--tq-fg)',
+                font: 'var(--tq-fz-ui) var(--tq-sans)',
+                textAlign: 'left',
+                cursor: 'pointer',
+              }}
+            >
+              <Icon size={iconSize} aria-hidden style={{ flexShrink: 0, color: 'var(--tq-fg-3)' }} />
+              <span style={{ flex: 1, minWidth: 0 }}>
+                <span style={{ display: 'block', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{e.label}</span>
+                {e.detail && (
+                  <span style={{ display: 'block', color: 'var(--tq-fg-3)', fontSize: 'var(--tq-fz-meta)', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
+                    {e.detail}
+                  </span>
+                )}
+              </span>
+              {right && <span style={{ color: 'var(--tq-fg-3)', fontSize: 'var(--tq-fz-meta)' }}>{right}</span>}
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+
+  const field = (
+    <input
+      ref={inputRef}
+      type="text"
+      value={input}
+      placeholder="Search this workspace, or type to create..."
+      aria-label="Jump to"
+      onChange={(e) => {
+        setInput(e.currentTarget.value);
+        setHighlight(0);
+      }}
+      onKeyDown={onKeyDown}
+      style={{
+        width: '100%',
+        boxSizing: 'border-box',
+        padding: fullScreen ? '12px 14px' : '10px 12px',
+        border: 'none',
+        borderBottom: '1px solid var(--tq-divider)',
+        background: 'transparent',
+        color: 'var(--tq-fg)',
+        font: 'var(--tq-fz-ui) var(--tq-sans)',
+        outline: 'none',
+      }}
+    />
+  );
+  const empty = input.trim() !== '' && entries.length === 0 && (
+    <p style={{ margin: 0, padding: '12px 14px', color: 'var(--tq-fg-3)', font: 'var(--tq-fz-ui) var(--tq-sans)' }}>No results for “{input}”</p>
+  );
+
+  if (fullScreen) {
+    return (
+      <div
+        role="dialog"
+        aria-label="Jump to"
+        style={{
+          position: 'fixed',
+          inset: 0,
+          display: 'flex',
+          flexDirection: 'column',
+          background: 'var(--tq-bg)',
+          paddingTop: 'env(safe-area-inset-top)',
+          paddingLeft: 'env(safe-area-inset-left)',
+          paddingRight: 'env(safe-area-inset-right)',
+          zIndex: 50,
+        }}
+      >
+        {field}
+        {list}
+        {empty}
+      </div>
+    );
+  }
+  return (
+    <div
+      role="dialog"
+      aria-label="Jump to"
+      data-testid="jump-backdrop"
+      onClick={onClose}
+      style={{ position: 'fixed', inset: 0, background: '#0006', display: 'flex', alignItems: 'flex-start', justifyContent: 'center', paddingTop: '15vh', zIndex: 50 }}
+    >
+      <div
+        onClick={(e) => e.stopPropagation()}
+        style={{ width: 'min(560px, 92vw)', background: 'var(--tq-bg-elev)', borderRadius: 'var(--tq-r-3)', boxShadow: 'var(--tq-shadow-2)', overflow: 'hidden' }}
+      >
+        {field}
+        {list}
+        {empty}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,141 @@
+// @vitest-environment jsdom
+import { beforeEach, describe, expect, it } from 'vitest';
+import { GLOBAL_RECENTS_LIMIT, JUMP_RECENTS_GLOBAL_KEY, globalJumpRecents, jumpRecents, jumpRecentsKey, pushJumpRecent } from './recents.ts';
+import { createTarget, jumpEntries, type JumpInput } from './search.ts';
+
+beforeEach(() => localStorage.clear());
+
+function input(over: Partial<JumpInput> = {}): JumpInput {
+  return {
+    wsId: 'w1',
+    files: [],
+    apps: [],
+    routePrefix: '/w/w1',
+    workspaces: [{ id: 'w1', name: 'Home' }],
+    canCreate: true,
+    ...over,
+  };
+}
+
+const brief = (entries: ReturnType<typeof jumpEntries>) => entries.map((e) => `${e.type} ${e.label}`);
+
+describe('jump search scores', () => {
+  it('"readme": the app first (100 + 15 + 5), then the two files (80 + 15) in path order', () => {
+    const entries = jumpEntries(
+      input({ files: [{ path: 'readme.md' }, { path: 'readme-old.md' }], apps: [{ name: 'readme' }] }),
+      'readme',
+    );
+    // readme.md exists, so there is nothing to create.
+    expect(brief(entries)).toEqual(['app readme', 'file readme.md', 'file readme-old.md']);
+  });
+
+  it('ranks equal, starts-with, contains and path matches, and workspaces by name', () => {
+    const entries = jumpEntries(
+      input({
+        files: [{ path: 'a/xplan.md' }, { path: 'plans/zeta.txt' }, { path: 'plan' }, { path: 'planning.md' }, { path: '_tqApps/plan/x.md' }],
+        apps: [{ name: 'p', displayName: 'Planner' }],
+        workspaces: [
+          { id: 'w1', name: 'Home' },
+          { id: 'w2', name: 'Plan' },
+          { id: 'w3', name: 'Big plans' },
+        ],
+      }),
+      '  PLAN ',
+    );
+    expect(entries.map((e) => [e.type, e.label])).toEqual([
+      ['file', 'plan'], // 100 + 15
+      ['app', 'Planner'], // 80 + 15 + 5
+      ['file', 'planning.md'], // 80 + 15, listed before the workspaces
+      ['workspace', 'Plan'], // 95
+      ['file', 'xplan.md'], // 60 + 15
+      ['file', 'zeta.txt'], // path only: 40 + 15
+      ['workspace', 'Big plans'], // 45
+      // Names are compared as typed: "PLAN" is not the file "plan".
+      ['create', 'Create “PLAN.md”'],
+    ]);
+  });
+
+  it('keeps the first 40 matches and then the create entry', () => {
+    const files = Array.from({ length: 50 }, (_, i) => ({ path: `note-${String(i).padStart(2, '0')}.txt` }));
+    const entries = jumpEntries(input({ files }), 'note');
+    expect([entries.length, entries[39].label, entries[40].type]).toEqual([41, 'note-39.txt', 'create']);
+  });
+
+  it.each([
+    ['ideas', [], 'ideas.md'],
+    ['week.12', [], 'week.12'],
+    ['report.pdf', ['docs/report.pdf'], null],
+    ['notes', ['notes.md'], null],
+    ['docs/notes.md', ['docs/notes.md'], null],
+    ['notes.md', ['other/notes.md'], null],
+    ['  Draft Plan ', [], 'Draft Plan.md'],
+    ['a.b/c', [], 'a.b/c.md'],
+    ['trailing.', [], 'trailing..md'],
+    ['secret', ['_tqApps/x/secret.md'], 'secret.md'],
+  ])('typing %j with files %j creates %j', (typed, paths, expected) => {
+    const entries = jumpEntries(input({ files: paths.map((path) => ({ path })) }), typed);
+    const create = entries.find((e) => e.type === 'create');
+    expect(create ? [create.target, create.label] : null).toEqual(expected ? [expected, `Create “${expected}”`] : null);
+  });
+
+  it('offers no create entry without a create action', () => {
+    expect(jumpEntries(input({ canCreate: false }), 'ideas')).toEqual([]);
+  });
+
+  it('files and apps lead to their routes and record the opened item', () => {
+    const [app, file] = jumpEntries(input({ files: [{ path: 'a b/c#.md' }], apps: [{ name: 'c#' }] }), 'c#');
+    expect([file.target, file.recent, app.target, app.recent]).toEqual([
+      '/w/w1/f/a%20b/c%23.md',
+      { wsId: 'w1', id: 'file:a b/c#.md' },
+      '/w/w1/app/c%23',
+      { wsId: 'w1', id: 'app:c#' },
+    ]);
+  });
+
+  it('createTarget', () => {
+    expect(['x', 'x.md', 'x.tar.gz', '.env', 'x./y'].map(createTarget)).toEqual(['x.md', 'x.md', 'x.tar.gz', '.env', 'x./y.md']);
+  });
+});
+
+describe('empty query', () => {
+  const files = ['a.md', 'b.md', 'c.md', 'd.md', 'e.md', 'f.md', '_tq/x'].map((path) => ({ path }));
+
+  it('lists the global recents that still exist, in their order', () => {
+    const recents = [
+      { wsId: 'w1', id: 'app:tasks' },
+      { wsId: 'w1', id: 'file:gone.md' },
+      { wsId: 'w2', id: 'file:a.md' },
+      { wsId: 'w1', id: 'file:c.md' },
+      { wsId: 'w1', id: 'bogus' },
+    ];
+    expect(brief(jumpEntries(input({ files, apps: [{ name: 'tasks' }] }), '', recents))).toEqual(['app tasks', 'file c.md']);
+  });
+
+  it('with no recent that exists: the first five files', () => {
+    expect(brief(jumpEntries(input({ files }), '   ', [{ wsId: 'w1', id: 'file:gone.md' }]))).toEqual(['file a.md', 'file b.md', 'file c.md', 'file d.md', 'file e.md']);
+  });
+});
+
+describe('recents', () => {
+  it('puts the opened item first in both lists, without duplicates, within the limits', () => {
+    for (let i = 0; i < 14; i++) pushJumpRecent('w1', 'file:' + i);
+    pushJumpRecent('w2', 'file:3');
+    pushJumpRecent('w1', 'file:3');
+    expect(jumpRecents('w1')).toEqual(['file:3', 'file:13', 'file:12', 'file:11', 'file:10', 'file:9', 'file:8', 'file:7']);
+    const global = globalJumpRecents();
+    expect(global.length).toBe(GLOBAL_RECENTS_LIMIT);
+    expect(global.slice(0, 3)).toEqual([
+      { wsId: 'w1', id: 'file:3' },
+      { wsId: 'w2', id: 'file:3' },
+      { wsId: 'w1', id: 'file:13' },
+    ]);
+  });
+
+  it.each([['not json'], ['{"a":1}'], ['[1,{"wsId":2}]']])('an unreadable list %j reads as empty', (raw) => {
+    localStorage.setItem(jumpRecentsKey('w1'), raw);
+    localStorage.setItem(JUMP_RECENTS_GLOBAL_KEY, raw);
+    expect([jumpRecents('w1'), globalJumpRecents()]).toEqual([[], []]);
+    pushJumpRecent('w1', 'app:x');
+    expect(jumpRecents('w1')).toEqual(['app:x']);
+  });
+});
