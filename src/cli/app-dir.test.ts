@@ -54,6 +54,12 @@ describe('readAppDir', () => {
     expect(Object.keys((await readAppDir(dir)).assets).sort()).toEqual(['big.bin', 'index.html']);
   });
 
+  it('refuses a folder that does not exist, or a file given as the folder', async () => {
+    const dir = folder({ 'index.html': PAGE });
+    await expect(readAppDir(join(dir, 'missing'))).rejects.toThrow(`not a folder: ${join(dir, 'missing')}`);
+    await expect(readAppDir(join(dir, 'index.html'))).rejects.toThrow(`not a folder: ${join(dir, 'index.html')}`);
+  });
+
   it.each<[string, Record<string, string | number>, (dir: string) => string]>([
     ['one byte over 15 MiB', { 'index.html': PAGE, 'big.bin': 15 * 1024 * 1024 - PAGE.length + 1 }, () => 'app exceeds the 15MB size cap'],
     ['node_modules, at any depth', { 'index.html': PAGE, 'lib/node_modules/x/index.js': 'x' }, (dir) => `refusing to push node_modules (${join(dir, 'lib')})`],

@@ -39,6 +39,8 @@ export async function readAppDir(dir: string): Promise<{ manifest: AppManifest; 
       assets[path] = bytes;
     }
   }
+  const top = await lstat(dir).catch(() => null);
+  if (!top?.isDirectory()) throw new Error(`not a folder: ${dir}`);
   await walk(dir, '');
 
   if (!assets['index.html']) throw new Error(`no index.html in ${dir}`);

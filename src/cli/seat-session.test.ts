@@ -103,6 +103,14 @@ describe('arguments are checked before anything is sent', () => {
     ['app-versions', {}, 'app name required'],
     ['app-versions', { name: 'My-App' }, '"My-App" is not an app name (lowercase letters, digits, dots, hyphens)'],
     ['app-url', { name: '' }, 'app name required'],
+    ['app-create', {}, 'app name required'],
+    ['app-draft-open', { name: 'My-App' }, '"My-App" is not an app name (lowercase letters, digits, dots, hyphens)'],
+    ['app-draft-push', { name: 'notes' }, 'dir (string) required'],
+    ['app-draft-push', { name: 'notes', dir: '/nonexistent/tq-app' }, 'not a folder: /nonexistent/tq-app'],
+    ['app-draft-ls', {}, 'app name required'],
+    ['app-draft-discard', { name: '.hidden' }, '".hidden" is not an app name (lowercase letters, digits, dots, hyphens)'],
+    ['app-save', {}, 'app name required'],
+    ['app-fork', { from: ' ' }, 'what to fork is required: @handle/slug, or an app here'],
     ['publish', {}, 'unknown op: publish'],
   ])('%s %j', async (op, args, message) => {
     const { s, requests } = session({ v: 1, api: base, workspaceId: ws, token: 'tqs_none', identity: generateIdentity() });
