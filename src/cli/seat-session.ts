@@ -28,7 +28,7 @@ import { decodeUtf8, encodeUtf8, parseSingleFileManifest, setInlineManifest, typ
 import { readAppDir } from './app-dir.ts';
 import { HeadlessHub, type HubOptions } from './headless-hub.ts';
 import { HttpError, jsonBody, makeHttp, type Http } from './http.ts';
-import { AGENT_OPS, assertSafePath, isReservedPath, type OpSession } from './ops.ts';
+import { assertSafePath, isReservedPath, type OpSession } from './ops.ts';
 import { fetchTrustedKeys, resolveSeatKey } from './seat-keys.ts';
 import { resolve as resolvePath } from 'node:path';
 
@@ -453,7 +453,6 @@ export class SeatSession implements OpSession {
         return { name, url: this.appUrl(name, nonEmptyText(args.version) ? args.version : undefined) };
       }
       default:
-        if ((AGENT_OPS as readonly string[]).includes(op)) throw new Error(`${op} is not available in this build of the tools yet`);
         throw new Error(`unknown op: ${op}`);
     }
   }
