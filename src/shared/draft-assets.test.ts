@@ -6,6 +6,7 @@ import {
   applyDraftPush,
   applySaveVersion,
   bumpFrom,
+  clearDraftData,
   createApp,
   diffDraft,
   discardDraft,
@@ -276,6 +277,17 @@ describe('draft paths are checked before the first write', () => {
     files.log.length = 0;
     await expect(run(files)).rejects.toThrow(message);
     expect(files.log).toEqual([]);
+  });
+
+  it('clearing scratch data leaves a key that only looks as if it lay in the scratch folder', async () => {
+    const files = memoryFiles();
+    const entries = [
+      { path: '_tqApps/notes/draft-data/a.json', sizeBytes: 1 },
+      { path: '_tqApps/notes/draft-data/../../other/data/b.json', sizeBytes: 1 },
+      { path: '_tqApps/notes/data/c.json', sizeBytes: 1 },
+    ];
+    expect(await clearDraftData(files, 'notes', entries)).toBe(1);
+    expect(files.log).toEqual(['delete _tqApps/notes/draft-data/a.json']);
   });
 
   it('a record whose newest version key is a path is not used to seed a draft', async () => {

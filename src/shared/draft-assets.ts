@@ -212,7 +212,9 @@ export async function copyOne(fileOps: AppFileAccess, entry: FileEntry, to: stri
 }
 
 export async function clearDraftData(fileOps: AppFileAccess, app: string, files: readonly FileEntry[] | null | undefined): Promise<number> {
-  const scratch = under(files, appDataPrefix(app, { draft: true }));
+  const prefix = appDataPrefix(app, { draft: true });
+  // A key such as "draft-data/../../notes/a.md" is not scratch data, whatever its prefix says.
+  const scratch = under(files, prefix).filter((f) => isSafeAssetPath(f.path.slice(prefix.length)));
   for (const f of scratch) {
     try {
       await fileOps.deleteFile(f.path);
