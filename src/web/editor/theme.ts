@@ -22,7 +22,8 @@ export const TEXT_EDITOR_THEME = EditorView.theme({
   '.cm-gutterElement': { padding: '0 8px' },
   '.cm-activeLine': { backgroundColor: 'transparent' },
   '.cm-activeLineGutter': { backgroundColor: 'transparent', color: 'var(--tq-fg-3)' },
-  '.cm-selectionBackground, &.cm-focused .cm-selectionBackground, .cm-content ::selection': { backgroundColor: 'var(--tq-bg-sel)' },
+  // As specific as the editor's own focused rule, or that one wins.
+  '.cm-selectionBackground, &.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-content ::selection': { backgroundColor: 'var(--tq-bg-sel)' },
   '&.cm-focused': { outline: 'none' },
   '.cm-ySelectionInfo': {
     fontSize: 'var(--tq-fz-meta)',
@@ -43,7 +44,8 @@ export const EDITOR_THEME = EditorView.theme({
   '.cm-activeLineGutter': { backgroundColor: 'transparent', color: 'var(--tq-fg-3)' },
   '.cm-cursor, .cm-dropCursor': { borderLeftColor: 'var(--tq-fg)' },
   '&.cm-focused': { outline: 'none' },
-  '.cm-selectionBackground, &.cm-focused .cm-selectionBackground, .cm-content ::selection': { backgroundColor: 'var(--tq-accent-soft)' },
+  // As specific as the editor's own focused rule, or that one wins.
+  '.cm-selectionBackground, &.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-content ::selection': { backgroundColor: 'var(--tq-accent-soft)' },
 });
 
 export const EDITOR_HIGHLIGHT_STYLE = HighlightStyle.define([

@@ -64,7 +64,6 @@ function mount(over: Partial<WorkspaceHomeProps> = {}) {
     onOpenFile: (p) => log.push('open ' + p),
     onNewFile: () => log.push('new'),
     onOpenJump: () => log.push('jump'),
-    buildAppPrompt: (name) => `prompt for ${name}`,
     ...over,
   };
   act(() =>
@@ -100,7 +99,10 @@ describe('WorkspaceHome, empty workspace', () => {
     Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void written.push(t) } });
     const m = mount();
     await act(async () => m.click('Have an agent write one'));
-    expect([written, m.host.textContent?.includes('Prompt copied · hand it to your agent')]).toEqual([['prompt for Trip'], true]);
+    expect([written.map((t) => t.split('\n')[0]), m.host.textContent?.includes('Prompt copied · hand it to your agent')]).toEqual([
+      ['Build a Tovrin app called "<app name>" in the workspace "Trip".'],
+      true,
+    ]);
     await act(() => vi.advanceTimersByTimeAsync(PROMPT_COPIED_MS));
     expect(m.host.textContent?.includes('Have an agent write one')).toBe(true);
   });

@@ -7,6 +7,7 @@ import { useNavigate } from 'react-router';
 import type { FileEntry } from '../../shared/file-entries.ts';
 import { formatBytes, plural } from '../../shared/format.ts';
 import { AppIcon } from '../apps/AppIcon.tsx';
+import { buildAppPrompt } from '../prompts/prompts.ts';
 import { appsBrowseHref, appsHref } from '../routes/links.ts';
 import { jumpRecents } from './recents.ts';
 
@@ -31,8 +32,6 @@ export interface WorkspaceHomeProps {
   onNewFile(): void;
   onOpenJump(): void;
   canAddApps?: boolean;
-  /** The agent prompt for a first app (built from the workspace's name). */
-  buildAppPrompt?(workspaceName: string): string;
 }
 
 /** The file rows: recently opened files that still exist, else the first files. */
@@ -79,10 +78,8 @@ export function WorkspaceHome(props: WorkspaceHomeProps) {
 
   if (userFiles.length === 0 && apps.length === 0) {
     const copyPrompt = async () => {
-      const prompt = props.buildAppPrompt?.(workspaceName);
-      if (!prompt) return;
       try {
-        await navigator.clipboard.writeText(prompt);
+        await navigator.clipboard.writeText(buildAppPrompt(workspaceName));
       } catch {
         return;
       }
