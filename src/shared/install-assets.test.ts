@@ -7,6 +7,7 @@ import {
   MAX_APP_BUNDLE_BYTES,
   applyInstall,
   installAppFromAssets,
+  loadAppFromUrl,
   loadBundleFromUrl,
   planInstall,
   sameFileHashes,
@@ -260,6 +261,10 @@ describe('loadBundleFromUrl', () => {
     expect(decodeUtf8(bundle.assets['README.md'])).toBe('# Notes');
     expect(decodeUtf8(bundle.assets['tq.json'])).toBe('{\n  "name": "notes",\n  "version": "0.1.0"\n}');
     expect(warnings).toEqual(['[apps] skipping unsafe asset path: assets/../../x.png', `[apps] asset fetch failed: ${B}/assets/gone.js (404)`]);
+
+    const pulled = await loadAppFromUrl(B + '/', fetchFn, () => {});
+    expect(pulled.source).toBe(B);
+    expect(pulled.manifest).toEqual({ name: 'notes', version: '0.1.0' });
   });
 
   it.each([

@@ -280,8 +280,9 @@ export async function loadBundleFromUrl(
 export async function loadAppFromUrl(
   address: string,
   fetchFn: FetchLike,
+  log?: (message: string) => void,
 ): Promise<{ manifest: AppManifest; assets: AppFiles; source: string }> {
   const source = address.endsWith('/') ? address.slice(0, -1) : address;
-  const { manifest, assets } = await loadBundleFromUrl(source, fetchFn);
+  const { manifest, assets } = await loadBundleFromUrl(source, fetchFn, log);
   return { manifest, assets, source };
 }
