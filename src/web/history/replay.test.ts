@@ -247,6 +247,23 @@ describe('restoreRefusal', () => {
     for (const [name, seq, trusted, expected] of table) expect([name, restoreRefusal(frames, seq, trusted)]).toEqual([name, expected]);
   });
 
+  it('a snapshot signed by a participant vouches for what came before it', () => {
+    const w = new Writer();
+    w.edit((t) => t.insert(0, 'legacy'), { by: null });
+    w.snapshot({ by: bob });
+    w.edit((t) => t.insert(6, '!'));
+    w.snapshot({ by: null });
+    const { frames } = open(w);
+    const both = new Set([annKey, bobKey]);
+    const table: [string, number, Set<string>, string | null][] = [
+      ['after a participant snapshot', 3, both, null],
+      ['the snapshot itself', 2, both, null],
+      ['snapshot by someone who left', 3, new Set([annKey]), 'unsigned'],
+      ['an unsigned snapshot vouches for nothing', 4, both, 'unsigned'],
+    ];
+    for (const [name, seq, trusted, expected] of table) expect([name, restoreRefusal(frames, seq, trusted)]).toEqual([name, expected]);
+  });
+
   it('refuses a version whose replay lost a change', () => {
     const w = new Writer();
     w.edit((t) => t.insert(0, 'a'));

@@ -176,8 +176,9 @@ export function authorNumbers(lines: readonly BlameLine[]): Map<string, number> 
 export type RestoreRefusal = 'unsigned' | 'unknown-signer' | 'replay-failed';
 
 /**
- * Whether version `seq` may go back into the live file. Its text is built
- * from every frame up to it, so each of those must be signed by a current
+ * Why version `seq` may not go back into the live file, or null when it may.
+ * Its text is built from the frames up to it, so each of those since the
+ * last snapshot a participant signed must itself be signed by a current
  * participant of the workspace: otherwise text that nobody we trust vouched
  * for would be re-signed under this person's name. A replay that failed
  * would restore a text that never existed.
@@ -187,11 +188,16 @@ export function restoreRefusal(
   seq: number,
   trustedSigners: ReadonlySet<string> | ReadonlyMap<string, unknown>,
 ): RestoreRefusal | null {
+  let refusal: RestoreRefusal | null = null;
   for (const f of frames) {
     if (f.seq > seq) break;
-    if (f.author === null) return 'unsigned';
-    if (!trustedSigners.has(f.author)) return 'unknown-signer';
+    const trusted = f.author !== null && trustedSigners.has(f.author);
+    // A participant's signed snapshot vouches for the whole text at that
+    // point, whoever wrote the changes before it.
+    if (f.isSnapshot && trusted) refusal = null;
+    else if (!refusal && !trusted) refusal = f.author === null ? 'unsigned' : 'unknown-signer';
   }
+  if (refusal) return refusal;
   return replayVersion(frames, seq).failed.length > 0 ? 'replay-failed' : null;
 }
 
