@@ -14,12 +14,12 @@ import type { AccountSettingsTab } from './selection.ts';
 import { useSettingsServices } from './services.tsx';
 import { StorageSettings, useStorageSettingsState } from './StorageSettings.tsx';
 import { describeUserAgent } from './user-agent.ts';
+import { AboutTab } from './tabs/AboutTab.tsx';
+import { AppearanceTab } from './tabs/AppearanceTab.tsx';
+import { WorkspacesTab } from './tabs/WorkspacesTab.tsx';
 
 const NOT_YET_TITLES: Partial<Record<AccountSettingsTab, string>> = {
-  workspaces: 'Workspaces',
   published: 'Published apps',
-  appearance: 'Appearance',
-  about: 'About',
 };
 
 const mono = { fontFamily: 'var(--tq-mono)' };
@@ -404,6 +404,12 @@ export function SettingsPage({ tab }: { tab: AccountSettingsTab }) {
       ) : null;
     case 'storage':
       return <StorageSettings state={storage} />;
+    case 'workspaces':
+      return <WorkspacesTab />;
+    case 'appearance':
+      return <AppearanceTab />;
+    case 'about':
+      return <AboutTab />;
     default:
       return <NotYetHere title={NOT_YET_TITLES[tab] ?? tab} />;
   }
