@@ -87,6 +87,16 @@ describe('Select', () => {
     expect(document.activeElement).toBe(trigger);
   });
 
+  it('a click on the button while open closes the list and keeps the focus on the button', () => {
+    const { trigger, onChange } = mount({ value: 'a', options: abc });
+    act(() => trigger.click());
+    expect(getComputedStyle(trigger).zIndex).toBe('1001');
+    act(() => trigger.click());
+    expect(listbox()).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    expect(onChange).not.toHaveBeenCalled();
+  });
+
   it('focuses the first option when the value is unknown', () => {
     const { trigger } = mount({ value: 'zz', options: abc });
     act(() => trigger.click());

@@ -166,6 +166,8 @@ export function Select<T>({
         padding: 4,
       }
     : undefined;
+  // While open, the button sits above the click-away layer so a click on it closes the list.
+  const raised: CSSProperties = { position: 'relative', zIndex: 1001 };
   const headings = groupHeadings(options);
   optionRefs.current.length = options.length;
 
@@ -180,7 +182,7 @@ export function Select<T>({
         aria-label={ariaLabel}
         disabled={disabled}
         className={['tq-select', small ? 'tq-select-sm' : 'tq-select-md', classes.trigger, className].filter(Boolean).join(' ')}
-        style={classes.trigger ? undefined : triggerStyle}
+        style={{ ...(classes.trigger ? {} : triggerStyle), ...(open ? raised : {}) }}
         onClick={() => (open ? close(true) : openList())}
         onKeyDown={onButtonKey}
       >
