@@ -14,6 +14,7 @@ import { Autosave, type SaveStatus } from './autosave.ts';
 import { FileAwarenessView, type PresenceSource } from './file-awareness.ts';
 import { isMarkdownPath, markdownSupport } from './languages.ts';
 import { createCollabEditor } from './setup.ts';
+import { EDITOR_HIGHLIGHT } from './theme.ts';
 
 export const SIZE_REPORT_DELAY_MS = 250;
 
@@ -69,7 +70,7 @@ export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, 
     if (markdown) {
       markdownSupport().then(
         (support) => {
-          if (live) made.view.dispatch({ effects: language.reconfigure(support) });
+          if (live) made.view.dispatch({ effects: language.reconfigure([support, EDITOR_HIGHLIGHT]) });
         },
         (err) => console.warn('[files] Markdown highlighting did not load', err),
       );
