@@ -1,0 +1,204 @@
+// The disk mirror on the engine and the real service (a child process):
+//   1. latency from another device's text write to the file on this device's
+//      disk, p50 and p99 over 50 writes, beside the sync latency alone (the
+//      text arriving in this device's document) measured on the same writes,
+//      and beside the 350 ms the mirror waits by design;
+//   2. time to drain a workspace of 1,000 small files into an empty folder
+//      with a fresh connection, beside the same connection's catch-up of the
+//      workspace's file list alone.
+// Run with: node tests/bench/disk-mirror.mjs
+
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { performance } from 'node:perf_hooks';
+import { sodiumReady, type Identity } from '../../src/shared/crypto.ts';
+import { resolveWorkspaceKey, rosterSignKeys } from '../../src/shared/e2ee-client.ts';
+import { createBlobStore } from '../../src/shared/blob-upload.ts';
+import { serviceClientFor, type ServiceClient } from '../../src/web/lib/api.ts';
+import { createIdentity } from '../../src/web/lib/passphrase.ts';
+import { WorkspaceSync, syncSocketAddress } from '../../src/web/lib/workspace-sync.ts';
+import { makeWorkspaceFiles } from '../../src/web/lib/workspace-files.ts';
+import { TEXT_WRITE_DELAY_MS, startDiskMirror, type DiskMirrorDeps } from '../../src/web/mirror/disk-mirror.ts';
+
+const REPO = process.env.TQ_REPO ?? process.cwd();
+const WRITES = 50;
+const FILES = 1000;
+
+function startService(dataDir: string): Promise<{ url: string; child: ChildProcess }> {
+  const main = join(REPO, 'service', 'src', 'main.ts');
+  const child = spawn(process.execPath, [main, 'start', '--data', dataDir, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout!.on('data', (d: Buffer) => {
+      out += d.toString();
+      const m = /listening on (http:\/\/\S+)/.exec(out);
+      if (m) resolve({ url: m[1], child });
+    });
+    child.stderr!.on('data', (d: Buffer) => (out += d.toString()));
+    child.on('exit', (code) => reject(new Error(`service exited (${code}): ${out}`)));
+  });
+}
+
+async function signIn(server: string, email: string, password: string): Promise<string> {
+  const page = await fetch(server + '/desktop-auth?port=45678&state=bench');
+  const cookie = (page.headers.get('set-cookie') ?? '').split(';')[0];
+  const csrf = /name="csrf" value="([^"]+)"/.exec(await page.text())![1];
+  const form = new URLSearchParams({ csrf, port: '45678', state: 'bench', email, password, action: 'sign-in' });
+  const res = await fetch(server + '/desktop-auth', { method: 'POST', headers: { cookie, 'content-type': 'application/x-www-form-urlencoded' }, body: form, redirect: 'manual' });
+  return new URL(res.headers.get('location')!).searchParams.get('token')!;
+}
+
+interface Device {
+  sync: WorkspaceSync;
+  files: ReturnType<typeof makeWorkspaceFiles>;
+  blobs: ReturnType<typeof createBlobStore>;
+}
+
+function device(server: string, ws: string, token: string, api: ServiceClient, identity: Identity, key: Uint8Array): Device {
+  const sync = new WorkspaceSync({
+    workspaceId: ws,
+    wsUrl: syncSocketAddress(server, ws, token),
+    encryption: { key, author: identity, trustedSignKeys: new Set<string>(), refreshTrustedKeys: async () => rosterSignKeys(await api.listWorkspaceKeys(ws)) },
+    persistence: null,
+    pageEvents: null,
+    log: () => {},
+  });
+  const blobs = createBlobStore({
+    transport: { getFileUploadUrl: api.getFileUploadUrl, recordBlob: api.recordBlob, getFileDownloadUrl: api.getFileDownloadUrl, fetch: (u, o) => fetch(u, o as RequestInit) },
+    cache: null,
+  });
+  sync.start();
+  return { sync, blobs, files: makeWorkspaceFiles(sync, ws, key, { blobs }) };
+}
+
+/** The folder commands over this machine's file system, reporting each finished write. */
+function nodeDisk(onWrite: (path: string, content: string) => void): DiskMirrorDeps {
+  const at = (b: string, p: string) => join(b, ...p.split('/'));
+  return {
+    writeText: async (b, p, text) => {
+      await mkdir(dirname(at(b, p)), { recursive: true });
+      await writeFile(at(b, p), text);
+      onWrite(p, text);
+    },
+    writeBytes: async (b, p, bytes) => {
+      await mkdir(dirname(at(b, p)), { recursive: true });
+      await writeFile(at(b, p), bytes);
+    },
+    readBytes: async (b, p) => new Uint8Array(await readFile(at(b, p))),
+    remove: (b, p) => rm(at(b, p), { force: true }),
+    downloadBlob: async () => null,
+    log: () => {},
+  };
+}
+
+const until = async (cond: () => boolean, ms = 60_000, what = 'a condition') => {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 2));
+  }
+};
+
+const pct = (xs: number[], p: number) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
+};
+const ms = (x: number) => `${x.toFixed(1)} ms`;
+
+async function main() {
+  await sodiumReady();
+  const dataDir = mkdtempSync(join(tmpdir(), 'tq-bench-mirror-'));
+  const root = mkdtempSync(join(tmpdir(), 'tq-bench-root-'));
+  const email = 'bench@example.com';
+  const password = 'correct horse battery';
+  const made = spawnSync(process.execPath, [join(REPO, 'service', 'src', 'main.ts'), 'create-user', '--data', dataDir, '--email', email, '--password', password, '--email-verified'], { encoding: 'utf8' });
+  if (made.status !== 0) throw new Error('create-user failed: ' + made.stderr);
+  const { url, child } = await startService(dataDir);
+  const devices: Device[] = [];
+  try {
+    const tokens = [await signIn(url, email, password), await signIn(url, email, password), await signIn(url, email, password)];
+    const apis = tokens.map((token) => serviceClientFor({ serverUrl: url, token }));
+    const me = (await apis[0].getMe()) as { id: string };
+    const { identity } = await createIdentity(me.id, 'a long enough passphrase', null, { api: apis[0] as any, saveIdentity: async () => {} });
+    const ws = (await apis[0].createWorkspace({ name: 'Bench' }).then((r) => r.json())).id as string;
+    const keyDeps = { api: apis[0] as any, isOnline: () => true, loadCachedKey: async () => null, cacheKey: async () => {}, pinKey: async () => {} };
+    const key = ((await resolveWorkspaceKey(keyDeps, ws, me.id, identity)) as { wsKey: Uint8Array }).wsKey;
+
+    // 1. Write-to-disk latency.
+    const desktop = device(url, ws, tokens[0], apis[0], identity, key);
+    const other = device(url, ws, tokens[1], apis[1], identity, key);
+    devices.push(desktop, other);
+    let onDisk: string | null = null;
+    let diskAt = 0;
+    const stopMirror = startDiskMirror(desktop.sync, join(root, 'Bench'), () => ({ workspaceId: ws, key }), nodeDisk((p, text) => {
+      if (p === 'notes/latency.md') {
+        onDisk = text;
+        diskAt = performance.now();
+      }
+    }));
+    // Both devices have caught up, and settled, before anything is written.
+    await until(() => desktop.sync.getState().workspaceLoaded && other.sync.getState().workspaceLoaded, 60_000, 'both devices to connect');
+    await new Promise((r) => setTimeout(r, 1000));
+    await other.files.writeFile('notes/latency.md', 'warm-up');
+    await until(() => onDisk === 'warm-up', 60_000, 'the warm-up write on disk');
+    const mirrorLat: number[] = [];
+    const syncLat: number[] = [];
+    for (let i = 0; i < WRITES; i++) {
+      const want = `write ${i}\n`;
+      let arrivedAt = 0;
+      const t0 = performance.now();
+      await other.files.writeFile('notes/latency.md', want);
+      await until(() => {
+        if (!arrivedAt && desktop.sync.getFileText('notes/latency.md') === want) arrivedAt = performance.now();
+        return onDisk === want;
+      }, 60_000, 'write ' + i + ' on disk');
+      syncLat.push(arrivedAt - t0);
+      mirrorLat.push(diskAt - t0);
+      // Quiet time so the next write is the first change of a quiet document again.
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    stopMirror();
+
+    // 2. Draining 1,000 small files with a fresh connection.
+    for (let i = 0; i < FILES; i++) await other.files.writeFile(`drain/f${String(i).padStart(4, '0')}.txt`, `file ${i}\n`);
+    await until(() => other.sync.pendingSubmits() === 0, 120_000, 'the small files acknowledged');
+    let written = 0;
+    const t1 = performance.now();
+    const fresh = device(url, ws, tokens[2], apis[2], identity, key);
+    devices.push(fresh);
+    await until(() => fresh.sync.getState().workspaceLoaded && fresh.sync.getFilePaths().length >= FILES + 1, 120_000, 'the file list');
+    const listAt = performance.now() - t1;
+    const stopDrain = startDiskMirror(fresh.sync, join(root, 'Drained'), () => ({ workspaceId: ws, key }), nodeDisk((p, text) => {
+      if (p.startsWith('drain/') && text !== '') written++;
+    }));
+    await until(() => written >= FILES, 300_000, 'the drained files on disk');
+    const drainAt = performance.now() - t1;
+    stopDrain();
+
+    const p50 = pct(mirrorLat, 50);
+    const p99 = pct(mirrorLat, 99);
+    console.log(`disk mirror: other device's write to this device's disk, ${WRITES} writes`);
+    console.log(`  to disk      p50 ${ms(p50)}   p99 ${ms(p99)}`);
+    console.log(`  sync alone   p50 ${ms(pct(syncLat, 50))}   p99 ${ms(pct(syncLat, 99))}   (text in this device's document)`);
+    console.log(`  design wait  ${TEXT_WRITE_DELAY_MS} ms   ratio to disk/design p50 ${(p50 / TEXT_WRITE_DELAY_MS).toFixed(2)}   p99 ${(p99 / TEXT_WRITE_DELAY_MS).toFixed(2)}`);
+    console.log(`disk mirror: drain of ${FILES} small files by a fresh connection`);
+    console.log(`  file list caught up  ${ms(listAt)}`);
+    console.log(`  all files on disk    ${ms(drainAt)}   ratio ${(drainAt / listAt).toFixed(2)}`);
+  } finally {
+    for (const d of devices) d.sync.destroy();
+    child.kill('SIGKILL');
+    rmSync(dataDir, { recursive: true, force: true });
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => process.exit(0),
+  (err) => {
+    console.error(err);
+    process.exit(1);
+  },
+);
