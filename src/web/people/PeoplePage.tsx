@@ -450,7 +450,8 @@ export function SettingsPeoplePage({ workspace }: { workspace: { id: string; nam
   const services = useSettingsServices();
   const { user } = useAuth();
   const session = useWorkspaceSession(workspace.id);
-  const keyState = services.useWorkspaceKey(workspace.id, (user?.id as string | undefined) ?? null);
+  // An open session already holds the key; resolving it again would only repeat the service calls.
+  const keyState = services.useWorkspaceKey(session?.encValue ? null : workspace.id, (user?.id as string | undefined) ?? null);
   const key = session?.encValue?.orgKey ?? keyState.wsKey ?? null;
   return <PeoplePage workspace={{ id: workspace.id, name: workspace.name ?? '', role: workspace.role }} hub={session?.sync ?? null} wsKey={key} />;
 }
