@@ -128,12 +128,16 @@ describe('Select', () => {
     expect(document.activeElement).toBe(options()[2]);
   });
 
-  it('Escape closes and returns the focus to the button', () => {
+  it('Escape closes and returns the focus to the button, without reaching a dialog that listens on the window', () => {
     const { trigger } = mount({ value: 'a', options: abc });
+    const onWindowKey = vi.fn();
+    window.addEventListener('keydown', onWindowKey);
     act(() => trigger.click());
     key(document.activeElement!, 'Escape');
+    window.removeEventListener('keydown', onWindowKey);
     expect(listbox()).toBeNull();
     expect(document.activeElement).toBe(trigger);
+    expect(onWindowKey).not.toHaveBeenCalled();
   });
 
   it.each([

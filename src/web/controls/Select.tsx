@@ -1,10 +1,11 @@
 // The client's drop-down choice: a button showing the chosen option and a
-// floating list. The list is fixed-positioned from the button's rectangle so
-// it escapes scrolling containers and clipped panes; since that rectangle
-// goes stale on any scroll or resize, the list closes then instead of
-// drifting away from its button.
+// floating list. The list is fixed-positioned from the button's rectangle and
+// drawn in the page body, so it escapes scrolling containers and clipped
+// panes; since that rectangle goes stale on any scroll or resize, the list
+// closes then instead of drifting away from its button.
 
 import { Fragment, useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from 'react';
+import { createPortal } from 'react-dom';
 import { Check, ChevronDown } from 'lucide-react';
 
 export interface SelectOption<T> {
@@ -191,7 +192,8 @@ export function Select<T>({
         </span>
         <ChevronDown size={small ? 12 : 14} aria-hidden="true" />
       </button>
-      {open ? (
+      {open && typeof document !== 'undefined'
+        ? createPortal(
         <>
           <div className="tq-select-layer" data-testid="select-layer" style={{ position: 'fixed', inset: 0, zIndex: 1000 }} onMouseDown={() => close(false)} />
           <div ref={list} role="listbox" className={classes.listbox} style={classes.listbox ? { position: 'fixed', left: rect?.left, top: (rect?.bottom ?? 0) + 4, minWidth: rect?.width } : listStyle} onKeyDown={onListKey}>
@@ -243,8 +245,11 @@ export function Select<T>({
               );
             })}
           </div>
-        </>
-      ) : null}
+        </>,
+            // In the body, so no transformed or clipping ancestor moves the fixed list away from its button.
+            document.body,
+          )
+        : null}
     </>
   );
 }
