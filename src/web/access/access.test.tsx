@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act } from 'react';
+import { act, type ReactNode } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import * as Y from 'yjs';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -25,7 +25,7 @@ afterEach(() => {
   root = null;
   host = null;
 });
-function render(node: React.ReactNode) {
+function render(node: ReactNode) {
   host = document.createElement('div');
   document.body.append(host);
   root = createRoot(host);
