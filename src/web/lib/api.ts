@@ -175,7 +175,10 @@ export interface KeyGrantInput {
 /** Every REST operation of the client over one transport. */
 export function createServiceClient(t: ServiceTransport) {
   const { apiJson: j, apiFetch: raw } = makeCore(t);
-  const ws = (id: string) => `/api/workspaces/${id}`;
+  // Ids come from the service, but each is still one path segment: encode it so no value can
+  // reach another route.
+  const ws = (id: string) => `/api/workspaces/${c(id)}`;
+  const gal = (id: string) => `/api/gallery/apps/${c(id)}`;
   const versionQuery = (version?: string | null, encode = false) =>
     version ? `?v=${encode ? c(version) : version}` : '';
 
@@ -227,7 +230,7 @@ export function createServiceClient(t: ServiceTransport) {
     listAgentSeats: (id: string) => j<{ seats: any[] }>(`${ws(id)}/agent-seats`),
     createAgentSeat: (id: string, body: { name: string; boxPublicKey: string; signPublicKey: string }) =>
       j<{ seat: any; token: string }>(`${ws(id)}/agent-seats`, json('POST', body)),
-    revokeAgentSeat: (id: string, seatId: string) => j(`${ws(id)}/agent-seats/${seatId}`, { method: 'DELETE' }),
+    revokeAgentSeat: (id: string, seatId: string) => j(`${ws(id)}/agent-seats/${c(seatId)}`, { method: 'DELETE' }),
 
     // Files, blobs, history and app scopes
     deleteFile: (id: string, fileId: string) => raw(`${ws(id)}/files/${encodePath(fileId)}`, { method: 'DELETE' }),
@@ -249,7 +252,7 @@ export function createServiceClient(t: ServiceTransport) {
     },
     getScopes: (id: string) => j<{ scopes: any[] }>(`${ws(id)}/scopes`),
     setScope: (id: string, scopeId: string, body: { locked: boolean; members?: string[] }) =>
-      j(`${ws(id)}/scopes/${scopeId}`, json('PUT', body.locked ? body : { locked: body.locked })),
+      j(`${ws(id)}/scopes/${c(scopeId)}`, json('PUT', body.locked ? body : { locked: body.locked })),
     relabelFiles: (id: string, fileIds: string[], scopeId: string) =>
       j(`${ws(id)}/files/scope`, json('POST', { fileIds, scopeId })),
 
@@ -299,16 +302,16 @@ export function createServiceClient(t: ServiceTransport) {
       if (ids.length === 0) return { versions: {} as Record<string, string> };
       return j<{ versions: Record<string, string> }>(`/api/gallery/versions?ids=${c(ids.join(','))}`);
     },
-    galleryDetail: (id: string) => j(`/api/gallery/apps/${id}`),
+    galleryDetail: (id: string) => j(gal(id)),
     // Handle and slug come from links people paste, so each is encoded as one
     // segment: a "/" or ".." inside them cannot reach another route.
     galleryDetailByPath: (handle: string, slug: string) => j(`/api/gallery/by-path/${c(handle)}/${c(slug)}`),
     galleryLaunch: (id: string, version?: string | null) =>
-      j<{ frameSrc: string }>(`/api/gallery/apps/${id}/launch${versionQuery(version)}`, { method: 'POST' }),
+      j<{ frameSrc: string }>(`${gal(id)}/launch${versionQuery(version)}`, { method: 'POST' }),
     gallerySource: (id: string, version?: string | null) =>
-      j<{ files: Record<string, string> }>(`/api/gallery/apps/${id}/source${versionQuery(version)}`),
+      j<{ files: Record<string, string> }>(`${gal(id)}/source${versionQuery(version)}`),
     galleryInstallManifest: (id: string, version?: string | null) =>
-      j(`/api/gallery/apps/${id}/install-manifest${versionQuery(version, true)}`),
+      j(`${gal(id)}/install-manifest${versionQuery(version, true)}`),
     galleryPublish: (body: { manifest: unknown; assets: Record<string, string>; workspaceId: string; expectId?: string }) => {
       const { expectId, ...rest } = body;
       return j<{ id: string; version: string }>(
@@ -317,20 +320,20 @@ export function createServiceClient(t: ServiceTransport) {
       );
     },
     galleryRevise: (id: string, overrides: unknown) =>
-      j<{ version: string }>(`/api/gallery/apps/${id}/revise`, json('POST', { overrides })),
-    galleryStar: (id: string, on: boolean) => j(`/api/gallery/apps/${id}/star`, { method: on ? 'POST' : 'DELETE' }),
+      j<{ version: string }>(`${gal(id)}/revise`, json('POST', { overrides })),
+    galleryStar: (id: string, on: boolean) => j(`${gal(id)}/star`, { method: on ? 'POST' : 'DELETE' }),
     galleryRecordFork: (id: string, workspaceId: string) =>
-      j(`/api/gallery/apps/${id}/forks`, json('POST', { workspaceId })),
+      j(`${gal(id)}/forks`, json('POST', { workspaceId })),
     galleryRecordForkRemoved: (id: string, workspaceId: string) =>
-      j(`/api/gallery/apps/${id}/forks/remove`, json('POST', { workspaceId })),
+      j(`${gal(id)}/forks/remove`, json('POST', { workspaceId })),
     galleryUnlistVersion: (id: string, version: string) =>
-      j(`/api/gallery/apps/${id}/versions/${c(version)}`, { method: 'DELETE' }),
-    galleryDeleteApp: (id: string) => j(`/api/gallery/apps/${id}`, { method: 'DELETE' }),
+      j(`${gal(id)}/versions/${c(version)}`, { method: 'DELETE' }),
+    galleryDeleteApp: (id: string) => j(gal(id), { method: 'DELETE' }),
     galleryTransferApp: (id: string, body: { workspaceId: string }) =>
-      j(`/api/gallery/apps/${id}/transfer`, json('POST', body)),
+      j(`${gal(id)}/transfer`, json('POST', body)),
     galleryMine: () => j<{ apps: any[] }>('/api/gallery/mine'),
     galleryUpdateApp: (id: string, body: { visibility: 'pending' | 'private' }) =>
-      j(`/api/gallery/apps/${id}`, json('PATCH', body)),
+      j(gal(id), json('PATCH', body)),
   };
 }
 
