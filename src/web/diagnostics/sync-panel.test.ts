@@ -85,7 +85,7 @@ describe('the sync panel', () => {
     { name: 'empty document', texts: { 'a.md': '' }, disk: { 'a.md': '' }, mirror: true, errors: [EMPTY_AFTER_WAIT] },
     { name: 'disk differs and the mirror stopped', texts: { 'a.md': 'new' }, disk: { 'a.md': 'old' }, mirror: false, errors: ['The edit did not reach the disk file after 2s'] },
     { name: 'file missing on disk', texts: { 'a.md': 'x' }, disk: {}, mirror: false, errors: ['Disk read of a.md failed: No such file or directory', 'Disk read of a.md failed: No such file or directory'] },
-  ])('a full test reports $name', async ({ texts, disk, mirror, errors }) => {
+  ] as { name: string; texts: Record<string, string>; disk: Record<string, string>; mirror: boolean; errors: string[] }[])('a full test reports $name', async ({ texts, disk, mirror, errors }) => {
     const f = fixture({ texts, disk, mirror });
     await syncPanel(f.deps).fullTest('a.md');
     expect(f.log.filter(([l]) => l === 'error').map(([, m]) => m)).toEqual(errors);
