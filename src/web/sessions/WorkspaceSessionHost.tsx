@@ -49,8 +49,12 @@ export function cachedWorkspaceRecord(wsId: string): WorkspaceRecord | undefined
   return withLocalPath({ id: row.id, name: row.name || 'Workspace', slug: row.slug, logo: row.logo, type: 'personal', ownerId: 'me' });
 }
 
+/**
+ * Stands in while the service cannot be asked. It has no folder: its name is
+ * not the workspace's, and mirroring under it would fill the wrong folder.
+ */
 export function placeholderRecord(wsId: string): WorkspaceRecord {
-  return withLocalPath({ id: wsId, name: 'Workspace', slug: null, logo: null, type: 'personal', ownerId: 'me' });
+  return { id: wsId, name: 'Workspace', slug: null, logo: null, type: 'personal', ownerId: 'me' };
 }
 
 function statusOf(err: unknown): number | null {

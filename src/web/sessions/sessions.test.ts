@@ -187,7 +187,8 @@ describe('workspace records of a session', () => {
     expect(cachedWorkspaceRecord('nope')).toBeUndefined();
   });
 
-  it('a placeholder without a sync folder has no local path', () => {
+  it('a placeholder has no local path, so nothing is mirrored under a made-up name', () => {
+    localStorage.setItem('tq-sync-folder', '/home/u/Tovrin');
     expect(placeholderRecord('w9')).toEqual({ id: 'w9', name: 'Workspace', slug: null, logo: null, type: 'personal', ownerId: 'me' });
   });
 });
