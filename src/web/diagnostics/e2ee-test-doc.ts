@@ -155,7 +155,7 @@ export function useE2eeTestDoc({ workspaceId, fileId, key, wsUrl, user, createSo
     };
     const log = (f: WireFrame) => patch((s) => ({ frames: pushFrame(s.frames, f) }));
     const send = (m: Uint8Array) => {
-      if (socket && socket.readyState === 1) socket.send(m);
+      if (socket && socket.readyState === 1) socket.send(m as Uint8Array<ArrayBuffer>);
     };
     const peersOf = (): E2eePeer[] =>
       [...awareness.getStates()]
