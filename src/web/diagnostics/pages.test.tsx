@@ -3,6 +3,8 @@ import { act, type ReactNode } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import * as Y from 'yjs';
 import { afterEach, describe, expect, it } from 'vitest';
+import { MemoryRouter } from 'react-router';
+import { DiagnosticsLinks } from './DiagnosticsLinks.tsx';
 import { E2eeVerifyPage } from './E2eeVerifyPage.tsx';
 import { SyncDiagnosticsPage } from './SyncDiagnosticsPage.tsx';
 import type { SelfTest, TestResult } from './self-test.ts';
@@ -124,5 +126,20 @@ describe('the sync panel page', () => {
     render(<SyncDiagnosticsPage workspace={{ ...workspace, role: 'member' }} sync={sync(connected)} files={files} isLocal />);
     expect(host!.querySelector('[data-testid=diag-badge]')!.textContent).toBe(badge);
     expect((host!.querySelector('input') as HTMLInputElement).value).toBe('notes/a.md');
+  });
+});
+
+describe('the header links', () => {
+  it.each([
+    { user: { superAdmin: true }, role: 'member', hrefs: ['/w/ws1/diagnostics', '/w/ws1/e2ee-test', '/w/ws1/e2ee-verify'] },
+    { user: { superAdmin: true }, role: 'viewer', hrefs: ['/w/ws1/e2ee-test', '/w/ws1/e2ee-verify'] },
+    { user: { superAdmin: false }, role: 'owner', hrefs: [] },
+  ])('superAdmin $user.superAdmin with role $role', ({ user, role, hrefs }) => {
+    render(
+      <MemoryRouter>
+        <DiagnosticsLinks currentUser={user} workspace={{ id: 'ws1', role }} />
+      </MemoryRouter>,
+    );
+    expect([...host!.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(hrefs);
   });
 });
