@@ -79,9 +79,13 @@ export interface CheckDeps {
 }
 
 const NO_SOCKET = 'no sync socket · skipping';
+/** How long a finished check waits for its last changes to be answered. */
+const SETTLE_MS = 2000;
 
 /** The HTTP status of a failed REST call ("409: …"), else null. */
 export function statusOf(err: unknown): number | null {
+  const own = (err as { status?: unknown } | null)?.status;
+  if (typeof own === 'number') return own;
   const m = /^(\d{3}):/.exec(err instanceof Error ? err.message : '');
   return m ? Number(m[1]) : null;
 }
@@ -403,6 +407,9 @@ export function syncChecks(deps: CheckDeps): SelfTest[] {
       try {
         return await body(run, ctx);
       } finally {
+        // A change still on its way would be stored after the delete below
+        // and leave the test file behind.
+        await Promise.all(clients.map((c) => until(() => c.unanswered === 0, SETTLE_MS, poll)));
         for (const c of clients) c.close();
         // The test file goes whatever happened; a failed delete is not the check's concern.
         await Promise.resolve()

@@ -64,6 +64,8 @@ export interface TestClient {
   readonly nacks: readonly { fileId: string; reason: number }[];
   readonly snapshotReqs: readonly string[];
   readonly syncedFiles: ReadonlySet<string>;
+  /** Document changes sent that the service has neither acknowledged nor refused yet. */
+  readonly unanswered: number;
 }
 
 const toBytes = (data: unknown): Uint8Array | null =>
@@ -82,7 +84,7 @@ export function createTestClient(opts: TestClientOptions): TestClient {
   const snapshotReqs: string[] = [];
   const syncedFiles = new Set<string>();
   const assembler = new ChunkAssembler();
-  const counts = { applied: 0, decryptFailures: 0, verifyFailures: 0 };
+  const counts = { applied: 0, decryptFailures: 0, verifyFailures: 0, submitted: 0, answered: 0 };
   let xferId = 1;
   let closed = false;
   // Frames are handled in arrival order, even when one waits on a check.
@@ -128,6 +130,7 @@ export function createTestClient(opts: TestClientOptions): TestClient {
         }
         case MSG_E2EE_NACK:
           nacks.push(readE2eeNack(bytes));
+          counts.answered++;
           break;
         case MSG_E2EE_SYNCED: {
           const s = readE2eeSynced(bytes);
@@ -136,6 +139,7 @@ export function createTestClient(opts: TestClientOptions): TestClient {
         }
         case MSG_E2EE_ACK: {
           const a = readE2eeAck(bytes);
+          counts.answered++;
           lastSeq.set(a.fileId, Math.max(lastSeq.get(a.fileId) ?? 0, a.seq));
           break;
         }
@@ -154,6 +158,7 @@ export function createTestClient(opts: TestClientOptions): TestClient {
       const fresh = new Y.Doc();
       fresh.on('update', (update: Uint8Array, origin: unknown) => {
         if (origin === REMOTE_ORIGIN) return;
+        counts.submitted++;
         for (const m of e2eeUpdateMessages(opts.key, fileId, update, author, xferId++)) send(m);
       });
       docs.set(fileId, fresh);
@@ -203,6 +208,9 @@ export function createTestClient(opts: TestClientOptions): TestClient {
     },
     get syncedFiles() {
       return syncedFiles;
+    },
+    get unanswered() {
+      return Math.max(0, counts.submitted - counts.answered);
     },
   };
 }
