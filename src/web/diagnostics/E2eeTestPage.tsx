@@ -80,7 +80,7 @@ function TestPanel({ workspace, currentUser, desktopAuth, createSocket, hideMemb
       {source === 'passphrase' && (
         <label style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
           Passphrase
-          <input value={passphrase} onChange={(e) => setPassphrase(e.target.value)} style={{ flex: 1, maxWidth: 360, padding: '3px 6px' }} />
+          <input type="password" autoComplete="off" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} style={{ flex: 1, maxWidth: 360, padding: '3px 6px' }} />
         </label>
       )}
       {!wsUrl && <p style={{ margin: 0, color: 'var(--tq-warn)' }}>No desktop session: there is no sync socket to test against.</p>}
