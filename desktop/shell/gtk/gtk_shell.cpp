@@ -175,6 +175,20 @@ class GtkShell final : public Shell {
                      }),
                      nullptr);
 
+    // window.open and links with a target: WebKit would make a view related
+    // to this one, sharing its content manager and so the bridge. We make
+    // our own windows instead (see open_requested) and give WebKit none.
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    if (!main) {
+      // The docs window is named after the page it shows.
+      g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                         const gchar* title = webkit_web_view_get_title(v);
+                         if (title && *title) gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v))), title);
+                       }),
+                       nullptr);
+    }
+
     std::string url = cfg.url.empty() ? std::string(kMainOrigin) + "/" : cfg.url;
     windows_[cfg.label] = w;
     gtk_widget_show_all(window);
@@ -360,6 +374,62 @@ class GtkShell final : public Shell {
       self->on_bridge_message(label, uri ? uri : "", message);
       return;
     }
+  }
+
+  // App frames of a local development server live on loopback origins.
+  static bool is_loopback(const std::string& url) {
+    ParsedUrl u = parse_url_simple(url);
+    return (u.scheme == "http" || u.scheme == "https") &&
+           (u.host == "localhost" || u.host == "127.0.0.1" || u.host == "[::1]");
+  }
+
+  // A page asked for a new window: docs pages of the main origin get the docs
+  // window, web and mail links the system browser, anything else nothing.
+  void open_requested(const std::string& url) {
+    Result<void> r;
+    switch (classify_open(url)) {
+      case OpenTarget::kDocsWindow: r = open_docs_window(url); break;
+      case OpenTarget::kSystemBrowser: r = open_external(url); break;
+      case OpenTarget::kNothing:
+        std::fprintf(stderr, "shell: ignored a request to open %s\n", url.c_str());
+        return;
+    }
+    if (!r.ok()) std::fprintf(stderr, "shell: cannot open %s: %s\n", url.c_str(), r.message().c_str());
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && *uri) static_cast<GtkShell*>(p)->open_requested(uri);
+    return nullptr;
+  }
+
+  // Keeps each window on what it is for. The main window's top frame stays
+  // on its origin; a link elsewhere goes to the system browser. The docs
+  // window moves between docs pages only. Frames inside the main window load
+  // what its content security policy lets them (app frames), so only the
+  // targets a top-level link can have are turned away there.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer p) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* self = static_cast<GtkShell*>(p);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string url = raw ? raw : "";
+    std::string label = self->label_of(view);
+    if (label.empty()) return FALSE;
+    const bool main = label == self->config().main_window.label;
+    const OpenTarget target = self->classify_open(url);
+    bool keep;
+    if (main) keep = target != OpenTarget::kSystemBrowser || self->main_window_keeps(url) || is_loopback(url);
+    else keep = target == OpenTarget::kDocsWindow;
+    if (keep) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (target == OpenTarget::kNothing) std::fprintf(stderr, "shell: window %s stays off %s\n", label.c_str(), url.c_str());
+    else self->open_requested(url);
+    return TRUE;
   }
 
   std::string label_of(WebKitWebView* view) const {

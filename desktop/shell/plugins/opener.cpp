@@ -37,6 +37,16 @@ Result<std::string> checked_external_url(const std::string& cmd, const std::stri
 class Opener final : public Plugin {
  public:
   std::string_view name() const override { return "opener"; }
+  // The shell sends links the page cannot show itself (a new window for a
+  // web page, a link off the main origin) through the same checks.
+  Result<void> setup(Shell& shell) override {
+    shell.set_external_opener([](const std::string& url) -> Result<void> {
+      auto checked = checked_external_url("open", url);
+      if (!checked.ok()) return make_error(checked.code(), checked.message());
+      return spawn_detached({"xdg-open", *checked});
+    });
+    return {};
+  }
   std::vector<std::pair<std::string, PluginCommand>> commands() override {
     return {{"plugin:opener|open_url", [](Shell&, const Invocation& inv, Reply reply) {
                auto url = detail::arg_string(inv, "url");

@@ -344,6 +344,46 @@ std::string allowed_origin(const Config& config) {
 }
 }  // namespace
 
+Shell::OpenTarget Shell::classify_open(std::string_view url) const {
+  ParsedUrl u = parse_url_simple(url);
+  if (url_origin(url) == allowed_origin(config_) && is_docs_path(u.path)) return OpenTarget::kDocsWindow;
+  if (u.scheme == "mailto" || ((u.scheme == "http" || u.scheme == "https") && !u.host.empty()))
+    return OpenTarget::kSystemBrowser;
+  return OpenTarget::kNothing;
+}
+
+bool Shell::main_window_keeps(std::string_view url) const {
+  if (url == "about:blank" || url == "about:srcdoc") return true;
+  return url_origin(url) == allowed_origin(config_);
+}
+
+Result<void> Shell::open_docs_window(std::string_view url) {
+  assert(on_ui_thread());
+  if (classify_open(url) != OpenTarget::kDocsWindow)
+    return make_error(ErrorCode::kInvalidArgument, "open_docs_window: not a docs page: " + std::string(url));
+  const std::string label(kDocsLabel);
+  if (has_window_impl(label)) {
+    if (auto r = navigate_impl(label, url); !r.ok()) return r;
+    return focus_window_impl(label);
+  }
+  WindowConfig w;
+  w.label = label;
+  w.title = config_.product_name.empty() ? std::string("Docs") : config_.product_name + " Docs";
+  w.width = 1000;
+  w.height = 760;
+  w.url = std::string(url);
+  return create_window_impl(w, false);
+}
+
+void Shell::set_external_opener(std::function<Result<void>(const std::string&)> fn) {
+  external_opener_ = std::move(fn);
+}
+
+Result<void> Shell::open_external(std::string_view url) {
+  if (!external_opener_) return make_error(ErrorCode::kFailedPrecondition, "open_external: no opener plugin");
+  return external_opener_(std::string(url));
+}
+
 void Shell::on_bridge_message(std::string_view label, std::string_view page_url,
                               std::string_view message) {
   assert(on_ui_thread());

@@ -56,4 +56,20 @@ std::string url_origin(std::string_view url) {
   return o;
 }
 
+bool is_docs_path(std::string_view path) {
+  if (path == "/llms.txt") return true;
+  if (path != "/docs" && path.rfind("/docs/", 0) != 0) return false;
+  std::string p = lower(path);
+  for (size_t at; (at = p.find("%2e")) != std::string::npos;) p.replace(at, 3, ".");
+  size_t start = 1;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    std::string_view seg = std::string_view(p).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (seg == "." || seg == "..") return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace tq::shell

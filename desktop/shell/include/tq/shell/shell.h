@@ -40,6 +40,8 @@ class Shell;
 inline constexpr std::string_view kMainScheme = "tqshell";
 inline constexpr std::string_view kMainOrigin = "tqshell://localhost";
 inline constexpr std::string_view kMainLabel = "main";
+// The window that shows the docs pages the main window opens.
+inline constexpr std::string_view kDocsLabel = "docs";
 
 // ---------------------------------------------------------------------------
 // Replies
@@ -309,6 +311,27 @@ class Shell {
   Result<void> focus_window(std::string_view label);
   Result<void> navigate(std::string_view label, std::string_view url);
 
+  // --- windows the page asks for -----------------------------------------
+  // Where a URL goes that a page asks to open in a new window (window.open,
+  // a link with a target) or that would take the main window off its origin.
+  enum class OpenTarget {
+    kDocsWindow,     // a docs page or the guide of the main origin
+    kSystemBrowser,  // an http, https or mailto URL
+    kNothing,        // anything else: ignored
+  };
+  OpenTarget classify_open(std::string_view url) const;
+  // Shows `url` in the docs window (label kDocsLabel), made on first use; it
+  // has no bridge. Only URLs that classify as kDocsWindow.
+  Result<void> open_docs_window(std::string_view url);
+  // Hands `url` to the system's handler through the opener plugin. Fails when
+  // that plugin was not added, or for a URL it refuses.
+  Result<void> open_external(std::string_view url);
+  // For the opener plugin: the function open_external runs.
+  void set_external_opener(std::function<Result<void>(const std::string& url)> fn);
+  // Whether a navigation of the main window's top frame to `url` stays in
+  // the window: its own origin, or a blank page.
+  bool main_window_keeps(std::string_view url) const;
+
   // --- talking to the page ----------------------------------------------
   // Runs a script in the window's page (main world, top frame); the result is
   // not awaited.
@@ -419,6 +442,7 @@ class Shell {
   std::map<std::string, SchemeHandler, std::less<>> schemes_;
   std::vector<std::pair<std::string, SchemeHandler>> main_routes_;
   CommandHandler command_handler_;
+  std::function<Result<void>(const std::string&)> external_opener_;
   MenuBuilder menu_builder_;
   MenuEventHandler menu_handler_;
   std::function<Result<void>(Shell&)> setup_;
