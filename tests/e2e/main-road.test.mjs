@@ -11,6 +11,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { DatabaseSync } from "node:sqlite";
 import { build } from "esbuild";
 import { launch } from "./lib/launch.mjs";
 import { BUILD, NODE, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
@@ -89,6 +90,15 @@ describe("the main road", { skip }, () => {
     const answer = JSON.parse(c.stdout.trim().split("\n").pop() || "{}");
     assert.equal(code, 0, `second device failed: ${c.output}`);
     return answer;
+  };
+  // Frames the service has stored for a workspace, read from its own store.
+  const framesWritten = (workspaceId) => {
+    const db = new DatabaseSync(join(svc.dataDir, "service.sqlite"));
+    try {
+      return Number(db.prepare("SELECT COALESCE(SUM(frames_written), 0) AS n FROM sync_streams WHERE workspace_id = ?").get(workspaceId).n);
+    } finally {
+      db.close();
+    }
   };
   const clientReady = () =>
     waitFor(() => page("return document.readyState === 'complete' && !!document.querySelector('#root')?.childElementCount"), { timeout: 20_000, what: "the client" });
@@ -171,16 +181,30 @@ describe("the main road", { skip }, () => {
     await waitFor(() => readFileSync(join(folder, "notes", "todo.md"), "utf8") === "- buy milk\n- call Bo\n", { timeout: 15_000, what: "the edit on disk" });
   });
 
+  let framesBefore = 0;
+
   it("comes back signed in after a restart, and drains a workspace it never opened", async () => {
     assert.ok(wsId);
     await secondDevice({ workspace: "Archive", create: true, writes: [{ path: "old/letter.txt", text: "kept on disk\n" }] });
     await app.stop();
+    framesBefore = framesWritten(wsId);
+    assert.ok(framesBefore > 0);
     app = await launch({ binary: TOVRIN, home, env: env() });
     await clientReady();
     await waitFor(async () => (await page("return location.pathname")).startsWith("/w/"), { timeout: 20_000, what: "a workspace without signing in" });
     assert.ok(!(await pageText()).includes("Sign in in your browser"));
     const letter = join(home, "Tovrin", "Archive", "old", "letter.txt");
     await waitFor(() => existsSync(letter) && readFileSync(letter, "utf8") === "kept on disk\n", { timeout: 90_000, interval: 500, what: "the drained workspace on disk" });
+  });
+
+  // Seen failing: after the restart the client submits the workspace document
+  // again (one merged update) and the last update of notes/todo.md a second
+  // time, so the count grows by two. Kept as a marked check until the sync
+  // client keeps what the service acknowledged across restarts.
+  it("sends nothing already acknowledged again after the restart", { todo: "the restored sync client resends acknowledged updates" }, () => {
+    assert.ok(framesBefore > 0, "the restart step ran");
+    // By now the restored session has been connected for the better part of half a minute.
+    assert.equal(framesWritten(wsId), framesBefore, "frames of Notes stored again after the restart");
   });
 
   it("a session the service no longer knows ends in the sign-in screen", async () => {
