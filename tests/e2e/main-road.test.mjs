@@ -179,6 +179,10 @@ describe("the main road", { skip }, () => {
     await waitFor(() => existsSync(join(folder, "media", "archive.zip")) && Buffer.compare(readFileSync(join(folder, "media", "archive.zip")), Buffer.from(big)) === 0, { timeout: 15_000, what: "the binary on disk" });
     await secondDevice({ workspace: "Notes", writes: [{ path: "notes/todo.md", text: "- buy milk\n- call Bo\n" }] });
     await waitFor(() => readFileSync(join(folder, "notes", "todo.md"), "utf8") === "- buy milk\n- call Bo\n", { timeout: 15_000, what: "the edit on disk" });
+    await page("location.assign(arguments[0]); return true;", `/w/${wsId}/f/notes/todo.md`);
+    await clientReady();
+    await waitText("todo.md", "the file header", 20_000);
+    await shot("road-6-file.png");
   });
 
   let framesBefore = 0;
@@ -214,5 +218,23 @@ describe("the main road", { skip }, () => {
     await waitText("Sign in in your browser", "the sign-in screen after a 401", 30_000);
     assert.equal(await page("return localStorage.getItem('tq-desktop-session')"), null);
     assert.equal(await page("return localStorage.getItem('tq:last-user')"), null);
+  });
+
+  it("signing out returns to the sign-in screen and wipes this person's keys and caches", async () => {
+    await waitText("Sign in in your browser", "the sign-in screen");
+    assert.ok(await clickButton("Sign in in your browser"));
+    // The identity is still on this device: no passphrase, straight to a workspace.
+    await waitFor(async () => /^\/w\/[^/]+/.test(await page("return location.pathname")), { timeout: 30_000, what: "a workspace after signing in again" });
+    await waitFor(() => page("return !!document.querySelector('.tq-user-head-btn')"), { timeout: 20_000, what: "the user menu" });
+    await shot("road-5-workspace-chrome.png");
+    assert.ok(await page("return !!localStorage.getItem('tq:last-user')"), "a last user before signing out");
+    await page("document.querySelector('.tq-user-head-btn').click(); return true;");
+    await waitFor(() => clickButton("Sign out"), { what: "the Sign out row" });
+    await waitText("Sign in in your browser", "the sign-in screen after signing out", 30_000);
+    const left = await app.session.evalPromise(`
+      const names = (await indexedDB.databases()).map((d) => d.name);
+      return { session: localStorage.getItem('tq-desktop-session'), lastUser: localStorage.getItem('tq:last-user'), list: localStorage.getItem('tq:workspaces'), keyStore: names.includes('tq-e2ee') };
+    `);
+    assert.deepEqual(left, { session: null, lastUser: null, list: null, keyStore: false });
   });
 });

@@ -605,17 +605,17 @@ export function WorkspaceView(props: WorkspaceViewProps) {
           gap: 8,
           padding: '3px 10px',
           minWidth: 220,
-          border: '1px solid var(--tq-hdr-border)',
+          border: '1px solid var(--tq-border)',
           borderRadius: 'var(--tq-r-3)',
-          background: 'var(--tq-hdr-hover)',
-          color: 'var(--tq-hdr-fg-2)',
+          background: 'var(--tq-bg)',
+          color: 'var(--tq-fg-3)',
           font: 'var(--tq-fz-ui) var(--tq-sans)',
           cursor: 'pointer',
         }}
       >
         <Search size={13} aria-hidden />
         <span style={{ flex: 1, textAlign: 'left' }}>Jump to…</span>
-        <kbd style={{ font: 'var(--tq-fz-meta) var(--tq-sans)', color: 'var(--tq-hdr-fg-3)' }}>⌘K</kbd>
+        <kbd style={{ font: 'var(--tq-fz-meta) var(--tq-sans)', color: 'var(--tq-fg-4)' }}>⌘K</kbd>
       </button>
     ),
     [],
