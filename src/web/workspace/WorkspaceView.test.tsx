@@ -8,7 +8,8 @@ import { FILE_CONTENT_KEY, patchFileMeta } from '../../shared/workspace-meta.ts'
 import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 import { ShellStatusContext, type ShellStatus } from '../shell/shell-status.tsx';
-import { NO_FILES_MESSAGE, useWorkspaceFiles } from './context.tsx';
+import { NO_FILES_MESSAGE, useWorkspaceFiles, useWorkspaceKeyContext } from './context.tsx';
+import { registerWorkspaceSession, unregisterWorkspaceSession, type WorkspaceSession } from '../sessions/registry.ts';
 import { WorkspaceView, type WorkspaceViewProps } from './WorkspaceView.tsx';
 
 (globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
@@ -209,5 +210,26 @@ describe('workspace view', () => {
     expect(el.textContent).toContain('“big.csv” is too large to sync in one change (over the 16 MB per-change limit)');
     act(() => (el.querySelector('button[aria-label="Dismiss"]') as HTMLButtonElement).click());
     expect(sync.clearSubmitRejected).toHaveBeenCalled();
+  });
+
+  it('gives the panes the key of its own workspace session, not on a borrowed settings frame', () => {
+    const orgKey = new Uint8Array(32).fill(3);
+    const session = { wsId: 'w1', encReady: true, encValue: { orgKey, fileId: () => 'id-1' } } as unknown as WorkspaceSession;
+    registerWorkspaceSession(session);
+    try {
+      const seen: (Uint8Array | null)[] = [];
+      function Probe() {
+        seen.push(useWorkspaceKeyContext()?.orgKey ?? null);
+        return null;
+      }
+      render({ sync: fakeSync(), contentOverride: <Probe /> });
+      expect(seen.at(-1)).toBe(orgKey);
+      act(() => root!.unmount());
+      root = null;
+      render({ sync: fakeSync(), contentOverride: <Probe />, isSettings: true });
+      expect(seen.at(-1)).toBeNull();
+    } finally {
+      unregisterWorkspaceSession('w1');
+    }
   });
 });

@@ -21,10 +21,11 @@ import { fileHref } from '../routes/links.ts';
 import { usePlatform } from '../routes/platform.ts';
 import type { SettingsSelection } from '../routes/settings-nav.ts';
 import { metaChangeMarks } from '../sessions/meta-marks.ts';
+import { useWorkspaceSession } from '../sessions/registry.ts';
 import { useOnlineStatus } from '../sessions/status.ts';
 import { useShellStatus } from '../shell/shell-status.tsx';
 import { setHiddenWorkspaces, setWorkspaceOrder, type WorkspaceRecord } from '../workspaces/records.ts';
-import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext, useHub, useWorkspaceKeyContext } from './context.tsx';
+import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext, WorkspaceKeyContext, useHub, useWorkspaceKeyContext } from './context.tsx';
 import { isReadOnlyAppPath } from './file-kinds.ts';
 import {
   choosePane,
@@ -445,7 +446,12 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const online = useOnlineStatus();
   const navigate = useNavigate();
   const location = useLocation();
-  const keyContext = useWorkspaceKeyContext();
+  // The route wrapper puts the session's key around the view; where it has
+  // not, the view's own workspace session supplies the same value.
+  const outerKey = useWorkspaceKeyContext();
+  const ownRoute = !isBlank && !props.isSettings && routePrefix === '/w/' + wsId;
+  const session = useWorkspaceSession(!outerKey && ownRoute ? wsId : null);
+  const keyContext = outerKey ?? (session?.encReady ? session.encValue : null);
   const hub = useHub(sync);
   const apps = useApps(hub, wsId, onRefreshFiles);
   const fileOps = props.fileOps ?? EMPTY_WORKSPACE_FILES;
@@ -714,6 +720,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   }
 
   return (
+    <WorkspaceKeyContext.Provider value={keyContext}>
     <WorkspaceFilesContext.Provider value={fileOps}>
       <div className="tq-pane" data-workspace-view={wsId} style={{ display: 'flex', flexDirection: 'column', minHeight: 0, height: '100%', ...(active ? {} : { minHeight: '100vh' }) }}>
         {banners.map((b) => {
@@ -764,5 +771,6 @@ export function WorkspaceView(props: WorkspaceViewProps) {
         )}
       </div>
     </WorkspaceFilesContext.Provider>
+    </WorkspaceKeyContext.Provider>
   );
 }
