@@ -227,6 +227,9 @@ describe("the main road", { skip }, () => {
     await waitFor(async () => /^\/w\/[^/]+/.test(await page("return location.pathname")), { timeout: 30_000, what: "a workspace after signing in again" });
     await waitFor(() => page("return !!document.querySelector('.tq-user-head-btn')"), { timeout: 20_000, what: "the user menu" });
     await shot("road-5-workspace-chrome.png");
+    await page("document.querySelector('button[title=\"Dark mode\"]')?.click(); return true;");
+    await waitFor(() => page("return document.documentElement.classList.contains('dark')"), { what: "dark mode" });
+    await shot("road-7-dark.png");
     assert.ok(await page("return !!localStorage.getItem('tq:last-user')"), "a last user before signing out");
     await page("document.querySelector('.tq-user-head-btn').click(); return true;");
     await waitFor(() => clickButton("Sign out"), { what: "the Sign out row" });
