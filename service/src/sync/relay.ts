@@ -125,17 +125,33 @@ export class Relay {
     this.listen();
   }
 
-  /** Says goodbye to every socket (1001); one that does not answer within a second is cut. */
+  /**
+   * Says goodbye to every socket (1001); one that does not answer within a
+   * second is cut. That includes sockets already told to go (revoked, sync
+   * off): the server's close waits for them too, and a peer that never
+   * answers would otherwise hold it for the socket library's own 30 s.
+   */
   close(): void {
     clearInterval(this.pingTimer);
     for (const [event, fn] of this.listeners.splice(0)) this.app.events.off(event, fn);
-    for (const set of this.byWorkspace.values()) {
-      for (const c of set) {
-        c.ws.close(1001, "service stopping");
-        setTimeout(() => c.ws.terminate(), 1000).unref();
-      }
+    const all = [...this.leaving];
+    for (const set of this.byWorkspace.values()) for (const c of set) all.push(c.ws);
+    for (const ws of all) {
+      ws.close(1001, "service stopping");
+      setTimeout(() => ws.terminate(), 1000).unref();
     }
     this.byWorkspace.clear();
+    this.leaving.clear();
+  }
+
+  /** Sockets asked to close that are no longer tracked by workspace, until they are gone. */
+  private readonly leaving = new Set<WebSocket>();
+
+  private dismiss(ws: WebSocket, code: number, reason: string): void {
+    if (ws.readyState === WebSocket.CLOSED) return;
+    this.leaving.add(ws);
+    ws.once("close", () => this.leaving.delete(ws));
+    ws.close(code, reason);
   }
 
   // -------------------------------------------------------------------------
@@ -166,7 +182,8 @@ export class Relay {
 
   private onConnection(ws: WebSocket, workspaceId: string, principal: Principal): void {
     if (this.app.isSyncDisabled(workspaceId)) {
-      ws.close(SYNC_DISABLED_CLOSE_CODE, SYNC_DISABLED_CLOSE_REASON);
+      ws.on("error", () => ws.terminate());
+      this.dismiss(ws, SYNC_DISABLED_CLOSE_CODE, SYNC_DISABLED_CLOSE_REASON);
       return;
     }
     const conn: Conn = {
@@ -226,7 +243,7 @@ export class Relay {
     for (const set of [...this.byWorkspace.values()]) {
       for (const c of [...set]) {
         if (!pred(c)) continue;
-        c.ws.close(code, reason);
+        this.dismiss(c.ws, code, reason);
         this.forget(c);
       }
     }
