@@ -14,7 +14,9 @@ import { normalizeWorkspaces, orderById, workspaceOrderPref, type WorkspaceRecor
 import { useTheme } from '../theme/theme';
 import { useDeepLinks } from './deep-links';
 import { parseWorkspaceRoute, workspacePrefix } from './links';
-import { parseSettingsPath } from './settings-nav';
+import { parseSettingsPath } from '../settings/selection.ts';
+import { AgentBridge } from '../agent/AgentBridge.tsx';
+import { usePlatform } from './platform';
 import { apiClient } from '../lib/api';
 import { readWorkspaceListCache } from '../lib/local-stores';
 import { getSyncFolder, workspaceFolder } from '../lib/prefs';
@@ -205,12 +207,21 @@ export function workspaceSettingsTarget(id: string | null, sub: string, search: 
   return '/settings/' + sub;
 }
 
+/** A hand-edited or cut-off link can carry a broken % escape; it must not throw out of the render. */
+function decodePiece(text: string): string {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
 export function WorkspaceSettingsRoute() {
   const { id: rawId } = useParams();
   const location = useLocation();
   const id = rawId && rawId !== 'blank' ? rawId : null;
   const m = /^\/w\/[^/]+\/settings\/?(.*)$/.exec(location.pathname);
-  const sub = decodeURIComponent(m?.[1] ?? '');
+  const sub = decodePiece(m?.[1] ?? '');
   return (
     <Navigate
       to={workspaceSettingsTarget(id, sub, location.search)}
@@ -313,6 +324,7 @@ function DeepLinkIntake() {
 export function AppRoutes() {
   const { RouteParts } = useShellServices();
   const { user } = useAuth();
+  const platform = usePlatform();
   const gated = (
     <AuthGate>
       <AppChrome />
@@ -320,6 +332,9 @@ export function AppRoutes() {
   );
   return (
     <>
+      {/* Before any route: local agent access answers whatever page is open,
+          and comes back on by itself when the person had turned it on. */}
+      <AgentBridge platform={platform} />
       <RouteParts userId={user?.id ?? null} />
       <DeepLinkIntake />
       <Routes>

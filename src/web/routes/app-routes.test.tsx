@@ -7,6 +7,7 @@ import { AppRoutes } from './AppRoutes';
 import { ShellServicesProvider, defaultShellServices, type ShellServices, type WorkspaceViewProps } from '../shell/services';
 import { AuthContext, type AuthContextValue } from '../auth/auth-context.tsx';
 import { setFetch, setServerUrl } from '../lib/api';
+import { PlatformProvider, type Platform } from './platform';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -47,18 +48,20 @@ function services(signedIn: boolean): ShellServices {
   };
 }
 
-function mount(path: string, auth: Partial<AuthContextValue>, signedIn = true) {
+function mount(path: string, auth: Partial<AuthContextValue>, signedIn = true, platform: Platform = 'web') {
   const value: AuthContextValue = { user: null, emailVerified: false, loading: false, refresh: async () => {}, ...auth };
   root = createRoot(host);
   act(() =>
     root!.render(
       <MemoryRouter initialEntries={[path]}>
-        <ShellServicesProvider services={services(signedIn)}>
-          <AuthContext.Provider value={value}>
-            <Where />
-            <AppRoutes />
-          </AuthContext.Provider>
-        </ShellServicesProvider>
+        <PlatformProvider platform={platform}>
+          <ShellServicesProvider services={services(signedIn)}>
+            <AuthContext.Provider value={value}>
+              <Where />
+              <AppRoutes />
+            </AuthContext.Provider>
+          </ShellServicesProvider>
+        </PlatformProvider>
       </MemoryRouter>,
     ),
   );
@@ -158,5 +161,56 @@ describe('routes', () => {
     expect(viewProps?.selectedPath).toBe('notes/a b.md');
     expect(viewProps?.workspace.id).toBe('abc');
     expect(host.querySelector('.tq-blank-pane')).not.toBeNull();
+  });
+
+  it.each([
+    ['/settings/storage', { kind: 'account', tab: 'storage' }],
+    ['/settings/ws/w9/encryption', { kind: 'workspace', workspaceId: 'w9', page: 'encryption' }],
+    // A cut-off link: a broken escape opens the settings list instead of throwing.
+    ['/settings/ws/%E0%A4', { kind: 'list' }],
+    ['/settings/%', { kind: 'list' }],
+  ])('%s hands the settings pane its selection', (path, selection) => {
+    mount(path, { user: ada });
+    expect(viewProps?.isSettings).toBe(true);
+    expect(viewProps?.settingsSelection).toEqual(selection);
+  });
+
+  it('an old workspace settings link with a broken escape still lands in settings', async () => {
+    mount('/w/x/settings/%E0', { user: ada });
+    await flush();
+    expect(where).toBe('/settings/%E0');
+    expect(viewProps?.settingsSelection).toEqual({ kind: 'list' });
+  });
+});
+
+describe('local agent access at start', () => {
+  const calls: string[] = [];
+  beforeEach(() => {
+    calls.length = 0;
+    (globalThis as any).__TQ_HOST__ = {
+      invoke: async (cmd: string) => {
+        calls.push(cmd);
+        return cmd === 'tq_agent_enable' ? { port: 1, token: 'k' } : null;
+      },
+      listen: (event: string) => {
+        calls.push('listen ' + event);
+        return () => {};
+      },
+    };
+  });
+  afterEach(() => {
+    delete (globalThis as any).__TQ_HOST__;
+  });
+
+  it.each([
+    ['desktop', 'true', ['tq_agent_enable', 'listen tq://agent-request']],
+    ['desktop', 'false', ['listen tq://agent-request']],
+    ['web', 'true', []],
+  ] as const)('on %s with the setting %s the routes start: %j', async (platform, enabled, expected) => {
+    localStorage.setItem('tq-agent-api-enabled', enabled);
+    // The sign-in screen is enough: the bridge is mounted before any route.
+    mount('/', {}, false, platform);
+    await flush();
+    expect(calls.filter((c) => c.includes('agent')).sort()).toEqual([...expected].sort());
   });
 });

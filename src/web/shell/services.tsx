@@ -21,7 +21,6 @@ import { useWorkspaceSession, type EncGate, type WorkspaceSession } from '../ses
 import { useSyncStatusMap } from '../sessions/status.ts';
 import { useWorkspaceList } from '../sessions/workspace-list.ts';
 import { AgentSessionsHost, BackgroundSyncManager } from '../background/BackgroundSync.tsx';
-import { AgentBridge } from '../agent/AgentBridge.tsx';
 import { WorkspaceKeyWarmer } from '../lib/workspace-keys.ts';
 
 export { useAuth };
@@ -78,7 +77,7 @@ export interface ShellServices {
   useWorkspaceSession(wsId: string | null | undefined): WorkspaceSession | undefined;
   useSyncStatusMap(workspaces: readonly { id: string }[]): Record<string, SyncStatus>;
   useWorkspaceList(prefs: AccountPreferences | null | undefined): { workspaces: WorkspaceRecord[]; refresh: () => Promise<void> };
-  /** Headless parts beside the routes: background drains, agent pins, agent access, the key warm-up. */
+  /** Headless parts beside the routes: background drains, agent pins, the key warm-up. */
   RouteParts: ComponentType<{ userId: string | null }>;
   WorkspaceView: ComponentType<WorkspaceViewProps>;
 }
@@ -86,7 +85,6 @@ export interface ShellServices {
 function DesktopRouteParts({ userId }: { userId: string | null }) {
   return (
     <>
-      <AgentBridge platform="desktop" />
       <WorkspaceKeyWarmer userId={userId} />
       <BackgroundSyncManager />
       <AgentSessionsHost />

@@ -19,7 +19,10 @@ import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 import { fileHref } from '../routes/links.ts';
 import { usePlatform } from '../routes/platform.ts';
-import type { SettingsSelection } from '../routes/settings-nav.ts';
+import type { SettingsSelection } from '../settings/selection.ts';
+import { SettingsNavigation } from '../settings/SettingsNavigation.tsx';
+import { SettingsServicesProvider, type SettingsServices } from '../settings/services.tsx';
+import { RecoveryKeyBox } from '../unlock/screens.tsx';
 import { metaChangeMarks } from '../sessions/meta-marks.ts';
 import { useWorkspaceSession } from '../sessions/registry.ts';
 import { useOnlineStatus } from '../sessions/status.ts';
@@ -84,7 +87,6 @@ const NOT_YET: Partial<Record<Pane, [string, string]>> = {
   'e2ee-verify': ['Encryption verification', 'The encryption verification page is not here yet.'],
   'app-not-built': ['App not built', 'This version of the app has no files yet. Building apps is not here yet.'],
   app: ['App', 'Running apps is not here yet.'],
-  settings: ['Settings', 'This settings page is not here yet.'],
   'app-code': ['App code', 'The app code viewer is not here yet.'],
   blob: ['Binary file', 'The file viewer is not here yet.'],
   media: ['Media file', 'The media viewer is not here yet.'],
@@ -101,6 +103,10 @@ function NotYet({ title, text }: { title: string; text: string }) {
     </div>
   );
 }
+
+// A new recovery key in the security settings is shown in the unlock screens'
+// own box (copy, download, confirm), the same as at first setup.
+const SETTINGS_SLOTS: Partial<SettingsServices> = { RecoveryKeyBox };
 
 const bannerStyle = (tone: 'info' | 'warn' | 'err'): CSSProperties => ({
   display: 'flex',
@@ -706,6 +712,21 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   else if (pane === 'empty') content = null;
   else if (pane === 'not-available') content = <NotYet title="" text="Not available." />;
   else if (pane === 'syncing') content = <NotYet title="" text="Syncing…" />;
+  else if (pane === 'settings') {
+    const ctx = props.settingsContext;
+    content = (
+      <SettingsServicesProvider value={SETTINGS_SLOTS}>
+        <SettingsNavigation
+          selection={props.settingsSelection ?? { kind: 'list' }}
+          contextWsId={ctx?.wsId ?? null}
+          contextPending={ctx?.pending ?? false}
+          workspace={ctx?.workspace ?? null}
+          workspaceItems={ctx?.workspaceItems ?? []}
+          currentUser={currentUser}
+        />
+      </SettingsServicesProvider>
+    );
+  }
   else if (pane === 'home') {
     const userFiles = files.filter((f) => isUserFile(f.path));
     content = (
