@@ -1,9 +1,11 @@
 // Stopping the service while sync sockets are open: close() ends them itself,
 // cutting a peer that does not answer after a second, instead of waiting for
-// the clients to hang up. The timeout below is far under the socket
-// library's own 30 s closing wait, so a socket left to that wait fails here.
+// the clients to hang up; a refused upgrade holds nothing either. The
+// timeouts below are far under the socket library's own 30 s closing wait,
+// so a socket left to that wait fails here.
 import { afterEach, describe, expect, it } from "vitest";
 import { rmSync } from "node:fs";
+import { createConnection, type Socket } from "node:net";
 import { startHarness, type Harness } from "./harness.ts";
 import { connect, world, wsUrl, type Client, type World } from "./sync-fixture.ts";
 
@@ -62,3 +64,30 @@ describe("close with subscribed sync sockets", () => {
     }, 15_000);
   }
 });
+
+describe("close after a refused upgrade", () => {
+  it("does not wait for a client that keeps its half of the connection open", async () => {
+    h = await startHarness();
+    const port = Number(new URL(h.url).port);
+    // allowHalfOpen: this client reads the refusal and the server's end, and
+    // never ends its own side.
+    const s = connectRaw(port);
+    await new Promise((r) => s.once("connect", r));
+    let answer = "";
+    s.on("data", (d: Buffer) => (answer += d.toString()));
+    const ended = new Promise((r) => s.once("end", r));
+    s.write(
+      "GET /sync/w?token=wrong HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+    );
+    await ended;
+    expect(answer.split("\r\n")[0]).toBe("HTTP/1.1 401 Unauthorized");
+    await h.running.close();
+    expect(h.running.app.server.listening).toBe(false);
+    s.destroy();
+  }, 15_000);
+});
+
+function connectRaw(port: number): Socket {
+  return createConnection({ port, host: "127.0.0.1", allowHalfOpen: true });
+}

@@ -577,5 +577,8 @@ function toBytes(data: RawData): Uint8Array {
 
 function refuse(socket: Duplex, status: number, text: string): void {
   // end() flushes the answer before closing; the client sees the status.
-  socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
+  // The HTTP server keeps half-open sockets, so without the destroy a client
+  // that never hangs up would keep this one, and the server's close() would
+  // wait for it.
+  socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`, () => socket.destroy());
 }
