@@ -7,15 +7,15 @@
 // session is back without signing in; a workspace never opened is drained to
 // its folder; a revoked session (401) ends in the sign-in screen.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { DatabaseSync } from "node:sqlite";
-import { build } from "esbuild";
 import { launch } from "./lib/launch.mjs";
-import { BUILD, NODE, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
-import { Child, waitFor } from "./lib/proc.mjs";
+import { BUILD, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { waitFor } from "./lib/proc.mjs";
+import { bundleSecondDevice, installFakeBrowser, pageHelpers, seededBytes, signUpAndCreateWorkspace, startSecondDevice } from "./lib/road.mjs";
 import { startService } from "./lib/service.mjs";
 
 const OUT = join(BUILD, "e2e");
@@ -23,32 +23,6 @@ const EMAIL = "ada@example.com";
 const PASSWORD = "correct horse battery";
 const PASSPHRASE = "a long enough passphrase";
 const skip = haveTovrin() ? false : `${TOVRIN} is not built`;
-
-// The system browser: open the sign-in page, post the form with the page's
-// CSRF cookie, and follow the redirect to the program's loopback callback.
-const BROWSER = `
-const url = process.argv[2];
-(async () => {
-  const page = await fetch(url);
-  const cookie = (page.headers.get("set-cookie") || "").split(";")[0];
-  const html = await page.text();
-  const csrf = /name="csrf" value="([^"]+)"/.exec(html)[1];
-  const q = new URL(url).searchParams;
-  const form = new URLSearchParams({ csrf, port: q.get("port"), state: q.get("state"), email: process.env.TQ_E2E_EMAIL, password: process.env.TQ_E2E_PASSWORD, action: "sign-in" });
-  const res = await fetch(new URL("/desktop-auth", url), { method: "POST", headers: { cookie, "content-type": "application/x-www-form-urlencoded" }, body: form, redirect: "manual" });
-  await fetch(res.headers.get("location"));
-})().catch((e) => { console.error("fake browser:", e); process.exit(1); });
-`;
-
-function seededBytes(seed, size) {
-  const out = new Uint8Array(size);
-  let x = seed >>> 0;
-  for (let i = 0; i < size; i++) {
-    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
-    out[i] = x >>> 24;
-  }
-  return out;
-}
 
 describe("the main road", { skip }, () => {
   let svc;
@@ -59,38 +33,10 @@ describe("the main road", { skip }, () => {
   let wsId;
 
   const env = () => ({ PATH: `${bin}:${process.env.PATH}`, TQ_E2E_EMAIL: EMAIL, TQ_E2E_PASSWORD: PASSWORD });
-  // The web view paints a change a frame or two after the page makes it.
-  const shot = async (name) => {
-    try {
-      await app.session.execAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));");
-      await app.screenshot(join(OUT, name));
-    } catch {}
-  };
-  const page = (body, ...args) => app.session.exec(body, ...args);
-  const pageText = () => page("return document.body.innerText");
-  const waitText = (text, what = text, timeout = 20_000) =>
-    waitFor(async () => (await pageText()).includes(text), { timeout, what });
-  const clickButton = (label) =>
-    page(
-      `const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0] && !b.disabled);
-       if (!b) return false; b.click(); return true;`,
-      label,
-    );
-  const typeInto = (selector, value) =>
-    page(
-      `const el = document.querySelector(arguments[0]);
-       const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-       set.call(el, arguments[1]); el.dispatchEvent(new Event('input', { bubbles: true })); return true;`,
-      selector,
-      value,
-    );
-  const secondDevice = async (job) => {
-    const c = new Child("second device", NODE, [device, JSON.stringify({ server: svc.url, email: EMAIL, password: PASSWORD, passphrase: PASSPHRASE, ...job })], { cwd: REPO });
-    const { code } = await c.done;
-    const answer = JSON.parse(c.stdout.trim().split("\n").pop() || "{}");
-    assert.equal(code, 0, `second device failed: ${c.output}`);
-    return answer;
-  };
+  const h = pageHelpers(() => app);
+  const { page, pageText, waitText, clickButton, clientReady } = h;
+  const shot = (name) => h.shot(join(OUT, name));
+  const secondDevice = (job) => startSecondDevice(device, { server: svc.url, email: EMAIL, password: PASSWORD, passphrase: PASSPHRASE }, job).done;
   // Frames the service has stored for a workspace, read from its own store.
   const framesWritten = (workspaceId) => {
     const db = new DatabaseSync(join(svc.dataDir, "service.sqlite"));
@@ -100,28 +46,12 @@ describe("the main road", { skip }, () => {
       db.close();
     }
   };
-  const clientReady = () =>
-    waitFor(() => page("return document.readyState === 'complete' && !!document.querySelector('#root')?.childElementCount"), { timeout: 20_000, what: "the client" });
-
   before(async () => {
     mkdirSync(OUT, { recursive: true });
     const work = mkdtempSync(join(tmpdir(), "tq-e2e-road-"));
     bin = join(work, "bin");
-    mkdirSync(bin);
-    writeFileSync(join(bin, "xdg-open"), `#!${NODE}\n${BROWSER}`);
-    chmodSync(join(bin, "xdg-open"), 0o755);
-    device = join(work, "second-device.mjs");
-    await build({
-      absWorkingDir: REPO,
-      entryPoints: ["tests/e2e/fixtures/second-device.ts"],
-      outfile: device,
-      bundle: true,
-      platform: "node",
-      format: "esm",
-      target: "node22",
-      banner: { js: "import { createRequire as __cr } from 'node:module'; const require = __cr(import.meta.url);" },
-      logLevel: "warning",
-    });
+    installFakeBrowser(bin);
+    device = await bundleSecondDevice(join(work, "second-device.mjs"));
     svc = await startService();
     await svc.run("create-user", ["--email", EMAIL, "--password", PASSWORD, "--name", "Ada", "--email-verified"]);
     home = mkdtempSync(join(tmpdir(), "tq-e2e-home-"));
@@ -142,31 +72,8 @@ describe("the main road", { skip }, () => {
   });
 
   it("signs in through the browser, sets up encryption and creates a workspace", async () => {
-    await waitText("Sign in", "the sign-in screen");
-    await shot("road-1-sign-in.png");
-    assert.ok(await clickButton("Sign in in your browser"), "the sign-in button");
-    await waitText("Set your encryption passphrase", "the passphrase screen", 30_000);
-    await waitFor(async () => (await page("return location.pathname")) === "/new/workspace", { what: "/new/workspace" });
-    await shot("road-2-passphrase.png");
-    await typeInto('input[placeholder="encryption passphrase"]', PASSPHRASE);
-    await typeInto('input[placeholder="confirm passphrase"]', PASSPHRASE);
-    assert.ok(await clickButton("Create & continue"));
-    await waitText("Save your recovery key", "the recovery key", 30_000);
-    await shot("road-3-recovery-key.png");
-    const key = await page("return document.querySelector('[data-testid=recovery-key]').textContent");
-    assert.ok(key.length > 20);
-    assert.ok(await clickButton("Download"));
-    const saved = join(home, "Downloads", "tovrin-recovery-key.txt");
-    await waitFor(() => existsSync(saved), { what: "the downloaded recovery key" });
-    assert.ok(readFileSync(saved, "utf8").includes(key), "the file holds the key");
-    await page("document.querySelector('input[type=checkbox]').click(); return true;");
-    assert.ok(await clickButton("Continue"));
-    await waitFor(() => page("return !!document.querySelector('input.tq-input')"), { what: "the new-workspace form" });
-    await typeInto("input.tq-input", "Notes");
-    await page("document.querySelector('form').requestSubmit(); return true;");
-    await waitFor(async () => /^\/w\/[^/]+$/.test(await page("return location.pathname")), { timeout: 20_000, what: "/w/<id>" });
-    wsId = (await page("return location.pathname")).split("/")[2];
-    await waitFor(() => page("return !!document.querySelector('.tq-pane') && !document.body.innerText.includes('Encrypted workspace')"), { timeout: 30_000, what: "the workspace unlocked" });
+    const names = { "sign-in": "road-1-sign-in.png", passphrase: "road-2-passphrase.png", "recovery-key": "road-3-recovery-key.png" };
+    wsId = await signUpAndCreateWorkspace(h, { home, passphrase: PASSPHRASE, name: "Notes", shot: (n) => shot(names[n]) });
     await shot("road-4-workspace.png");
   });
 

@@ -1,0 +1,142 @@
+// What the tests that walk the program as a person share: the stand-in
+// "system browser" that fills the service's sign-in form, the second device
+// (a client on the engine, bundled from fixtures/second-device.ts), page
+// helpers over a launched program, and the walk from sign-in to a first
+// workspace.
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { build } from "esbuild";
+import { NODE, REPO } from "./paths.mjs";
+import { Child, waitFor } from "./proc.mjs";
+
+// The system browser: open the sign-in page, post the form with the page's
+// CSRF cookie, and follow the redirect to the program's loopback callback.
+export const FAKE_BROWSER = `
+const url = process.argv[2];
+(async () => {
+  const page = await fetch(url);
+  const cookie = (page.headers.get("set-cookie") || "").split(";")[0];
+  const html = await page.text();
+  const csrf = /name="csrf" value="([^"]+)"/.exec(html)[1];
+  const q = new URL(url).searchParams;
+  const form = new URLSearchParams({ csrf, port: q.get("port"), state: q.get("state"), email: process.env.TQ_E2E_EMAIL, password: process.env.TQ_E2E_PASSWORD, action: "sign-in" });
+  const res = await fetch(new URL("/desktop-auth", url), { method: "POST", headers: { cookie, "content-type": "application/x-www-form-urlencoded" }, body: form, redirect: "manual" });
+  await fetch(res.headers.get("location"));
+})().catch((e) => { console.error("fake browser:", e); process.exit(1); });
+`;
+
+/** Writes the fake `xdg-open` into `binDir`; put that folder first on the program's PATH. */
+export function installFakeBrowser(binDir) {
+  mkdirSync(binDir, { recursive: true });
+  writeFileSync(join(binDir, "xdg-open"), `#!${NODE}\n${FAKE_BROWSER}`);
+  chmodSync(join(binDir, "xdg-open"), 0o755);
+}
+
+/** The same pseudo-random bytes as the second device's `seededBytes`. */
+export function seededBytes(seed, size) {
+  const out = new Uint8Array(size);
+  let x = seed >>> 0;
+  for (let i = 0; i < size; i++) {
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+    out[i] = x >>> 24;
+  }
+  return out;
+}
+
+/** Bundles the second device into `outfile` (a Node ES module). */
+export async function bundleSecondDevice(outfile) {
+  await build({
+    absWorkingDir: REPO,
+    entryPoints: ["tests/e2e/fixtures/second-device.ts"],
+    outfile,
+    bundle: true,
+    platform: "node",
+    format: "esm",
+    target: "node22",
+    banner: { js: "import { createRequire as __cr } from 'node:module'; const require = __cr(import.meta.url);" },
+    logLevel: "warning",
+  });
+  return outfile;
+}
+
+/** Starts the bundled second device on one job; `done` settles with its last JSON line. */
+export function startSecondDevice(device, account, job) {
+  const c = new Child("second device", NODE, [device, JSON.stringify({ ...account, ...job })], { cwd: REPO });
+  const lines = () => c.stdout.trim().split("\n").filter(Boolean).map((l) => { try { return JSON.parse(l); } catch { return {}; } });
+  const done = c.done.then(({ code }) => {
+    const answer = lines().pop() ?? {};
+    assert.equal(code, 0, `second device failed: ${c.output}`);
+    return answer;
+  });
+  return { child: c, lines, done };
+}
+
+/** Page helpers over a launched program (`get()` returns the current one, so a restart is seen). */
+export function pageHelpers(get) {
+  const page = (body, ...args) => get().session.exec(body, ...args);
+  const pageText = () => page("return document.body.innerText");
+  return {
+    page,
+    pageText,
+    waitText: (text, what = text, timeout = 20_000) => waitFor(async () => (await pageText()).includes(text), { timeout, what }),
+    clickButton: (label) =>
+      page(
+        `const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0] && !b.disabled);
+         if (!b) return false; b.click(); return true;`,
+        label,
+      ),
+    typeInto: (selector, value) =>
+      page(
+        `const el = document.querySelector(arguments[0]);
+         if (!el) return false;
+         const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+         set.call(el, arguments[1]); el.dispatchEvent(new Event('input', { bubbles: true })); return true;`,
+        selector,
+        value,
+      ),
+    clientReady: () =>
+      waitFor(() => page("return document.readyState === 'complete' && !!document.querySelector('#root')?.childElementCount"), { timeout: 20_000, what: "the client" }),
+    // The web view paints a change a frame or two after the page makes it.
+    shot: async (file) => {
+      try {
+        await get().session.execAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));");
+        await get().screenshot(file);
+      } catch {}
+    },
+  };
+}
+
+/**
+ * The first walk of a new person: sign in through the browser, set the
+ * passphrase, save the recovery key, create a workspace named `name`.
+ * Returns the workspace id. `shot(name)` is called at each screen when given.
+ */
+export async function signUpAndCreateWorkspace(h, { home, passphrase, name, shot = async () => {} }) {
+  await h.waitText("Sign in", "the sign-in screen");
+  await shot("sign-in");
+  assert.ok(await h.clickButton("Sign in in your browser"), "the sign-in button");
+  await h.waitText("Set your encryption passphrase", "the passphrase screen", 30_000);
+  await waitFor(async () => (await h.page("return location.pathname")) === "/new/workspace", { what: "/new/workspace" });
+  await shot("passphrase");
+  await h.typeInto('input[placeholder="encryption passphrase"]', passphrase);
+  await h.typeInto('input[placeholder="confirm passphrase"]', passphrase);
+  assert.ok(await h.clickButton("Create & continue"));
+  await h.waitText("Save your recovery key", "the recovery key", 30_000);
+  await shot("recovery-key");
+  const key = await h.page("return document.querySelector('[data-testid=recovery-key]').textContent");
+  assert.ok(key.length > 20);
+  assert.ok(await h.clickButton("Download"));
+  const saved = join(home, "Downloads", "tovrin-recovery-key.txt");
+  await waitFor(() => existsSync(saved), { what: "the downloaded recovery key" });
+  assert.ok(readFileSync(saved, "utf8").includes(key), "the file holds the key");
+  await h.page("document.querySelector('input[type=checkbox]').click(); return true;");
+  assert.ok(await h.clickButton("Continue"));
+  await waitFor(() => h.page("return !!document.querySelector('input.tq-input')"), { what: "the new-workspace form" });
+  await h.typeInto("input.tq-input", name);
+  await h.page("document.querySelector('form').requestSubmit(); return true;");
+  await waitFor(async () => /^\/w\/[^/]+$/.test(await h.page("return location.pathname")), { timeout: 20_000, what: "/w/<id>" });
+  const wsId = (await h.page("return location.pathname")).split("/")[2];
+  await waitFor(() => h.page("return !!document.querySelector('.tq-pane') && !document.body.innerText.includes('Encrypted workspace')"), { timeout: 30_000, what: "the workspace unlocked" });
+  return wsId;
+}
