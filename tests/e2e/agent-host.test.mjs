@@ -9,38 +9,13 @@
 // the host wrote are run: the command-line tool and the MCP server.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { launch } from "./lib/launch.mjs";
-import { NODE, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { runMcp, runTool, toolEnvOf } from "./lib/tools.mjs";
 
 const skip = haveTovrin() ? false : "the program is not built (build/desktop/tovrin)";
-
-/** Runs a tool file with the program's HOME; resolves {code, out, err}. */
-function runTool(file, args, env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(NODE, [file, ...args], { env, stdio: ["ignore", "pipe", "pipe"] });
-    let out = "";
-    let err = "";
-    child.stdout.on("data", (d) => (out += d));
-    child.stderr.on("data", (d) => (err += d));
-    child.on("error", reject);
-    child.on("close", (code) => resolve({ code, out, err }));
-  });
-}
-
-/** Speaks to the MCP server file over stdio: sends the lines, ends input, resolves the answer lines. */
-function runMcp(file, messages, env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(NODE, [file], { env, stdio: ["pipe", "pipe", "pipe"] });
-    let out = "";
-    child.stdout.on("data", (d) => (out += d));
-    child.on("error", reject);
-    child.on("close", () => resolve(out.split("\n").filter(Boolean).map((l) => JSON.parse(l))));
-    child.stdin.end(messages.map((m) => JSON.stringify(m) + "\n").join(""));
-  });
-}
 
 // The stand-in answering side, installed into the main window's page.
 const STAND_IN = `
@@ -60,10 +35,7 @@ describe("local agent access through the program", { skip }, () => {
   let toolEnv;
   before(async () => {
     app = await launch({ binary: TOVRIN });
-    toolEnv = { ...app.env, TQ_SEATS_DIR: join(app.home, ".tovrin", "seats") };
-    delete toolEnv.TQ_SEAT;
-    delete toolEnv.TQ_AGENT_FILE;
-    delete toolEnv.TQ_CHANNEL;
+    toolEnv = toolEnvOf(app);
     await app.session.evalPromise(STAND_IN);
   });
   after(async () => {

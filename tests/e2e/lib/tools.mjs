@@ -1,0 +1,45 @@
+// The tool files the program writes into ~/.tovrin, run as an agent runs them.
+import { spawn } from "node:child_process";
+import { join } from "node:path";
+import { NODE } from "./paths.mjs";
+
+/**
+ * The environment a tool sees beside the program: its HOME and the seat
+ * folder inside it, and none of the variables that would pick a seat.
+ */
+export function toolEnvOf(app) {
+  const env = { ...app.env, TQ_SEATS_DIR: join(app.home, ".tovrin", "seats") };
+  delete env.TQ_SEAT;
+  delete env.TQ_AGENT_FILE;
+  delete env.TQ_CHANNEL;
+  return env;
+}
+
+/**
+ * Runs a tool file; resolves {code, out, err}. With `input` the text is its
+ * stdin (a pipe, as in `printf ... | tq write`); without, stdin is closed.
+ */
+export function runTool(file, args, env, { input } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(NODE, [file, ...args], { env, stdio: [input === undefined ? "ignore" : "pipe", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.stderr.on("data", (d) => (err += d));
+    child.on("error", reject);
+    child.on("close", (code) => resolve({ code, out, err }));
+    if (input !== undefined) child.stdin.end(input);
+  });
+}
+
+/** Speaks to the MCP server file over stdio: sends the lines, ends input, resolves the answer lines. */
+export function runMcp(file, messages, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(NODE, [file], { env, stdio: ["pipe", "pipe", "pipe"] });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.on("error", reject);
+    child.on("close", () => resolve(out.split("\n").filter(Boolean).map((l) => JSON.parse(l))));
+    child.stdin.end(messages.map((m) => JSON.stringify(m) + "\n").join(""));
+  });
+}
