@@ -20,7 +20,7 @@ import {
   readFileUnsub,
 } from '../../shared/sync-protocol.ts';
 import { readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
-import { WorkspaceSync, presenceColors, reconnectDelay, type SyncSocket } from './workspace-sync.ts';
+import { WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
 
 class FakeSocket implements SyncSocket {
   binaryType = 'blob';
@@ -81,7 +81,7 @@ interface Harness {
   socket(): FakeSocket;
 }
 
-function harness(trusted?: Identity[]): Harness {
+function harness(trusted?: Identity[], persistence: PersistenceFactory | null = null): Harness {
   const sockets: FakeSocket[] = [];
   const logs: string[] = [];
   const client = new WorkspaceSync({
@@ -92,7 +92,7 @@ function harness(trusted?: Identity[]): Harness {
       author: ME,
       trustedSignKeys: trusted ? new Set(trusted.map((i) => toBase64(i.sign.publicKey))) : null,
     },
-    persistence: null,
+    persistence,
     pageEvents: null,
     createSocket: (url) => {
       const s = new FakeSocket(url, Date.now());
@@ -368,6 +368,121 @@ describe('acknowledgements', () => {
     expect(copy.getText('content').toString()).toBe('kept');
     h.client.clearRollbackDetected();
     expect(h.client.getState().rollbackDetected).toBe(false);
+    h.client.stop();
+  });
+});
+
+/**
+ * Copies on this device that outlive a client: each database keeps the
+ * document's state (taken when it closes) and its key-value entries.
+ */
+function deviceStore(): PersistenceFactory {
+  const dbs = new Map<string, { state: Uint8Array | null; kv: Map<string, unknown> }>();
+  return (name, doc) => {
+    let db = dbs.get(name);
+    if (!db) dbs.set(name, (db = { state: null, kv: new Map() }));
+    const entry = db;
+    const origin = {};
+    return {
+      whenSynced: Promise.resolve().then(() => {
+        if (entry.state) Y.applyUpdate(doc, entry.state, origin);
+      }),
+      get: async (k) => entry.kv.get(k),
+      set: async (k, v) => void entry.kv.set(k, v),
+      del: async (k) => void entry.kv.delete(k),
+      destroy: () => {
+        entry.state = Y.encodeStateAsUpdate(doc);
+      },
+    };
+  };
+}
+
+describe('restart', () => {
+  /**
+   * A first run: the workspace and a file get frames from a peer (the
+   * workspace one overwrites a key, so it carries a deletion), this client
+   * writes, deletes and is acknowledged; `unacked` then changes the file
+   * without an acknowledgement. Returns the service's copy of the file.
+   */
+  async function firstRun(store: PersistenceFactory, unacked: (t: Y.Text) => void) {
+    const h = harness([PEER], store);
+    h.client.start();
+    await vi.advanceTimersByTimeAsync(0);
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    const text = h.client.subscribeFile('a.md');
+    await h.client.whenFileLoaded('a.md');
+    const wireId = readFileId(h.client.doc, 'a.md')!;
+    h.socket().receive(encodeE2eeAck(META, 1));
+    h.socket().receive(encodeE2eeSynced(wireId, 0));
+    await settle(h);
+    expect(submits(h.socket()).map((f) => f.wireId)).toEqual([META]);
+
+    const service = new Y.Doc();
+    const peerMeta = new Y.Doc();
+    peerMeta.getMap('fileMeta').set('b.md', 1);
+    peerMeta.getMap('fileMeta').set('b.md', 2);
+    await deliverFrom(h, PEER, META, 2, Y.encodeStateAsUpdate(peerMeta));
+    const fromPeer = textUpdate('from peer');
+    Y.applyUpdate(service, fromPeer);
+    await deliverFrom(h, PEER, wireId, 1, fromPeer);
+
+    text.insert(0, 'mine ');
+    vi.advanceTimersByTime(300);
+    text.delete(0, 1);
+    vi.advanceTimersByTime(600);
+    const mine = submits(h.socket());
+    expect(mine).toHaveLength(2);
+    for (const f of mine) Y.applyUpdate(service, f.payload);
+    h.socket().receive(encodeE2eeAck(wireId, 2));
+    h.socket().receive(encodeE2eeAck(wireId, 3));
+    await settle(h);
+
+    unacked(text);
+    vi.advanceTimersByTime(600);
+    const finalText = text.toString();
+    h.client.stop();
+    return { wireId, service, finalText };
+  }
+
+  async function secondRun(store: PersistenceFactory, wireId: string) {
+    const h = harness([PEER], store);
+    h.client.start();
+    await vi.advanceTimersByTimeAsync(0);
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 2));
+    await settle(h);
+    h.client.subscribeFile('a.md');
+    await h.client.whenFileLoaded('a.md');
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    return { h, out: submits(h.socket()) };
+  }
+
+  it('sends nothing again that was acknowledged or received from the service', async () => {
+    const store = deviceStore();
+    const { wireId } = await firstRun(store, () => {});
+    const { h, out } = await secondRun(store, wireId);
+    expect(out).toEqual([]);
+    expect(h.client.getFileText('a.md')).toBe('ine from peer');
+    expect(h.client.doc.getMap('fileMeta').get('b.md')).toBe(2);
+    h.client.stop();
+  });
+
+  it.each([
+    ['an insertion', (t: Y.Text) => t.insert(t.length, ' later')],
+    ['a deletion alone', (t: Y.Text) => t.delete(0, 4)],
+  ])('resends exactly the change the service did not acknowledge: %s', async (_n, unacked) => {
+    const store = deviceStore();
+    const { wireId, service, finalText } = await firstRun(store, unacked);
+    const { h, out } = await secondRun(store, wireId);
+    expect(out.map((f) => [f.wireId, f.kind])).toEqual([[wireId, E2EE_KIND_UPDATE_SIGNED]]);
+    // Nothing the service holds rides along: every client's run starts at or after what it has.
+    const held = Y.decodeStateVector(Y.encodeStateVector(service));
+    for (const [client, clock] of Y.parseUpdateMeta(out[0].payload).from) expect(clock).toBeGreaterThanOrEqual(held.get(client) ?? 0);
+    Y.applyUpdate(service, out[0].payload);
+    expect(service.getText('content').toString()).toBe(finalText);
     h.client.stop();
   });
 });

@@ -67,6 +67,13 @@ export const DECRYPT_FAILURE_LIMIT = 3;
 /** How long the first connection waits for the local copy of the workspace. */
 export const LOCAL_COPY_WAIT_MS = 3_000;
 
+/**
+ * Stored beside the acknowledged state vector: the deletions the service is
+ * known to hold, as a flat list of client, clock and length triples. A state
+ * vector alone cannot tell an unsent deletion from one already stored.
+ */
+export const SYNCED_DS_KEY = 'tq:e2ee:syncedDs';
+
 /** Longest wait for a roster refresh before the frame that asked for it is refused. */
 export const ROSTER_REFRESH_TIMEOUT_MS = 15_000;
 
@@ -181,13 +188,108 @@ export interface SyncState {
 
 const OPEN = 1;
 
+/** Deleted clock ranges per client: sorted, merged [start, end) pairs. */
+type Ranges = Map<number, [number, number][]>;
+
+/**
+ * A document state the service is known to hold: what it acknowledged of
+ * this client's frames and what it delivered from others.
+ */
+interface Known {
+  sv: Map<number, number>;
+  ds: Ranges;
+}
+
+function normalise(list: [number, number][]): [number, number][] {
+  const sorted = list.filter(([a, b]) => b > a).sort((x, y) => x[0] - y[0]);
+  const out: [number, number][] = [];
+  for (const [a, b] of sorted) {
+    const last = out[out.length - 1];
+    if (last && a <= last[1]) last[1] = Math.max(last[1], b);
+    else out.push([a, b]);
+  }
+  return out;
+}
+
+/** A copy of a Yjs delete set (whose items Yjs itself may merge in place later). */
+function rangesOf(ds: { clients: Map<number, { clock: number; len: number }[]> }): Ranges {
+  const out: Ranges = new Map();
+  ds.clients.forEach((items, client) => {
+    const list = normalise(items.map((i) => [i.clock, i.clock + i.len] as [number, number]));
+    if (list.length) out.set(client, list);
+  });
+  return out;
+}
+
+function unionRanges(a: Ranges, b: Ranges): Ranges {
+  const out: Ranges = new Map();
+  for (const [c, list] of a) out.set(c, list.map(([x, y]) => [x, y] as [number, number]));
+  for (const [c, list] of b) out.set(c, normalise([...(out.get(c) ?? []), ...list.map(([x, y]) => [x, y] as [number, number])]));
+  return out;
+}
+
+/** Whether every range of `inner` lies inside `outer`. */
+function coversRanges(outer: Ranges, inner: Ranges): boolean {
+  for (const [c, list] of inner) {
+    const have = outer.get(c) ?? [];
+    for (const [a, b] of list) {
+      if (!have.some(([x, y]) => x <= a && b <= y)) return false;
+    }
+  }
+  return true;
+}
+
+function encodeRanges(r: Ranges): number[] {
+  const flat: number[] = [];
+  for (const [c, list] of r) for (const [a, b] of list) flat.push(c, a, b - a);
+  return flat;
+}
+
+function decodeRanges(v: unknown): Ranges {
+  const out: Ranges = new Map();
+  if (!Array.isArray(v)) return out;
+  for (let i = 0; i + 2 < v.length; i += 3) {
+    const [c, a, len] = [v[i], v[i + 1], v[i + 2]];
+    if (![c, a, len].every((n) => typeof n === 'number' && Number.isSafeInteger(n) && n >= 0)) return new Map();
+    const list = out.get(c) ?? [];
+    list.push([a, a + len]);
+    out.set(c, list);
+  }
+  for (const [c, list] of out) out.set(c, normalise(list));
+  return out;
+}
+
+function maxSv(a: Map<number, number>, b: Map<number, number>): Map<number, number> {
+  const out = new Map(a);
+  for (const [c, clock] of b) if (clock > (out.get(c) ?? 0)) out.set(c, clock);
+  return out;
+}
+
+function decodeSv(v: unknown): Map<number, number> {
+  const bytes = asBytes(v);
+  if (!bytes) return new Map();
+  try {
+    return Y.decodeStateVector(bytes);
+  } catch {
+    return new Map();
+  }
+}
+
+/** The whole current state of a document, as a Known. */
+function fullState(doc: Y.Doc): Known {
+  return { sv: Y.decodeStateVector(Y.encodeStateVector(doc)), ds: rangesOf(Y.createDeleteSetFromStructStore(doc.store)) };
+}
+
 interface DocState {
   doc: Y.Doc;
   path: string | null;
   appliedSeq: number;
   maxSeq: number | null;
-  ackedSv: Uint8Array | null;
-  ackQueue: (Uint8Array | null)[];
+  /** What the service is known to hold; empty when nothing is known. */
+  known: Known;
+  ackQueue: (Known | null)[];
+  /** Raises `known` with what the service delivered (remote transactions). */
+  onTransaction: (tr: Y.Transaction) => void;
   synced: boolean;
   lostRetried: boolean;
   failures: number;
@@ -205,12 +307,14 @@ interface FileState {
   wireId: string | null;
   awareness: awarenessProtocol.Awareness | null;
   batch: Uint8Array[];
+  /** The deletions of the batched updates. */
+  batchDs: Ranges;
   timer: ReturnType<typeof setTimeout> | null;
   persistence: DocPersistence | null;
   loaded: Promise<void>;
   /** The local copy has been replayed, so a subscription may ask for what it lacks. */
   ready: boolean;
-  onUpdate: (update: Uint8Array, origin: unknown) => void;
+  onUpdate: (update: Uint8Array, origin: unknown, doc: Y.Doc, tr: Y.Transaction) => void;
 }
 
 function defaultPersistence(): PersistenceFactory | null {
@@ -306,7 +410,7 @@ export class WorkspaceSync {
   private removePageEvents: (() => void) | null = null;
   private inbox: Promise<void> = Promise.resolve();
   private metaPersistence: DocPersistence | null = null;
-  private readonly onMetaUpdate: (update: Uint8Array, origin: unknown) => void;
+  private readonly onMetaUpdate: (update: Uint8Array, origin: unknown, doc: Y.Doc, tr: Y.Transaction) => void;
   private readonly onAwarenessUpdate: (
     change: { added: number[]; updated: number[]; removed: number[] },
     origin: unknown,
@@ -324,7 +428,7 @@ export class WorkspaceSync {
     const enc = opts.encryption ?? { key: null, author: null };
     this.encryption = { ...enc, refreshTrustedKeys: bounded(enc.refreshTrustedKeys) };
     this.awareness = new awarenessProtocol.Awareness(this.doc);
-    this.onMetaUpdate = (update, origin) => this.metaChanged(update, origin);
+    this.onMetaUpdate = (update, origin, _doc, tr) => this.metaChanged(update, origin, tr);
     this.onAwarenessUpdate = (change) => this.workspacePresenceChanged(change);
     if (opts.user) this.setUser(opts.user);
   }
@@ -421,8 +525,8 @@ export class WorkspaceSync {
       loaded = p.whenSynced
         .then(async () => {
           if (this.stopped) return;
-          const [sv, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(MAX_SEQ_KEY)]);
-          if (meta.ackedSv === null) meta.ackedSv = asBytes(sv);
+          const [sv, ds, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY)]);
+          this.learnStored(meta, sv, ds);
           if (meta.maxSeq === null && typeof seq === 'number') meta.maxSeq = seq;
         })
         .catch((err) => this.log(`[sync] could not read the local copy of the workspace: ${String(err)}`))
@@ -463,6 +567,7 @@ export class WorkspaceSync {
     if (meta) this.flushPersisted(meta);
     void this.metaPersistence?.destroy();
     this.metaPersistence = null;
+    for (const st of this.docs.values()) st.doc.off('afterTransaction', st.onTransaction);
     this.docs.clear();
     this.wirePaths.clear();
     this.assembler.clear();
@@ -486,13 +591,14 @@ export class WorkspaceSync {
   private register(wireId: string, doc: Y.Doc, path: string | null): DocState {
     let st = this.docs.get(wireId);
     if (!st) {
-      st = {
+      const created: DocState = {
         doc,
         path,
         appliedSeq: 0,
         maxSeq: null,
-        ackedSv: null,
+        known: { sv: new Map(), ds: new Map() },
         ackQueue: [],
+        onTransaction: (tr) => this.remoteApplied(created, tr),
         synced: false,
         lostRetried: false,
         failures: 0,
@@ -501,10 +607,77 @@ export class WorkspaceSync {
         persistPending: new Map(),
         syncedWaiters: [],
       };
+      st = created;
+      doc.on('afterTransaction', st.onTransaction);
       this.docs.set(wireId, st);
     }
     if (path !== null) this.wirePaths.set(wireId, path);
     return st;
+  }
+
+  private unregister(wireId: string): void {
+    const st = this.docs.get(wireId);
+    if (!st) return;
+    st.doc.off('afterTransaction', st.onTransaction);
+    this.docs.delete(wireId);
+  }
+
+  /**
+   * Whatever the service delivered is stored there, so it joins the known
+   * state: a catch-up after a restart then offers only this device's own
+   * unacknowledged changes, not what it received. A client's clock only
+   * moves when the new run starts within what is already known, so a local
+   * change not yet acknowledged is never counted by accident.
+   */
+  private remoteApplied(st: DocState, tr: Y.Transaction): void {
+    if (tr.origin !== REMOTE_ORIGIN) return;
+    let sv: Map<number, number> | null = null;
+    for (const [client, after] of tr.afterState) {
+      const before = tr.beforeState.get(client) ?? 0;
+      const known = st.known.sv.get(client) ?? 0;
+      if (after > before && before <= known && after > known) {
+        sv ??= new Map(st.known.sv);
+        sv.set(client, after);
+      }
+    }
+    const deleted = rangesOf(tr.deleteSet);
+    const ds = deleted.size > 0 && !coversRanges(st.known.ds, deleted) ? unionRanges(st.known.ds, deleted) : null;
+    if (!sv && !ds) return;
+    st.known = { sv: sv ?? st.known.sv, ds: ds ?? st.known.ds };
+    this.persistKnown(st);
+  }
+
+  private learn(st: DocState, add: Known): void {
+    st.known = { sv: maxSv(st.known.sv, add.sv), ds: unionRanges(st.known.ds, add.ds) };
+    this.persistKnown(st);
+  }
+
+  /** The stored known state joins what this run already learnt (both are held by the service). */
+  private learnStored(st: DocState, sv: unknown, ds: unknown): void {
+    st.known = { sv: maxSv(st.known.sv, decodeSv(sv)), ds: unionRanges(st.known.ds, decodeRanges(ds)) };
+  }
+
+  private forgetKnown(st: DocState): void {
+    st.known = { sv: new Map(), ds: new Map() };
+    this.persist(st, SYNCED_SV_KEY, undefined);
+    this.persist(st, SYNCED_DS_KEY, undefined);
+  }
+
+  private persistKnown(st: DocState): void {
+    // Encoded when written: many deliveries in a row cost one encoding.
+    this.persist(st, SYNCED_SV_KEY, () => asBuffer(Y.encodeStateVector(st.known.sv)));
+    this.persist(st, SYNCED_DS_KEY, () => encodeRanges(st.known.ds));
+  }
+
+  /** Whether the document holds anything the service is not known to hold. */
+  private hasUnknown(st: DocState): boolean {
+    const now = fullState(st.doc);
+    for (const [client, clock] of now.sv) if (clock > (st.known.sv.get(client) ?? 0)) return true;
+    return !coversRanges(st.known.ds, now.ds);
+  }
+
+  private unknownUpdate(st: DocState): Uint8Array {
+    return Y.encodeStateAsUpdate(st.doc, Y.encodeStateVector(st.known.sv));
   }
 
   // ---- connection --------------------------------------------------------------------------------
@@ -654,7 +827,7 @@ export class WorkspaceSync {
     return !!(this.encryption.key && this.encryption.author);
   }
 
-  private sendFrame(wireId: string, st: DocState, payload: Uint8Array, snapshot: boolean, note: Uint8Array | null): void {
+  private sendFrame(wireId: string, st: DocState, payload: Uint8Array, snapshot: boolean, note: Known | null): void {
     const { key, author } = this.encryption;
     const xfer = ++this.xferId;
     const messages = snapshot
@@ -665,21 +838,28 @@ export class WorkspaceSync {
   }
 
   private sendSnapshot(wireId: string, st: DocState): void {
-    this.sendFrame(wireId, st, Y.encodeStateAsUpdate(st.doc), true, Y.encodeStateVector(st.doc));
+    this.sendFrame(wireId, st, Y.encodeStateAsUpdate(st.doc), true, fullState(st.doc));
   }
 
-  private metaChanged(update: Uint8Array, origin: unknown): void {
+  /** The note of an incremental frame: the document's clocks now, and the frame's own deletions. */
+  private noteOf(doc: Y.Doc, ds: Ranges): Known {
+    return { sv: Y.decodeStateVector(Y.encodeStateVector(doc)), ds };
+  }
+
+  private metaChanged(update: Uint8Array, origin: unknown, tr: Y.Transaction): void {
     if (origin === REMOTE_ORIGIN) return;
     const st = this.docs.get(this.metaWireId);
     if (!st || !st.synced || !this.isOpen() || !this.canSeal()) return;
-    this.sendFrame(this.metaWireId, st, update, false, Y.encodeStateVector(this.doc));
+    this.sendFrame(this.metaWireId, st, update, false, this.noteOf(this.doc, rangesOf(tr.deleteSet)));
   }
 
-  private fileChanged(f: FileState, update: Uint8Array, origin: unknown): void {
+  private fileChanged(f: FileState, update: Uint8Array, origin: unknown, tr: Y.Transaction): void {
     if (origin === REMOTE_ORIGIN || !f.wireId) return;
     const st = this.docs.get(f.wireId);
     if (!st || !st.synced || !this.isOpen() || !this.canSeal()) return;
     f.batch.push(update);
+    const deleted = rangesOf(tr.deleteSet);
+    if (deleted.size > 0) f.batchDs = unionRanges(f.batchDs, deleted);
     if (f.timer) return;
     // The first change of a quiet file leaves at once; later ones ride the ticks.
     this.flushBatch(f);
@@ -693,7 +873,9 @@ export class WorkspaceSync {
   /** Sends the batch; true when something went out. */
   private flushBatch(f: FileState): boolean {
     const updates = f.batch;
+    const deleted = f.batchDs;
     f.batch = [];
+    f.batchDs = new Map();
     if (updates.length === 0) return false;
     const st = f.wireId ? this.docs.get(f.wireId) : undefined;
     // Dropped updates are still in the document; the next catch-up carries them.
@@ -714,7 +896,7 @@ export class WorkspaceSync {
     groups.forEach((g, i) => {
       const merged = g.length === 1 ? g[0] : Y.mergeUpdates(g);
       const last = i === groups.length - 1;
-      this.sendFrame(f.wireId!, st, merged, false, last ? Y.encodeStateVector(f.doc) : null);
+      this.sendFrame(f.wireId!, st, merged, false, last ? this.noteOf(f.doc, deleted) : null);
     });
     return true;
   }
@@ -850,8 +1032,7 @@ export class WorkspaceSync {
       this.setState({ rollbackDetected: true });
       // The service lost frames it had acknowledged. What it acknowledged is
       // no proof it still holds it, so forget that and resend the whole state.
-      st.ackedSv = null;
-      this.persist(st, SYNCED_SV_KEY, undefined);
+      this.forgetKnown(st);
       st.maxSeq = seq;
       this.persist(st, MAX_SEQ_KEY, seq);
       st.appliedSeq = Math.min(st.appliedSeq, seq);
@@ -860,13 +1041,14 @@ export class WorkspaceSync {
       this.raiseMaxSeq(st, seq);
     }
     if (this.canSeal() && this.isOpen()) {
-      const diff = st.ackedSv ? Y.encodeStateAsUpdate(st.doc, st.ackedSv) : Y.encodeStateAsUpdate(st.doc);
-      if (diff.length > 2) {
+      // Only what the service is not known to hold goes out. Every update
+      // carries the document's whole delete set, so its length alone cannot
+      // tell whether anything is new.
+      if (this.hasUnknown(st)) {
         if (seq === 0 || forceSnapshot) this.sendSnapshot(wireId, st);
-        else this.sendFrame(wireId, st, diff, false, Y.encodeStateVector(st.doc));
-      } else if (!st.ackedSv) {
-        st.ackedSv = Y.encodeStateVector(st.doc);
-        this.persist(st, SYNCED_SV_KEY, asBuffer(st.ackedSv));
+        else this.sendFrame(wireId, st, this.unknownUpdate(st), false, fullState(st.doc));
+      } else {
+        this.learn(st, fullState(st.doc));
       }
     }
     st.synced = true;
@@ -898,10 +1080,7 @@ export class WorkspaceSync {
     // Our own stored frames count as seen: a service that later reports less
     // has lost them, and the rollback check must be able to tell.
     this.raiseMaxSeq(st, seq);
-    if (note) {
-      st.ackedSv = note;
-      this.persist(st, SYNCED_SV_KEY, asBuffer(note));
-    }
+    if (note) this.learn(st, note);
   }
 
   private nacked(wireId: string, reason: number): void {
@@ -915,9 +1094,8 @@ export class WorkspaceSync {
     st.ackQueue = st.ackQueue.map(() => null);
     if (reason === E2EE_NACK_TRANSFER_LOST && !st.lostRetried && this.canSeal() && this.isOpen()) {
       st.lostRetried = true;
-      const diff = st.ackedSv ? Y.encodeStateAsUpdate(st.doc, st.ackedSv) : Y.encodeStateAsUpdate(st.doc);
-      if (diff.length > 2) {
-        this.sendFrame(wireId, st, diff, false, Y.encodeStateVector(st.doc));
+      if (this.hasUnknown(st)) {
+        this.sendFrame(wireId, st, this.unknownUpdate(st), false, fullState(st.doc));
         return;
       }
     }
@@ -942,8 +1120,9 @@ export class WorkspaceSync {
 
   private writePersisted(st: DocState, key: string): void {
     if (!st.persistPending.has(key) || !st.persistence) return;
-    const value = st.persistPending.get(key);
+    const pending = st.persistPending.get(key);
     st.persistPending.delete(key);
+    const value = typeof pending === 'function' ? pending() : pending;
     const p = value === undefined ? st.persistence.del(key) : st.persistence.set(key, value);
     Promise.resolve(p).catch(() => {
       /* the next change writes it again */
@@ -987,7 +1166,7 @@ export class WorkspaceSync {
     const id = this.mintWireId(f.path);
     if (id !== f.wireId) {
       // The entry was replaced (deleted and made again elsewhere): follow it.
-      if (f.wireId) this.docs.delete(f.wireId);
+      if (f.wireId) this.unregister(f.wireId);
       f.wireId = id;
       this.register(id, f.doc, f.path);
     }
@@ -1011,11 +1190,12 @@ export class WorkspaceSync {
       wireId,
       awareness: null,
       batch: [],
+      batchDs: new Map(),
       timer: null,
       persistence: null,
       loaded: Promise.resolve(),
       ready: false,
-      onUpdate: (u, o) => this.fileChanged(f, u, o),
+      onUpdate: (u, o, _d, tr) => this.fileChanged(f, u, o, tr),
     };
     this.files.set(path, f);
     const st = wireId ? this.register(wireId, doc, path) : null;
@@ -1031,12 +1211,12 @@ export class WorkspaceSync {
         if (stored !== undefined && stored !== f.wireId) {
           // The acknowledgement state on this device belongs to an earlier
           // file at this path; using it would skip what the service lacks.
-          await Promise.all([p.del(SYNCED_SV_KEY), p.del(MAX_SEQ_KEY)]);
+          await Promise.all([p.del(SYNCED_SV_KEY), p.del(SYNCED_DS_KEY), p.del(MAX_SEQ_KEY)]);
           await p.set(STORED_FILE_ID_KEY, f.wireId);
         } else {
           if (stored === undefined) await p.set(STORED_FILE_ID_KEY, f.wireId);
-          const [sv, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(MAX_SEQ_KEY)]);
-          if (st.ackedSv === null) st.ackedSv = asBytes(sv);
+          const [sv, ds, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY)]);
+          this.learnStored(st, sv, ds);
           if (st.maxSeq === null && typeof seq === 'number') st.maxSeq = seq;
         }
       }
@@ -1105,7 +1285,7 @@ export class WorkspaceSync {
     if (st && st.doc === f.doc) {
       this.flushPersisted(st);
       this.releaseSyncedWaiters(st);
-      this.docs.delete(f.wireId!);
+      this.unregister(f.wireId!);
     }
     this.files.delete(f.path);
     const p = f.persistence;
