@@ -3,7 +3,7 @@ import * as Y from 'yjs';
 import { newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
 import { patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
 import { WorkspaceSync, type DocPersistence, type PersistenceFactory } from './workspace-sync.ts';
-import { makeWorkspaceFiles, subscribeFileLoaded, type FileSyncView, type WorkspaceFilesDeps } from './workspace-files.ts';
+import { makeWorkspaceFiles, subscribeFileLoaded, type FileSyncView, type WorkspaceFiles, type WorkspaceFilesDeps } from './workspace-files.ts';
 
 let KEY: Uint8Array;
 beforeAll(async () => {
@@ -153,6 +153,68 @@ describe('text files', () => {
     expect(none).toBeNull();
     await vi.advanceTimersByTimeAsync(1);
     expect(none).toBe('');
+  });
+
+  describe('changes wait for the stored text', () => {
+    /** A view of one file whose catch-up the test finishes; `local` is the copy already on this device. */
+    function arriving(local: Y.Doc | null, sizeBytes: number) {
+      const doc = new Y.Doc();
+      patchFileMeta(doc, 'todo.md', { sizeBytes, fileId: 'f-todo' });
+      const fileDoc = new Y.Doc();
+      if (local) Y.applyUpdate(fileDoc, Y.encodeStateAsUpdate(local));
+      let synced!: () => void;
+      const caughtUp = new Promise<void>((r) => (synced = r));
+      const purged: string[] = [];
+      const view: FileSyncView = {
+        doc,
+        subscribeFile: () => fileDoc.getText('content'),
+        whenFileLoaded: async () => {},
+        whenFileSynced: () => caughtUp,
+        purgeFileLocal: (p) => void purged.push(p),
+      };
+      return { doc, fileDoc, view, purged, arrive: (update: Uint8Array) => (Y.applyUpdate(fileDoc, update), synced()) };
+    }
+
+    it.each([
+      ['a fresh device with no copy', false],
+      ['a device whose copy is behind', true],
+    ])('a write edits the stored text, never a second copy beside it: %s', async (_n, hasCopy) => {
+      vi.useFakeTimers();
+      const stored = new Y.Doc();
+      stored.getText('content').insert(0, '- buy milk\n');
+      const { fileDoc, view, arrive } = arriving(hasCopy ? stored : null, 11);
+      const before = Y.encodeStateVector(stored);
+      stored.getText('content').insert(11, '- call Bo\n');
+      let done = false;
+      void makeWorkspaceFiles(view, 'w', KEY).writeFile('todo.md', '- buy milk\n- call Bo\n- pay\n').then(() => (done = true));
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(done).toBe(false);
+      arrive(Y.encodeStateAsUpdate(stored, hasCopy ? before : undefined));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(done).toBe(true);
+      expect(fileDoc.getText('content').toString()).toBe('- buy milk\n- call Bo\n- pay\n');
+    });
+
+    it.each([
+      ['write', 'written', (f: WorkspaceFiles) => f.writeFile('todo.md', '- new\n')],
+      ['delete', 'deleted', (f: WorkspaceFiles) => f.deleteFile('todo.md')],
+      ['rename', 'renamed', (f: WorkspaceFiles) => f.renameFile('todo.md', 'moved.md')],
+    ])('a %s of a file whose text never arrives is refused after 8 s and changes nothing', async (_n, word, op) => {
+      vi.useFakeTimers();
+      const { doc, fileDoc, view, purged } = arriving(null, 11);
+      const removed: string[] = [];
+      const files = makeWorkspaceFiles(view, 'w', KEY, { deleteRemote: async (_ws, id) => void removed.push(id) });
+      let error: unknown = null;
+      void op(files).catch((e) => (error = e));
+      await vi.advanceTimersByTimeAsync(7999);
+      expect(error).toBeNull();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(String(error)).toContain(`[files] todo.md has not arrived from the service yet; not ${word}`);
+      expect(fileDoc.getText('content').toString()).toBe('');
+      expect(readFileMeta(doc, 'todo.md')).toMatchObject({ sizeBytes: 11, fileId: 'f-todo' });
+      expect(readFileMeta(doc, 'moved.md')).toBeNull();
+      expect([removed, purged]).toEqual([[], []]);
+    });
   });
 
   it('without sync information, answers the first text that arrives', async () => {

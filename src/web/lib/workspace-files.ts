@@ -111,6 +111,18 @@ function waitFor(p: Promise<void>, ms: number): Promise<void> {
   });
 }
 
+/** True when the promise settled within the wait, false when the wait ran out. */
+function settledWithin(p: Promise<void>, ms: number): Promise<boolean> {
+  return new Promise<boolean>((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    const done = () => {
+      clearTimeout(timer);
+      resolve(true);
+    };
+    p.then(done, done);
+  });
+}
+
 const decoder = new TextDecoder();
 
 function isBlobMeta(meta: ReturnType<typeof readFileMeta>): boolean {
@@ -150,15 +162,45 @@ export function makeWorkspaceFiles(
     return '';
   }
 
+  /**
+   * The path's text once it holds what the service has, so that a change is
+   * the smallest edit of the real text. An edit made against a copy that has
+   * not caught up merges with the stored text when that arrives: written
+   * into an empty document, the whole text would stand twice. A file whose
+   * stored text cannot be had in time is refused rather than written blind;
+   * an up-to-date local copy of a client that cannot catch up now (offline)
+   * is edited as it is.
+   */
+  async function caughtUp(path: string, op: string): Promise<Y.Text> {
+    let text = await subscribeFileLoaded(client, path);
+    const meta = readFileMeta(client.doc, path);
+    const expectsText = !isBlobMeta(meta) && (meta?.sizeBytes ?? 0) > 0;
+    // Nothing here and nothing stored: a new or empty file has nothing to merge with.
+    if (text.length === 0 && !expectsText) return text;
+    let arrived: boolean;
+    if (client.whenFileSynced) arrived = await settledWithin(client.whenFileSynced(path), FILE_ARRIVAL_WAIT_MS);
+    else if (text.length > 0) return text;
+    else {
+      await waitForText(text, FILE_ARRIVAL_WAIT_MS);
+      arrived = text.length > 0;
+    }
+    if (text.doc?.isDestroyed) text = await subscribeFileLoaded(client, path);
+    if (!arrived && text.length === 0) {
+      throw new Error(`[files] ${path} has not arrived from the service yet; not ${op}, so its text is neither doubled nor lost`);
+    }
+    return text;
+  }
+
   async function writeFile(path: string, next: string): Promise<void> {
-    const text = await subscribeFileLoaded(client, path);
+    const text = await caughtUp(path, 'written');
     applyDiffChunked(text, text.toString(), next);
     patchFileMeta(client.doc, path, { sizeBytes: byteLength(next) });
   }
 
   async function deleteFile(path: string): Promise<void> {
     const fileId = readFileId(client.doc, path);
-    const text = await subscribeFileLoaded(client, path);
+    // Emptying a copy that lacks the stored text would leave that text behind.
+    const text = await caughtUp(path, 'deleted');
     if (text.length > 0) {
       const doc = text.doc;
       const len = text.length;
@@ -191,6 +233,8 @@ export function makeWorkspaceFiles(
       });
       return;
     }
+    // A source that cannot be read whole must not be moved as an empty file.
+    await caughtUp(from, 'renamed');
     const text = await readFile(from);
     await writeFile(to, text);
     await deleteFile(from);

@@ -1069,7 +1069,8 @@ export class WorkspaceSync {
   whenFileSynced(path: string): Promise<void> {
     const f = this.files.get(path);
     const st = f?.wireId ? this.docs.get(f.wireId) : undefined;
-    if (!st || st.synced) return Promise.resolve();
+    // A client that is stopped or offline by design has no catch-up to wait for.
+    if (!st || st.synced || this.stopped || !this.canConnect()) return Promise.resolve();
     return new Promise((resolve) => st.syncedWaiters.push(resolve));
   }
 
