@@ -21,6 +21,8 @@ import { apiClient } from '../lib/api';
 import { readWorkspaceListCache } from '../lib/local-stores';
 import { getSyncFolder, workspaceFolder } from '../lib/prefs';
 import { useWorkspaceSync } from '../lib/use-workspace-sync';
+import { WorkspaceKeyContext } from '../workspace/context.tsx';
+import { appJumpKey, fileJumpKey, pushJumpRecent } from '../jump/recents.ts';
 
 // ---- error boundary ------------------------------------------------------------------------
 
@@ -174,7 +176,19 @@ export function WorkspaceShell() {
   }
   const live = !!session?.workspace && !session.notFound && session.encReady;
 
+  // Every file or app opened by its address counts as recently opened, as in
+  // the jump search; the platform's own files do not.
+  const openedFile = info.selectedPath && !info.selectedPath.startsWith('_tq') ? info.selectedPath : null;
+  const openedApp = info.appName;
+  useEffect(() => {
+    if (openedFile) pushJumpRecent(wsId, fileJumpKey(openedFile));
+  }, [wsId, openedFile]);
+  useEffect(() => {
+    if (openedApp) pushJumpRecent(wsId, appJumpKey(openedApp));
+  }, [wsId, openedApp]);
+
   return (
+    <WorkspaceKeyContext.Provider value={live ? session!.encValue : null}>
     <WorkspaceView
       workspace={workspace}
       files={session?.files}
@@ -196,6 +210,7 @@ export function WorkspaceShell() {
       fileOps={session?.fileOps}
       contentOverride={override}
     />
+    </WorkspaceKeyContext.Provider>
   );
 }
 

@@ -8,6 +8,8 @@ import { ShellServicesProvider, defaultShellServices, type ShellServices, type W
 import { AuthContext, type AuthContextValue } from '../auth/auth-context.tsx';
 import { setFetch, setServerUrl } from '../lib/api';
 import { PlatformProvider, type Platform } from './platform';
+import { useWorkspaceKeyContext } from '../workspace/context.tsx';
+import { jumpRecents } from '../jump/recents.ts';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -36,17 +38,22 @@ function services(signedIn: boolean): ShellServices {
       return { status: enabled ? 'needs-setup' : 'ready', message: null, recoveryKey: null, busy: false } as any;
     },
     EncryptionGateScreen: () => <p>GATE</p>,
+    LockedWorkspaceScreen: () => <p>LOCKED</p>,
     SessionKeeper: () => null,
-    useWorkspaceSession: () => undefined,
+    useWorkspaceSession: (id) => sessionFor(id),
     useSyncStatusMap: () => ({}),
     useWorkspaceList: () => ({ workspaces: [], refresh: async () => {} }),
     RouteParts: () => null,
     WorkspaceView: (p) => {
       viewProps = p;
+      seenKey = useWorkspaceKeyContext();
       return <div data-view="">{p.contentOverride}</div>;
     },
   };
 }
+
+let sessionFor: ShellServices['useWorkspaceSession'] = () => undefined;
+let seenKey: unknown = 'unset';
 
 function mount(path: string, auth: Partial<AuthContextValue>, signedIn = true, platform: Platform = 'web') {
   const value: AuthContextValue = { user: null, emailVerified: false, loading: false, refresh: async () => {}, ...auth };
@@ -77,6 +84,8 @@ beforeEach(() => {
   where = '';
   identityCalls = [];
   viewProps = null;
+  sessionFor = () => undefined;
+  seenKey = 'unset';
   localStorage.clear();
   setServerUrl('http://svc');
   setFetch(async (url) => {
@@ -180,6 +189,32 @@ describe('routes', () => {
     await flush();
     expect(where).toBe('/settings/%E0');
     expect(viewProps?.settingsSelection).toEqual({ kind: 'list' });
+  });
+});
+
+describe('workspace route', () => {
+  const encValue = { orgKey: new Uint8Array(32), fileId: () => undefined };
+  const live = (encReady: boolean) =>
+    ({ wsId: 'w1', workspace: { id: 'w1', name: 'Notes' }, notFound: false, encReady, encValue: encReady ? encValue : null, sync: {}, files: [] }) as any;
+
+  it.each([
+    ['an unlocked workspace hands the view its key', true, encValue],
+    ['a locked workspace hands none', false, null],
+  ])('%s', (_name, ready, key) => {
+    sessionFor = (id) => (id === 'w1' ? live(ready) : undefined);
+    mount('/w/w1', { user: ada });
+    expect(seenKey).toBe(key);
+    expect(host.textContent!.includes('LOCKED')).toBe(!ready);
+  });
+
+  it.each([
+    ['/w/w1/f/notes/a.md', ['file:notes/a.md']],
+    ['/w/w1/app/tasks', ['app:tasks']],
+    ['/w/w1/f/_tqApps/tasks/installed.json', []],
+    ['/w/w1/people', []],
+  ])('%s is recorded as recent: %j', (at, recents) => {
+    mount(at, { user: ada });
+    expect(jumpRecents('w1')).toEqual(recents);
   });
 });
 

@@ -47,6 +47,8 @@ import {
 } from '../apps/arrangement';
 import { draftEntry, newestVersion, readAppRecord, savedVersions, versionLabel, watchAppRecords, type AppRecord } from '../../shared/app-install.ts';
 import type { AppEntry } from '../../shared/app-install.ts';
+import type { FileEntry } from '../../shared/file-entries.ts';
+import { AppFileTree } from '../files/FileTreeRow.tsx';
 import { apiClient } from '../lib/api';
 import { isWorkspaceAdmin, workspaceSubtitle, type WorkspaceRow } from '../workspaces/records';
 import { appRunHref, appsBrowseHref, appsHref, parseWorkspaceRoute, workspaceSettingsHref } from '../routes/links';
@@ -355,7 +357,11 @@ function AppRow({
   hub,
   openVersion,
   onNavigate,
+  files,
+  selectedPath,
 }: {
+  files: readonly FileEntry[];
+  selectedPath: string | null;
   app: AppEntry;
   wsId: string;
   grouped: boolean;
@@ -373,6 +379,13 @@ function AppRow({
   const label = app.displayName || app.name;
   const vLabel = versionLabel(app.version);
   const sub = grouped ? 46 : 32;
+  const [openDirs, setOpenDirs] = useState<ReadonlySet<string>>(() => new Set());
+  const toggleDir = (path: string) =>
+    setOpenDirs((cur) => {
+      const next = new Set(cur);
+      if (!next.delete(path)) next.add(path);
+      return next;
+    });
   return (
     <div className="tq-app-row-wrap">
       <Link
@@ -414,9 +427,15 @@ function AppRow({
         )}
       </Link>
       {expanded === 'files' && (
-        <div className="tq-side-note" style={{ paddingLeft: sub }}>
-          The app’s file tree is not here yet.
-        </div>
+        <AppFileTree
+          appName={app.name}
+          files={files}
+          selectedPath={selectedPath}
+          routePrefix={'/w/' + wsId}
+          openDirs={openDirs}
+          toggleDir={toggleDir}
+          indent={(depth) => sub + 14 * depth}
+        />
       )}
       {expanded === 'versions' && hub && (
         <SidebarAppItem hub={hub} workspaceId={wsId} appName={app.name} openVersion={openVersion} onNavigate={onNavigate} indent={sub} />
@@ -507,6 +526,8 @@ export function Sidebar({
       hub={hub}
       openVersion={routeInfo.appName === app.name ? openVersion : null}
       onNavigate={onNavigate}
+      files={files}
+      selectedPath={routeInfo.wsId === wsId ? routeInfo.selectedPath : null}
     />
   );
 

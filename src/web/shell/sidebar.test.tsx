@@ -113,6 +113,24 @@ describe('sidebar apps', () => {
     expect(host.textContent).toContain('No apps yet.');
     expect(host.querySelector('a[href="/w/w1/apps/browse"]')!.textContent).toBe('Fork one');
   });
+
+  it('"Show files" opens the app\'s own file tree, folders opening in place', async () => {
+    const s = {
+      ...session('owner', [{ name: 'tasks' }]),
+      files: [
+        { path: '_tqApps/tasks/data/list.json', sizeBytes: 2 },
+        { path: '_tqApps/tasks/notes.md', sizeBytes: 2 },
+        { path: 'other.md', sizeBytes: 1 },
+      ],
+    };
+    mount(s);
+    await flush();
+    act(() => (host.querySelector('button[title="Show files"]') as HTMLButtonElement).click());
+    const rows = () => [...host.querySelectorAll('[role=treeitem]')].map((r) => r.textContent);
+    expect(rows()).toEqual(['data', 'notes.md']);
+    act(() => (host.querySelector('[role=treeitem][title="_tqApps/tasks/data"]') as HTMLElement).click());
+    expect(rows()).toEqual(['data', 'list.json', 'notes.md']);
+  });
 });
 
 describe('SidebarAppItem', () => {

@@ -10,7 +10,9 @@ import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 import { ShellStatusContext, type ShellStatus } from '../shell/shell-status.tsx';
 import { NO_FILES_MESSAGE, useWorkspaceFiles, useWorkspaceKeyContext } from './context.tsx';
 import { registerWorkspaceSession, unregisterWorkspaceSession, type WorkspaceSession } from '../sessions/registry.ts';
-import { WorkspaceView, type WorkspaceViewProps } from './WorkspaceView.tsx';
+import { WorkspaceView, revealPathOf, type WorkspaceViewProps } from './WorkspaceView.tsx';
+import { fakeDataTransfer, fakeFolder } from '../import/fixtures.ts';
+import { jumpRecents } from '../jump/recents.ts';
 
 (globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -172,7 +174,8 @@ describe('workspace view', () => {
     const el = render({ sync: fakeSync(), selectedPath: 'docs/a.md', files, fileOps: { renameFile } as unknown as WorkspaceFiles }, '/w/w1/f/docs/a.md');
     await renameTo(el, 'b.md');
     expect(renameFile).not.toHaveBeenCalled();
-    expect(el.textContent).toContain('"b.md" already exists.');
+    // The file actions' transient message sits on the page body, over every pane.
+    expect(document.body.textContent).toContain('"b.md" already exists.');
     expect(path).toBe('/w/w1/f/docs/a.md');
   });
 
@@ -181,7 +184,7 @@ describe('workspace view', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const el = render({ sync: fakeSync(), selectedPath: 'a.md', files: [{ path: 'a.md', sizeBytes: 1 }], fileOps: { renameFile } as unknown as WorkspaceFiles }, '/w/w1/f/a.md');
     await renameTo(el, 'c.md');
-    expect(el.textContent).toContain("Couldn't rename a.md.");
+    expect(document.body.textContent).toContain("Couldn't rename a.md.");
     expect(warn).toHaveBeenCalledWith('[rename] failed', expect.any(Error));
     warn.mockRestore();
   });
@@ -231,5 +234,91 @@ describe('workspace view', () => {
     } finally {
       unregisterWorkspaceSession('w1');
     }
+  });
+
+  const flush = async () => {
+    for (let i = 0; i < 4; i++) await act(async () => await new Promise((r) => setTimeout(r, 0)));
+  };
+
+  it.each([
+    ['Shared Files', { isShared: true }, (el: HTMLElement) => el.querySelector('h1')?.textContent === 'Shared Files'],
+    ['the home page', {}, (el: HTMLElement) => el.querySelector('h1')?.textContent === 'Notes'],
+    ['the settings pages', { isSettings: true, settingsSelection: { kind: 'account', tab: 'appearance' } }, (el: HTMLElement) => el.textContent!.includes('Appearance')],
+  ] as const)('mounts %s in place of a notice', (_name, props, found) => {
+    const el = render({ sync: fakeSync(), files: [{ path: 'a.md', sizeBytes: 1 }], ...(props as Partial<WorkspaceViewProps>) });
+    expect(found(el)).toBe(true);
+    expect(el.textContent).not.toContain('not here yet');
+  });
+
+  it('opens the jump search with Ctrl+K and closes it again', () => {
+    render({ sync: fakeSync(), files: [{ path: 'a.md', sizeBytes: 1 }] });
+    const field = () => document.body.querySelector('input[aria-label="Jump to"]');
+    expect(field()).toBeNull();
+    act(() => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true })));
+    expect(field()).not.toBeNull();
+    act(() => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true })));
+    expect(field()).toBeNull();
+  });
+
+  it('"Delete file" in the header asks first, then deletes and leaves the file', async () => {
+    const deleteFile = vi.fn(async () => {});
+    const el = render(
+      { sync: fakeSync(), selectedPath: 'docs/a.md', files: [{ path: 'docs/a.md', sizeBytes: 1 }], fileOps: { deleteFile } as unknown as WorkspaceFiles },
+      '/w/w1/f/docs/a.md',
+    );
+    act(() => (el.querySelector('button[aria-label="File actions"]') as HTMLButtonElement).click());
+    const item = [...el.querySelectorAll<HTMLButtonElement>('[role=menuitem]')].find((b) => b.textContent === 'Delete file')!;
+    expect(item.disabled).toBe(false);
+    await act(async () => item.click());
+    expect(deleteFile).not.toHaveBeenCalled();
+    const confirmBtn = [...document.body.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === 'Delete')!;
+    await act(async () => confirmBtn.click());
+    await flush();
+    expect(deleteFile).toHaveBeenCalledWith('docs/a.md');
+    expect(path).toBe('/w/w1');
+  });
+
+  it('a dropped folder opens the import preview; on a settings page a drop only stays on the page', async () => {
+    const publish = vi.fn();
+    const drop = (dt: DataTransfer) => {
+      const layout = publish.mock.calls.filter((c) => c[0]).at(-1)![0];
+      const e = { preventDefault: vi.fn(), dataTransfer: dt };
+      act(() => layout.onDrop(e));
+      return e;
+    };
+    const fileOps = { writeFile: vi.fn(async () => {}), writeBlob: vi.fn(async () => {}) } as unknown as WorkspaceFiles;
+    render({ sync: fakeSync(), fileOps }, '/w/w1', { publish });
+    const e = drop(fakeDataTransfer([fakeFolder('trip', { 'a.md': 'hello' }).root]));
+    await flush();
+    expect(e.preventDefault).toHaveBeenCalled();
+    expect(document.body.textContent).toContain('1 file');
+    act(() => root!.unmount());
+    root = null;
+    publish.mockClear();
+    render({ sync: fakeSync(), fileOps, isSettings: true }, '/settings', { publish });
+    const e2 = drop(fakeDataTransfer([fakeFolder('trip2', { 'b.md': 'x' }).root]));
+    await flush();
+    expect(e2.preventDefault).toHaveBeenCalled();
+    expect(document.body.textContent).not.toContain('trip2');
+  });
+
+  it('a file opened from the home page counts as recent under its jump key', async () => {
+    localStorage.clear();
+    const el = render({ sync: fakeSync(), files: [{ path: 'notes/a.md', sizeBytes: 1 }] });
+    const row = [...el.querySelectorAll<HTMLElement>('button, a, [role=button]')].find((b) => b.textContent?.includes('a.md'))!;
+    act(() => row.click());
+    expect(path).toBe('/w/w1/f/notes/a.md');
+    expect(jumpRecents('w1')).toEqual(['file:notes/a.md']);
+  });
+});
+
+describe('revealPathOf', () => {
+  it.each([
+    ['/data/Notes', 'docs/a.md', '/data/Notes/docs/a.md'],
+    ['/data/Notes/', 'a.png', '/data/Notes/a.png'],
+    [null, 'a.png', undefined],
+    ['', 'a.png', undefined],
+  ])('%s + %s', (local, p, want) => {
+    expect(revealPathOf(local, p)).toBe(want);
   });
 });

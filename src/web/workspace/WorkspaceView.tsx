@@ -1,15 +1,16 @@
 // The page of one workspace inside the chrome: the pane the route asks for,
 // the workspace-wide banners above it, the open file's document and this
 // person's place in the workspace, and the workspace's file access for
-// everything below it. Panes that later parts of the client bring say plainly
-// that they are not there yet.
+// everything below it. The apps area, running apps and storage use are not
+// part of this client yet and say so plainly.
 
-import { Check, ChevronLeft, Copy, MoreHorizontal, Pencil, Search, Trash2, X } from 'lucide-react';
+import { ChevronLeft, Copy, MoreHorizontal, Pencil, Search, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent, type ReactNode } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import type * as Y from 'yjs';
 import { isEmptyVersion, listInstalledApps, readAppRecord, INSTALL_RECORD_RE, type AppEntry } from '../../shared/app-install.ts';
 import type { FileEntry } from '../../shared/file-entries.ts';
+import { applyDiff } from '../../shared/diff.ts';
 import { fileMetaMap } from '../../shared/workspace-meta.ts';
 import type { AuthUser } from '../auth/auth-context.tsx';
 import { formatBytes } from '../lib/api.ts';
@@ -30,6 +31,20 @@ import { useShellStatus } from '../shell/shell-status.tsx';
 import { setHiddenWorkspaces, setWorkspaceOrder, type WorkspaceRecord } from '../workspaces/records.ts';
 import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext, WorkspaceKeyContext, useHub, useWorkspaceKeyContext } from './context.tsx';
 import { isReadOnlyAppPath } from './file-kinds.ts';
+import { DiagnosticsLinks, E2eeTestPage, E2eeVerifyPage, SyncDiagnosticsPage } from '../diagnostics/index.ts';
+import { DocsPage } from '../docs/DocsPage.tsx';
+import { TextEditor } from '../editor/TextEditor.tsx';
+import { SAVE_STATUS_LABEL, type SaveStatus } from '../editor/autosave.ts';
+import { FileBrowser } from '../files/FileBrowser.tsx';
+import { useFileActions } from '../files/useFileActions.tsx';
+import { AppCodeViewer, BlobViewer, MediaViewer } from '../files/viewers/Viewers.tsx';
+import { FileHistoryView } from '../history/FileHistoryView.tsx';
+import { uploadFileList, useFileImport } from '../import/index.ts';
+import { JumpSearch } from '../jump/JumpSearch.tsx';
+import { WorkspaceHome } from '../jump/WorkspaceHome.tsx';
+import { fileJumpKey, pushJumpRecent } from '../jump/recents.ts';
+import { PeoplePage } from '../people/PeoplePage.tsx';
+import { AppNotBuiltScreen } from '../prompts/AppNotBuiltScreen.tsx';
 import {
   choosePane,
   isUserFile,
@@ -77,23 +92,21 @@ export interface WorkspaceViewProps {
 }
 
 const NOT_YET: Partial<Record<Pane, [string, string]>> = {
-  docs: ['Docs', 'The workspace’s docs are not here yet.'],
   apps: ['Apps', 'The apps library, the studio and the gallery are not here yet.'],
-  people: ['People', 'Members and invitations are not here yet.'],
-  shared: ['Shared Files', 'The file browser is not here yet.'],
-  diagnostics: ['Diagnostics', 'Sync diagnostics are not here yet.'],
   usage: ['Storage use', 'Storage use per file is not here yet.'],
-  'e2ee-test': ['Encryption self-test', 'The encryption self-test is not here yet.'],
-  'e2ee-verify': ['Encryption verification', 'The encryption verification page is not here yet.'],
-  'app-not-built': ['App not built', 'This version of the app has no files yet. Building apps is not here yet.'],
   app: ['App', 'Running apps is not here yet.'],
-  'app-code': ['App code', 'The app code viewer is not here yet.'],
-  blob: ['Binary file', 'The file viewer is not here yet.'],
-  media: ['Media file', 'The media viewer is not here yet.'],
-  history: ['File history', 'File history is not here yet.'],
-  editor: ['Text file', 'The text editor is not here yet.'],
-  home: ['', 'The workspace home page is not here yet.'],
 };
+
+/** The file actions record what they open under the jump search's own key for a file. */
+function recordFileRecent(wsId: string, path: string): void {
+  pushJumpRecent(wsId, fileJumpKey(path));
+}
+
+/** Where the open file lies in the workspace's folder on this device, if it has one. */
+export function revealPathOf(localPath: string | null | undefined, path: string): string | undefined {
+  if (!localPath) return undefined;
+  return localPath.replace(/\/+$/, '') + '/' + path;
+}
 
 function NotYet({ title, text }: { title: string; text: string }) {
   return (
@@ -226,8 +239,13 @@ interface HeaderProps {
   hasKeyContext: boolean;
   compact: boolean;
   fileOps: WorkspaceFiles;
+  saveStatus: SaveStatus | null;
   onMode(mode: 'edit' | 'preview' | 'history'): void;
   onRefreshFiles?: () => Promise<void> | void;
+  /** The file actions' transient message. */
+  onFlash(text: string): void;
+  /** The file actions' delete, with its confirmation. */
+  onDelete(path: string): Promise<void>;
 }
 
 function FileHeader(p: HeaderProps) {
@@ -237,7 +255,6 @@ function FileHeader(p: HeaderProps) {
   const [renaming, setRenaming] = useState(false);
   const [draft, setDraft] = useState(name);
   const [menu, setMenu] = useState(false);
-  const [flash, setFlash] = useState<string | null>(null);
   const menuRef = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
@@ -245,12 +262,6 @@ function FileHeader(p: HeaderProps) {
     setMenu(false);
     setDraft(name);
   }, [p.path, name]);
-
-  useEffect(() => {
-    if (!flash) return;
-    const t = setTimeout(() => setFlash(null), 3000);
-    return () => clearTimeout(t);
-  }, [flash]);
 
   useEffect(() => {
     if (!menu) return;
@@ -267,14 +278,14 @@ function FileHeader(p: HeaderProps) {
     if (!next || next === name) return;
     const target = renamedPath(p.path, next);
     if (p.files.some((f) => f.path === target)) {
-      setFlash(`"${next}" already exists.`);
+      p.onFlash(`"${next}" already exists.`);
       return;
     }
     try {
       await p.fileOps.renameFile(p.path, target);
     } catch (err) {
       console.warn('[rename] failed', err);
-      setFlash(`Couldn't rename ${name}.`);
+      p.onFlash(`Couldn't rename ${name}.`);
       return;
     }
     navigate(fileHref(p.wsId, target));
@@ -300,7 +311,7 @@ function FileHeader(p: HeaderProps) {
     </button>
   );
 
-  const status = p.textOpen && !readOnly && !p.preview ? 'Saved' : null;
+  const status = p.textOpen && !readOnly && !p.preview ? SAVE_STATUS_LABEL[p.saveStatus ?? 'saved'] : null;
   const size = p.sizeBytes !== null ? formatBytes(p.sizeBytes) : null;
   return (
     <div
@@ -347,15 +358,10 @@ function FileHeader(p: HeaderProps) {
         </button>
       )}
       <span style={{ font: 'var(--tq-fz-meta) var(--tq-mono)', color: 'var(--tq-fg-3)' }}>
-        {status}
+        {status && <span style={p.saveStatus === 'saved' ? { color: 'var(--tq-ok)' } : undefined}>{status}</span>}
         {status && size ? ' · ' : ''}
         {size}
       </span>
-      {flash && (
-        <span role="status" style={{ color: 'var(--tq-err)', fontSize: 'var(--tq-fz-meta)' }}>
-          {flash}
-        </span>
-      )}
       <span style={{ flex: 1 }} />
       <PeerBadges peers={p.peers} />
       {p.textOpen && (
@@ -403,7 +409,14 @@ function FileHeader(p: HeaderProps) {
             {!readOnly && (
               <>
                 <div style={{ height: 1, background: 'var(--tq-divider)', margin: '4px 0' }} />
-                <MenuItem icon={<Trash2 size={13} />} label="Delete file" disabled onClick={() => setMenu(false)} title="File actions are not here yet." />
+                <MenuItem
+                  icon={<Trash2 size={13} />}
+                  label="Delete file"
+                  onClick={() => {
+                    setMenu(false);
+                    void p.onDelete(p.path);
+                  }}
+                />
               </>
             )}
           </div>
@@ -458,12 +471,22 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const ownRoute = !isBlank && !props.isSettings && routePrefix === '/w/' + wsId;
   const session = useWorkspaceSession(!outerKey && ownRoute ? wsId : null);
   const keyContext = outerKey ?? (session?.encReady ? session.encValue : null);
+  // The history view loads again whenever its key object changes: keep one
+  // object while the key and the id lookup stay the same.
+  const historyOrgKey = keyContext?.orgKey;
+  const historyFileId = keyContext?.fileId;
+  const historyKey = useMemo(
+    () => (historyOrgKey && historyFileId ? { orgKey: historyOrgKey, fileId: historyFileId } : null),
+    [historyOrgKey, historyFileId],
+  );
   const hub = useHub(sync);
   const apps = useApps(hub, wsId, onRefreshFiles);
   const fileOps = props.fileOps ?? EMPTY_WORKSPACE_FILES;
 
   const [preview, setPreview] = useState(false);
   const [historyOpen, setHistoryOpen] = useState(false);
+  const [saveStatus, setSaveStatus] = useState<SaveStatus | null>(null);
+  const [liveSize, setLiveSize] = useState<number | null>(null);
   const [jumpOpen, setJumpOpen] = useState(false);
   const [updateDismissed, setUpdateDismissed] = useState(false);
   const [isDragging, setIsDragging] = useState(false);
@@ -475,7 +498,23 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   useEffect(() => {
     setPreview(false);
     setHistoryOpen(false);
+    setSaveStatus(null);
+    setLiveSize(null);
   }, [selectedPath]);
+
+  const actions = useFileActions({
+    wsId,
+    files,
+    fileOps: props.fileOps,
+    routePrefix,
+    selectedPath,
+    onAfterMutate: onRefreshFiles,
+    recordRecent: recordFileRecent,
+    uploadList: uploadFileList,
+  });
+  const imp = useFileImport({ files: props.fileOps ?? null, workspaceName: workspace.name, onRefreshFiles });
+  const importDrop = useRef(imp.onDrop);
+  importDrop.current = imp.onDrop;
 
   useEffect(() => {
     const onResize = () => setCompact(isCompact());
@@ -543,8 +582,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     if (searchTick !== firstTick.current) setJumpOpen(true);
   }, [searchTick]);
 
-  // Dropping files starts an import, which a later part of the client brings;
-  // until then the drop is only kept from navigating the page away.
+  // A drop never navigates the page away; outside the settings it imports
+  // what was dropped. The items are only readable during the event itself.
   const onSettings = !!props.isSettings;
   const onDragEnter = useCallback(
     (e: DragEvent) => {
@@ -564,11 +603,16 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       setIsDragging(false);
     }
   }, []);
-  const onDrop = useCallback((e: DragEvent) => {
-    e.preventDefault();
-    dragDepth.current = 0;
-    setIsDragging(false);
-  }, []);
+  const onDrop = useCallback(
+    (e: DragEvent) => {
+      e.preventDefault();
+      if (onSettings) return;
+      dragDepth.current = 0;
+      setIsDragging(false);
+      void importDrop.current(e.dataTransfer);
+    },
+    [onSettings],
+  );
 
   const appRecordVersion = new URLSearchParams(location.search).get('v') ?? undefined;
   const appNotBuilt = useMemo(() => {
@@ -641,13 +685,19 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     [routePrefix],
   );
 
+  const superAdmin = currentUser?.superAdmin;
+  const diagnosticsLinks = useMemo(
+    () => <DiagnosticsLinks currentUser={{ superAdmin }} workspace={workspace} isBlank={isBlank} />,
+    [superAdmin, workspace, isBlank],
+  );
+
   const { publish, active } = shell;
   const mobileChromeless = compact && !!appName;
   useLayoutEffect(() => {
     publish({
       headerLeft,
       headerCenter: jumpButton,
-      headerRight: undefined,
+      headerRight: diagnosticsLinks,
       mobileSidebarAsContent: nothingSelected,
       mobileChromeless,
       leftWidth,
@@ -692,14 +742,17 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       routePrefix={routePrefix}
       files={files}
       textOpen={!!text}
-      sizeBytes={text ? new TextEncoder().encode(text.toString()).length : entry ? entry.sizeBytes : null}
+      sizeBytes={text ? liveSize ?? new TextEncoder().encode(text.toString()).length : entry ? entry.sizeBytes : null}
       peers={peersByPath.get(selectedPath) ?? []}
       preview={preview}
       historyOpen={historyOpen}
       hasKeyContext={!!keyContext}
       compact={compact}
       fileOps={fileOps}
+      saveStatus={saveStatus}
       onRefreshFiles={onRefreshFiles}
+      onFlash={actions.flashError}
+      onDelete={actions.deleteFile}
       onMode={(m) => {
         setPreview(m === 'preview');
         setHistoryOpen(m === 'history');
@@ -727,12 +780,60 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       </SettingsServicesProvider>
     );
   }
-  else if (pane === 'home') {
-    const userFiles = files.filter((f) => isUserFile(f.path));
+  else if (pane === 'docs') content = <DocsPage />;
+  else if (pane === 'people') content = <PeoplePage key={wsId} workspace={workspace} hub={sync} />;
+  else if (pane === 'shared') content = <FileBrowser key={wsId} workspace={workspace} hub={hub} files={files} routePrefix={routePrefix} actions={actions} />;
+  else if (pane === 'diagnostics') content = <SyncDiagnosticsPage workspace={workspace} sync={sync} isLocal={false} files={fileOps} />;
+  else if (pane === 'e2ee-test') content = <E2eeTestPage workspace={workspace} currentUser={currentUser} desktopAuth={props.desktopAuth ?? null} />;
+  else if (pane === 'e2ee-verify') content = <E2eeVerifyPage workspace={workspace} currentUser={currentUser} desktopAuth={props.desktopAuth ?? null} />;
+  else if (pane === 'app-not-built' && appName) {
+    content = <AppNotBuiltScreen workspaceId={wsId} workspaceName={workspace.name} appName={appName} entry={apps.find((a) => a.name === appName) ?? null} />;
+  } else if (pane === 'app-code' && selectedPath) content = <AppCodeViewer wsId={wsId} path={selectedPath} sizeBytes={entry?.sizeBytes ?? 0} />;
+  else if (pane === 'blob' && selectedPath) {
+    content = <BlobViewer wsId={wsId} path={selectedPath} sizeBytes={entry?.sizeBytes ?? 0} revealPath={revealPathOf(workspace.localPath, selectedPath)} />;
+  } else if (pane === 'media' && selectedPath) content = <MediaViewer wsId={wsId} path={selectedPath} revealPath={revealPathOf(workspace.localPath, selectedPath)} />;
+  else if (pane === 'history' && selectedPath && text && historyKey) {
     content = (
-      <NotYet
-        title={workspace.name || 'Workspace'}
-        text={`${userFiles.length} ${userFiles.length === 1 ? 'file' : 'files'}${apps.length ? `, ${apps.length} ${apps.length === 1 ? 'app' : 'apps'}` : ''}. ${NOT_YET.home![1]}`}
+      <FileHistoryView
+        wsId={wsId}
+        path={selectedPath}
+        enc={historyKey}
+        onRestore={(t) => {
+          applyDiff(text, text.toString(), t);
+          setHistoryOpen(false);
+        }}
+      />
+    );
+  } else if (pane === 'editor' && selectedPath && text) {
+    content = (
+      <TextEditor
+        key={selectedPath}
+        path={selectedPath}
+        ytext={text}
+        awareness={sync.awareness}
+        activeFileMarker={sync.activeFileMarker(selectedPath)}
+        onSaved={onRefreshFiles}
+        onSaveStatusChange={setSaveStatus}
+        onSizeChange={setLiveSize}
+        preview={preview}
+        readOnly={isReadOnlyAppPath(selectedPath)}
+      />
+    );
+  } else if (pane === 'home') {
+    content = (
+      <WorkspaceHome
+        wsId={wsId}
+        workspaceName={workspace.name}
+        userFiles={files.filter((f) => isUserFile(f.path))}
+        apps={apps}
+        routePrefix={routePrefix}
+        onOpenFile={actions.selectFile}
+        onNewFile={() => {
+          navigate(routePrefix + '/shared');
+          actions.setShowNewFile(true);
+        }}
+        onOpenJump={() => setJumpOpen(true)}
+        canAddApps
       />
     );
   } else {
@@ -773,23 +874,23 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             </div>
           );
         })}
+        {imp.dialog}
         {fileHeader}
         <div style={{ flex: 1, minHeight: 0, overflow: 'auto' }}>{content}</div>
         {jumpOpen && (
-          <div
-            role="dialog"
-            aria-label="Jump to"
-            onClick={() => setJumpOpen(false)}
-            style={{ position: 'fixed', inset: 0, background: '#0006', display: 'flex', alignItems: 'flex-start', justifyContent: 'center', paddingTop: '15vh', zIndex: 50 }}
-          >
-            <div onClick={(e) => e.stopPropagation()} style={{ background: 'var(--tq-bg-elev)', borderRadius: 'var(--tq-r-3)', padding: 20, minWidth: 360, boxShadow: 'var(--tq-shadow-2)' }}>
-              <NotYet title="Jump to…" text="Jump search is not here yet." />
-              <button type="button" onClick={() => setJumpOpen(false)} style={{ marginLeft: 32, display: 'inline-flex', gap: 6, alignItems: 'center' }}>
-                <Check size={13} /> Close
-              </button>
-            </div>
-          </div>
+          <JumpSearch
+            wsId={wsId}
+            files={files}
+            apps={apps}
+            routePrefix={routePrefix}
+            workspaces={[{ id: wsId, name: workspace.name }]}
+            onClose={() => setJumpOpen(false)}
+            onCreateFile={!hasOverride && !isBlank ? (t) => void actions.createFileAt(t) : undefined}
+            fullScreen={compact}
+            autoFocus={!compact}
+          />
         )}
+        {actions.dialogs}
       </div>
     </WorkspaceFilesContext.Provider>
     </WorkspaceKeyContext.Provider>
