@@ -39,7 +39,8 @@ export interface WorkspaceFilesDeps {
 }
 
 let defaultBlobs: BlobStore | null = null;
-function webBlobs(): BlobStore {
+/** The blob store of the web client, one for every reader and writer of workspace files. */
+export function webBlobs(): BlobStore {
   defaultBlobs ??= createBlobStore({
     transport: {
       getFileUploadUrl: (ws, id, type) => apiClient.getFileUploadUrl(ws, id, type),
