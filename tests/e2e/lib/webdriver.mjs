@@ -124,6 +124,19 @@ export class Session {
     return this.cmd("GET", `/element/${el}/text`);
   }
 
+  /** Types `text` into the element as key events (WebDriver's own keys: "\uE009" is Control). */
+  sendKeys(el, text) {
+    return this.cmd("POST", `/element/${el}/value`, { text });
+  }
+
+  /** One key chord through WebDriver actions, e.g. chord(["\uE009", "z"]) for Ctrl+Z. */
+  async chord(keys) {
+    const down = keys.map((value) => ({ type: "keyDown", value }));
+    const up = [...keys].reverse().map((value) => ({ type: "keyUp", value }));
+    await this.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions: [...down, ...up] }] });
+    await this.cmd("DELETE", "/actions");
+  }
+
   /** PNG bytes of the web view. */
   async screenshot() {
     return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");

@@ -37,6 +37,10 @@ export function xdotool(display) {
     async resize(id, w, h) {
       await x("windowsize", id, String(w), String(h));
     },
+    /** Gives the window the keyboard focus (without a window manager nothing else does, and the page's document.hasFocus() stays false). */
+    async focus(id) {
+      await x("windowfocus", "--sync", id);
+    },
     /** Focuses the window and presses a key chord ("ctrl+bracketleft") with real (XTEST) events. */
     async key(id, chord) {
       await x("windowfocus", "--sync", id);
