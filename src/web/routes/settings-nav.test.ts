@@ -16,6 +16,8 @@ describe('parseSettingsPath', () => {
     ['security', { kind: 'account', tab: 'security' }],
     ['ws/a%20b/people', { kind: 'workspace', workspaceId: 'a b', page: 'people' }],
     ['elsewhere', { kind: 'list' }],
+    ['ws/%E0%A4/people', { kind: 'list' }],
+    ['%', { kind: 'list' }],
   ])('%j', (rest, expected) => {
     expect(parseSettingsPath(rest)).toEqual(expected);
   });

@@ -1,6 +1,6 @@
 // Settings addresses: reading "/settings/…" into a selection, writing a
 // selection back, and the two navigation groups the sidebar shows. The
-// settings pages themselves come later; the shell needs these to link to them.
+// sidebar and the settings pages both read them from here.
 
 export const ACCOUNT_SETTINGS_TABS = ['profile', 'security', 'workspaces', 'published', 'appearance', 'storage', 'about'] as const;
 export const WORKSPACE_SETTINGS_PAGES = ['details', 'people', 'encryption', 'folder'] as const;
@@ -32,8 +32,18 @@ export interface SettingsNavGroup {
 const isPage = (v: string | undefined): v is WorkspacePage => !!v && (WORKSPACE_SETTINGS_PAGES as readonly string[]).includes(v);
 const isTab = (v: string | undefined): v is AccountTab => !!v && (ACCOUNT_SETTINGS_TABS as readonly string[]).includes(v);
 
+/**
+ * Reads the rest of a "/settings/…" path. A piece with a malformed percent
+ * escape (a hand-edited or cut-off link) opens the settings list instead of
+ * throwing out of the render.
+ */
 export function parseSettingsPath(rest: string): SettingsSelection {
-  const pieces = rest.split('/').filter(Boolean).map((p) => decodeURIComponent(p));
+  let pieces: string[];
+  try {
+    pieces = rest.split('/').filter(Boolean).map((p) => decodeURIComponent(p));
+  } catch {
+    return { kind: 'list' };
+  }
   const [first, second, third] = pieces;
   if (!first) return { kind: 'list' };
   if (first === 'ws' && second) return { kind: 'workspace', workspaceId: second, page: isPage(third) ? third : 'details' };

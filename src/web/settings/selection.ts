@@ -7,7 +7,7 @@ import {
   ACCOUNT_SETTINGS_TABS,
   LEGACY_WORKSPACE_PAGES,
   WORKSPACE_SETTINGS_PAGES,
-  parseSettingsPath as parseRoutePath,
+  parseSettingsPath,
   settingsNavItems,
   settingsRoute,
   type AccountTab,
@@ -17,26 +17,12 @@ import {
   type WorkspacePage,
 } from '../routes/settings-nav.ts';
 
-export { ACCOUNT_SETTINGS_TABS, LEGACY_WORKSPACE_PAGES, WORKSPACE_SETTINGS_PAGES, settingsNavItems, settingsRoute };
+export { ACCOUNT_SETTINGS_TABS, LEGACY_WORKSPACE_PAGES, WORKSPACE_SETTINGS_PAGES, parseSettingsPath, settingsNavItems, settingsRoute };
 export type { SettingsNavGroup, SettingsNavItem, SettingsSelection };
 export type AccountSettingsTab = AccountTab;
 export type WorkspaceSettingsPage = WorkspacePage;
 
-const LIST: SettingsSelection = { kind: 'list' };
 const PROFILE: SettingsSelection = { kind: 'account', tab: 'profile' };
-
-/**
- * The path reader of the routes, except that a piece with a malformed percent
- * escape (a hand-edited or truncated link) opens the settings list instead of
- * throwing out of the render.
- */
-export function parseSettingsPath(rest: string): SettingsSelection {
-  try {
-    return parseRoutePath(rest);
-  } catch {
-    return LIST;
-  }
-}
 
 /** A wide window has no list screen of its own: it opens the profile instead. */
 export function normalizeSettingsSelection(sel: SettingsSelection, isMobile: boolean): SettingsSelection {

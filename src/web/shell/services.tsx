@@ -6,12 +6,9 @@
 
 import { createContext, useContext, type ComponentType, type ReactNode } from 'react';
 import type { WorkspaceSyncClient } from '../lib/use-workspace-sync';
-import type { WorkspaceFiles } from '../lib/workspace-files';
-import type { FileEntry } from '../../shared/file-entries.ts';
 import type { AccountPreferences } from '../lib/prefs';
 import type { SyncStatus, WorkspaceRecord } from '../workspaces/records';
-import type { SettingsSelection } from '../routes/settings-nav';
-import { WorkspaceView } from '../workspace/WorkspaceView.tsx';
+import { WorkspaceView, type WorkspaceViewProps as ViewProps, type WorkspaceViewSettingsContext } from '../workspace/WorkspaceView.tsx';
 import { useAuth, type AuthUser } from '../auth/auth-context.tsx';
 import { desktopSignIn, getDesktopAuth, resolveServerUrl, signOutAndLeave, type DesktopAuth } from '../auth/desktop-session.ts';
 import { useIdentity, type IdentityGate } from '../unlock/identity.ts';
@@ -33,38 +30,11 @@ export interface SessionServices {
   signOutAndLeave(): Promise<void>;
 }
 
-export interface SettingsContextValue {
-  wsId: string | null;
-  pending: boolean;
-  workspace: WorkspaceRecord | null;
-  workspaceItems: WorkspaceRecord[];
-}
+/** What the settings route tells the settings pane about the workspace behind it. */
+export type SettingsContextValue = WorkspaceViewSettingsContext;
 
-export interface WorkspaceViewProps {
-  workspace: WorkspaceRecord;
-  files?: FileEntry[];
-  currentUser: AuthUser | null;
-  sync: WorkspaceSyncClient | WorkspaceSession['sync'];
-  selectedPath?: string | null;
-  appName?: string | null;
-  isDocs?: boolean;
-  isApps?: boolean;
-  isPeople?: boolean;
-  isShared?: boolean;
-  isDiagnostics?: boolean;
-  isUsage?: boolean;
-  isE2eeTest?: boolean;
-  isE2eeVerify?: boolean;
-  isSettings?: boolean;
-  isBlank?: boolean;
-  settingsSelection?: SettingsSelection;
-  settingsContext?: SettingsContextValue;
-  onRefreshFiles?: () => Promise<void> | void;
-  routePrefix: string;
-  desktopAuth?: { serverUrl: string; token: string } | null;
-  fileOps?: WorkspaceFiles;
-  contentOverride?: ReactNode;
-}
+/** The view's own props, with the sync view of a workspace session accepted as its sync client. */
+export type WorkspaceViewProps = Omit<ViewProps, 'sync'> & { sync: WorkspaceSyncClient | WorkspaceSession['sync'] };
 
 export interface ShellServices {
   session: SessionServices;

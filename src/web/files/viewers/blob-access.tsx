@@ -3,8 +3,7 @@
 // when the viewer moves on, so a quick switch never shows the wrong file.
 
 import { createContext, useContext, useEffect, useState } from 'react';
-import { createBlobStore } from '../../../shared/blob-upload.ts';
-import { apiClient, httpFetch } from '../../lib/api.ts';
+import { webBlobs } from '../../lib/workspace-files.ts';
 import { invoke } from '../../lib/host.ts';
 import { useWorkspaceKeyContext, type WorkspaceKeyValue } from '../../workspace/context.tsx';
 import { lastSegment } from '../tree.ts';
@@ -17,22 +16,11 @@ export interface BlobSource {
   load(wsId: string, fileId: string, key: Uint8Array): Promise<Uint8Array | null>;
 }
 
-let webStore: ReturnType<typeof createBlobStore> | null = null;
-function store() {
-  webStore ??= createBlobStore({
-    transport: {
-      getFileUploadUrl: (ws, id, type) => apiClient.getFileUploadUrl(ws, id, type),
-      recordBlob: (ws, body) => apiClient.recordBlob(ws, body),
-      getFileDownloadUrl: (ws, id) => apiClient.getFileDownloadUrl(ws, id),
-      fetch: (url, o) => httpFetch(url, o),
-    },
-  });
-  return webStore;
-}
-
+// The same store as the file access, so a viewer and a write share one
+// device copy and one set of transfers.
 export const webBlobSource: BlobSource = {
-  download: (ws, id, key) => store().downloadBlob(ws, id, key),
-  load: (ws, id, key) => store().loadBlob(ws, id, key),
+  download: (ws, id, key) => webBlobs().downloadBlob(ws, id, key),
+  load: (ws, id, key) => webBlobs().loadBlob(ws, id, key),
 };
 
 export const BlobSourceContext = createContext<BlobSource>(webBlobSource);
