@@ -1,0 +1,83 @@
+// A "tq:" link handed to a second start of the program: with the first one
+// running and signed in (two workspaces), `tovrin tq://w/<id>` with the same
+// HOME and runtime folder exits at once and the first instance opens
+// "/w/<id>". A second start without a link, or with a link that opens
+// nothing, exits too and leaves the first where it was.
+//
+// The dark first paint (#1a1a1e) is checked by window.test.mjs ("paints the
+// boot page in the stored theme").
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { startSignedIn } from "./lib/person.mjs";
+import { Child, waitFor } from "./lib/proc.mjs";
+
+const skip = haveTovrin() ? false : `${TOVRIN} is not built`;
+
+describe("deep links given to a second instance", { skip }, () => {
+  let p;
+  let h;
+
+  const pathname = () => h.page("return location.pathname + location.search");
+  // A second start, as the desktop's link handler runs it: same HOME, same
+  // runtime folder (where the running instance listens), same display.
+  const secondStart = async (args) => {
+    const c = new Child("second instance", TOVRIN, args, { env: p.app().env });
+    try {
+      await waitFor(() => c.exited, { timeout: 20_000, what: `the second instance (${args.join(" ")}) to exit` });
+    } finally {
+      await c.stop();
+    }
+    return { ...c.exited, output: c.output };
+  };
+
+  before(async () => {
+    p = await startSignedIn({ tag: "deep-link", others: [{ name: "Archive", writes: [{ path: "old/letter.txt", text: "kept\n" }] }] });
+    h = p.h;
+  });
+
+  after(async () => {
+    await p?.stop();
+  });
+
+  it("opens the linked workspace in the running instance, and the second start exits", async () => {
+    const { Notes: notes, Archive: archive } = p.ids;
+    assert.equal(await pathname(), `/w/${notes}`);
+    const cases = [
+      { link: `tq://w/${archive}`, path: `/w/${archive}` },
+      { link: `TQ:/w/${archive}/f/old/letter.txt?line=2`, path: `/w/${archive}/f/old/letter.txt?line=2` },
+      { link: `tq:///w/${notes}`, path: `/w/${notes}` },
+      { link: `tq://w/${archive}`, path: `/w/${archive}` },
+    ];
+    for (const c of cases) {
+      const r = await secondStart([c.link]);
+      assert.deepEqual([r.code, r.signal], [0, null], `${c.link}: ${r.output}`);
+      await waitFor(async () => (await pathname()) === c.path, { timeout: 15_000, what: `${c.path} after ${c.link}` });
+    }
+    await waitFor(() => h.page("return !!document.querySelector('.tq-pane') && !document.body.innerText.includes('Encrypted workspace')"), {
+      timeout: 30_000,
+      what: "the linked workspace open and unlocked",
+    });
+    await p.shot("deep-link-archive.png");
+  });
+
+  it("a second start without a link, or with one that opens nothing, exits and moves nothing", async () => {
+    const notes = p.ids.Notes;
+    // Every move of the page from here on, in order.
+    await h.page(`window.__tqMoves = [];
+      for (const name of ["pushState", "replaceState"]) {
+        const real = history[name].bind(history);
+        history[name] = (state, title, url) => { window.__tqMoves.push(String(url)); return real(state, title, url); };
+      }
+      return true;`);
+    for (const args of [[], ["tq://nowhere/at/all"], ["tq:"], ["https://example.com/w/x"], ["tq://w/x\\..\\settings"]]) {
+      const r = await secondStart(args);
+      assert.deepEqual([r.code, r.signal], [0, null], `${JSON.stringify(args)}: ${r.output}`);
+    }
+    // A link that opens something, handed over last: the only move is its own.
+    assert.equal((await secondStart([`tq://w/${notes}`])).code, 0);
+    await waitFor(async () => (await pathname()) === `/w/${notes}`, { timeout: 15_000, what: "the last link's workspace" });
+    const moves = await h.page("return window.__tqMoves");
+    assert.deepEqual(moves.filter((m) => !m.startsWith(`/w/${notes}`)), [], moves.join(", "));
+  });
+});
