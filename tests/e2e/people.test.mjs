@@ -1,0 +1,217 @@
+// People and agent seats on the real program and the service: the admin
+// invites Bo on the People page, Bo accepts on the service's invitation page
+// and finds the workspace in his list; the admin makes him an admin and then
+// removes him; the admin mints an agent seat and downloads its file, the
+// agent's `tq` adds the credential and writes a note that lands in the
+// workspace's folder on the desktop; revoking the seat makes the next call
+// fail with a clear message.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { DatabaseSync } from "node:sqlite";
+import { api, formBrowser, signInToken } from "./lib/forms.mjs";
+import { launch } from "./lib/launch.mjs";
+import { BUILD, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { waitFor } from "./lib/proc.mjs";
+import { installFakeBrowser, pageHelpers, signUpAndCreateWorkspace } from "./lib/road.mjs";
+import { startService } from "./lib/service.mjs";
+import { runTool } from "./lib/tools.mjs";
+
+const OUT = join(BUILD, "e2e");
+const TQ = join(REPO, "dist", "cli", "tq.mjs");
+const ADA = { email: "ada@example.com", password: "correct horse battery", name: "Ada" };
+const BO = { email: "bo@example.com", password: "bo's long password", name: "Bo" };
+const PASSPHRASE = "a long enough passphrase";
+const skip = !haveTovrin() ? `${TOVRIN} is not built` : !existsSync(TQ) ? `${TQ} is not built` : false;
+
+describe("people, invitations and agent seats", { skip }, () => {
+  let svc;
+  let app;
+  let home;
+  let agentHome;
+  let wsId;
+  let boToken;
+  const h = pageHelpers(() => app);
+
+  // The service's own store, read as the operator would.
+  const query = (sql, ...args) => {
+    const db = new DatabaseSync(join(svc.dataDir, "service.sqlite"));
+    try {
+      return db.prepare(sql).all(...args);
+    } finally {
+      db.close();
+    }
+  };
+  const openPeople = async () => {
+    await h.page("location.assign(arguments[0]); return true;", `/settings/ws/${wsId}/people`);
+    await h.clientReady();
+    try {
+      await waitFor(() => h.page("return !!document.querySelector('.tq-people-page .tq-person-row')"), { timeout: 30_000, what: "the People page with its rows" });
+    } catch (e) {
+      await h.shot(join(OUT, "people-failed.png"));
+      throw new Error(`${e.message}; the page at ${await h.page("return location.pathname")} shows:\n${await h.pageText()}`);
+    }
+  };
+  /** innerText of the person row that shows `email`, or null. */
+  const personRow = (email) =>
+    h.page("const r = [...document.querySelectorAll('.tq-person-row')].find((li) => li.innerText.includes(arguments[0])); return r ? r.innerText : null;", email);
+  const clickInRow = (email, selector) =>
+    h.page(
+      `const r = [...document.querySelectorAll('.tq-person-row')].find((li) => li.innerText.includes(arguments[0]));
+       const b = r && [...r.querySelectorAll(arguments[1])].find((b) => !b.disabled);
+       if (!b) return false; b.click(); return true;`,
+      email,
+      selector,
+    );
+  const clickLinkButton = (email, label) =>
+    h.page(
+      `const r = [...document.querySelectorAll('.tq-person-row')].find((li) => li.innerText.includes(arguments[0]));
+       const b = r && [...r.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[1]);
+       if (!b) return false; b.click(); return true;`,
+      email,
+      label,
+    );
+  const agentEnv = () => {
+    const env = { ...process.env, HOME: agentHome, TQ_SEATS_DIR: join(agentHome, ".tovrin", "seats") };
+    delete env.TQ_SEAT;
+    delete env.TQ_AGENT_FILE;
+    delete env.TQ_CHANNEL;
+    return env;
+  };
+  const tq = (args, input) => runTool(TQ, args, agentEnv(), { input });
+
+  before(async () => {
+    mkdirSync(OUT, { recursive: true });
+    const work = mkdtempSync(join(tmpdir(), "tq-e2e-people-"));
+    const bin = join(work, "bin");
+    installFakeBrowser(bin);
+    agentHome = join(work, "agent");
+    mkdirSync(agentHome);
+    svc = await startService();
+    await svc.run("create-user", ["--email", ADA.email, "--password", ADA.password, "--name", ADA.name, "--email-verified"]);
+    home = mkdtempSync(join(tmpdir(), "tq-e2e-home-"));
+    app = await launch({ binary: TOVRIN, home, env: { PATH: `${bin}:${process.env.PATH}`, TQ_E2E_EMAIL: ADA.email, TQ_E2E_PASSWORD: ADA.password } });
+    await h.clientReady();
+    await h.page("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", svc.url);
+    await h.clientReady();
+    wsId = await signUpAndCreateWorkspace(h, { home, passphrase: PASSPHRASE, name: "Notes" });
+  });
+
+  after(async () => {
+    if (app) {
+      writeFileSync(join(OUT, "people-output.log"), app.output());
+      await app.stop();
+    }
+    await svc?.stop();
+    if (home && !process.env.TQ_E2E_KEEP) rmSync(home, { recursive: true, force: true });
+  });
+
+  it("the admin invites Bo, who accepts on the invitation page and then has the workspace", async () => {
+    await openPeople();
+    assert.match((await personRow(ADA.email)) ?? "", /\(you\)/);
+    assert.ok(await h.clickButton("Add person"), "the Add person button");
+    await waitFor(() => h.typeInto('form.tq-person-form input[aria-label="Email"]', BO.email), { what: "the invite form" });
+    assert.ok(await waitFor(() => h.clickButton("Invite"), { what: "the Invite button" }));
+    await waitFor(async () => /Pending/.test((await personRow(BO.email)) ?? ""), { what: "Bo's pending row" });
+    await h.shot(join(OUT, "people-1-invited.png"));
+
+    // No mail leaves the service: the link the invitation mail would carry is read from its store.
+    const [invitation] = query("SELECT id, role FROM invitations WHERE workspace_id = ? AND email = ?", wsId, BO.email);
+    assert.equal(invitation?.role, "member");
+    const browser = formBrowser(svc.url);
+    const form = await browser.get(`/invite/${invitation.id}`);
+    assert.equal(form.status, 200);
+    assert.match(form.html, /Join Notes/);
+    const joined = await browser.post(`/invite/${invitation.id}`, form.html, { name: BO.name, password: BO.password, confirm: BO.password });
+    assert.equal(joined.status, 200, joined.html);
+    assert.match(joined.html, /You joined Notes/);
+    // The link is used up.
+    assert.equal((await browser.get(`/invite/${invitation.id}`)).status, 404);
+
+    boToken = await signInToken(svc.url, BO.email, BO.password);
+    const list = await api(svc.url, boToken, "GET", "/api/workspaces");
+    assert.equal(list.status, 200);
+    assert.deepEqual(list.json.map((w) => [w.id, w.name, w.role]), [[wsId, "Notes", "member"]]);
+
+    await openPeople();
+    await waitFor(async () => {
+      const row = (await personRow(BO.email)) ?? "";
+      return row.includes("Bo") && !row.includes("Pending") && row.includes("Member");
+    }, { what: "Bo as a member on the People page" });
+  });
+
+  it("the admin makes Bo an admin, then removes him after confirming", async () => {
+    assert.ok(boToken, "Bo joined in the step before");
+    assert.ok(await clickLinkButton(BO.email, "Edit"), "Bo's Edit button");
+    await waitFor(() => h.clickButton("Admin", 'form[aria-label="Edit Bo"]'), { what: "the Admin role in Bo's form" });
+    assert.ok(await waitFor(() => h.clickButton("Save", 'form[aria-label="Edit Bo"]'), { what: "Save" }));
+    await waitFor(async () => /Admin/.test((await personRow(BO.email)) ?? ""), { what: "Bo shown as an admin" });
+    const people = await api(svc.url, boToken, "GET", `/api/workspaces/${wsId}/people`);
+    assert.equal(people.json.people.find((p) => p.email === BO.email)?.role, "admin");
+
+    assert.ok(await clickInRow(BO.email, 'button[aria-label="Remove"]'), "Bo's Remove button");
+    await h.waitText("Remove from the workspace?", "the confirmation");
+    await h.shot(join(OUT, "people-2-remove-confirm.png"));
+    assert.ok(await waitFor(() => h.clickButton("Remove"), { what: "the dialog's Remove" }));
+    await waitFor(async () => (await personRow(BO.email)) === null, { what: "Bo's row gone" });
+    assert.deepEqual((await api(svc.url, boToken, "GET", "/api/workspaces")).json, []);
+    assert.equal((await api(svc.url, boToken, "GET", `/api/workspaces/${wsId}/people`)).status, 404);
+  });
+
+  let credential;
+
+  it("the admin mints an agent seat and downloads its file", async () => {
+    await openPeople();
+    assert.ok(await h.clickButton("Add agent seat"), "the Add agent seat button");
+    await waitFor(() => h.typeInto('form[aria-label="New agent seat"] input[aria-label="Name"]', "Research agent"), { what: "the seat form" });
+    assert.ok(await waitFor(() => h.clickButton("Create seat"), { what: "Create seat" }));
+    await h.waitText("can now reach Notes", "the seat's credential panel", 30_000);
+    assert.ok(await h.clickButton("Download the seat file"));
+    const downloads = join(home, "Downloads");
+    const file = await waitFor(() => (existsSync(downloads) ? readdirSync(downloads).find((f) => /^tovrin-seat-.*\.md$/.test(f)) : undefined), { what: "the seat file in Downloads" });
+    assert.equal(file, "tovrin-seat-notes-research-agent.md");
+    const text = readFileSync(join(downloads, file), "utf8");
+    assert.match(text, new RegExp(`Workspace: Notes \\(\`${wsId}\`\\)`));
+    credential = /seat add '([^']+)'/.exec(text)?.[1];
+    assert.ok(credential, "the file carries the set-up line with the credential");
+    await h.shot(join(OUT, "people-3-seat-credential.png"));
+    assert.ok(await h.clickButton("Done"));
+    await waitFor(() => h.page("const li = document.querySelector('.tq-agent-seats li[data-seat]'); return !!li && li.innerText.includes('Research agent') && li.innerText.includes('has key');"), {
+      what: "the seat's row with its key",
+    });
+    await h.shot(join(OUT, "people-4-page.png"));
+  });
+
+  it("tq with the seat writes a note that the service holds when tq returns and that lands on the desktop's disk", async () => {
+    assert.ok(credential, "the seat of the step before");
+    const add = await tq(["seat", "add", credential, "--name", "research"]);
+    assert.deepEqual(add, { code: 0, out: `saved seat "research" → ${svc.url} workspace ${wsId}\n`, err: "" });
+
+    const wiresBefore = new Set(query("SELECT DISTINCT wire_id AS w FROM sync_frames WHERE workspace_id = ?", wsId).map((r) => r.w));
+    const text = "# From the seat\n\nline two\n";
+    assert.deepEqual(await tq(["write", "notes/b.md"], text), { code: 0, out: "", err: "" });
+    // tq has exited: the note's own document must already be stored at the service.
+    const newWires = query("SELECT DISTINCT wire_id AS w FROM sync_frames WHERE workspace_id = ?", wsId)
+      .map((r) => r.w)
+      .filter((w) => !wiresBefore.has(w));
+    assert.ok(newWires.some((w) => /^[0-9a-f-]{36}$/.test(w)), `a stored frame of the note's document (new wires: ${JSON.stringify(newWires)})`);
+
+    const onDisk = join(home, "Tovrin", "Notes", "notes", "b.md");
+    await waitFor(() => existsSync(onDisk) && readFileSync(onDisk, "utf8") === text, { timeout: 30_000, what: "notes/b.md in the desktop's workspace folder" });
+  });
+
+  it("revoking the seat on the People page makes the next tq call fail with a clear message", async () => {
+    assert.ok(credential, "the seat of the earlier step");
+    assert.ok(await h.page("const b = document.querySelector('.tq-agent-seats li[data-seat] button[aria-label=\"Revoke\"]'); if (!b) return false; b.click(); return true;"), "the seat's Revoke button");
+    await h.waitText("Revoke this agent seat?", "the confirmation");
+    assert.ok(await waitFor(() => h.clickButton("Revoke"), { what: "the dialog's Revoke" }));
+    await waitFor(() => h.page("return !document.querySelector('.tq-agent-seats li[data-seat]')"), { what: "the seat's row gone" });
+
+    const result = await tq(["write", "notes/c.md", "too late"]);
+    assert.equal(result.code, 1);
+    assert.match(result.err, /^tq: the service no longer accepts this agent seat \(401[^)]*\); it may have been revoked\. Ask a workspace admin for a new seat/);
+    assert.ok(!existsSync(join(home, "Tovrin", "Notes", "notes", "c.md")));
+  });
+});
