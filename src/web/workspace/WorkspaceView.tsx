@@ -781,7 +781,15 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     );
   }
   else if (pane === 'docs') content = <DocsPage />;
-  else if (pane === 'people') content = <PeoplePage key={wsId} workspace={workspace} hub={sync} />;
+  else if (pane === 'people') {
+    // The page brings no margins of its own (the settings frame it also sits
+    // in has them); here it gets the same frame as Shared Files.
+    content = (
+      <div style={{ maxWidth: 920, margin: '0 auto', padding: '24px 28px 48px' }}>
+        <PeoplePage key={wsId} workspace={workspace} hub={sync} />
+      </div>
+    );
+  }
   else if (pane === 'shared') content = <FileBrowser key={wsId} workspace={workspace} hub={hub} files={files} routePrefix={routePrefix} actions={actions} />;
   else if (pane === 'diagnostics') content = <SyncDiagnosticsPage workspace={workspace} sync={sync} isLocal={false} files={fileOps} />;
   else if (pane === 'e2ee-test') content = <E2eeTestPage workspace={workspace} currentUser={currentUser} desktopAuth={props.desktopAuth ?? null} />;
