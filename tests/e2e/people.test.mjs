@@ -4,7 +4,8 @@
 // removes him; the admin mints an agent seat and downloads its file, the
 // agent's `tq` adds the credential and writes a note that lands in the
 // workspace's folder on the desktop; revoking the seat makes the next call
-// fail with a clear message.
+// fail with a clear message. An app the seat made, locked to Ada, is no
+// longer delivered to the seat.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -200,6 +201,42 @@ describe("people, invitations and agent seats", { skip }, () => {
 
     const onDisk = join(home, "Tovrin", "Notes", "notes", "b.md");
     await waitFor(() => existsSync(onDisk) && readFileSync(onDisk, "utf8") === text, { timeout: 30_000, what: "notes/b.md in the desktop's workspace folder" });
+  });
+
+  it("an app locked to one person is not delivered to another participant", async () => {
+    assert.ok(credential, "the seat of the earlier step");
+    const seatToken = JSON.parse(Buffer.from(credential, "base64url").toString("utf8")).tok;
+    assert.ok(seatToken, "the credential carries the seat's token");
+    const wiresBefore = new Set(query("SELECT DISTINCT wire_id AS w FROM sync_frames WHERE workspace_id = ?", wsId).map((r) => r.w));
+    const created = await tq(["app", "create", "ledger"]);
+    assert.equal(created.code, 0, created.err);
+    assert.match(created.out, /^created ledger\n/);
+    // The app's files carry its scope in their ids ("s.<scope>.<uuid>"); the service groups them by it.
+    const scoped = query("SELECT DISTINCT wire_id AS w FROM sync_frames WHERE workspace_id = ?", wsId)
+      .map((r) => r.w)
+      .filter((w) => !wiresBefore.has(w) && w.startsWith("s."));
+    assert.ok(scoped.length > 0, "a stored file of the new app under its scope");
+    const scope = scoped[0].split(".")[1];
+    assert.ok(scoped.every((w) => w.split(".")[1] === scope), `one scope for the app's files: ${JSON.stringify(scoped)}`);
+    const history = (token) => api(svc.url, token, "GET", `/api/workspaces/${wsId}/history/${encodeURIComponent(scoped[0])}`);
+    assert.equal((await history(seatToken)).status, 200, "the unlocked app reaches the seat");
+
+    // Lock it to Ada, as the access editor's setScope does.
+    const adaToken = await signInToken(svc.url, ADA.email, ADA.password);
+    const me = await api(svc.url, adaToken, "GET", "/api/user/me");
+    const adaId = me.json?.id ?? me.json?.user?.id;
+    assert.ok(adaId, `Ada's id in ${JSON.stringify(me.json)}`);
+    const locked = await api(svc.url, adaToken, "PUT", `/api/workspaces/${wsId}/scopes/${scope}`, { locked: true, members: [adaId] });
+    assert.equal(locked.status, 200, JSON.stringify(locked.json));
+
+    assert.equal((await history(adaToken)).status, 200, "Ada still receives the app");
+    const refused = await history(seatToken);
+    assert.equal(refused.status, 404, "the seat no longer receives the locked app");
+    assert.deepEqual(refused.json, { error: "file not found" });
+    // Its files outside the app are still delivered to the seat.
+    const note = query("SELECT DISTINCT wire_id AS w FROM sync_frames WHERE workspace_id = ? AND wire_id NOT LIKE 's.%'", wsId).map((r) => r.w).find((w) => /^[0-9a-f-]{36}$/.test(w));
+    assert.ok(note);
+    assert.equal((await api(svc.url, seatToken, "GET", `/api/workspaces/${wsId}/history/${note}`)).status, 200);
   });
 
   it("revoking the seat on the People page makes the next tq call fail with a clear message", async () => {
