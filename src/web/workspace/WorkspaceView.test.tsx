@@ -16,6 +16,15 @@ import { jumpRecents } from '../jump/recents.ts';
 
 (globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
 
+// The history view talks to the service; here it only offers one restore.
+vi.mock('../history/FileHistoryView.tsx', () => ({
+  FileHistoryView: ({ path, onRestore }: { path: string; onRestore(t: string): void }) => (
+    <button type="button" data-history={path} onClick={() => onRestore('alpha BETA gamma')}>
+      restore
+    </button>
+  ),
+}));
+
 let root: Root | null = null;
 let host: HTMLElement;
 afterEach(() => {
@@ -320,5 +329,33 @@ describe('revealPathOf', () => {
     ['', 'a.png', undefined],
   ])('%s + %s', (local, p, want) => {
     expect(revealPathOf(local, p)).toBe(want);
+  });
+});
+
+describe('file history in the view', () => {
+  it('History opens the history of the open file; a restore edits the text in place and goes back to the editor', () => {
+    const session = { wsId: 'w1', encReady: true, encValue: { orgKey: new Uint8Array(32), fileId: () => 'id-1' } } as unknown as WorkspaceSession;
+    registerWorkspaceSession(session);
+    try {
+      const sync = fakeSync();
+      const text = sync.subscribeFile('a.md');
+      text.insert(0, 'alpha beta gamma');
+      const deltas: unknown[] = [];
+      text.observe((e) => deltas.push(e.changes.delta));
+      const el = render({ sync, selectedPath: 'a.md', files: [{ path: 'a.md', sizeBytes: 16 }] }, '/w/w1/f/a.md');
+      const mode = (label: string) => [...el.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === label)!;
+      act(() => mode('History').click());
+      const restore = el.querySelector<HTMLButtonElement>('[data-history="a.md"]')!;
+      expect(restore).not.toBeNull();
+      act(() => restore.click());
+      expect(text.toString()).toBe('alpha BETA gamma');
+      // Only the changed middle was replaced: the rest of the text (and the
+      // cursors anchored in it) stays.
+      expect(deltas).toEqual([[{ retain: 6 }, { delete: 4 }, { insert: 'BETA' }]]);
+      expect(el.querySelector('[data-history]')).toBeNull();
+      expect(mode('Edit').getAttribute('aria-pressed')).toBe('true');
+    } finally {
+      unregisterWorkspaceSession('w1');
+    }
   });
 });
