@@ -358,4 +358,21 @@ describe('file history in the view', () => {
       unregisterWorkspaceSession('w1');
     }
   });
+
+  it('on a small touch screen the header has a way back and the switch on its own row, without History', () => {
+    const session = { wsId: 'w1', encReady: true, encValue: { orgKey: new Uint8Array(32), fileId: () => 'id-1' } } as unknown as WorkspaceSession;
+    registerWorkspaceSession(session);
+    const had = Object.getOwnPropertyDescriptor(window, 'matchMedia');
+    Object.defineProperty(window, 'matchMedia', { configurable: true, value: () => ({ matches: true, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {} }) });
+    try {
+      const el = render({ sync: fakeSync(), selectedPath: 'a.md', files: [{ path: 'a.md', sizeBytes: 1 }] }, '/w/w1/f/a.md');
+      expect(el.querySelector('a[aria-label="Back to files"]')?.getAttribute('href')).toBe('/w/w1');
+      const labels = [...el.querySelectorAll('button[aria-pressed]')].map((b) => b.textContent);
+      expect(labels).toEqual(['Edit', 'Preview']);
+    } finally {
+      if (had) Object.defineProperty(window, 'matchMedia', had);
+      else delete (window as { matchMedia?: unknown }).matchMedia;
+      unregisterWorkspaceSession('w1');
+    }
+  });
 });

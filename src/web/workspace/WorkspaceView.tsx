@@ -313,7 +313,14 @@ function FileHeader(p: HeaderProps) {
 
   const status = p.textOpen && !readOnly && !p.preview ? SAVE_STATUS_LABEL[p.saveStatus ?? 'saved'] : null;
   const size = p.sizeBytes !== null ? formatBytes(p.sizeBytes) : null;
-  return (
+  const modes = p.textOpen && (
+    <span style={{ display: 'inline-flex', gap: 4 }}>
+      {modeBtn('Edit', !p.preview && !p.historyOpen, () => p.onMode('edit'))}
+      {p.path.endsWith('.md') && modeBtn('Preview', p.preview && !p.historyOpen, () => p.onMode('preview'))}
+      {!p.compact && p.hasKeyContext && modeBtn('History', p.historyOpen, () => p.onMode('history'))}
+    </span>
+  );
+  const row = (
     <div
       style={{
         display: 'flex',
@@ -364,13 +371,7 @@ function FileHeader(p: HeaderProps) {
       </span>
       <span style={{ flex: 1 }} />
       <PeerBadges peers={p.peers} />
-      {p.textOpen && (
-        <span style={{ display: 'inline-flex', gap: 4 }}>
-          {modeBtn('Edit', !p.preview && !p.historyOpen, () => p.onMode('edit'))}
-          {p.path.endsWith('.md') && modeBtn('Preview', p.preview && !p.historyOpen, () => p.onMode('preview'))}
-          {!p.compact && p.hasKeyContext && modeBtn('History', p.historyOpen, () => p.onMode('history'))}
-        </span>
-      )}
+      {!p.compact && modes}
       <div ref={menuRef} style={{ position: 'relative' }}>
         <button
           type="button"
@@ -423,6 +424,14 @@ function FileHeader(p: HeaderProps) {
         )}
       </div>
     </div>
+  );
+  if (!p.compact || !modes) return row;
+  // A narrow screen has no room beside the name: the switch goes on its own row.
+  return (
+    <>
+      {row}
+      <div style={{ display: 'flex', padding: '4px 12px', borderBottom: '1px solid var(--tq-divider)', font: 'var(--tq-fz-ui) var(--tq-sans)' }}>{modes}</div>
+    </>
   );
 }
 
