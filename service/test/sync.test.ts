@@ -116,7 +116,9 @@ describe("catch-up and relay", () => {
     expect(b.got.filter((g) => g.t === "deliver" && g.seq === seq)).toEqual([]);
   });
 
-  it("stores a snapshot for catch-up without relaying it", async () => {
+  it("relays a snapshot a client sends of its own accord and stores it for catch-up", async () => {
+    // The first catch-up of a document the service holds nothing of goes as
+    // a snapshot: its content is new to every other subscriber.
     const fileId = "doc-snapshot";
     const a = await sock(w.owner.token);
     const b = await sock(w.member.token);
@@ -126,6 +128,8 @@ describe("catch-up and relay", () => {
     a.send(encodeE2eeSubmit(fileId, E2EE_KIND_SNAPSHOT_SIGNED, snap));
     expect((await a.next("ack")).seq).toBe(1);
     const upd = await barrier(a, fileId);
+    const first = await b.next("deliver");
+    expect([first.seq, first.kind, first.data]).toEqual([1, E2EE_KIND_SNAPSHOT_SIGNED, snap]);
     const relayed = await b.next("deliver");
     expect([relayed.seq, relayed.kind]).toEqual([upd, E2EE_KIND_UPDATE_SIGNED]);
     const late = await (await sock(w.member.token)).sub(fileId);
@@ -165,21 +169,27 @@ describe("catch-up and relay", () => {
     expect(await (await sock(w.member.token)).sub("doc-presence")).toMatchObject({ synced: 1 });
   });
 
-  it("asks the submitter for a snapshot once updates since the last one pass 8 MiB", async () => {
+  it("asks the submitter for a snapshot once updates since the last one pass 8 MiB, and keeps the answer from the others", async () => {
     const fileId = "doc-grows";
     const a = await sock(w.owner.token);
+    const b = await sock(w.member.token);
+    await b.sub(fileId);
     const piece = rnd(E2EE_CHUNK_PAYLOAD_BYTES);
     for (let i = 0; i < 9; i++) a.send(encodeE2eeSubmit(fileId, E2EE_KIND_UPDATE_SIGNED, piece));
     for (let i = 0; i < 9; i++) await a.next("ack");
     await barrier(a, fileId);
     expect(a.got.filter((g) => g.t === "snapshot-req")).toEqual([]);
     a.send(encodeE2eeSubmit(fileId, E2EE_KIND_UPDATE_SIGNED, piece));
+    await a.next("ack");
     expect(await a.next("snapshot-req")).toEqual({ t: "snapshot-req", fileId });
     // A snapshot resets the count.
     a.send(encodeE2eeSubmit(fileId, E2EE_KIND_SNAPSHOT_SIGNED, piece));
-    await a.next("ack");
-    await barrier(a, fileId);
+    const answered = (await a.next("ack")).seq;
+    const after = await barrier(a, fileId);
     expect(a.got.filter((g) => g.t === "snapshot-req")).toEqual([]);
+    // The answer restates what the subscribers hold: stored, not relayed.
+    await b.next("deliver", (g) => g.seq === after);
+    expect(b.got.filter((g) => g.t === "deliver" && (g.seq === answered || g.kind === E2EE_KIND_SNAPSHOT_SIGNED))).toEqual([]);
   });
 
   it("acknowledges nothing it failed to store and closes so the client resends", async () => {

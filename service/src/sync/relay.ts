@@ -90,6 +90,8 @@ interface Conn {
   alive: boolean;
   closed: boolean;
   pausedForBackpressure: boolean;
+  /** Wire ids this socket was sent SNAPSHOT_REQ for and has not answered yet. */
+  snapshotsAsked: Set<string>;
 }
 
 type Answer =
@@ -198,6 +200,7 @@ export class Relay {
       alive: true,
       closed: false,
       pausedForBackpressure: false,
+      snapshotsAsked: new Set(),
     };
     let set = this.byWorkspace.get(workspaceId);
     if (!set) this.byWorkspace.set(workspaceId, (set = new Set()));
@@ -221,6 +224,7 @@ export class Relay {
     conn.closed = true;
     conn.subs.clear();
     conn.assembler.clear();
+    conn.snapshotsAsked.clear();
     const set = this.byWorkspace.get(conn.workspaceId);
     set?.delete(conn);
     if (set && set.size === 0) this.byWorkspace.delete(conn.workspaceId);
@@ -516,9 +520,13 @@ export class Relay {
       }
       const { seq, wantsSnapshot } = seqs[i++];
       this.send(a.conn, encodeE2eeAck(a.fileId, seq));
-      // A snapshot restates what every subscriber already has; it is kept
-      // for catch-up and history but not relayed.
-      if (!isSnapshotKind(a.kind)) this.relayFrame(a.conn, a.fileId, a.kind, seq, a.data);
+      // The answer to our own snapshot request restates what every
+      // subscriber already has; it is kept for catch-up and history only.
+      // Any other snapshot is a client's catch-up of a document the service
+      // held nothing (or too little) of: its content is new to the others,
+      // who would otherwise see it only on their next subscription.
+      const answered = isSnapshotKind(a.kind) && a.conn.snapshotsAsked.delete(a.fileId);
+      if (!answered) this.relayFrame(a.conn, a.fileId, a.kind, seq, a.data);
       if (wantsSnapshot) this.askForSnapshot(a.conn, a.fileId);
     }
   }
@@ -542,7 +550,7 @@ export class Relay {
     if (now - last < SNAPSHOT_REQUEST_INTERVAL_MS) return;
     if (this.snapshotAsked.size >= MAX_CACHE_ENTRIES) this.snapshotAsked.clear();
     this.snapshotAsked.set(key, now);
-    this.send(conn, encodeE2eeSnapshotReq(wireId));
+    if (this.send(conn, encodeE2eeSnapshotReq(wireId))) conn.snapshotsAsked.add(wireId);
   }
 
   private onFilePresence(conn: Conn, buf: Uint8Array): void {
