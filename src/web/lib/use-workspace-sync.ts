@@ -40,6 +40,7 @@ export interface WorkspaceSyncClient extends SyncState {
   subscribeFile(path: string): Y.Text;
   whenFileLoaded(path: string): Promise<void>;
   whenFileSynced(path: string): Promise<void>;
+  whenWorkspaceSynced(): Promise<void>;
   subscribeFileAwareness(path: string): awarenessProtocol.Awareness | null;
   unsubscribeFile(path: string): void;
   purgeFileLocal(path: string): Promise<void>;
@@ -138,6 +139,7 @@ export function useWorkspaceSync(
       subscribeFile: (path: string) => c()?.subscribeFile(path) ?? new Y.Doc().getText(FILE_CONTENT_KEY),
       whenFileLoaded: (path: string) => c()?.whenFileLoaded(path) ?? Promise.resolve(),
       whenFileSynced: (path: string) => c()?.whenFileSynced(path) ?? Promise.resolve(),
+      whenWorkspaceSynced: () => c()?.whenWorkspaceSynced() ?? Promise.resolve(),
       subscribeFileAwareness: (path: string) => c()?.subscribeFileAwareness(path) ?? null,
       unsubscribeFile: (path: string) => c()?.unsubscribeFile(path),
       purgeFileLocal: (path: string) => c()?.purgeFileLocal(path) ?? Promise.resolve(),

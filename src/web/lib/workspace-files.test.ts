@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
-import { patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
+import { ensureFileId, patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
 import { WorkspaceSync, type DocPersistence, type PersistenceFactory } from './workspace-sync.ts';
 import { makeWorkspaceFiles, subscribeFileLoaded, type FileSyncView, type WorkspaceFiles, type WorkspaceFilesDeps } from './workspace-files.ts';
 
@@ -215,6 +215,48 @@ describe('text files', () => {
       expect(readFileMeta(doc, 'moved.md')).toBeNull();
       expect([removed, purged]).toEqual([[], []]);
     });
+  });
+
+  it.each([
+    ['read', (f: WorkspaceFiles) => f.readFile('todo.md'), 'f-stored'],
+    ['write', (f: WorkspaceFiles) => f.writeFile('todo.md', '- buy milk\n- call Bo\n'), 'f-stored'],
+    // The test's blob store gives the entry an id of its own once it uploads.
+    ['blob write', (f: WorkspaceFiles) => f.writeBlob('todo.md', new Uint8Array([1])), 'blob-todo.md'],
+  ])('a %s of a path this copy does not know waits for the workspace to catch up before giving it an id', async (_n, op, id) => {
+    vi.useFakeTimers();
+    // Another device made the file; its entry is on its way.
+    const other = new Y.Doc();
+    patchFileMeta(other, 'todo.md', { fileId: 'f-stored', sizeBytes: 11 });
+    const stored = new Y.Doc();
+    stored.getText('content').insert(0, '- buy milk\n');
+    const doc = new Y.Doc();
+    const texts = new Map<string, Y.Text>();
+    let caughtUp!: () => void;
+    const workspace = new Promise<void>((r) => (caughtUp = r));
+    const view: FileSyncView = {
+      doc,
+      subscribeFile: (path) => {
+        const id = ensureFileId(doc, path);
+        if (!texts.has(id)) texts.set(id, new Y.Doc().getText('content'));
+        return texts.get(id)!;
+      },
+      whenFileLoaded: async () => {},
+      whenFileSynced: async () => {
+        const t = texts.get('f-stored');
+        if (t && t.length === 0) Y.applyUpdate(t.doc!, Y.encodeStateAsUpdate(stored));
+      },
+      whenWorkspaceSynced: () => workspace,
+      purgeFileLocal: () => {},
+    };
+    const { blobs, uploads } = fakeBlobs();
+    void op(makeWorkspaceFiles(view, 'w', KEY, { blobs }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect([readFileMeta(doc, 'todo.md'), texts.size, uploads.length]).toEqual([null, 0, 0]);
+    Y.applyUpdate(doc, Y.encodeStateAsUpdate(other));
+    caughtUp();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(readFileMeta(doc, 'todo.md')!.fileId).toBe(id);
+    expect([...texts.keys()].every((k) => k === 'f-stored')).toBe(true);
   });
 
   it('without sync information, answers the first text that arrives', async () => {

@@ -20,6 +20,8 @@ export interface FileSyncView {
   whenFileLoaded?(path: string): Promise<void>;
   /** Resolves when the service's catch-up of the open file has been applied. */
   whenFileSynced?(path: string): Promise<void>;
+  /** Resolves when the service's catch-up of the workspace document has been applied. */
+  whenWorkspaceSynced?(): Promise<void>;
   purgeFileLocal(path: string): Promise<void> | void;
 }
 
@@ -140,7 +142,19 @@ export function makeWorkspaceFiles(
   const deleteRemote = deps.deleteRemote ?? ((ws: string, id: string) => apiClient.deleteFile(ws, id));
   const log = deps.log ?? ((m: string, err?: unknown) => console.warn(m, err));
 
+  /**
+   * Before a path this copy of the workspace does not know is opened (which
+   * gives it a file id) or written, the workspace document catches up: the
+   * service may hold an entry for it that has not arrived yet, and a second
+   * entry made here would replace it, and the file's text with it.
+   */
+  async function knowEntry(path: string): Promise<void> {
+    if (readFileMeta(client.doc, path) || !client.whenWorkspaceSynced) return;
+    await settledWithin(client.whenWorkspaceSynced(), FILE_ARRIVAL_WAIT_MS);
+  }
+
   async function readFile(path: string): Promise<string> {
+    await knowEntry(path);
     const text = await subscribeFileLoaded(client, path);
     const now = text.toString();
     if (now) return now;
@@ -172,7 +186,8 @@ export function makeWorkspaceFiles(
    * an up-to-date local copy of a client that cannot catch up now (offline)
    * is edited as it is.
    */
-  async function caughtUp(path: string, op: string): Promise<Y.Text> {
+  async function caughtUp(path: string, op: string, entryAsked = false): Promise<Y.Text> {
+    if (!entryAsked) await knowEntry(path);
     let text = await subscribeFileLoaded(client, path);
     const meta = readFileMeta(client.doc, path);
     const expectsText = !isBlobMeta(meta) && (meta?.sizeBytes ?? 0) > 0;
@@ -199,9 +214,10 @@ export function makeWorkspaceFiles(
   }
 
   async function deleteFile(path: string): Promise<void> {
+    await knowEntry(path);
     const fileId = readFileId(client.doc, path);
     // Emptying a copy that lacks the stored text would leave that text behind.
-    const text = await caughtUp(path, 'deleted');
+    const text = await caughtUp(path, 'deleted', true);
     if (text.length > 0) {
       const doc = text.doc;
       const len = text.length;
@@ -221,6 +237,7 @@ export function makeWorkspaceFiles(
 
   async function renameFile(from: string, to: string): Promise<void> {
     if (from === to) return;
+    await knowEntry(from);
     const meta = readFileMeta(client.doc, from);
     if (!meta) throw new Error(`No such file: ${from}`);
     if (isBlobMeta(meta)) {
@@ -249,6 +266,7 @@ export function makeWorkspaceFiles(
 
   async function writeBlob(path: string, bytes: Uint8Array | Blob): Promise<void> {
     const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(await bytes.arrayBuffer());
+    await knowEntry(path);
     await blobs().uploadBlob(client.doc, workspaceId, path, data, key);
   }
 

@@ -207,6 +207,32 @@ describe('subscriptions and catch-up', () => {
     h.client.stop();
   });
 
+  it('tells when the workspace document has caught up on the current socket', async () => {
+    const h = harness();
+    h.client.start();
+    h.socket().open();
+    let caughtUp = false;
+    void h.client.whenWorkspaceSynced().then(() => (caughtUp = true));
+    await settle(h);
+    expect(caughtUp).toBe(false);
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    expect(caughtUp).toBe(true);
+    h.socket().serverClose(1006);
+    caughtUp = false;
+    void h.client.whenWorkspaceSynced().then(() => (caughtUp = true));
+    await settle(h);
+    expect(caughtUp).toBe(false);
+    // Stopping lets every waiter go.
+    h.client.stop();
+    await settle(h);
+    expect(caughtUp).toBe(true);
+    const offline = new WorkspaceSync({ workspaceId: WS, wsUrl: null, encryption: { key: KEY, author: ME }, persistence: null, pageEvents: null });
+    offline.start();
+    await expect(offline.whenWorkspaceSynced()).resolves.toBeUndefined();
+    offline.stop();
+  });
+
   it('subscribes again after a reconnect from the highest applied seq', async () => {
     const h = await connected([PEER]);
     const { wireId } = await openFile(h, 'a.md');

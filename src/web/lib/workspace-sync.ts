@@ -567,7 +567,10 @@ export class WorkspaceSync {
     if (meta) this.flushPersisted(meta);
     void this.metaPersistence?.destroy();
     this.metaPersistence = null;
-    for (const st of this.docs.values()) st.doc.off('afterTransaction', st.onTransaction);
+    for (const st of this.docs.values()) {
+      st.doc.off('afterTransaction', st.onTransaction);
+      this.releaseSyncedWaiters(st);
+    }
     this.docs.clear();
     this.wirePaths.clear();
     this.assembler.clear();
@@ -1070,6 +1073,18 @@ export class WorkspaceSync {
     const f = this.files.get(path);
     const st = f?.wireId ? this.docs.get(f.wireId) : undefined;
     // A client that is stopped or offline by design has no catch-up to wait for.
+    if (!st || st.synced || this.stopped || !this.canConnect()) return Promise.resolve();
+    return new Promise((resolve) => st.syncedWaiters.push(resolve));
+  }
+
+  /**
+   * Resolves once the service's catch-up of the workspace document has been
+   * applied on this socket (at once for a client that is stopped or offline
+   * by design). Until then a path may look new here while the service holds
+   * an entry for it, and opening it would mint a second file id.
+   */
+  whenWorkspaceSynced(): Promise<void> {
+    const st = this.docs.get(this.metaWireId);
     if (!st || st.synced || this.stopped || !this.canConnect()) return Promise.resolve();
     return new Promise((resolve) => st.syncedWaiters.push(resolve));
   }
