@@ -108,11 +108,9 @@ describe("the main road", { skip }, () => {
     await waitFor(() => existsSync(letter) && readFileSync(letter, "utf8") === "kept on disk\n", { timeout: 90_000, interval: 500, what: "the drained workspace on disk" });
   });
 
-  // Seen failing: after the restart the client submits the workspace document
-  // again (one merged update) and the last update of notes/todo.md a second
-  // time, so the count grows by two. Kept as a marked check until the sync
-  // client keeps what the service acknowledged across restarts.
-  it("sends nothing already acknowledged again after the restart", { todo: "the restored sync client resends acknowledged updates" }, () => {
+  // The restored client knows what the service holds (its own acknowledged
+  // frames and everything it received), so its catch-up stores nothing new.
+  it("sends nothing already acknowledged again after the restart", () => {
     assert.ok(framesBefore > 0, "the restart step ran");
     // By now the restored session has been connected for the better part of half a minute.
     assert.equal(framesWritten(wsId), framesBefore, "frames of Notes stored again after the restart");
