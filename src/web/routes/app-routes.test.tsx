@@ -249,3 +249,31 @@ describe('local agent access at start', () => {
     expect(calls.filter((c) => c.includes('agent')).sort()).toEqual([...expected].sort());
   });
 });
+
+describe('a link waiting at start', () => {
+  afterEach(() => {
+    delete (globalThis as any).__TQ_HOST__;
+  });
+
+  it('opens even when the start page moved on before the host answered', async () => {
+    let answer: (v: unknown) => void = () => {};
+    let takes = 0;
+    (globalThis as any).__TQ_HOST__ = {
+      invoke: (cmd: string) => {
+        if (cmd !== 'tq_take_pending_deep_link') return Promise.resolve(null);
+        takes++;
+        // The host hands the link out once; a second take gets nothing.
+        return takes === 1 ? new Promise((r) => (answer = r)) : Promise.resolve(null);
+      },
+      listen: () => () => {},
+    };
+    listed = [{ id: 'w1', name: 'Notes' }, { id: 'w2', name: 'Archive' }];
+    mount('/', { user: ada }, true, 'desktop');
+    await flush();
+    expect(where).toBe('/w/w2');
+    answer('tq://w/w1/f/old/letter.txt');
+    await flush();
+    expect(where).toBe('/w/w1/f/old/letter.txt');
+    expect(takes).toBe(1);
+  });
+});

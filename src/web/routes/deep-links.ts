@@ -3,7 +3,7 @@
 // pending link, which the client takes once its intake listens, so a link
 // that arrived during start-up is not lost.
 
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import { useNavigate } from 'react-router';
 import { invoke, listen } from '../lib/host';
 import { usePlatform } from './platform';
@@ -90,8 +90,13 @@ export function startDeepLinkIntake(navigate: (path: string) => void, host: Deep
 export function useDeepLinks(host?: DeepLinkHost): void {
   const platform = usePlatform();
   const navigate = useNavigate();
+  // The router hands out a new navigate on every move. One intake must live
+  // as long as the routes: the host gives the pending link out only once, and
+  // a restarted intake would drop the answer of the take it cancelled.
+  const latest = useRef(navigate);
+  latest.current = navigate;
   useEffect(() => {
     if (platform !== 'desktop') return;
-    return startDeepLinkIntake((path) => navigate(path), host);
-  }, [platform, navigate, host]);
+    return startDeepLinkIntake((path) => latest.current(path), host);
+  }, [platform, host]);
 }
