@@ -2,7 +2,8 @@
 // running and signed in (two workspaces), `tovrin tq://w/<id>` with the same
 // HOME and runtime folder exits at once and the first instance opens
 // "/w/<id>". A second start without a link, or with a link that opens
-// nothing, exits too and leaves the first where it was.
+// nothing, exits too and leaves the first where it was. A link given to the
+// first start waits until the client takes it.
 //
 // The dark first paint (#1a1a1e) is checked by window.test.mjs ("paints the
 // boot page in the stored theme").
@@ -79,5 +80,21 @@ describe("deep links given to a second instance", { skip }, () => {
     await waitFor(async () => (await pathname()) === `/w/${notes}`, { timeout: 15_000, what: "the last link's workspace" });
     const moves = await h.page("return window.__tqMoves");
     assert.deepEqual(moves.filter((m) => !m.startsWith(`/w/${notes}`)), [], moves.join(", "));
+  });
+
+  // Seen failing: the program lands on the first workspace, and the host's
+  // pending link has been taken. The start page's redirect from "/" renews the
+  // router's navigate function, which restarts the intake (useDeepLinks lists
+  // it among its effect's inputs); the first run's take then answers after its
+  // clean-up and drops the link. Kept as a marked check until the intake
+  // survives that navigation.
+  it("a link given to the first start opens once the client is up", { todo: "the start-up redirect drops the pending link" }, async () => {
+    const archive = p.ids.Archive;
+    await p.restart([`tq://w/${archive}/f/old/letter.txt`]);
+    await waitFor(async () => (await pathname()) === `/w/${archive}/f/old/letter.txt`, { timeout: 30_000, what: "the pending link's file" }).catch(async (e) => {
+      const left = await p.app().session.evalPromise("return await window.__TQ_HOST__.invoke('tq_take_pending_deep_link')");
+      throw new Error(`${e.message}; the page is at ${await pathname()} (Archive is ${archive}, Notes ${p.ids.Notes}); the host still holds ${JSON.stringify(left)}`);
+    });
+    await h.waitText("letter.txt", "the file page");
   });
 });

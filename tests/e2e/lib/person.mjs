@@ -17,7 +17,7 @@ export const ACCOUNT = { email: "ada@example.com", password: "correct horse batt
  * @param {{tag: string, first?: string, others?: {name: string, writes?: object[]}[]}} opts
  *   `tag` names the output log; `first` is the workspace made through the UI
  *   (default "Notes"); `others` are made by the second device.
- * Returns {svc, home, h, ids (name → id), app(), env, secondDevice(job), restart(), shot(name), stop()}.
+ * Returns {svc, home, h, ids (name → id), app(), env, secondDevice(job), restart(args?), shot(name), stop()}.
  */
 export async function startSignedIn({ tag, first = "Notes", others = [] }) {
   mkdirSync(OUT, { recursive: true });
@@ -67,10 +67,10 @@ export async function startSignedIn({ tag, first = "Notes", others = [] }) {
       app: () => app,
       secondDevice,
       shot: (name) => h.shot(join(OUT, name)),
-      /** Stops the program and starts it again on the same HOME (the session is restored). */
-      async restart() {
+      /** Stops the program and starts it again on the same HOME (the session is restored); `args` after "--automation". */
+      async restart(args = []) {
         await stopApp();
-        app = await launch({ binary: TOVRIN, home, env });
+        app = await launch({ binary: TOVRIN, home, env, args: ["--automation", ...args] });
         await h.clientReady();
         return app;
       },
