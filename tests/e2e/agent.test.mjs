@@ -122,7 +122,7 @@ describe("local agent access through the settings", { skip }, () => {
     assert.ok(!(await listed(["-w", "Notes"])).includes("notes/never.md"), "the read left an entry behind");
   });
 
-  it("-w attaches a workspace that is not open, reads and writes it, and its folder gets the files", async () => {
+  it("-w attaches a workspace that is not open, reads and writes it; its folder and the other device get the file", async () => {
     assert.ok((await listed(["-w", "Archive"])).includes("old/letter.txt"));
     const cat = await tq(["-w", "Archive", "cat", "old/letter.txt"]);
     ok(cat, "tq -w Archive cat");
@@ -141,9 +141,13 @@ describe("local agent access through the settings", { skip }, () => {
       timeout: 30_000,
       what: "the attached workspace's files on disk",
     });
+    // And it went through the service: the other device reads it.
+    const seen = await p.secondDevice({ workspace: "Archive", writes: [], reads: ["from-agent.md"] });
+    assert.equal(seen.workspaceId, archive);
+    assert.deepEqual(seen.texts, { "from-agent.md": "filed by the agent\n" });
   });
 
-  it("the MCP server over stdio lists, writes and reads the same files", async () => {
+  it("the MCP server over stdio lists, writes and reads the same files, and the write reaches the other device", async () => {
     const call = (id, name, args) => ({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
     const answers = await runMcp(join(p.home, ".tovrin", "tq-mcp.mjs"), [
       { jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2024-11-05" } },
@@ -167,6 +171,8 @@ describe("local agent access through the settings", { skip }, () => {
     assert.equal(byId[7].result.content[0].text, "error: no such file: mcp/absent.md");
     await waitFor(() => fileIs(onDisk("Notes", "mcp/m.md"), "from the MCP server\n"), { what: "the MCP server's file on disk" });
     assert.equal((await tq(["-w", "Notes", "cat", "mcp/m.md"])).out, "from the MCP server\n");
+    const seen = await p.secondDevice({ workspace: "Notes", writes: [], reads: ["mcp/m.md"] });
+    assert.deepEqual(seen.texts, { "mcp/m.md": "from the MCP server\n" });
   });
 
   it("the storage settings measure the folder the agent wrote into", async () => {
