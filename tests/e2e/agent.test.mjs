@@ -117,7 +117,7 @@ describe("local agent access through the settings", { skip }, () => {
   // client, whose subscribeFile mints a file id, so an empty entry appears in
   // the workspace (and on every device). Kept as a marked check until the read
   // of an unlisted path answers without opening it.
-  it("reading a path that is not in the workspace answers empty and creates nothing", { todo: "a read of an unlisted path creates an empty file" }, async () => {
+  it("reading a path that is not in the workspace answers empty and creates nothing", async () => {
     assert.deepEqual(await tq(["-w", "Notes", "cat", "notes/never.md"]), { code: 0, out: "", err: "" });
     assert.ok(!(await listed(["-w", "Notes"])).includes("notes/never.md"), "the read left an entry behind");
   });

@@ -117,6 +117,19 @@ describe('agent operations: results and effects', () => {
     expect(Object.fromEntries(notes.map)).toEqual(after ?? START);
   });
 
+  it('a read of a missing file opens nothing, so no entry appears for it', async () => {
+    const { runner, notes } = setup({ files: START });
+    const opened: string[] = [];
+    const read = notes.ws.files.readFile;
+    notes.ws.files.readFile = async (p) => {
+      opened.push(p);
+      return read(p);
+    };
+    expect(await runner.runAgentOp('read', { path: 'none.md' })).toEqual({ path: 'none.md', content: '' });
+    expect(await runner.runAgentOp('read', { path: 'a.md' })).toEqual({ path: 'a.md', content: 'alpha' });
+    expect(opened).toEqual(['a.md']);
+  });
+
   it('a failure of the file operation becomes the message', async () => {
     const { runner, notes } = setup();
     notes.ws.files.writeFile = async () => {

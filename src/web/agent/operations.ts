@@ -145,6 +145,9 @@ export function createAgentRunner(deps: AgentRunnerDeps = {}): AgentRunner {
         return { workspace: ws.name, paths: [...ws.listPaths()] };
       case 'read': {
         const path = assertSafePath(args.path);
+        // Reading a path opens its document, and opening one gives the path a file entry that
+        // syncs to every device: a read of a file that is not there must not create it.
+        if (!ws.listPaths().includes(path)) return { path, content: '' };
         return { path, content: await ws.files.readFile(path) };
       }
       case 'write': {
