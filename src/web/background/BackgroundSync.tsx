@@ -52,16 +52,16 @@ export function useBackgroundConnection({
       : null;
   }, [wsKey, frameAuth, refreshTrustedKeys]);
   const sync = useWorkspaceSync(ws.id, null, { wsUrl, encryption, dbPrefix: BACKGROUND_DB_PREFIX });
-  const { doc, subscribeFile, whenFileLoaded, whenFileSynced, purgeFileLocal, getFilePaths, connected, syncDisabled } = sync;
+  const { doc, subscribeFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, getFilePaths, connected, syncDisabled } = sync;
 
   const view = useMemo(() => ({ doc, subscribeFile }), [doc, subscribeFile]);
   useDiskMirror(view, ready ? folder : null, { workspaceId: ws.id, key: wsKey });
 
   useEffect(() => {
     if (mode !== 'pin' || !ready || !wsKey) return;
-    const files = makeWorkspaceFiles({ doc, subscribeFile, whenFileLoaded, whenFileSynced, purgeFileLocal }, ws.id, wsKey);
+    const files = makeWorkspaceFiles({ doc, subscribeFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal }, ws.id, wsKey);
     return attachAgentWorkspace({ workspaceId: ws.id, name: ws.name || 'Workspace', files, listPaths: getFilePaths });
-  }, [mode, ready, wsKey, doc, subscribeFile, whenFileLoaded, whenFileSynced, purgeFileLocal, getFilePaths, ws.id, ws.name]);
+  }, [mode, ready, wsKey, doc, subscribeFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, getFilePaths, ws.id, ws.name]);
 
   const onDrainedRef = useRef(onDrained);
   onDrainedRef.current = onDrained;
