@@ -76,10 +76,20 @@ export function startSecondDevice(device, account, job) {
 export function pageHelpers(get) {
   const page = (body, ...args) => get().session.exec(body, ...args);
   const pageText = () => page("return document.body.innerText");
+  // waitFor, whose timeout error carries the end of what the page shows.
+  const until = async (fn, opts) => {
+    try {
+      return await waitFor(fn, opts);
+    } catch (e) {
+      const shown = await pageText().catch(() => "");
+      throw new Error(`${e.message}\n--- the page shows (end) ---\n${shown.slice(-1500)}`);
+    }
+  };
   return {
     page,
     pageText,
-    waitText: (text, what = text, timeout = 20_000) => waitFor(async () => (await pageText()).includes(text), { timeout, what }),
+    until,
+    waitText: (text, what = text, timeout = 20_000) => until(async () => (await pageText()).includes(text), { timeout, what }),
     clickButton: (label) =>
       page(
         `const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0] && !b.disabled);
