@@ -14,9 +14,10 @@ export class WebDriverError extends Error {
   }
 }
 
-export async function startDriver({ env }) {
+/** `args`: further driver options, e.g. `--target=127.0.0.1:PORT` to drive a program already running for automation. */
+export async function startDriver({ env, args = [] }) {
   const port = await freePort();
-  const child = new Child("WebKitWebDriver", WEBDRIVER_BIN, [`--port=${port}`], { env });
+  const child = new Child("WebKitWebDriver", WEBDRIVER_BIN, [`--port=${port}`, ...args], { env });
   const base = `http://127.0.0.1:${port}`;
   await waitFor(async () => {
     if (child.exited) throw new Error(`WebKitWebDriver exited:\n${child.output}`);
