@@ -128,7 +128,10 @@ export function DesktopHome() {
       .listWorkspaces()
       .catch(() => [])
       .then((list) => {
-        if (!live) return;
+        // A link opened meanwhile (one waiting at start) has already moved the
+        // page. The router shows a move only once its render commits, which a
+        // large page can delay past this answer, so ask the address itself.
+        if (!live || window.location.pathname !== '/') return;
         const ordered = orderById(normalizeWorkspaces(Array.isArray(list) ? list : []), workspaceOrderPref(prefs));
         navigate(ordered.length > 0 ? '/w/' + ordered[0].id : '/new/workspace', { replace: true });
       });

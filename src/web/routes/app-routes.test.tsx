@@ -251,6 +251,18 @@ describe('local agent access at start', () => {
 });
 
 describe('a link waiting at start', () => {
+  it('"/" leaves a page that a link already moved on to', async () => {
+    listed = [{ id: 'w1', name: 'Notes' }];
+    window.history.pushState(null, '', '/w/w2/f/old/letter.txt');
+    try {
+      mount('/', { user: ada });
+      await flush();
+      expect(where).toBe('/');
+    } finally {
+      window.history.pushState(null, '', '/');
+    }
+  });
+
   afterEach(() => {
     delete (globalThis as any).__TQ_HOST__;
   });
