@@ -162,6 +162,9 @@ describe("the workspace a person works in", { skip }, () => {
     await until(async () => (await path()) === `/w/${wsId}/f/notes/today.md`, { timeout: 20_000, what: "the new file's route" });
     await editorElement();
     assert.equal(await editorText(), "");
+    // The editor fills the pane down to the window's bottom edge, so a click anywhere below the text lands in it.
+    const [editorBottom, contentBottom] = await page("return ['.cm-editor', '.tq-content'].map((s) => Math.round(document.querySelector(s).getBoundingClientRect().bottom))");
+    assert.ok(editorBottom >= contentBottom - 2, `the editor ends at ${editorBottom}px, the content area at ${contentBottom}px`);
     await waitDisk("notes/today.md", "");
   });
 
