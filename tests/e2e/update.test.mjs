@@ -2,8 +2,10 @@
 // pair made for this run, and whose service origin is this run's service;
 // a "newer" build of it (the patch number one up, in the host's settings and
 // in the web client) zipped and signed with the secret key and put into the
-// service's updates folder. The About tab finds it, "Download and install"
-// installs it with progress events, and "Restart now" restarts into it.
+// service's updates folder. The About tab finds it; signed by a stranger it
+// is refused and nothing is replaced; with the right signature "Download and
+// install" installs it with progress events, and "Restart now" restarts into
+// it.
 //
 // The build folder is kept between runs (build/e2e-update, or
 // TQ_E2E_UPDATE_BUILD): a run after the first recompiles only the settings
@@ -102,6 +104,8 @@ describe("updates from the About tab", { skip }, () => {
   let installDir;
   let newBinary;
   let restarted;
+  let goodSignature;
+  let signatureFile;
   let secondDriver;
   const h = pageHelpers(() => app);
 
@@ -139,6 +143,7 @@ describe("updates from the About tab", { skip }, () => {
     assert.ok(bumped > 0, "the web client's version literal");
 
     newBinary = buildProgram({ pubkey, origin: svc.url, webDist: webNew, version: NEWER, copyTo: join(work, "tovrin-new") });
+    goodSignature = join(work, "package.minisig");
     installDir = join(work, "install");
     mkdirSync(installDir);
     buildProgram({ pubkey, origin: svc.url, webDist: join(REPO, "dist", "web"), version: CURRENT, copyTo: join(installDir, "tovrin") });
@@ -154,9 +159,15 @@ describe("updates from the About tab", { skip }, () => {
     const zipFile = join(folder, `tovrin-${NEWER}-linux-${machine}.zip`);
     run("zip", ["-q", "-X", zipFile, "tovrin"], { cwd: stage });
     writeFileSync(join(folder, "notes.md"), `Version ${NEWER} of the end-to-end test.\n`);
-    run("minisign", ["-S", "-s", sec, "-m", zipFile, "-x", join(work, "package.minisig"), "-t", `tovrin ${NEWER}`]);
-    copyFileSync(join(work, "package.minisig"), `${zipFile}.minisig`);
+    run("minisign", ["-S", "-s", sec, "-m", zipFile, "-x", goodSignature, "-t", `tovrin ${NEWER}`]);
     rmSync(sec);
+    // First the service offers the package signed by a key the program does not trust.
+    const strangerPub = join(work, "stranger.pub");
+    const strangerSec = join(work, "stranger.key");
+    run("minisign", ["-G", "-W", "-p", strangerPub, "-s", strangerSec]);
+    run("minisign", ["-S", "-s", strangerSec, "-m", zipFile, "-x", `${zipFile}.minisig`, "-t", `tovrin ${NEWER}`]);
+    rmSync(strangerSec);
+    signatureFile = `${zipFile}.minisig`;
 
     await svc.run("create-user", ["--email", EMAIL, "--password", PASSWORD, "--name", "Ada", "--email-verified"]);
     const bin = join(work, "bin");
@@ -191,6 +202,24 @@ describe("updates from the About tab", { skip }, () => {
     assert.ok((await h.pageText()).includes(`Version ${NEWER} of the end-to-end test.`), "the release notes");
     await h.shot(join(OUT, "update-1-available.png"));
 
+    // Signed by a stranger: refused, and the program file stays as it was.
+    const before = readFileSync(join(installDir, "tovrin"));
+    assert.ok(await h.clickButton("Download and install"));
+    await waitFor(() => h.page("return [...document.querySelectorAll('.tq-update button')].some((b) => b.textContent.trim() === 'Try again')"), {
+      timeout: 60_000,
+      what: "the refused package",
+    });
+    const refusal = await h.page("return document.querySelector('.tq-update p')?.textContent ?? ''");
+    // The host rejects with bare text, which the About tab shows as the generic failure.
+    assert.equal(refusal, "Update failed");
+    await h.shot(join(OUT, "update-0-refused.png"));
+    assert.equal(Buffer.compare(readFileSync(join(installDir, "tovrin")), before), 0, "nothing installed from a package that does not verify");
+    assert.deepEqual(readdirSync(installDir), ["tovrin"]);
+
+    // The operator puts the right signature in place; the next check offers the package again.
+    copyFileSync(goodSignature, signatureFile);
+    assert.ok(await h.clickButton("Try again"));
+    await h.waitText(`Version ${NEWER} is available.`, "the update offered again", 30_000);
     await h.page(
       "window.__e2eProgress = []; window.__TQ_HOST__.listen('tq-shell://updater-progress', (p) => window.__e2eProgress.push(p)); return true;",
     );
