@@ -4,8 +4,9 @@
 // removes him; the admin mints an agent seat and downloads its file, the
 // agent's `tq` adds the credential and writes a note that lands in the
 // workspace's folder on the desktop; revoking the seat makes the next call
-// fail with a clear message. An app the seat made, locked to Ada, is no
-// longer delivered to the seat.
+// fail with a clear message. The seat makes an app and saves its first
+// version, which the desktop receives; locked to Ada, it is no longer
+// delivered to the seat.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -203,18 +204,44 @@ describe("people, invitations and agent seats", { skip }, () => {
     await waitFor(() => existsSync(onDisk) && readFileSync(onDisk, "utf8") === text, { timeout: 30_000, what: "notes/b.md in the desktop's workspace folder" });
   });
 
+  const PAGE = '<!doctype html><html><head><script type="application/tq+json">{"name":"ledger","version":"1.0.0","displayName":"Ledger"}</script></head><body>ledger</body></html>\n';
+
+  it("tq app create, draft push and save give version 0.0.1, which the desktop receives", async () => {
+    assert.ok(credential, "the seat of the earlier step");
+    const dir = join(agentHome, "ledger");
+    mkdirSync(join(dir, "lib"), { recursive: true });
+    writeFileSync(join(dir, "index.html"), PAGE);
+    writeFileSync(join(dir, "lib", "app.js"), "export const x = 1;\n");
+    const open = `${svc.url}/w/${wsId}/app/ledger`;
+    assert.deepEqual(await tq(["app", "create", "ledger", "--title", "Ledger"]), { code: 0, out: `created ledger\n${open}\n`, err: "" });
+    assert.deepEqual(await tq(["app", "draft", "push", "ledger", dir]), {
+      code: 0,
+      out: `pushed 2 file(s) into ledger's draft\n  index.html\n  lib/app.js\n${open}?v=draft\n`,
+      err: "",
+    });
+    assert.deepEqual(await tq(["app", "save", "ledger"]), { code: 0, out: `saved ledger v0.0.1\n${open}\n`, err: "" });
+    const versions = await tq(["app", "versions", "ledger"]);
+    assert.equal(versions.code, 0, versions.err);
+    const listed = JSON.parse(versions.out);
+    assert.equal(listed.opens, "0.0.1");
+    assert.deepEqual(listed.versions.map((v) => [v.version, v.files]), [["0.0.1", 2]]);
+    // The desktop program lists the app it was sent.
+    await h.page("location.assign(arguments[0]); return true;", `/w/${wsId}`);
+    await h.clientReady();
+    await h.waitText("Ledger", "the app in the desktop's sidebar", 30_000);
+    // And the saved version's code in the workspace's folder.
+    const code = join(home, "Tovrin", "Notes", "_tqApps", "ledger", "code", "0.0.1");
+    await waitFor(() => existsSync(join(code, "lib", "app.js")) && readFileSync(join(code, "index.html"), "utf8") === PAGE, { timeout: 30_000, what: "version 0.0.1 on the desktop's disk" });
+  });
+
   it("an app locked to one person is not delivered to another participant", async () => {
     assert.ok(credential, "the seat of the earlier step");
     const seatToken = JSON.parse(Buffer.from(credential, "base64url").toString("utf8")).tok;
     assert.ok(seatToken, "the credential carries the seat's token");
-    const wiresBefore = new Set(query("SELECT DISTINCT wire_id AS w FROM sync_frames WHERE workspace_id = ?", wsId).map((r) => r.w));
-    const created = await tq(["app", "create", "ledger"]);
-    assert.equal(created.code, 0, created.err);
-    assert.match(created.out, /^created ledger\n/);
     // The app's files carry its scope in their ids ("s.<scope>.<uuid>"); the service groups them by it.
     const scoped = query("SELECT DISTINCT wire_id AS w FROM sync_frames WHERE workspace_id = ?", wsId)
       .map((r) => r.w)
-      .filter((w) => !wiresBefore.has(w) && w.startsWith("s."));
+      .filter((w) => w.startsWith("s."));
     assert.ok(scoped.length > 0, "a stored file of the new app under its scope");
     const scope = scoped[0].split(".")[1];
     assert.ok(scoped.every((w) => w.split(".")[1] === scope), `one scope for the app's files: ${JSON.stringify(scoped)}`);
@@ -241,6 +268,8 @@ describe("people, invitations and agent seats", { skip }, () => {
 
   it("revoking the seat on the People page makes the next tq call fail with a clear message", async () => {
     assert.ok(credential, "the seat of the earlier step");
+    await openPeople();
+    await waitFor(() => h.page("return !!document.querySelector('.tq-agent-seats li[data-seat]')"), { what: "the seat's row" });
     assert.ok(await h.page("const b = document.querySelector('.tq-agent-seats li[data-seat] button[aria-label=\"Revoke\"]'); if (!b) return false; b.click(); return true;"), "the seat's Revoke button");
     await h.waitText("Revoke this agent seat?", "the confirmation");
     assert.ok(await waitFor(() => h.clickButton("Revoke"), { what: "the dialog's Revoke" }));
