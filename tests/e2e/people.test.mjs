@@ -4,7 +4,8 @@
 // removes him; the admin mints an agent seat and downloads its file, the
 // agent's `tq` adds the credential and writes a note that lands in the
 // workspace's folder on the desktop; revoking the seat makes the next call
-// fail with a clear message. The seat makes an app and saves its first
+// fail with a clear message. The MCP server with the seat's credential
+// writes and reads through its tools. The seat makes an app and saves its first
 // version, which the desktop receives; locked to Ada, it is no longer
 // delivered to the seat.
 import assert from "node:assert/strict";
@@ -19,10 +20,11 @@ import { BUILD, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
 import { waitFor } from "./lib/proc.mjs";
 import { installFakeBrowser, pageHelpers, signUpAndCreateWorkspace } from "./lib/road.mjs";
 import { startService } from "./lib/service.mjs";
-import { runTool } from "./lib/tools.mjs";
+import { runMcp, runTool } from "./lib/tools.mjs";
 
 const OUT = join(BUILD, "e2e");
 const TQ = join(REPO, "dist", "cli", "tq.mjs");
+const TQ_MCP = join(REPO, "dist", "cli", "tq-mcp.mjs");
 const ADA = { email: "ada@example.com", password: "correct horse battery", name: "Ada" };
 const BO = { email: "bo@example.com", password: "bo's long password", name: "Bo" };
 const PASSPHRASE = "a long enough passphrase";
@@ -202,6 +204,20 @@ describe("people, invitations and agent seats", { skip }, () => {
 
     const onDisk = join(home, "Tovrin", "Notes", "notes", "b.md");
     await waitFor(() => existsSync(onDisk) && readFileSync(onDisk, "utf8") === text, { timeout: 30_000, what: "notes/b.md in the desktop's workspace folder" });
+  });
+
+  it("the MCP server with TQ_SEAT reads and writes through its tools, and the file lands on the desktop's disk", async () => {
+    assert.ok(credential, "the seat of the earlier step");
+    const call = (id, name, args) => ({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
+    const answers = await runMcp(TQ_MCP, [call(1, "tq_write", { path: "mcp/one.md", content: "from the MCP server\n" }), call(2, "tq_read", { path: "notes/b.md" })], {
+      ...agentEnv(),
+      TQ_SEAT: credential,
+    });
+    const byId = new Map(answers.map((a) => [a.id, a.result]));
+    assert.equal(byId.get(1)?.isError, undefined, JSON.stringify(byId.get(1)));
+    assert.deepEqual(JSON.parse(byId.get(2).content[0].text), { path: "notes/b.md", content: "# From the seat\n\nline two\n" });
+    const onDisk = join(home, "Tovrin", "Notes", "mcp", "one.md");
+    await waitFor(() => existsSync(onDisk) && readFileSync(onDisk, "utf8") === "from the MCP server\n", { timeout: 30_000, what: "mcp/one.md in the desktop's workspace folder" });
   });
 
   const PAGE = '<!doctype html><html><head><script type="application/tq+json">{"name":"ledger","version":"1.0.0","displayName":"Ledger"}</script></head><body>ledger</body></html>\n';
