@@ -8,6 +8,7 @@ import { events, newToken, type Role } from "./auth.ts";
 import { participant, admin } from "./access.ts";
 import { normalizeEmail, userByEmail } from "./users.ts";
 import { retireParticipant, rejoinParticipant } from "./participants.ts";
+import { deliverMail } from "./outbox.ts";
 
 registerMigration(
   "people-invitations",
@@ -187,6 +188,13 @@ export function registerPeople(app: App): void {
       ).run(id, ws, email, role, principal.userId, t, t + INVITATION_LIFETIME_MS);
       return { id, workspace_id: ws, email, role, invited_by: principal.userId, created_at: t, expires_at: t + INVITATION_LIFETIME_MS };
     });
+    const url = invitationUrl(app, inv.id);
+    const wsName = (db.prepare("SELECT name FROM workspaces WHERE id = ?").get(ws) as { name?: string } | undefined)?.name;
+    deliverMail(app.dataDir, {
+      to: inv.email,
+      subject: `You are invited to ${wsName || "a workspace"} on Tovrin`,
+      text: `Open this link to join as ${inv.role}:\n${url}\n\nIt stays valid until ${new Date(inv.expires_at).toISOString()}.`,
+    });
     return {
       id: inv.id,
       organizationId: ws,
@@ -194,8 +202,9 @@ export function registerPeople(app: App): void {
       role: inv.role,
       status: "pending",
       expiresAt: new Date(inv.expires_at).toISOString(),
-      // No mail goes out from this service: the inviter hands the link over.
-      url: invitationUrl(app, inv.id),
+      // No mail goes out from this service: the message lands in the outbox, and the inviter
+      // may hand the link over.
+      url,
       accountExists: userByEmail(db, email) !== undefined,
     };
   });

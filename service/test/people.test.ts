@@ -1,4 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
 import { startHarness, type Harness } from "./harness.ts";
 import { team, person, key, grantText, identityBody } from "./fixtures.ts";
 
@@ -25,6 +27,21 @@ describe("people", () => {
     ]);
     expect(new Set(rows.map((p: any) => p.key)).size).toBe(rows.length);
     expect(rows[3].userId).toBeUndefined();
+  });
+
+  it("an invitation is written to the operator's outbox with its link, readable by the operator only", async () => {
+    const t = await team(h);
+    const r = await h.call(t.admin.token, "POST", "/api/auth/organization/invite-member", { email: "outbox@x.io\nBcc: evil@x.io", organizationId: t.ws });
+    expect(r.status).toBe(400);
+    const ok = await h.call(t.admin.token, "POST", "/api/auth/organization/invite-member", { email: "outbox@x.io", organizationId: t.ws });
+    expect(ok.status).toBe(200);
+    const dir = join(h.dataDir, "outbox");
+    const texts = readdirSync(dir).map((f) => readFileSync(join(dir, f), "utf8"));
+    const mine = texts.filter((x) => x.startsWith("To: outbox@x.io\n"));
+    expect(mine).toHaveLength(1);
+    expect(mine[0]).toContain(ok.json.url);
+    expect(statSync(dir).mode & 0o777).toBe(0o700);
+    for (const f of readdirSync(dir)) expect(statSync(join(dir, f)).mode & 0o777).toBe(0o600);
   });
 
   it("putPerson: 404 for a stranger, then invite, then the role lands on the invitation", async () => {
