@@ -120,6 +120,15 @@ describe('TextEditor', () => {
     expect(m.sizes).toEqual([2, 5]);
   });
 
+  it('reports a change still waiting when it goes away (the history view takes its place)', () => {
+    const ytext = fileText('');
+    const m = mount({ ytext });
+    act(() => ytext.insert(0, 'alpha\n'));
+    act(() => root!.unmount());
+    root = null;
+    expect(m.sizes).toEqual([0, 6]);
+  });
+
   it.each([
     ['notes.md', true],
     ['notes.MD', false],

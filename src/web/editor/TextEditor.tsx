@@ -100,7 +100,13 @@ export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, 
     ytext.observe(observer);
     return () => {
       ytext.unobserve(observer);
-      if (timer) clearTimeout(timer);
+      // A change still waiting to be reported is reported now: the file
+      // header keeps showing the last size while the history view replaces
+      // the editor.
+      if (timer) {
+        clearTimeout(timer);
+        latest.current.onSizeChange?.(byteLength(ytext.toString()));
+      }
     };
   }, [ytext]);
 
