@@ -268,6 +268,9 @@ describe("the workspace a person works in", { skip }, () => {
     const buttons = "ul[aria-label=\"Versions\"] button";
     await until(async () => (await page(`return document.querySelectorAll('${buttons}').length`)) >= texts.length, { timeout: 30_000, what: "the versions listed" });
     const count = await page(`return document.querySelectorAll('${buttons}').length`);
+    // The file header above the history keeps the file's size.
+    const header = await page("return document.querySelector('button[title=\"Rename file\"]').parentElement.innerText");
+    assert.match(header, new RegExp(`· ${Buffer.byteLength(texts[2])} B`), `the header reads ${JSON.stringify(header)}`);
     assert.ok((await pageText()).includes(`${count} versions`), "the count line");
     assert.ok((await pageText()).includes("Latest version"), "the newest is shown first");
     // Replay every version, oldest first (the list is newest first).

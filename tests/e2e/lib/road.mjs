@@ -138,8 +138,8 @@ export async function signUpAndCreateWorkspace(h, { home, passphrase, name, shot
   assert.ok(key.length > 20);
   assert.ok(await h.clickButton("Download"));
   const saved = join(home, "Downloads", "tovrin-recovery-key.txt");
-  await waitFor(() => existsSync(saved), { what: "the downloaded recovery key" });
-  assert.ok(readFileSync(saved, "utf8").includes(key), "the file holds the key");
+  // The file shows up before its bytes are all written.
+  await waitFor(() => existsSync(saved) && readFileSync(saved, "utf8").includes(key), { what: "the downloaded recovery key holding the key" });
   await h.page("document.querySelector('input[type=checkbox]').click(); return true;");
   assert.ok(await h.clickButton("Continue"));
   await waitFor(() => h.page("return !!document.querySelector('input.tq-input')"), { what: "the new-workspace form" });
