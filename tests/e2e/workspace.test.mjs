@@ -328,6 +328,16 @@ describe("the workspace a person works in", { skip }, () => {
     assert.ok(llms.text.includes(body.split("\n").find((l) => l.length > 40)), "the collaboration doc's text in /llms.txt");
   });
 
+  // Seen failing: "/help" borrows a stand-in workspace record (id "help")
+  // for its frame, and the header offers the diagnostics pages of that
+  // record, links into a workspace that does not exist.
+  it('offers no diagnostics links into the stand-in workspace of "/help"', { todo: "the help page's frame links to /w/help/..." }, async () => {
+    await go("/help");
+    await until(() => page("return !!document.querySelector('article.tq-doc-prose')"), { what: "the help page" });
+    const links = await page("return [...document.querySelectorAll('a')].map((a) => a.getAttribute('href')).filter((h) => h && h.startsWith('/w/help'))");
+    assert.deepEqual(links, []);
+  });
+
   it("runs the self-test page green against the service for a super-admin", async () => {
     await go(`/w/${wsId}/e2ee-verify`);
     await waitText("E2EE Verification", "the self-test page", 20_000);
