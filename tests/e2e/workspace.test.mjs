@@ -248,6 +248,10 @@ describe("the workspace a person works in", { skip }, () => {
     await shot("workspace-1-tree.png");
   });
 
+  // Seen failing in 2 of 11 runs, this step and the next together: after the
+  // import and a reload the image's entry reads "0 B" and no picture comes
+  // (the file is byte for byte on disk), and the history of notes/plan.md
+  // reads "No synced edits recorded yet." although its text is shown.
   it("opens the image in its viewer", async () => {
     await go(`/w/${wsId}/f/trip/photo.png`);
     await until(() => page("const i = document.querySelector('img.tq-viewer-preview'); return !!i && i.complete && i.naturalWidth > 0;"), { timeout: 20_000, what: "the decoded image" });
