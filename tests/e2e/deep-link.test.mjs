@@ -88,7 +88,7 @@ describe("deep links given to a second instance", { skip }, () => {
   // it among its effect's inputs); the first run's take then answers after its
   // clean-up and drops the link. Kept as a marked check until the intake
   // survives that navigation.
-  it("a link given to the first start opens once the client is up", { todo: "the start-up redirect drops the pending link" }, async () => {
+  it("a link given to the first start opens once the client is up", async () => {
     const archive = p.ids.Archive;
     await p.restart([`tq://w/${archive}/f/old/letter.txt`]);
     await waitFor(async () => (await pathname()) === `/w/${archive}/f/old/letter.txt`, { timeout: 30_000, what: "the pending link's file" }).catch(async (e) => {

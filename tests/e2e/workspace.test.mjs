@@ -335,7 +335,7 @@ describe("the workspace a person works in", { skip }, () => {
   // Seen failing: "/help" borrows a stand-in workspace record (id "help")
   // for its frame, and the header offers the diagnostics pages of that
   // record, links into a workspace that does not exist.
-  it('offers no diagnostics links into the stand-in workspace of "/help"', { todo: "the help page's frame links to /w/help/..." }, async () => {
+  it('offers no diagnostics links into the stand-in workspace of "/help"', async () => {
     await go("/help");
     await until(() => page("return !!document.querySelector('article.tq-doc-prose')"), { what: "the help page" });
     const links = await page("return [...document.querySelectorAll('a')].map((a) => a.getAttribute('href')).filter((h) => h && h.startsWith('/w/help'))");

@@ -696,8 +696,15 @@ export function WorkspaceView(props: WorkspaceViewProps) {
 
   const superAdmin = currentUser?.superAdmin;
   const diagnosticsLinks = useMemo(
-    () => <DiagnosticsLinks currentUser={{ superAdmin }} workspace={workspace} isBlank={isBlank} />,
-    [superAdmin, workspace, isBlank],
+    // A frame that borrows a stand-in record ("/help") has no workspace behind it to diagnose.
+    () => (
+      <DiagnosticsLinks
+        currentUser={{ superAdmin }}
+        workspace={workspace}
+        isBlank={isBlank || routePrefix !== '/w/' + wsId}
+      />
+    ),
+    [superAdmin, workspace, isBlank, routePrefix, wsId],
   );
 
   const { publish, active } = shell;
