@@ -6,46 +6,38 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer } from '../../service/src/server.ts';
-import { createSession, createUser } from '../../service/src/users.ts';
-import { FAST_ARGON2 } from '../../service/test/harness.ts';
 import { encodeAgentCredential } from '../../src/shared/agent-seat.ts';
 import { appCodePath, appRecordPath, parseAppRecord } from '../../src/shared/app-install.ts';
-import { generateIdentity, publicIdentity, sha256Hex, sodiumReady, type Identity } from '../../src/shared/crypto.ts';
-import { resolveWorkspaceKey, rosterSignKeys } from '../../src/shared/e2ee-client.ts';
+import { generateIdentity, publicIdentity, sha256Hex } from '../../src/shared/crypto.ts';
 import { makeWorkspaceKeyGrant } from '../../src/shared/e2ee-keys.ts';
-import { createBlobStore } from '../../src/shared/blob-upload.ts';
 import { decodeUtf8, parseSingleFileManifest } from '../../src/shared/single-file.ts';
-import { serviceClientFor } from '../../src/web/lib/api.ts';
-import { createIdentity } from '../../src/web/lib/passphrase.ts';
-import { WorkspaceSync, syncSocketAddress } from '../../src/web/lib/workspace-sync.ts';
-import { makeWorkspaceFiles, type WorkspaceFiles } from '../../src/web/lib/workspace-files.ts';
-import { NODE, buildBundles, type RunResult } from '../../src/cli/testing/bundle.ts';
+import { NODE, type RunResult } from '../../src/cli/testing/bundle.ts';
 import { SeatSession } from '../../src/cli/seat-session.ts';
 import { decodeAgentCredential } from '../../src/shared/agent-seat.ts';
+import {
+  callService,
+  closeSeatWorld,
+  runMcpCalls,
+  startOwnerEngine,
+  startSeatWorld,
+  until,
+  type SeatEngine,
+  type SeatWorld,
+} from './seat-fixture.ts';
 
-let running: Awaited<ReturnType<typeof startServer>>;
-let dataDir: string;
+let world: SeatWorld;
 let home: string;
 let work: string;
-let bundles: Awaited<ReturnType<typeof buildBundles>>;
+let bundles: SeatWorld['bundles'];
 let base = '';
 let ws = '';
 let credential = '';
-let owner: { token: string; identity: Identity };
-let engine: { sync: WorkspaceSync; files: WorkspaceFiles };
+let engine: SeatEngine;
 
-async function call(token: string, method: string, path: string, body?: unknown) {
-  const headers: Record<string, string> = { authorization: `Bearer ${token}` };
-  if (body !== undefined) headers['content-type'] = 'application/json';
-  const r = await fetch(base + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  const json = await r.json().catch(() => null);
-  if (r.status < 200 || r.status > 299) throw new Error(`${method} ${path}: ${r.status} ${JSON.stringify(json)}`);
-  return json;
-}
+const call = (token: string, method: string, path: string, body?: unknown) => callService(base, token, method, path, body);
 
 /** Runs the bundled tq in the work folder, so relative folders resolve as they would for an agent. */
 function tq(args: string[]): Promise<RunResult> {
@@ -66,38 +58,8 @@ function tq(args: string[]): Promise<RunResult> {
 
 /** Runs tq-mcp with calls sent one after another, answers by id once its input has ended. */
 function mcpCalls(calls: { id: number; name: string; arguments: unknown }[]): Promise<Map<number, any>> {
-  return new Promise((resolve, reject) => {
-    const child = spawn(NODE, [bundles['tq-mcp']], { cwd: work, env: { ...process.env, HOME: home, TQ_SEATS_DIR: join(home, 'seats'), TQ_SEAT: credential } });
-    let out = '';
-    child.stdout.setEncoding('utf8').on('data', (d) => (out += d));
-    child.on('error', reject);
-    child.on('close', () => {
-      const answers = new Map<number, any>();
-      for (const line of out.split('\n').filter(Boolean)) {
-        const msg = JSON.parse(line);
-        answers.set(msg.id, msg.result);
-      }
-      resolve(answers);
-    });
-    for (const c of calls) {
-      child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: c.id, method: 'tools/call', params: { name: c.name, arguments: c.arguments } }) + '\n');
-    }
-    child.stdin.end();
-  });
+  return runMcpCalls(bundles['tq-mcp'], { cwd: work, env: { HOME: home, TQ_SEATS_DIR: join(home, 'seats'), TQ_SEAT: credential } }, calls);
 }
-
-const until = async (fn: () => void | Promise<void>, timeout = 20_000) => {
-  const end = Date.now() + timeout;
-  for (;;) {
-    try {
-      await fn();
-      return;
-    } catch (err) {
-      if (Date.now() > end) throw err;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-  }
-};
 
 async function recordOf(name: string) {
   const text = await engine.files.readFile(appRecordPath(name));
@@ -108,28 +70,11 @@ const PAGE = (name: string, version = '1.0.0') =>
   `<!doctype html><html><head><script type="application/tq+json">{"name":"${name}","version":"${version}","displayName":"Field log"}</script></head><body>log</body></html>\n`;
 
 beforeAll(async () => {
-  await sodiumReady();
-  dataDir = mkdtempSync(join(tmpdir(), 'tq-seat-apps-'));
-  home = mkdtempSync(join(tmpdir(), 'tq-seat-apps-home-'));
+  world = await startSeatWorld('tq-seat-apps');
   work = mkdtempSync(join(tmpdir(), 'tq-seat-apps-work-'));
-  running = await startServer({ dataDir, port: 0, host: '127.0.0.1', argon2: FAST_ARGON2 });
-  base = running.url.replace(/\/$/, '');
-  bundles = await buildBundles();
-
-  const u = await createUser(running.app.db, { email: 'admin@x.io', password: 'correct horse', name: 'Ada', emailVerified: true }, FAST_ARGON2);
-  const token = createSession(running.app.db, u.id, 'test').token;
-  const api = serviceClientFor({ serverUrl: base, token });
-  const { identity } = await createIdentity(u.id, 'a long enough passphrase', null, { api: api as any, saveIdentity: async () => {} });
-  owner = { token, identity };
-  ws = (await api.createWorkspace({ name: 'Field notes' }).then((r) => r.json())).id;
-  const resolved = await resolveWorkspaceKey(
-    { api: api as any, isOnline: () => true, loadCachedKey: async () => null, cacheKey: async () => {}, pinKey: async () => {} },
-    ws,
-    u.id,
-    identity,
-  );
-  if (resolved.kind !== 'ready') throw new Error('owner has no key');
-  const wsKey = resolved.wsKey;
+  ({ home, bundles, base, ws } = world);
+  const { wsKey } = world;
+  const { token, identity } = world.owner;
 
   // A seat, as the People page mints one: a fresh identity, its record, and a grant of the workspace key.
   const seatIdentity = generateIdentity();
@@ -140,40 +85,11 @@ beforeAll(async () => {
   });
   credential = encodeAgentCredential({ v: 1, api: base, workspaceId: ws, token: minted.token, identity: seatIdentity });
 
-  const sync = new WorkspaceSync({
-    workspaceId: ws,
-    wsUrl: syncSocketAddress(base, ws, token),
-    encryption: {
-      key: wsKey,
-      author: identity,
-      trustedSignKeys: new Set<string>(),
-      refreshTrustedKeys: async () => rosterSignKeys(await api.listWorkspaceKeys(ws)),
-    },
-    persistence: null,
-    pageEvents: null,
-    user: { id: u.id, name: 'Ada' },
-    log: () => {},
-  });
-  const blobs = createBlobStore({
-    transport: {
-      getFileUploadUrl: api.getFileUploadUrl,
-      recordBlob: api.recordBlob,
-      getFileDownloadUrl: api.getFileDownloadUrl,
-      fetch: (url, o) => fetch(url, o as RequestInit),
-    },
-    cache: null,
-    log: () => {},
-  });
-  engine = { sync, files: makeWorkspaceFiles(sync, ws, wsKey, { blobs, deleteRemote: api.deleteFile }) };
-  sync.start();
-  await until(() => expect(sync.getState().connected).toBe(true));
+  engine = await startOwnerEngine(world);
 });
 
 afterAll(async () => {
-  engine?.sync.destroy();
-  await running?.close();
-  for (const d of [dataDir, home, work]) if (d) rmSync(d, { recursive: true, force: true });
-  if (bundles) rmSync(bundles.dir, { recursive: true, force: true });
+  await closeSeatWorld(world, engine, [work]);
 });
 
 describe('tq app with an agent seat, against the real service', () => {

@@ -5,45 +5,36 @@
 // files. A seat without a grant and a revoked seat fail with clear messages.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startServer } from '../../service/src/server.ts';
-import { createSession, createUser } from '../../service/src/users.ts';
-import { FAST_ARGON2 } from '../../service/test/harness.ts';
 import { decodeAgentCredential, encodeAgentCredential } from '../../src/shared/agent-seat.ts';
-import { bytesEqual, generateIdentity, publicIdentity, sodiumReady, type Identity } from '../../src/shared/crypto.ts';
-import { resolveWorkspaceKey, rosterSignKeys } from '../../src/shared/e2ee-client.ts';
+import { bytesEqual, generateIdentity, publicIdentity } from '../../src/shared/crypto.ts';
 import { makeWorkspaceKeyGrant } from '../../src/shared/e2ee-keys.ts';
-import { createBlobStore } from '../../src/shared/blob-upload.ts';
 import { readFileMeta } from '../../src/shared/workspace-meta.ts';
-import { serviceClientFor, type ServiceClient } from '../../src/web/lib/api.ts';
-import { createIdentity } from '../../src/web/lib/passphrase.ts';
-import { WorkspaceSync, syncSocketAddress } from '../../src/web/lib/workspace-sync.ts';
-import { makeWorkspaceFiles, type WorkspaceFiles } from '../../src/web/lib/workspace-files.ts';
-import { NODE, buildBundles, runTool } from '../../src/cli/testing/bundle.ts';
+import { runTool } from '../../src/cli/testing/bundle.ts';
 import { SEAT_NOT_GRANTED_MESSAGE } from '../../src/cli/seat-keys.ts';
 import { SeatSession } from '../../src/cli/seat-session.ts';
+import {
+  callService,
+  closeSeatWorld,
+  runMcpCalls,
+  startOwnerEngine,
+  startSeatWorld,
+  until,
+  type SeatEngine,
+  type SeatWorld,
+} from './seat-fixture.ts';
 
-let running: Awaited<ReturnType<typeof startServer>>;
-let dataDir: string;
+let world: SeatWorld;
+let running: SeatWorld['running'];
 let home: string;
-let bundles: Awaited<ReturnType<typeof buildBundles>>;
+let bundles: SeatWorld['bundles'];
 let base = '';
 let ws = '';
-let owner: { id: string; token: string; api: ServiceClient; identity: Identity };
+let owner: SeatWorld['owner'];
 let wsKey: Uint8Array;
-let engine: { sync: WorkspaceSync; files: WorkspaceFiles };
+let engine: SeatEngine;
 
-async function call(token: string, method: string, path: string, body?: unknown) {
-  const headers: Record<string, string> = { authorization: `Bearer ${token}` };
-  if (body !== undefined) headers['content-type'] = 'application/json';
-  const r = await fetch(base + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  const json = await r.json().catch(() => null);
-  if (r.status < 200 || r.status > 299) throw new Error(`${method} ${path}: ${r.status} ${JSON.stringify(json)}`);
-  return json;
-}
+const call = (token: string, method: string, path: string, body?: unknown) => callService(base, token, method, path, body);
 
 /** What an admin's client does to mint a seat: a fresh identity, the seat's record, and (unless told not to) its key grant. */
 async function mintSeat(name: string, grant = true): Promise<{ credential: string; seatId: string }> {
@@ -71,25 +62,7 @@ function tq(args: string[], env: Record<string, string> = {}, stdin?: string) {
 
 /** Runs tq-mcp with the given calls sent at once, and returns the answers by id once its input has ended. */
 function mcpCalls(env: Record<string, string>, calls: { id: number; name: string; arguments: unknown }[]): Promise<Map<number, any>> {
-  return new Promise((resolve, reject) => {
-    const child = spawn(NODE, [bundles['tq-mcp']], { env: { ...process.env, HOME: home, TQ_SEATS_DIR: join(home, 'seats'), ...env } });
-    let out = '';
-    child.stdout.setEncoding('utf8').on('data', (d) => (out += d));
-    child.on('error', reject);
-    child.on('close', () => {
-      const answers = new Map<number, any>();
-      for (const line of out.split('\n').filter(Boolean)) {
-        const msg = JSON.parse(line);
-        answers.set(msg.id, msg.result);
-      }
-      resolve(answers);
-    });
-    for (const c of calls) {
-      child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: c.id, method: 'tools/call', params: { name: c.name, arguments: c.arguments } }) + '\n');
-    }
-    // Input ends at once: the server must still finish the calls and end its session after the acknowledgements.
-    child.stdin.end();
-  });
+  return runMcpCalls(bundles['tq-mcp'], { env: { HOME: home, TQ_SEATS_DIR: join(home, 'seats'), ...env } }, calls);
 }
 
 function pattern(n: number, seed: number): Uint8Array {
@@ -102,78 +75,14 @@ function pattern(n: number, seed: number): Uint8Array {
   return out;
 }
 
-const until = async (fn: () => void | Promise<void>, timeout = 20_000) => {
-  const end = Date.now() + timeout;
-  for (;;) {
-    try {
-      await fn();
-      return;
-    } catch (err) {
-      if (Date.now() > end) throw err;
-      await new Promise((r) => setTimeout(r, 25));
-    }
-  }
-};
-
 beforeAll(async () => {
-  await sodiumReady();
-  dataDir = mkdtempSync(join(tmpdir(), 'tq-seat-it-'));
-  home = mkdtempSync(join(tmpdir(), 'tq-seat-home-'));
-  running = await startServer({ dataDir, port: 0, host: '127.0.0.1', argon2: FAST_ARGON2 });
-  base = running.url.replace(/\/$/, '');
-  bundles = await buildBundles();
-
-  const u = await createUser(running.app.db, { email: 'admin@x.io', password: 'correct horse', name: 'Ada', emailVerified: true }, FAST_ARGON2);
-  const token = createSession(running.app.db, u.id, 'test').token;
-  const api = serviceClientFor({ serverUrl: base, token });
-  const { identity } = await createIdentity(u.id, 'a long enough passphrase', null, { api: api as any, saveIdentity: async () => {} });
-  owner = { id: u.id, token, api, identity };
-  ws = (await api.createWorkspace({ name: 'Field notes' }).then((r) => r.json())).id;
-  const resolved = await resolveWorkspaceKey(
-    { api: api as any, isOnline: () => true, loadCachedKey: async () => null, cacheKey: async () => {}, pinKey: async () => {} },
-    ws,
-    u.id,
-    identity,
-  );
-  if (resolved.kind !== 'ready') throw new Error('owner has no key');
-  wsKey = resolved.wsKey;
-
-  // The owner's own client, the engine the web client runs, as the second peer.
-  const sync = new WorkspaceSync({
-    workspaceId: ws,
-    wsUrl: syncSocketAddress(base, ws, token),
-    encryption: {
-      key: wsKey,
-      author: identity,
-      trustedSignKeys: new Set<string>(),
-      refreshTrustedKeys: async () => rosterSignKeys(await api.listWorkspaceKeys(ws)),
-    },
-    persistence: null,
-    pageEvents: null,
-    user: { id: u.id, name: 'Ada' },
-    log: () => {},
-  });
-  const blobs = createBlobStore({
-    transport: {
-      getFileUploadUrl: api.getFileUploadUrl,
-      recordBlob: api.recordBlob,
-      getFileDownloadUrl: api.getFileDownloadUrl,
-      fetch: (url, o) => fetch(url, o as RequestInit),
-    },
-    cache: null,
-    log: () => {},
-  });
-  engine = { sync, files: makeWorkspaceFiles(sync, ws, wsKey, { blobs, deleteRemote: api.deleteFile }) };
-  sync.start();
-  await until(() => expect(sync.getState().connected).toBe(true));
+  world = await startSeatWorld('tq-seat-it');
+  ({ running, home, bundles, base, ws, owner, wsKey } = world);
+  engine = await startOwnerEngine(world);
 });
 
 afterAll(async () => {
-  engine?.sync.destroy();
-  await running?.close();
-  rmSync(dataDir, { recursive: true, force: true });
-  rmSync(home, { recursive: true, force: true });
-  if (bundles) rmSync(bundles.dir, { recursive: true, force: true });
+  await closeSeatWorld(world, engine);
 });
 
 describe('tq and tq-mcp with an agent seat, against the real service', () => {
