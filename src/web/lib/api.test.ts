@@ -14,6 +14,7 @@ import {
   type FetchResponse,
   type RequestOptions,
 } from './api.ts';
+import { jsonResponse } from '../test-utils/json-response.ts';
 
 interface Call {
   url: string;
@@ -22,19 +23,7 @@ interface Call {
   body: unknown;
 }
 
-function answer(status: number, body: unknown): FetchResponse {
-  const text = typeof body === 'string' ? body : JSON.stringify(body);
-  return {
-    ok: status >= 200 && status < 300,
-    status,
-    text: async () => text,
-    json: async () => JSON.parse(text),
-    blob: async () => new Blob([text]),
-    arrayBuffer: async () => new TextEncoder().encode(text).buffer as ArrayBuffer,
-  };
-}
-
-function record(reply: (url: string) => FetchResponse = () => answer(200, {})) {
+function record(reply: (url: string) => FetchResponse = () => jsonResponse(200, {})) {
   const calls: Call[] = [];
   setFetch(async (url: string, o?: RequestOptions) => {
     calls.push({
@@ -69,7 +58,7 @@ describe('transport', () => {
   });
 
   it('turns a status outside 2xx into "<status>: <body>" with the status attached', async () => {
-    record(() => answer(403, { error: 'nope' }));
+    record(() => jsonResponse(403, { error: 'nope' }));
     const err = await apiJson('/api/x').catch((e) => e);
     expect(err).toBeInstanceOf(RestError);
     expect(err.message).toBe('403: {"error":"nope"}');
@@ -78,7 +67,7 @@ describe('transport', () => {
   });
 
   it('raw methods hand back failures without throwing', async () => {
-    record(() => answer(404, ''));
+    record(() => jsonResponse(404, ''));
     const res = await apiClient.deleteWorkspace('w1');
     expect(res.status).toBe(404);
   });
@@ -165,10 +154,10 @@ describe('operations build their requests', () => {
     setAuthToken('tok');
     const calls = record((url) =>
       url.includes('avatar-upload-url')
-        ? answer(200, { uploadUrl: 'http://blob/put', avatarKey: 'k', finalUrl: 'http://f' })
+        ? jsonResponse(200, { uploadUrl: 'http://blob/put', avatarKey: 'k', finalUrl: 'http://f' })
         : url === 'http://blob/put'
-          ? answer(500, '')
-          : answer(200, { image: 'i' }),
+          ? jsonResponse(500, '')
+          : jsonResponse(200, { image: 'i' }),
     );
     const err = await apiClient.uploadAvatar(new Blob(['x'], { type: 'image/png' })).catch((e) => e);
     expect(err.message).toBe('Upload failed: 500');

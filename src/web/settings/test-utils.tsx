@@ -23,17 +23,7 @@ export function desktopAuth(signedIn: boolean, syncFolder: string | null = null)
   };
 }
 
-export function jsonResponse(status: number, body: unknown = {}) {
-  const text = typeof body === 'string' ? body : JSON.stringify(body);
-  return {
-    ok: status >= 200 && status < 300,
-    status,
-    text: async () => text,
-    json: async () => JSON.parse(text),
-    blob: async () => new Blob([text]),
-    arrayBuffer: async () => new TextEncoder().encode(text).buffer as ArrayBuffer,
-  };
-}
+export { jsonResponse } from '../test-utils/json-response.ts';
 
 /** Services whose every call fails loudly unless a test overrides it. */
 export function fakeServices(over: Partial<SettingsServices> = {}): Partial<SettingsServices> {
