@@ -56,6 +56,7 @@ import {
   type BannerId,
   type FilePeer,
   type Pane,
+  type PaneRouteFlags,
 } from './view-model.ts';
 
 export interface WorkspaceViewSettingsContext {
@@ -65,23 +66,13 @@ export interface WorkspaceViewSettingsContext {
   workspaceItems: WorkspaceRecord[];
 }
 
-export interface WorkspaceViewProps {
+export interface WorkspaceViewProps extends PaneRouteFlags {
   workspace: WorkspaceRecord;
   files?: FileEntry[];
   currentUser: AuthUser | null;
   sync: WorkspaceSyncClient;
   selectedPath?: string | null;
   appName?: string | null;
-  isDocs?: boolean;
-  isApps?: boolean;
-  isPeople?: boolean;
-  isShared?: boolean;
-  isDiagnostics?: boolean;
-  isUsage?: boolean;
-  isE2eeTest?: boolean;
-  isE2eeVerify?: boolean;
-  isSettings?: boolean;
-  isBlank?: boolean;
   settingsSelection?: SettingsSelection;
   settingsContext?: WorkspaceViewSettingsContext;
   onRefreshFiles?: () => Promise<void> | void;

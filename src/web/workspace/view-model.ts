@@ -8,8 +8,8 @@ import { isBinaryFormatPath } from './file-kinds.ts';
 
 // ---- the content pane ------------------------------------------------------------------------
 
-export interface PaneInput {
-  hasOverride: boolean;
+/** Which of the workspace's own pages the route names, if any. */
+export interface PaneRouteFlags {
   isBlank?: boolean;
   isDocs?: boolean;
   isApps?: boolean;
@@ -20,6 +20,10 @@ export interface PaneInput {
   isE2eeTest?: boolean;
   isE2eeVerify?: boolean;
   isSettings?: boolean;
+}
+
+export interface PaneInput extends PaneRouteFlags {
+  hasOverride: boolean;
   superAdmin?: boolean;
   appName?: string | null;
   /** The app's chosen version lists no files. */
