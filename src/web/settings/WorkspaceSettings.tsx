@@ -225,17 +225,25 @@ export function WorkspacePictureSection({ workspace, setError, reload }: Section
   );
 }
 
-export function WorkspaceHandleSection({ workspace, setError, reload }: SectionProps) {
-  const { api, refreshWorkspaceLists } = useSettingsServices();
-  const admin = isAdminRole(workspace.role);
-  const saved = workspace.slug ?? '';
+/**
+ * A one-line setting edited in place: the text starts at the saved value and
+ * follows it when the workspace or the value changes; Save is offered for a
+ * changed, non-empty value and shows "Saved" once `save` has finished.
+ */
+function useSavedText(
+  saved: string,
+  workspaceId: string,
+  setError: (message: string) => void,
+  failure: string,
+  save: (trimmed: string) => Promise<void>,
+) {
   const [text, setText] = useState(saved);
   const [saving, setSaving] = useState(false);
   const [done, setDone] = useState(false);
   useEffect(() => {
     setText(saved);
     setDone(false);
-  }, [workspace.id, saved]);
+  }, [workspaceId, saved]);
 
   const trimmed = text.trim();
   const canSave = trimmed !== '' && trimmed !== saved && !saving;
@@ -247,16 +255,32 @@ export function WorkspaceHandleSection({ workspace, setError, reload }: SectionP
     setError('');
     setDone(false);
     try {
-      await api.changeWorkspaceSlug(workspace.id, trimmed);
-      reload();
-      refreshWorkspaceLists();
+      await save(trimmed);
       setDone(true);
     } catch (err) {
-      setError(errorText(err, 'Could not change the handle.'));
+      setError(errorText(err, failure));
     } finally {
       setSaving(false);
     }
   };
+  return { text, setText, saving, done, setDone, canSave, submit };
+}
+
+export function WorkspaceHandleSection({ workspace, setError, reload }: SectionProps) {
+  const { api, refreshWorkspaceLists } = useSettingsServices();
+  const admin = isAdminRole(workspace.role);
+  const saved = workspace.slug ?? '';
+  const { text, setText, saving, done, setDone, canSave, submit } = useSavedText(
+    saved,
+    workspace.id,
+    setError,
+    'Could not change the handle.',
+    async (trimmed) => {
+      await api.changeWorkspaceSlug(workspace.id, trimmed);
+      reload();
+      refreshWorkspaceLists();
+    },
+  );
 
   return (
     <Field label="Publisher handle">
@@ -300,41 +324,25 @@ export function WorkspaceDetailsSection({
   const admin = isAdminRole(workspace.role);
   const owner = workspace.role === 'owner';
   const name = workspace.name ?? '';
-  const [text, setText] = useState(name);
-  const [saving, setSaving] = useState(false);
-  const [done, setDone] = useState(false);
+  const {
+    text,
+    setText,
+    saving,
+    done,
+    canSave,
+    submit: rename,
+  } = useSavedText(name, workspace.id, setError, 'Could not rename the workspace.', async (trimmed) => {
+    const res = await api.renameWorkspace(workspace.id, trimmed);
+    if (!res.ok) throw new Error('Could not rename the workspace.');
+    refreshWorkspaceLists();
+    reload();
+  });
   const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    setText(name);
-    setDone(false);
-  }, [workspace.id, name]);
   useEffect(() => {
     if (!copied) return;
     const t = setTimeout(() => setCopied(false), 1200);
     return () => clearTimeout(t);
   }, [copied]);
-
-  const trimmed = text.trim();
-  const canSave = trimmed !== '' && trimmed !== name && !saving;
-
-  const rename = async (e: FormEvent) => {
-    e.preventDefault();
-    if (!canSave) return;
-    setSaving(true);
-    setError('');
-    setDone(false);
-    try {
-      const res = await api.renameWorkspace(workspace.id, trimmed);
-      if (!res.ok) throw new Error('Could not rename the workspace.');
-      refreshWorkspaceLists();
-      reload();
-      setDone(true);
-    } catch (err) {
-      setError(errorText(err, 'Could not rename the workspace.'));
-    } finally {
-      setSaving(false);
-    }
-  };
 
   const copyId = async () => {
     try {
