@@ -32,7 +32,7 @@ export interface WorkspaceSyncClient extends SyncState {
   clearSubmitRejected(): void;
   clearRollbackDetected(): void;
   awareness: awarenessProtocol.Awareness | null;
-  activeFileMarker(path: string): string;
+  activeFileMarker(path: string): string | null;
   resolveActiveFile(marker: string): string | null;
   getFileText(path: string): string | undefined;
   getFilePaths(): string[];
@@ -131,7 +131,7 @@ export function useWorkspaceSync(
     return {
       clearSubmitRejected: () => c()?.clearSubmitRejected(),
       clearRollbackDetected: () => c()?.clearRollbackDetected(),
-      activeFileMarker: (path: string) => c()?.activeFileMarker(path) ?? path,
+      activeFileMarker: (path: string) => c()?.activeFileMarker(path) ?? null,
       resolveActiveFile: (marker: string) => c()?.resolveActiveFile(marker) ?? null,
       getFileText: (path: string) => c()?.getFileText(path),
       getFilePaths: () => c()?.getFilePaths() ?? [],

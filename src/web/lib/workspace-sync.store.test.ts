@@ -5,13 +5,15 @@ import { generateIdentity, newSymmetricKey, sodiumReady, type Identity } from '.
 import { openEnvelope, openSealedFrame } from '../../shared/e2ee-protocol.ts';
 import {
   E2EE_KIND_UPDATE_SIGNED,
+  MSG_E2EE_SUB,
   MSG_E2EE_SUBMIT,
   encodeE2eeAck,
   encodeE2eeSynced,
   messageKind,
+  readE2eeSub,
   readE2eeSubmit,
 } from '../../shared/sync-protocol.ts';
-import { fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { fileMetaMap, patchFileMeta, readFileId, readFileMeta, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { WorkspaceSync, type SyncSocket } from './workspace-sync.ts';
 
 let KEY: Uint8Array;
@@ -131,5 +133,60 @@ describe('state kept beside the local copies', () => {
     Y.applyUpdate(copy, out[0].payload);
     expect(copy.getText('content').toString()).toBe('old file');
     second.client.stop();
+  });
+});
+
+describe('a reload while the workspace document is still arriving', () => {
+  // The copy made before the reload writes with a low client id, the
+  // reloaded one with a high one: of two entries made for one path without
+  // knowing each other, the reloaded copy's would win.
+  const docWithClient = (clientID: number) => {
+    const doc = new Y.Doc();
+    doc.clientID = clientID;
+    return doc;
+  };
+
+  it('opening a file or showing presence before the local copy is read replaces no entry', async () => {
+    const ws = 'ws-reload';
+    const before = new WorkspaceSync({ workspaceId: ws, wsUrl: null, doc: docWithClient(1), pageEvents: null, log: () => {}, encryption: { key: KEY, author: ME } });
+    before.start();
+    await vi.waitFor(() => expect(before.getState().workspaceLoaded).toBe(true));
+    patchFileMeta(before.doc, 'trip/photo.png', { fileId: 'photo-id', kind: 'blob', blobHash: 'h1', sizeBytes: 1234 });
+    patchFileMeta(before.doc, 'notes/plan.md', { fileId: 'plan-id', sizeBytes: 6 });
+    // Let the local copy store both entries before the reload.
+    await new Promise((r) => setTimeout(r, 50));
+    before.stop();
+
+    const sockets: Sock[] = [];
+    const after = new WorkspaceSync({
+      workspaceId: ws,
+      wsUrl: 'ws://svc',
+      doc: docWithClient(0x7fffffff),
+      encryption: { key: KEY, author: ME },
+      pageEvents: null,
+      log: () => {},
+      createSocket: () => {
+        const s = new Sock();
+        sockets.push(s);
+        return s;
+      },
+    });
+    after.start();
+    // The views of the route mount at once, before the local copy is read.
+    expect(after.activeFileMarker('trip/photo.png')).toBeNull();
+    after.subscribeFile('notes/plan.md');
+    await vi.waitFor(() => expect(sockets.length).toBe(1));
+    sockets[0].open();
+    sockets[0].receive(encodeE2eeSynced(workspaceWireId(ws), 2));
+    await after.idle();
+    await after.whenFileLoaded('notes/plan.md');
+    expect(readFileMeta(after.doc, 'trip/photo.png')).toEqual({ fileId: 'photo-id', kind: 'blob', blobHash: 'h1', sizeBytes: 1234, version: 1 });
+    expect(readFileMeta(after.doc, 'notes/plan.md')).toEqual({ fileId: 'plan-id', sizeBytes: 6, version: 1 });
+    expect(after.activeFileMarker('trip/photo.png')).toBe('photo-id');
+    // The file is subscribed under the id it already had.
+    await vi.waitFor(() =>
+      expect(sockets[0].sent.filter((m) => messageKind(m) === MSG_E2EE_SUB).map((m) => readE2eeSub(m).fileId)).toContain('plan-id'),
+    );
+    after.stop();
   });
 });

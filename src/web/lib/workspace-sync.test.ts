@@ -168,11 +168,16 @@ describe('subscriptions and catch-up', () => {
     h.client.subscribeFile('notes/a.md');
     await h.client.whenFileLoaded('notes/a.md');
     h.socket().open();
-    const subs = h.socket().take().filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
-    expect(subs).toEqual([
-      { fileId: META, sinceSeq: 0 },
-      { fileId: readFileId(h.client.doc, 'notes/a.md'), sinceSeq: 0 },
-    ]);
+    const subs = () => h.socket().take().filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
+    // A path the workspace document does not know yet gets its id once that
+    // document has caught up, so an entry still on its way is not replaced.
+    expect(subs()).toEqual([{ fileId: META, sinceSeq: 0 }]);
+    expect(readFileId(h.client.doc, 'notes/a.md')).toBeNull();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    const id = readFileId(h.client.doc, 'notes/a.md');
+    expect(id).toBeTruthy();
+    expect(subs().filter((s) => s.fileId !== META)).toEqual([{ fileId: id, sinceSeq: 0 }]);
     expect(h.socket().binaryType).toBe('arraybuffer');
     h.client.stop();
   });

@@ -410,6 +410,12 @@ export class WorkspaceSync {
   private removePageEvents: (() => void) | null = null;
   private inbox: Promise<void> = Promise.resolve();
   private metaPersistence: DocPersistence | null = null;
+  /**
+   * Whether this run's copy of the workspace document can tell a new path
+   * from one whose entry has not arrived yet: its first catch-up was
+   * applied, or (offline by design) its local copy was read.
+   */
+  private metaSettled = false;
   private readonly onMetaUpdate: (update: Uint8Array, origin: unknown, doc: Y.Doc, tr: Y.Transaction) => void;
   private readonly onAwarenessUpdate: (
     change: { added: number[]; updated: number[]; removed: number[] },
@@ -512,6 +518,7 @@ export class WorkspaceSync {
       rollbackDetected: false,
       workspaceLoaded: false,
     });
+    this.metaSettled = false;
     const meta = this.register(this.metaWireId, this.doc, null);
     this.doc.on('update', this.onMetaUpdate);
     this.awareness.on('update', this.onAwarenessUpdate);
@@ -520,8 +527,10 @@ export class WorkspaceSync {
     this.metaPersistence = p;
     meta.persistence = p;
     let loaded: Promise<void> = Promise.resolve();
-    if (!p) this.setState({ workspaceLoaded: true });
-    else {
+    if (!p) {
+      this.setState({ workspaceLoaded: true });
+      if (!this.canConnect()) this.settleMeta();
+    } else {
       loaded = p.whenSynced
         .then(async () => {
           if (this.stopped) return;
@@ -531,7 +540,9 @@ export class WorkspaceSync {
         })
         .catch((err) => this.log(`[sync] could not read the local copy of the workspace: ${String(err)}`))
         .finally(() => {
-          if (!this.stopped) this.setState({ workspaceLoaded: true });
+          if (this.stopped) return;
+          this.setState({ workspaceLoaded: true });
+          if (!this.canConnect()) this.settleMeta();
         });
     }
 
@@ -1056,6 +1067,54 @@ export class WorkspaceSync {
     }
     st.synced = true;
     this.releaseSyncedWaiters(st);
+    if (wireId === this.metaWireId) this.settleMeta();
+  }
+
+  /** Open files whose id waited for the workspace document get it now. */
+  private settleMeta(): void {
+    if (this.metaSettled) return;
+    this.metaSettled = true;
+    for (const f of [...this.files.values()]) {
+      if (!f.wireId && f.ready) {
+        this.bindLate(f).catch((err) => this.log(`[sync] could not read the local copy of ${f.path}: ${String(err)}`));
+      }
+    }
+  }
+
+  /** The wire id of an open file that had none, its stored sync state, and its subscription. */
+  private async bindLate(f: FileState): Promise<void> {
+    if (!this.encryption.key || this.files.get(f.path) !== f || f.wireId) return;
+    let id: string;
+    try {
+      id = this.mintWireId(f.path);
+    } catch (err) {
+      this.log(String(err));
+      return;
+    }
+    f.wireId = id;
+    const st = this.register(id, f.doc, f.path);
+    st.persistence = f.persistence;
+    await this.loadStoredState(f, st);
+    if (this.files.get(f.path) !== f || f.wireId !== id) return;
+    if (this.isOpen()) this.send(encodeE2eeSub(id, st.appliedSeq));
+  }
+
+  /** Reads the acknowledgement state kept with the file's local copy into its document state. */
+  private async loadStoredState(f: FileState, st: DocState): Promise<void> {
+    const p = f.persistence;
+    if (!p || !f.wireId) return;
+    const stored = await p.get(STORED_FILE_ID_KEY);
+    if (stored !== undefined && stored !== f.wireId) {
+      // The acknowledgement state on this device belongs to an earlier
+      // file at this path; using it would skip what the service lacks.
+      await Promise.all([p.del(SYNCED_SV_KEY), p.del(SYNCED_DS_KEY), p.del(MAX_SEQ_KEY)]);
+      await p.set(STORED_FILE_ID_KEY, f.wireId);
+    } else {
+      if (stored === undefined) await p.set(STORED_FILE_ID_KEY, f.wireId);
+      const [sv, ds, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY)]);
+      this.learnStored(st, sv, ds);
+      if (st.maxSeq === null && typeof seq === 'number') st.maxSeq = seq;
+    }
   }
 
   private releaseSyncedWaiters(st: DocState): void {
@@ -1178,7 +1237,7 @@ export class WorkspaceSync {
   }
 
   private fileWireId(f: FileState): string | null {
-    if (!this.encryption.key) return f.wireId;
+    if (!this.encryption.key || (!f.wireId && !this.metaSettled)) return f.wireId;
     const id = this.mintWireId(f.path);
     if (id !== f.wireId) {
       // The entry was replaced (deleted and made again elsewhere): follow it.
@@ -1195,7 +1254,11 @@ export class WorkspaceSync {
     const doc = new Y.Doc();
     const text = doc.getText(FILE_CONTENT_KEY);
     let wireId: string | null = null;
-    if (this.encryption.key) wireId = this.mintWireId(path);
+    // A path this copy does not know yet may still have an entry on its way
+    // (from the local copy or the service); an id minted now would replace
+    // that entry, its file id and its blob fields with it. The id then waits
+    // for the workspace document; the text is kept locally meanwhile.
+    if (this.encryption.key) wireId = this.metaSettled ? this.mintWireId(path) : readFileId(this.doc, path);
     else if (appOfPath(path) !== null && !readFileId(this.doc, path)) {
       throw new Error(`[sync] the workspace key is not ready; cannot create ${path} yet`);
     }
@@ -1222,23 +1285,14 @@ export class WorkspaceSync {
     if (st) st.persistence = p;
     const afterLoad = async () => {
       if (this.files.get(path) !== f) return;
-      if (p && f.wireId && st) {
-        const stored = await p.get(STORED_FILE_ID_KEY);
-        if (stored !== undefined && stored !== f.wireId) {
-          // The acknowledgement state on this device belongs to an earlier
-          // file at this path; using it would skip what the service lacks.
-          await Promise.all([p.del(SYNCED_SV_KEY), p.del(SYNCED_DS_KEY), p.del(MAX_SEQ_KEY)]);
-          await p.set(STORED_FILE_ID_KEY, f.wireId);
-        } else {
-          if (stored === undefined) await p.set(STORED_FILE_ID_KEY, f.wireId);
-          const [sv, ds, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY)]);
-          this.learnStored(st, sv, ds);
-          if (st.maxSeq === null && typeof seq === 'number') st.maxSeq = seq;
-        }
-      }
+      if (st) await this.loadStoredState(f, st);
       if (this.files.get(path) !== f) return;
       f.ready = true;
-      if (f.wireId && this.isOpen() && this.encryption.key) {
+      if (!f.wireId) {
+        if (this.metaSettled) await this.bindLate(f);
+        return;
+      }
+      if (this.isOpen() && this.encryption.key) {
         this.send(encodeE2eeSub(f.wireId, this.docs.get(f.wireId)?.appliedSeq ?? 0));
       }
     };
@@ -1328,9 +1382,13 @@ export class WorkspaceSync {
     return this.getFilePaths().map((path) => ({ path, fileId: readFileId(this.doc, path) ?? path }));
   }
 
-  activeFileMarker(path: string): string {
-    const id = this.mintWireId(path);
-    this.wirePaths.set(id, path);
+  /**
+   * The file id that stands for a path in presence, or null while the path
+   * has none here: presence alone must never make an entry.
+   */
+  activeFileMarker(path: string): string | null {
+    const id = readFileId(this.doc, path);
+    if (id) this.wirePaths.set(id, path);
     return id;
   }
 
