@@ -527,10 +527,13 @@ export function WorkspaceView(props: WorkspaceViewProps) {
 
   // Presence: where this person is in the workspace.
   const { awareness, activeFileMarker } = sync;
+  // Read on every render: a path whose entry is still arriving has no marker
+  // yet, and gets one when the entry comes (the file list renders again).
+  const activeMarker = selectedPath ? activeFileMarker(selectedPath) : null;
   useEffect(() => {
     if (!awareness) return;
-    awareness.setLocalStateField('activeFile', selectedPath ? activeFileMarker(selectedPath) : null);
-  }, [awareness, selectedPath, activeFileMarker]);
+    awareness.setLocalStateField('activeFile', activeMarker);
+  }, [awareness, activeMarker]);
 
   const peersByPath = useMemo(
     () => (awareness ? presenceByPath(awareness.getStates() as Map<number, Record<string, any>>, awareness.clientID, sync.resolveActiveFile) : new Map()),
