@@ -20,6 +20,7 @@ import WebSocket from "ws";
 import { openDb } from "../src/db.ts";
 import "../src/modules.ts";
 import { createSession, createUser } from "../src/users.ts";
+import { listeningUrl } from "../test/child-service.ts";
 import {
   E2EE_KIND_UPDATE_SIGNED,
   MSG_E2EE_ACK,
@@ -48,15 +49,7 @@ const here = import.meta.dirname;
 
 function startChild(args: string[]): Promise<{ child: ChildProcess; url: string }> {
   const child = spawn(process.execPath, args, { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout!.on("data", (d: Buffer) => {
-      out += d.toString();
-      const m = /listening on (http:\/\/\S+)/.exec(out);
-      if (m) resolve({ child, url: m[1] });
-    });
-    child.on("exit", (code) => reject(new Error(`child exited (${code}): ${out}`)));
-  });
+  return listeningUrl(child, { exited: "child exited" }).then((url) => ({ child, url }));
 }
 
 interface Result {

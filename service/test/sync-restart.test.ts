@@ -10,6 +10,7 @@ import "../src/modules.ts";
 import { createSession, createUser } from "../src/users.ts";
 import { FAST_ARGON2 } from "./harness.ts";
 import { connect, rnd, type Client } from "./sync-fixture.ts";
+import { listeningUrl } from "./child-service.ts";
 import { E2EE_KIND_UPDATE_SIGNED, encodeE2eeSubmit } from "../../src/shared/sync-protocol.ts";
 
 const dataDir = mkdtempSync(join(tmpdir(), "tq-relay-restart-"));
@@ -21,15 +22,7 @@ function startChild(): Promise<{ child: ChildProcess; url: string }> {
     stdio: ["ignore", "pipe", "pipe"],
   });
   children.push(child);
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout!.on("data", (d: Buffer) => {
-      out += d.toString();
-      const m = /listening on (http:\/\/\S+)/.exec(out);
-      if (m) resolve({ child, url: m[1] });
-    });
-    child.on("exit", (code) => reject(new Error(`service exited early (${code}): ${out}`)));
-  });
+  return listeningUrl(child, { exited: "service exited early", stderr: false }).then((url) => ({ child, url }));
 }
 
 afterAll(() => {

@@ -22,6 +22,7 @@ import { createIdentity } from '../../src/web/lib/passphrase.ts';
 import { WorkspaceSync, syncSocketAddress } from '../../src/web/lib/workspace-sync.ts';
 import { makeWorkspaceFiles } from '../../src/web/lib/workspace-files.ts';
 import { TEXT_WRITE_DELAY_MS, startDiskMirror, type DiskMirrorDeps } from '../../src/web/mirror/disk-mirror.ts';
+import { listeningUrl } from '../../service/test/child-service.ts';
 
 const REPO = process.env.TQ_REPO ?? process.cwd();
 const WRITES = 50;
@@ -30,16 +31,7 @@ const FILES = 1000;
 function startService(dataDir: string): Promise<{ url: string; child: ChildProcess }> {
   const main = join(REPO, 'service', 'src', 'main.ts');
   const child = spawn(process.execPath, [main, 'start', '--data', dataDir, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout!.on('data', (d: Buffer) => {
-      out += d.toString();
-      const m = /listening on (http:\/\/\S+)/.exec(out);
-      if (m) resolve({ url: m[1], child });
-    });
-    child.stderr!.on('data', (d: Buffer) => (out += d.toString()));
-    child.on('exit', (code) => reject(new Error(`service exited (${code}): ${out}`)));
-  });
+  return listeningUrl(child).then((url) => ({ url, child }));
 }
 
 async function signIn(server: string, email: string, password: string): Promise<string> {

@@ -23,6 +23,7 @@ import { createIdentity } from '../../src/web/lib/passphrase.ts';
 import { WorkspaceSync, syncSocketAddress } from '../../src/web/lib/workspace-sync.ts';
 import { makeWorkspaceFiles } from '../../src/web/lib/workspace-files.ts';
 import { startDiskMirror, type DiskMirrorDeps } from '../../src/web/mirror/disk-mirror.ts';
+import { listeningUrl } from '../../service/test/child-service.ts';
 
 let dataDir: string;
 let root: string;
@@ -36,16 +37,7 @@ function startService(): Promise<string> {
   const main = joinPath(import.meta.dirname, '../../service/src/main.ts');
   const child = spawn(process.execPath, [main, 'start', '--data', dataDir, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
   service = child;
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout!.on('data', (d: Buffer) => {
-      out += d.toString();
-      const m = /listening on (http:\/\/\S+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    child.stderr!.on('data', (d: Buffer) => (out += d.toString()));
-    child.on('exit', (code) => reject(new Error(`service exited (${code}): ${out}`)));
-  });
+  return listeningUrl(child);
 }
 
 /** The folder commands as the host runs them, over this machine's file system. */

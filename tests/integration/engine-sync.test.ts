@@ -21,6 +21,7 @@ import { serviceClientFor, type ServiceClient } from '../../src/web/lib/api.ts';
 import { createIdentity } from '../../src/web/lib/passphrase.ts';
 import { WorkspaceSync, syncSocketAddress } from '../../src/web/lib/workspace-sync.ts';
 import { makeWorkspaceFiles, type WorkspaceFiles } from '../../src/web/lib/workspace-files.ts';
+import { listeningUrl } from '../../service/test/child-service.ts';
 
 interface Engine {
   who: Person;
@@ -46,16 +47,7 @@ function startService(port: number): Promise<string> {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   service = child;
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout!.on('data', (d: Buffer) => {
-      out += d.toString();
-      const m = /listening on (http:\/\/\S+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    child.stderr!.on('data', (d: Buffer) => (out += d.toString()));
-    child.on('exit', (code) => reject(new Error(`service exited (${code}): ${out}`)));
-  });
+  return listeningUrl(child);
 }
 
 async function killService(): Promise<void> {
