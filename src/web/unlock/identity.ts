@@ -56,7 +56,8 @@ export interface IdentityDeps {
   isOnline(): boolean;
 }
 
-export const webIdentityDeps: IdentityDeps = {
+// `satisfies` keeps the calls' own result types, so the workspace gate can build on these.
+export const webIdentityDeps = {
   initCrypto,
   loadIdentity,
   forgetIdentity,
@@ -65,7 +66,7 @@ export const webIdentityDeps: IdentityDeps = {
   unlockWithPassphrase: (u, env, p) => unlockWithPassphrase(u, env, p),
   recoverWithRecoveryKey: (u, env, k, p) => recoverWithRecoveryKey(u, env, k, p),
   isOnline,
-};
+} satisfies IdentityDeps;
 
 function failureMessage(err: unknown): string | null {
   return err instanceof Error && err.message ? err.message : typeof err === 'string' && err ? err : null;

@@ -3,20 +3,11 @@
 // create, unlock or recovery, and can change the passphrase in place.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { identityLabel, initCrypto, publicIdentity, type Identity } from '../../shared/crypto.ts';
-import { apiClient, errorText } from '../lib/api.ts';
-import { forgetIdentity, loadIdentity } from '../lib/key-store.ts';
-import {
-  changeIdentityPassphrase,
-  createIdentity,
-  envelopeOf,
-  recoverWithRecoveryKey,
-  unlockWithPassphrase,
-  type Envelope,
-  type IdentityRecord,
-} from '../lib/passphrase.ts';
-import { isOnline, resolveWorkspaceKey, type ResolvedKey } from '../lib/workspace-keys.ts';
-import { OFFLINE_IDENTITY_MESSAGE, type IdentityStatus } from './identity.ts';
+import { identityLabel, publicIdentity, type Identity } from '../../shared/crypto.ts';
+import { errorText } from '../lib/api.ts';
+import { changeIdentityPassphrase, envelopeOf, type Envelope } from '../lib/passphrase.ts';
+import { resolveWorkspaceKey, type ResolvedKey } from '../lib/workspace-keys.ts';
+import { OFFLINE_IDENTITY_MESSAGE, webIdentityDeps, type IdentityDeps, type IdentityStatus } from './identity.ts';
 import { retryUntilReady } from './retry.ts';
 import { NO_WORKSPACE_MESSAGE, WAITING_FOR_GRANT_MESSAGE } from './workspace-key.ts';
 
@@ -37,32 +28,20 @@ export const UNLOCK_REKEY_MESSAGE =
   'Re-keying: choose a new passphrase. An admin then re-grants access (solo users need the recovery key; old data is otherwise unrecoverable).';
 export const PASSPHRASE_CHANGED = 'Passphrase changed.';
 
-export interface WorkspaceUnlockDeps {
-  initCrypto(): Promise<void>;
-  loadIdentity(userId: string): Promise<Identity | null>;
-  forgetIdentity(userId: string): Promise<void>;
-  getMyIdentity(): Promise<{ identity: IdentityRecord | null }>;
+export interface WorkspaceUnlockDeps extends IdentityDeps {
   createIdentity(userId: string, passphrase: string, expected: string | null): Promise<{ identity: Identity; envelope: Envelope; recoveryKey: string }>;
   unlockWithPassphrase(userId: string, envelope: Envelope, passphrase: string): Promise<Identity>;
   recoverWithRecoveryKey(userId: string, envelope: Envelope, recoveryKey: string, newPassphrase: string): Promise<{ identity: Identity; envelope: Envelope }>;
   changeIdentityPassphrase(userId: string, envelope: Envelope, current: string, next: string): Promise<Envelope>;
   resolve(workspaceId: string, userId: string, identity: Identity): Promise<ResolvedKey>;
   retry(attempt: () => Promise<Uint8Array | null>, onReady: (key: Uint8Array) => void): () => void;
-  isOnline(): boolean;
 }
 
 export const webUnlockDeps: WorkspaceUnlockDeps = {
-  initCrypto,
-  loadIdentity,
-  forgetIdentity,
-  getMyIdentity: () => apiClient.getMyIdentity(),
-  createIdentity: (u, p, e) => createIdentity(u, p, e),
-  unlockWithPassphrase: (u, env, p) => unlockWithPassphrase(u, env, p),
-  recoverWithRecoveryKey: (u, env, k, p) => recoverWithRecoveryKey(u, env, k, p),
+  ...webIdentityDeps,
   changeIdentityPassphrase: (u, env, c, n) => changeIdentityPassphrase(u, env, c, n),
   resolve: (w, u, i) => resolveWorkspaceKey(w, u, i),
   retry: (attempt, onReady) => retryUntilReady(attempt, onReady),
-  isOnline,
 };
 
 export class WorkspaceUnlockMachine {
