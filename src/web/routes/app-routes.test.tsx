@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { createRoot } from 'react-dom/client';
+import { reactHostPerTest } from '../test-utils/react-host.ts';
 import { MemoryRouter, useLocation } from 'react-router';
 import { AppRoutes } from './AppRoutes';
 import { ShellServicesProvider, defaultShellServices, type ShellServices, type WorkspaceViewProps } from '../shell/services';
@@ -11,10 +12,7 @@ import { PlatformProvider, type Platform } from './platform';
 import { useWorkspaceKeyContext } from '../workspace/context.tsx';
 import { jumpRecents } from '../jump/recents.ts';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLElement;
+const dom = reactHostPerTest();
 let where = '';
 let identityCalls: [string | null, boolean, number][] = [];
 let viewProps: WorkspaceViewProps | null = null;
@@ -57,9 +55,9 @@ let seenKey: unknown = 'unset';
 
 function mount(path: string, auth: Partial<AuthContextValue>, signedIn = true, platform: Platform = 'web') {
   const value: AuthContextValue = { user: null, emailVerified: false, loading: false, refresh: async () => {}, ...auth };
-  root = createRoot(host);
+  dom.root = createRoot(dom.host);
   act(() =>
-    root!.render(
+    dom.root!.render(
       <MemoryRouter initialEntries={[path]}>
         <PlatformProvider platform={platform}>
           <ShellServicesProvider services={services(signedIn)}>
@@ -79,8 +77,6 @@ const flush = async () => {
 
 let listed: unknown = [];
 beforeEach(() => {
-  host = document.createElement('div');
-  document.body.appendChild(host);
   where = '';
   identityCalls = [];
   viewProps = null;
@@ -96,18 +92,13 @@ beforeEach(() => {
     return new Response('{}', { status: 404 }) as any;
   });
 });
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
-});
 
 const ada = { id: 'u1', name: 'Ada', emailVerified: false, preferences: { workspaceOrder: ['w2'] } };
 
 describe('routes', () => {
   it('"/" without a session shows the sign-in screen', () => {
     mount('/', {}, false);
-    expect(host.textContent).toContain('Sign in in your browser');
+    expect(dom.host.textContent).toContain('Sign in in your browser');
   });
 
   it('"/" with a session opens the first workspace in the person\'s order', async () => {
@@ -136,7 +127,7 @@ describe('routes', () => {
 
   it.each(['/home', '/w/x/nothing', '/w'])('%s is not found', (path) => {
     mount(path, { user: ada });
-    expect(host.textContent).toContain('Page not found.');
+    expect(dom.host.textContent).toContain('Page not found.');
   });
 
   it('/w/x/settings/sharing lands on /w/x/people', async () => {
@@ -154,22 +145,22 @@ describe('routes', () => {
 
   it('a verified person with a closed identity sees the encryption gate', () => {
     mount('/w/x', { user: { ...ada, emailVerified: true }, emailVerified: true });
-    expect(host.textContent).toContain('GATE');
+    expect(dom.host.textContent).toContain('GATE');
   });
 
   it('the gate shows a blank page while the account loads, and sign-in when nobody is known', () => {
     mount('/w/x', { loading: true });
-    expect(host.querySelector('.tq-blank')).not.toBeNull();
-    act(() => root!.unmount());
+    expect(dom.host.querySelector('.tq-blank')).not.toBeNull();
+    act(() => dom.root!.unmount());
     mount('/w/x', { loading: false });
-    expect(host.textContent).toContain('Sign in in your browser');
+    expect(dom.host.textContent).toContain('Sign in in your browser');
   });
 
   it('a workspace without a session yet renders the view with an empty override', () => {
     mount('/w/abc/f/notes/a%20b.md', { user: ada });
     expect(viewProps?.selectedPath).toBe('notes/a b.md');
     expect(viewProps?.workspace.id).toBe('abc');
-    expect(host.querySelector('.tq-blank-pane')).not.toBeNull();
+    expect(dom.host.querySelector('.tq-blank-pane')).not.toBeNull();
   });
 
   it.each([
@@ -204,7 +195,7 @@ describe('workspace route', () => {
     sessionFor = (id) => (id === 'w1' ? live(ready) : undefined);
     mount('/w/w1', { user: ada });
     expect(seenKey).toBe(key);
-    expect(host.textContent!.includes('LOCKED')).toBe(!ready);
+    expect(dom.host.textContent!.includes('LOCKED')).toBe(!ready);
   });
 
   it.each([

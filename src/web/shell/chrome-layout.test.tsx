@@ -1,20 +1,16 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { createRoot } from 'react-dom/client';
+import { reactHostPerTest } from '../test-utils/react-host.ts';
 import { MemoryRouter } from 'react-router';
 import { AppShellLayout } from './AppShellLayout';
 import { getShellChrome, requestShellOpen } from './shell-chrome';
 import { Fleuron } from './AppChrome';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
 let matches = false;
-let root: Root | null = null;
-let host: HTMLElement;
+const dom = reactHostPerTest();
 beforeEach(() => {
-  host = document.createElement('div');
-  document.body.appendChild(host);
   (window as any).matchMedia = (q: string) => ({
     matches,
     media: q,
@@ -22,16 +18,11 @@ beforeEach(() => {
     removeEventListener() {},
   });
 });
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
-});
 const render = (el: React.ReactElement) => {
-  root = createRoot(host);
-  act(() => root!.render(<MemoryRouter>{el}</MemoryRouter>));
+  dom.root = createRoot(dom.host);
+  act(() => dom.root!.render(<MemoryRouter>{el}</MemoryRouter>));
 };
-const byTitle = (t: string) => host.querySelector(`[title="${t}"]`) as HTMLElement | null;
+const byTitle = (t: string) => dom.host.querySelector(`[title="${t}"]`) as HTMLElement | null;
 
 describe('AppShellLayout', () => {
   it('wide: sidebar pane at its width, toggle titles follow the state, frameless draws only the content', () => {
@@ -42,20 +33,20 @@ describe('AppShellLayout', () => {
         <p>BODY</p>
       </AppShellLayout>,
     );
-    expect((host.querySelector('.tq-left-pane') as HTMLElement).style.width).toBe('300px');
+    expect((dom.host.querySelector('.tq-left-pane') as HTMLElement).style.width).toBe('300px');
     expect(byTitle('Hide sidebar (⌘B)')).not.toBeNull();
     expect(byTitle('Show panel')).not.toBeNull();
-    expect(host.textContent).not.toContain('RIGHT');
+    expect(dom.host.textContent).not.toContain('RIGHT');
     act(() => byTitle('Hide sidebar (⌘B)')!.click());
     expect(toggles).toBe(1);
-    act(() => root!.unmount());
+    act(() => dom.root!.unmount());
     render(
       <AppShellLayout frameless sidebar={<p>SIDE</p>}>
         <p>BODY</p>
       </AppShellLayout>,
     );
-    expect(host.querySelector('.tq-toolbar')).toBeNull();
-    expect(host.textContent).toBe('BODY');
+    expect(dom.host.querySelector('.tq-toolbar')).toBeNull();
+    expect(dom.host.textContent).toBe('BODY');
   });
 
   it('mobile: the sidebar is a drawer; as content it replaces the page and its toggle goes', () => {
@@ -65,18 +56,18 @@ describe('AppShellLayout', () => {
         <p>BODY</p>
       </AppShellLayout>,
     );
-    expect(host.textContent).not.toContain('SIDE');
+    expect(dom.host.textContent).not.toContain('SIDE');
     act(() => byTitle('Show sidebar (⌘B)')!.click());
-    expect(host.querySelector('.tq-drawer-left')!.textContent).toBe('SIDE');
-    act(() => root!.unmount());
+    expect(dom.host.querySelector('.tq-drawer-left')!.textContent).toBe('SIDE');
+    act(() => dom.root!.unmount());
     render(
       <AppShellLayout sidebar={<p>SIDE</p>} onToggleLeft={() => {}} mobileSidebarAsContent>
         <p>BODY</p>
       </AppShellLayout>,
     );
-    expect(host.textContent).toContain('SIDE');
-    expect(host.textContent).not.toContain('BODY');
-    expect(host.querySelector('.tq-toolbar .tq-icon-btn')).toBeNull();
+    expect(dom.host.textContent).toContain('SIDE');
+    expect(dom.host.textContent).not.toContain('BODY');
+    expect(dom.host.querySelector('.tq-toolbar .tq-icon-btn')).toBeNull();
   });
 
   it('shows the drop overlay while dragging', () => {
@@ -85,7 +76,7 @@ describe('AppShellLayout', () => {
         <p>BODY</p>
       </AppShellLayout>,
     );
-    expect(host.textContent).toContain('Drop files or a folder');
+    expect(dom.host.textContent).toContain('Drop files or a folder');
   });
 });
 
@@ -95,12 +86,12 @@ describe('Fleuron', () => {
     expect(getShellChrome().fleuron).not.toBeNull();
     expect(byTitle('Apps and workspace')).not.toBeNull();
     act(() => requestShellOpen());
-    expect(host.querySelector('[role=dialog][aria-label=Workspace]')!.textContent).toBe('SHEET');
+    expect(dom.host.querySelector('[role=dialog][aria-label=Workspace]')!.textContent).toBe('SHEET');
     expect(byTitle('Workspace home')).not.toBeNull();
     act(() => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
-    expect(host.querySelector('[role=dialog]')).toBeNull();
-    act(() => root!.unmount());
-    root = null;
+    expect(dom.host.querySelector('[role=dialog]')).toBeNull();
+    act(() => dom.root!.unmount());
+    dom.root = null;
     expect(getShellChrome().fleuron).toBeNull();
   });
 

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { createRoot } from 'react-dom/client';
+import { reactHostPerTest } from '../test-utils/react-host.ts';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { ConfirmDialog } from './components/ConfirmDialog';
 import { ShellServicesProvider, defaultShellServices, type ShellServices } from './services';
@@ -11,25 +12,13 @@ import { pickCurrentId, workspaceShortcutIndex } from './AppChrome';
 import { sharedFileCount, syncLineText, WorkspaceSwitcherMenu } from './Sidebar';
 import { relockMinutesOf, workspaceSettingsTarget } from '../routes/AppRoutes';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLElement;
-beforeEach(() => {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
-});
+const dom = reactHostPerTest();
 const render = (el: React.ReactElement) => {
-  root = createRoot(host);
-  act(() => root!.render(el));
+  dom.root = createRoot(dom.host);
+  act(() => dom.root!.render(el));
 };
 const button = (text: string) =>
-  [...host.querySelectorAll('button')].find((b) => b.textContent?.trim().startsWith(text)) as HTMLButtonElement | undefined;
+  [...dom.host.querySelectorAll('button')].find((b) => b.textContent?.trim().startsWith(text)) as HTMLButtonElement | undefined;
 const flush = async () => {
   for (let i = 0; i < 4; i++) await act(async () => await Promise.resolve());
 };
@@ -71,7 +60,7 @@ describe('sign-in screen', () => {
     expect(button('Nothing opened? Try again')).toBeDefined();
     await act(async () => reject(failure));
     await flush();
-    expect(host.querySelector('[role=alert]')!.textContent).toBe(message);
+    expect(dom.host.querySelector('[role=alert]')!.textContent).toBe(message);
     expect(button('Sign in in your browser')!.disabled).toBe(false);
     expect(button('Nothing opened?')).toBeUndefined();
     expect(seen).toEqual(['/home/ada/Tovrin']);
@@ -87,14 +76,14 @@ describe('sign-in screen', () => {
     act(() => button('Sign in in your browser')!.click());
     await act(async () => rejects[0]('cancelled'));
     await flush();
-    expect(host.querySelector('[role=alert]')).not.toBeNull();
+    expect(dom.host.querySelector('[role=alert]')).not.toBeNull();
     act(() => button('Sign in in your browser')!.click());
     act(() => button('Nothing opened? Try again')!.click());
-    expect(host.querySelector('[role=alert]')).toBeNull();
+    expect(dom.host.querySelector('[role=alert]')).toBeNull();
     await act(async () => rejects[1]('timeout'));
     await flush();
     expect(button('Waiting for your browser…')!.disabled).toBe(true);
-    expect(host.querySelector('[role=alert]')).toBeNull();
+    expect(dom.host.querySelector('[role=alert]')).toBeNull();
     await act(async () => rejects[2]('timeout'));
     await flush();
     expect(button('Sign in in your browser')!.disabled).toBe(false);
@@ -115,7 +104,7 @@ describe('new-workspace form', () => {
       </MemoryRouter>,
     );
   const type = (text: string) => {
-    const input = host.querySelector('#ws-name') as HTMLInputElement;
+    const input = dom.host.querySelector('#ws-name') as HTMLInputElement;
     const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
     act(() => {
       set.call(input, text);
@@ -139,7 +128,7 @@ describe('new-workspace form', () => {
     await act(async () => resolve('w_9'));
     await flush();
     expect(names).toEqual(['Notes']);
-    expect(host.querySelector('[data-testid=where]')!.textContent).toBe('/w/w_9');
+    expect(dom.host.querySelector('[data-testid=where]')!.textContent).toBe('/w/w_9');
   });
 
   it('a failed creation leaves the form editable again', async () => {
@@ -150,7 +139,7 @@ describe('new-workspace form', () => {
     act(() => button('Create workspace')!.click());
     await flush();
     expect(button('Create workspace')!.disabled).toBe(false);
-    expect((host.querySelector('#ws-name') as HTMLInputElement).value).toBe('Notes');
+    expect((dom.host.querySelector('#ws-name') as HTMLInputElement).value).toBe('Notes');
   });
 });
 
@@ -173,9 +162,9 @@ describe('workspace switcher', () => {
   it('shows shortcut hints on the first nine of ten rows only', () => {
     const rows = Array.from({ length: 10 }, (_, i) => ({ id: 'w' + i, name: 'W' + i, imageUrl: null }));
     render(<WorkspaceSwitcherMenu workspaces={rows} currentId="w3" onPick={() => {}} onNewWorkspace={() => {}} onClose={() => {}} />);
-    const hints = [...host.querySelectorAll('kbd')].map((k) => k.textContent);
+    const hints = [...dom.host.querySelectorAll('kbd')].map((k) => k.textContent);
     expect(hints).toEqual(['⌘1', '⌘2', '⌘3', '⌘4', '⌘5', '⌘6', '⌘7', '⌘8', '⌘9']);
-    expect(host.querySelector('[aria-current=true]')!.textContent).toContain('W3');
+    expect(dom.host.querySelector('[aria-current=true]')!.textContent).toContain('W3');
   });
 });
 

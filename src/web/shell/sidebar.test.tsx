@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 import '../apps/test-realm';
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { createRoot } from 'react-dom/client';
+import { reactHostPerTest } from '../test-utils/react-host.ts';
 import { MemoryRouter } from 'react-router';
 import * as Y from 'yjs';
 import { Sidebar, SidebarAppItem } from './Sidebar';
@@ -13,25 +14,15 @@ import { scopeIdForApp, scopeIdReady } from '../../shared/scope-id';
 import { appRecordPath } from '../../shared/app-install';
 import { patchFileMeta } from '../../shared/workspace-meta';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
 const KEY = new Uint8Array(32).fill(3);
-let root: Root | null = null;
-let host: HTMLElement;
+const dom = reactHostPerTest();
 
 beforeAll(async () => {
   await scopeIdReady();
 });
 beforeEach(() => {
-  host = document.createElement('div');
-  document.body.appendChild(host);
   localStorage.clear();
   resetScopeStore();
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
 });
 
 const flush = async () => {
@@ -57,9 +48,9 @@ function session(role: string, apps: { name: string; displayName?: string }[]): 
 
 function mount(s: WorkspaceSession, userId = 'u1') {
   const services: ShellServices = { ...defaultShellServices, useWorkspaceSession: (id) => (id === 'w1' ? s : undefined) };
-  root = createRoot(host);
+  dom.root = createRoot(dom.host);
   act(() =>
-    root!.render(
+    dom.root!.render(
       <MemoryRouter initialEntries={['/w/w1']}>
         <ShellServicesProvider services={services}>
           <AuthContext.Provider value={{ user: { id: userId, name: 'Ada' }, emailVerified: false, loading: false, refresh: async () => {} }}>
@@ -71,7 +62,7 @@ function mount(s: WorkspaceSession, userId = 'u1') {
   );
 }
 
-const appLabels = () => [...host.querySelectorAll('.tq-app-row .tq-side-label')].map((e) => e.textContent);
+const appLabels = () => [...dom.host.querySelectorAll('.tq-app-row .tq-side-label')].map((e) => e.textContent);
 
 describe('sidebar apps', () => {
   beforeEach(() => {
@@ -88,7 +79,7 @@ describe('sidebar apps', () => {
     mount(session('admin', [{ name: 'secret', displayName: 'Secret' }, { name: 'open', displayName: 'Open' }]));
     await flush();
     expect(appLabels()).toEqual(['Open', 'Secret']);
-    const secretRow = [...host.querySelectorAll('.tq-app-row')].find((r) => r.textContent?.includes('Secret'))!;
+    const secretRow = [...dom.host.querySelectorAll('.tq-app-row')].find((r) => r.textContent?.includes('Secret'))!;
     expect(secretRow.querySelector('[aria-label=Locked]')).not.toBeNull();
   });
 
@@ -100,7 +91,7 @@ describe('sidebar apps', () => {
     localStorage.setItem('tq-app-hidden', JSON.stringify({ w1: ['c'] }));
     mount(session('member', [{ name: 'secret' }, { name: 'open' }, { name: 'b' }, { name: 'c' }, { name: 'd' }]));
     await flush();
-    const heads = [...host.querySelectorAll('.tq-group-head')];
+    const heads = [...dom.host.querySelectorAll('.tq-group-head')];
     expect(heads.map((h) => h.getAttribute('title'))).toEqual(['Show Tools', 'Show Daily']);
     expect(heads[0].querySelector('.tq-group-count')).toBeNull();
     expect(heads[1].querySelector('.tq-group-count')!.textContent).toBe('2');
@@ -110,8 +101,8 @@ describe('sidebar apps', () => {
   it('with encryption ready and no app: "No apps yet." and a link to fork one', async () => {
     mount(session('owner', []));
     await flush();
-    expect(host.textContent).toContain('No apps yet.');
-    expect(host.querySelector('a[href="/w/w1/apps/browse"]')!.textContent).toBe('Fork one');
+    expect(dom.host.textContent).toContain('No apps yet.');
+    expect(dom.host.querySelector('a[href="/w/w1/apps/browse"]')!.textContent).toBe('Fork one');
   });
 
   it('"Show files" opens the app\'s own file tree, folders opening in place', async () => {
@@ -125,10 +116,10 @@ describe('sidebar apps', () => {
     };
     mount(s);
     await flush();
-    act(() => (host.querySelector('button[title="Show files"]') as HTMLButtonElement).click());
-    const rows = () => [...host.querySelectorAll('[role=treeitem]')].map((r) => r.textContent);
+    act(() => (dom.host.querySelector('button[title="Show files"]') as HTMLButtonElement).click());
+    const rows = () => [...dom.host.querySelectorAll('[role=treeitem]')].map((r) => r.textContent);
     expect(rows()).toEqual(['data', 'notes.md']);
-    act(() => (host.querySelector('[role=treeitem][title="_tqApps/tasks/data"]') as HTMLElement).click());
+    act(() => (dom.host.querySelector('[role=treeitem][title="_tqApps/tasks/data"]') as HTMLElement).click());
     expect(rows()).toEqual(['data', 'list.json', 'notes.md']);
   });
 });
@@ -141,15 +132,15 @@ describe('SidebarAppItem', () => {
     patchFileMeta(doc, path, { sizeBytes: 1 });
     text.insert(0, JSON.stringify({ name: 'notes', version: 'draft', source: '', installedAt: '', versions: { draft: { files: {}, installedAt: '', source: '' } } }));
     const hub = { doc, subscribeFile: (p: string) => (p === path ? text : new Y.Doc().getText('t')) };
-    root = createRoot(host);
+    dom.root = createRoot(dom.host);
     act(() =>
-      root!.render(
+      dom.root!.render(
         <MemoryRouter>
           <SidebarAppItem hub={hub} workspaceId="w1" appName="notes" indent={32} />
         </MemoryRouter>,
       ),
     );
-    const rows = [...host.querySelectorAll('a')];
+    const rows = [...dom.host.querySelectorAll('a')];
     expect(rows.map((r) => r.textContent)).toEqual(['draft']);
     expect(rows[0].classList.contains('tq-active')).toBe(true);
     expect(rows[0].getAttribute('title')).toBe('empty');
@@ -162,15 +153,15 @@ describe('SidebarAppItem', () => {
     const H = 'a'.repeat(64);
     text.insert(0, JSON.stringify({ name: 'n', version: '1.2.0', source: '', installedAt: '', versions: { '1.2.0': { files: { x: H } }, '1.10.0': { files: { x: H } } } }));
     const hub = { doc, subscribeFile: () => text };
-    root = createRoot(host);
+    dom.root = createRoot(dom.host);
     act(() =>
-      root!.render(
+      dom.root!.render(
         <MemoryRouter>
           <SidebarAppItem hub={hub} workspaceId="w1" appName="n" openVersion="1.2.0" indent={32} />
         </MemoryRouter>,
       ),
     );
-    const rows = [...host.querySelectorAll('a')];
+    const rows = [...dom.host.querySelectorAll('a')];
     expect(rows.map((r) => [r.textContent, r.getAttribute('href'), r.classList.contains('tq-active')])).toEqual([
       ['v1.10.0', '/w/w1/app/n', false],
       ['v1.2.0', '/w/w1/app/n?v=1.2.0', true],

@@ -1,23 +1,12 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { createRoot } from 'react-dom/client';
+import { reactHostPerTest } from '../test-utils/react-host.ts';
 import { CustomThemeEditor, NOT_A_THEME, parseThemeJson, pickerValue } from './CustomThemeEditor';
 import { THEMES, type ThemeDefinition } from './tokens';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLElement;
-beforeEach(() => {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host.remove();
-});
+const dom = reactHostPerTest();
 
 describe('pickerValue', () => {
   it.each([
@@ -50,16 +39,16 @@ function setValue(el: HTMLInputElement | HTMLTextAreaElement, v: string) {
   Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, v);
   el.dispatchEvent(new Event('input', { bubbles: true }));
 }
-const button = (t: string) => [...host.querySelectorAll('button')].find((b) => b.textContent === t) as HTMLButtonElement;
+const button = (t: string) => [...dom.host.querySelectorAll('button')].find((b) => b.textContent === t) as HTMLButtonElement;
 
 describe('CustomThemeEditor', () => {
   it('an edit applies a deep copy with the token set in the edited mode only', () => {
     const applied: ThemeDefinition[] = [];
     const base = JSON.parse(JSON.stringify(THEMES.Forest)) as ThemeDefinition;
-    root = createRoot(host);
-    act(() => root!.render(<CustomThemeEditor mode="dark" base={base} onApply={(d) => applied.push(d)} />));
-    expect(host.textContent).toContain('Editing dark');
-    const fields = host.querySelectorAll<HTMLInputElement>('input.tq-theme-value');
+    dom.root = createRoot(dom.host);
+    act(() => dom.root!.render(<CustomThemeEditor mode="dark" base={base} onApply={(d) => applied.push(d)} />));
+    expect(dom.host.textContent).toContain('Editing dark');
+    const fields = dom.host.querySelectorAll<HTMLInputElement>('input.tq-theme-value');
     expect(fields).toHaveLength(21);
     act(() => setValue(fields[0], '#123456'));
     expect(applied[0].dark['--tq-bg']).toBe('#123456');
@@ -69,18 +58,18 @@ describe('CustomThemeEditor', () => {
 
   it('import: refuses what is not a theme, applies one that is', () => {
     const applied: ThemeDefinition[] = [];
-    root = createRoot(host);
-    act(() => root!.render(<CustomThemeEditor mode="light" base={THEMES.Teal} onApply={(d) => applied.push(d)} />));
+    dom.root = createRoot(dom.host);
+    act(() => dom.root!.render(<CustomThemeEditor mode="light" base={THEMES.Teal} onApply={(d) => applied.push(d)} />));
     act(() => button('Import JSON').click());
     expect(button('Apply').disabled).toBe(true);
-    const area = host.querySelector('textarea')!;
+    const area = dom.host.querySelector('textarea')!;
     act(() => setValue(area, '{"light": {}}'));
     act(() => button('Apply').click());
-    expect(host.textContent).toContain(NOT_A_THEME);
+    expect(dom.host.textContent).toContain(NOT_A_THEME);
     expect(applied).toEqual([]);
     act(() => setValue(area, '{"light": {"--tq-bg": "#fff"}, "dark": {"--tq-bg": "#000"}}'));
     act(() => button('Apply').click());
     expect(applied).toEqual([{ light: { '--tq-bg': '#fff' }, dark: { '--tq-bg': '#000' } }]);
-    expect(host.querySelector('textarea')).toBeNull();
+    expect(dom.host.querySelector('textarea')).toBeNull();
   });
 });
