@@ -4,7 +4,8 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { generateIdentity, newSymmetricKey, sodiumReady, type Identity } from '../../shared/crypto.ts';
 import { useWorkspaceSync, type UseWorkspaceSyncOptions, type WorkspaceSyncClient } from './use-workspace-sync.ts';
-import { syncSocketAddress, type SyncSocket } from './workspace-sync.ts';
+import { syncSocketAddress } from './workspace-sync.ts';
+import { QuietSocket } from '../test-utils/quiet-socket.ts';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -14,20 +15,6 @@ beforeAll(async () => {
   ME = generateIdentity();
 });
 
-class Sock implements SyncSocket {
-  binaryType = '';
-  readyState = 0;
-  onopen: SyncSocket['onopen'] = null;
-  onclose: SyncSocket['onclose'] = null;
-  onerror: SyncSocket['onerror'] = null;
-  onmessage: SyncSocket['onmessage'] = null;
-  constructor(readonly url: string) {}
-  send() {}
-  close() {
-    this.readyState = 3;
-    this.onclose?.({ code: 1000 });
-  }
-}
 
 let root: Root | null = null;
 afterEach(() => {
@@ -52,8 +39,8 @@ function mount(id: string | null, options: UseWorkspaceSyncOptions) {
 
 describe('useWorkspaceSync', () => {
   it('rebuilds the connection on a new key but keeps the workspace document', () => {
-    const sockets: Sock[] = [];
-    const base = { wsUrl: 'ws://s', persistence: null, pageEvents: null, createSocket: (u: string) => (sockets.push(new Sock(u)), sockets[sockets.length - 1]) };
+    const sockets: QuietSocket[] = [];
+    const base = { wsUrl: 'ws://s', persistence: null, pageEvents: null, createSocket: (u: string) => (sockets.push(new QuietSocket(u)), sockets[sockets.length - 1]) };
     const key1 = newSymmetricKey();
     const m = mount('w1', { ...base, encryption: { key: key1, author: ME } });
     expect(sockets).toHaveLength(1);
@@ -78,8 +65,8 @@ describe('useWorkspaceSync', () => {
   });
 
   it('does nothing without a workspace id', () => {
-    const sockets: Sock[] = [];
-    const m = mount(null, { wsUrl: 'ws://s', encryption: { key: newSymmetricKey(), author: ME }, createSocket: (u) => (sockets.push(new Sock(u)), sockets[0]) });
+    const sockets: QuietSocket[] = [];
+    const m = mount(null, { wsUrl: 'ws://s', encryption: { key: newSymmetricKey(), author: ME }, createSocket: (u) => (sockets.push(new QuietSocket(u)), sockets[0]) });
     expect(sockets).toHaveLength(0);
     const c = m.seen[m.seen.length - 1];
     expect(c.connected).toBe(false);

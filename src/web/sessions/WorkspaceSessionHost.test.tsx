@@ -7,7 +7,7 @@ import { patchFileMeta } from '../../shared/workspace-meta.ts';
 import { listAttachedWorkspaces, listAgentSessions, requestAgentSession, dropAgentSession } from '../agent/registry.ts';
 import { PRODUCTION_ORIGIN } from '../auth/desktop-session.ts';
 import type { FrameAuthDeps } from '../lib/trust.ts';
-import type { SyncSocket } from '../lib/workspace-sync.ts';
+import { QuietSocket } from '../test-utils/quiet-socket.ts';
 import type { DiskMirrorDeps } from '../mirror/disk-mirror.ts';
 import type { WorkspaceKeyDeps } from '../unlock/workspace-key.ts';
 import { WAITING_FOR_GRANT_MESSAGE } from '../unlock/workspace-key.ts';
@@ -22,19 +22,6 @@ beforeAll(async () => {
   ME = generateIdentity();
 });
 
-class Sock implements SyncSocket {
-  binaryType = '';
-  readyState = 0;
-  onopen: SyncSocket['onopen'] = null;
-  onclose: SyncSocket['onclose'] = null;
-  onerror: SyncSocket['onerror'] = null;
-  onmessage: SyncSocket['onmessage'] = null;
-  constructor(readonly url: string) {}
-  send() {}
-  close() {
-    this.readyState = 3;
-  }
-}
 
 let root: Root | null = null;
 beforeEach(() => {
@@ -75,7 +62,7 @@ function deps(key: 'ready' | 'waiting', over: Partial<SessionHostDeps> = {}) {
   };
   const all: SessionHostDeps = {
     getWorkspace: async (id) => ({ id, name: 'Notes', slug: 'notes', logo: null, role: 'owner' }),
-    syncOptions: { createSocket: (u) => new Sock(u), persistence: null, pageEvents: null },
+    syncOptions: { createSocket: (u) => new QuietSocket(u, false), persistence: null, pageEvents: null },
     keyDeps,
     frameAuthDeps,
     mirrorDeps,
