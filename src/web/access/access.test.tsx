@@ -1,15 +1,13 @@
 // @vitest-environment jsdom
-import { act, type ReactNode } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { act } from 'react';
+import { renderedPerTest } from '../test-utils/react-host.ts';
 import * as Y from 'yjs';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { fileMetaMap } from '../../shared/workspace-meta.ts';
 import { AccessBadge } from './AccessBadge.tsx';
 import { accessChanged, AppAccessEditor, initialSelection, saveAppAccess, unscopedAppFileIds, type AccessApi } from './AppAccessEditor.tsx';
 import { nameOfIn, principalsFrom, useWorkspacePrincipals, type Principal, type PrincipalsApi } from './principals.ts';
 import { accessSummary, type AppAccess } from './summary.ts';
-
-(globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
 
 const SCOPE = 'ab'.repeat(16);
 const UUID = '12345678-1234-4234-8234-123456789abc';
@@ -17,20 +15,8 @@ const flush = () => act(async () => {
   for (let i = 0; i < 5; i++) await Promise.resolve();
 });
 
-let root: Root | null = null;
-let host: HTMLElement | null = null;
-afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-  host = null;
-});
-function render(node: ReactNode) {
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  act(() => root!.render(node));
-}
+const dom = renderedPerTest();
+const render = dom.render;
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -83,9 +69,9 @@ describe('accessSummary and AccessBadge', () => {
 
   it('titles the badge with the members', () => {
     render(<AccessBadge access={locked(['a', 'b'])} nameOf={nameOf} />);
-    expect(host!.querySelector('.tq-access-badge')!.getAttribute('title')).toBe('Not shared with everyone in this workspace · A, B');
-    act(() => root!.render(<AccessBadge access={null} nameOf={nameOf} />));
-    expect(host!.querySelector('.tq-access-badge')!.getAttribute('title')).toBe('Shared with everyone in this workspace');
+    expect(dom.host!.querySelector('.tq-access-badge')!.getAttribute('title')).toBe('Not shared with everyone in this workspace · A, B');
+    act(() => dom.root!.render(<AccessBadge access={null} nameOf={nameOf} />));
+    expect(dom.host!.querySelector('.tq-access-badge')!.getAttribute('title')).toBe('Shared with everyone in this workspace');
   });
 });
 
@@ -185,9 +171,9 @@ describe('AppAccessEditor', () => {
       />,
     );
   }
-  const everyone = () => host!.querySelector('input[aria-label="Everyone in Home"]') as HTMLInputElement;
-  const boxes = () => [...host!.querySelectorAll('.tq-access-row input')] as HTMLInputElement[];
-  const saveButton = () => [...host!.querySelectorAll('button')].find((b) => /^Sav/.test(b.textContent ?? '')) as HTMLButtonElement;
+  const everyone = () => dom.host!.querySelector('input[aria-label="Everyone in Home"]') as HTMLInputElement;
+  const boxes = () => [...dom.host!.querySelectorAll('.tq-access-row input')] as HTMLInputElement[];
+  const saveButton = () => [...dom.host!.querySelectorAll('button')].find((b) => /^Sav/.test(b.textContent ?? '')) as HTMLButtonElement;
 
   it('stays disabled while the scopes load and after a failed load, and comes alive once a load succeeds', async () => {
     const first = deferred<{ scopes: unknown[] }>();
@@ -197,13 +183,13 @@ describe('AppAccessEditor', () => {
     first.reject(new Error('503: down'));
     await flush();
     expect(everyone().disabled).toBe(true);
-    expect(host!.textContent).toContain('Could not load who can see this app.');
-    const retry = [...host!.querySelectorAll('button')].find((b) => b.textContent === 'Try again')!;
+    expect(dom.host!.textContent).toContain('Could not load who can see this app.');
+    const retry = [...dom.host!.querySelectorAll('button')].find((b) => b.textContent === 'Try again')!;
     act(() => retry.click());
     await flush();
     expect(getScopes).toHaveBeenCalledTimes(2);
     expect(everyone().disabled).toBe(false);
-    expect(host!.textContent).not.toContain('Could not load');
+    expect(dom.host!.textContent).not.toContain('Could not load');
   });
 
   it('unchecking everyone selects every principal; emptying the selection warns and blocks Save; leaving yourself out warns', async () => {
@@ -214,12 +200,12 @@ describe('AppAccessEditor', () => {
     expect(boxes().every((b) => b.checked && !b.disabled)).toBe(true);
     expect(saveButton().disabled).toBe(false);
     act(() => boxes()[0].click());
-    expect(host!.textContent).toContain('you won’t see it either');
+    expect(dom.host!.textContent).toContain('you won’t see it either');
     act(() => boxes()[1].click());
     act(() => boxes()[2].click());
-    expect(host!.textContent).toContain('Nobody would see it.');
+    expect(dom.host!.textContent).toContain('Nobody would see it.');
     expect(saveButton().disabled).toBe(true);
-    expect(host!.textContent).toContain('Agent seats · 1');
+    expect(dom.host!.textContent).toContain('Agent seats · 1');
   });
 
   it('shows the service error of a failed save and keeps the changes', async () => {
@@ -229,7 +215,7 @@ describe('AppAccessEditor', () => {
     act(() => everyone().click());
     act(() => saveButton().click());
     await flush();
-    expect(host!.textContent).toContain('Only admins can lock apps');
+    expect(dom.host!.textContent).toContain('Only admins can lock apps');
     expect(everyone().checked).toBe(false);
   });
 });
@@ -249,7 +235,7 @@ describe('useWorkspacePrincipals', () => {
     const out: { value?: ReturnType<typeof useWorkspacePrincipals> } = {};
     render(<Probe ws="w1" api={api} out={out} />);
     expect(out.value!.loaded).toBe(false);
-    act(() => root!.render(<Probe ws="w2" api={api} out={out} />));
+    act(() => dom.root!.render(<Probe ws="w2" api={api} out={out} />));
     await flush();
     slow.resolve({ people: [{ userId: 'old', name: 'Old' }] });
     await flush();

@@ -1,28 +1,15 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { renderedPerTest } from '../test-utils/react-host.ts';
+import { describe, expect, it, vi } from 'vitest';
 import { groupHeadings, nextEnabled, Select, type SelectOption } from './Select.tsx';
 
-(globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLElement | null = null;
-
-afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-  host = null;
-});
+const dom = renderedPerTest();
 
 function mount(props: { value: unknown; options: SelectOption<unknown>[]; disabled?: boolean }) {
   const onChange = vi.fn();
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  act(() => root!.render(<Select ariaLabel="Pick" {...props} onChange={onChange} />));
-  const trigger = host.querySelector('button[aria-haspopup="listbox"]') as HTMLButtonElement;
+  dom.render(<Select ariaLabel="Pick" {...props} onChange={onChange} />);
+  const trigger = dom.host!.querySelector('button[aria-haspopup="listbox"]') as HTMLButtonElement;
   return { onChange, trigger };
 }
 
@@ -71,7 +58,7 @@ describe('Select', () => {
   it('shows the chosen label, and nothing for a value no option has', () => {
     const { trigger } = mount({ value: 'b', options: abc });
     expect(trigger.textContent).toBe('Beta');
-    act(() => root!.render(<Select ariaLabel="Pick" value="zz" options={abc} onChange={() => {}} />));
+    act(() => dom.root!.render(<Select ariaLabel="Pick" value="zz" options={abc} onChange={() => {}} />));
     expect(trigger.textContent).toBe('');
   });
 

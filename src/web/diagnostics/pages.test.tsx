@@ -1,32 +1,19 @@
 // @vitest-environment jsdom
-import { act, type ReactNode } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { act } from 'react';
+import { renderedPerTest } from '../test-utils/react-host.ts';
 import * as Y from 'yjs';
-import { afterEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { MemoryRouter } from 'react-router';
 import { DiagnosticsLinks } from './DiagnosticsLinks.tsx';
 import { E2eeVerifyPage } from './E2eeVerifyPage.tsx';
 import { SyncDiagnosticsPage } from './SyncDiagnosticsPage.tsx';
 import type { SelfTest, TestResult } from './self-test.ts';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLElement | null = null;
-afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-});
-function render(node: ReactNode) {
-  host = document.createElement('div');
-  document.body.append(host);
-  root = createRoot(host);
-  act(() => root!.render(node));
-}
-const text = () => host!.textContent ?? '';
+const dom = renderedPerTest();
+const render = dom.render;
+const text = () => dom.host!.textContent ?? '';
 const click = async (label: string) => {
-  const b = [...host!.querySelectorAll('button')].find((x) => x.textContent === label);
+  const b = [...dom.host!.querySelectorAll('button')].find((x) => x.textContent === label);
   if (!b) throw new Error('no button ' + label);
   await act(async () => {
     b.click();
@@ -69,23 +56,23 @@ describe('the self-test page', () => {
     render(<E2eeVerifyPage workspace={workspace} currentUser={{ id: 'u', superAdmin: true }} checks={CHECKS} />);
     for (const title of ['Crypto self-tests', 'Server access control', 'Live encrypted sync']) expect(text()).toContain(title);
     await click('Run all');
-    expect(host!.querySelector('[data-testid=verify-counts]')!.textContent).toBe('4 run · 2 failed · 1 passed · 1 skipped');
-    const log = host!.querySelector('[data-testid=diag-log]')!.textContent!;
+    expect(dom.host!.querySelector('[data-testid=verify-counts]')!.textContent).toBe('4 run · 2 failed · 1 passed · 1 skipped');
+    const log = dom.host!.querySelector('[data-testid=diag-log]')!.textContent!;
     expect(log).toContain('=== Running 4 checks (heavy checks excluded) ===');
     expect(log).toContain('Title c2 [A] — boom');
     expect(log).toContain('=== Done: 1 passed, 2 failed, 1 skipped ===');
-    expect(host!.querySelector('[data-check=s2]')!.textContent).toContain('—');
+    expect(dom.host!.querySelector('[data-check=s2]')!.textContent).toContain('—');
   });
 
   it('runs one check on its own', async () => {
     render(<E2eeVerifyPage workspace={workspace} currentUser={{ superAdmin: true }} checks={CHECKS} />);
-    const row = host!.querySelector('[data-check=s2]')!;
+    const row = dom.host!.querySelector('[data-check=s2]')!;
     await act(async () => {
       (row.querySelector('button') as HTMLButtonElement).click();
       for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
     });
     expect(row.textContent).toContain('PASS');
-    expect(host!.querySelector('[data-testid=verify-counts]')!.textContent).toBe('1 run · 0 failed · 1 passed · 0 skipped');
+    expect(dom.host!.querySelector('[data-testid=verify-counts]')!.textContent).toBe('1 run · 0 failed · 1 passed · 0 skipped');
   });
 
   it('says the access and sync checks skip on a local workspace', () => {
@@ -118,14 +105,14 @@ describe('the sync panel page', () => {
     { role: undefined, shown: false },
   ])('role $role sees the panel: $shown', ({ role, shown }) => {
     render(<SyncDiagnosticsPage workspace={{ ...workspace, role }} sync={sync(true)} files={files} />);
-    if (shown) expect(host!.querySelector('h2')!.textContent).toBe('Sync Diagnostics');
+    if (shown) expect(dom.host!.querySelector('h2')!.textContent).toBe('Sync Diagnostics');
     else expect(text()).toBe('Not available.');
   });
 
   it.each([[true, 'Connected'], [false, 'Disconnected']])('connected %s shows %s and presets the path', (connected, badge) => {
     render(<SyncDiagnosticsPage workspace={{ ...workspace, role: 'member' }} sync={sync(connected)} files={files} isLocal />);
-    expect(host!.querySelector('[data-testid=diag-badge]')!.textContent).toBe(badge);
-    expect((host!.querySelector('input') as HTMLInputElement).value).toBe('notes/a.md');
+    expect(dom.host!.querySelector('[data-testid=diag-badge]')!.textContent).toBe(badge);
+    expect((dom.host!.querySelector('input') as HTMLInputElement).value).toBe('notes/a.md');
   });
 });
 
@@ -140,6 +127,6 @@ describe('the header links', () => {
         <DiagnosticsLinks currentUser={user} workspace={{ id: 'ws1', role }} />
       </MemoryRouter>,
     );
-    expect([...host!.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(hrefs);
+    expect([...dom.host!.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(hrefs);
   });
 });

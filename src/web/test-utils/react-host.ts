@@ -2,8 +2,8 @@
 // is on the page before the test runs; the root a test creates in it is
 // unmounted and the element removed after it.
 
-import { act } from 'react';
-import type { Root } from 'react-dom/client';
+import { act, type ReactNode } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach } from 'vitest';
 
 (globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
@@ -26,6 +26,35 @@ export function reactHostPerTest(): ReactHost {
     act(() => dom.root?.unmount());
     dom.root = null;
     dom.host.remove();
+  });
+  return dom;
+}
+
+export interface RenderedPerTest {
+  /** The element of the test's last render, until the test ends. */
+  host: HTMLElement | null;
+  root: Root | null;
+  /** Puts a fresh element on the page and renders `node` into a new root there. */
+  render(node: ReactNode): void;
+}
+
+/** Like `reactHostPerTest`, but the element is made when the test renders. */
+export function renderedPerTest(): RenderedPerTest {
+  const dom: RenderedPerTest = {
+    host: null,
+    root: null,
+    render(node) {
+      dom.host = document.createElement('div');
+      document.body.append(dom.host);
+      dom.root = createRoot(dom.host);
+      act(() => dom.root!.render(node));
+    },
+  };
+  afterEach(() => {
+    act(() => dom.root?.unmount());
+    dom.host?.remove();
+    dom.root = null;
+    dom.host = null;
   });
   return dom;
 }
