@@ -1,5 +1,6 @@
 // A small router on node:http: method + path pattern with named parameters,
 // bounded body reading, and one place where failures become JSON answers.
+import { createReadStream } from "node:fs";
 import type { IncomingMessage, ServerResponse } from "node:http";
 
 export interface Ctx {
@@ -39,6 +40,22 @@ export function sendJson(res: ServerResponse, status: number, body: unknown): vo
     "x-content-type-options": "nosniff",
   });
   res.end(text);
+}
+
+/**
+ * Answers 200 with a file's bytes under the given headers; a HEAD request
+ * gets the headers alone. A read error cuts the connection, since the
+ * headers have already promised the length.
+ */
+export function sendFile(ctx: Ctx, file: string, headers: Record<string, string | number>): void {
+  ctx.res.writeHead(200, headers);
+  if (ctx.req.method === "HEAD") {
+    ctx.res.end();
+    return;
+  }
+  const stream = createReadStream(file);
+  stream.on("error", () => ctx.res.destroy());
+  stream.pipe(ctx.res);
 }
 
 export function sendHtml(res: ServerResponse, status: number, html: string, headers: Record<string, string> = {}): void {

@@ -6,13 +6,13 @@
 // holds the current ciphertext of a file; blobs/tmp/ holds uploads in
 // progress. Names are digests so no client text ever becomes a path.
 import { createHash, createHmac, randomBytes, timingSafeEqual } from "node:crypto";
-import { createReadStream, createWriteStream, mkdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createWriteStream, mkdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { open } from "node:fs/promises";
 import { join } from "node:path";
 import { Transform } from "node:stream";
 import { pipeline } from "node:stream/promises";
 import type { App } from "../server.ts";
-import { fail, readJson, type Ctx } from "../http.ts";
+import { fail, readJson, sendFile, type Ctx } from "../http.ts";
 import type { Principal } from "../auth.ts";
 import { MAX_BLOB_CIPHER_BYTES } from "../../../src/shared/limits.ts";
 
@@ -170,18 +170,11 @@ export class BlobStore {
     } catch {
       fail(404, "no blob for this file");
     }
-    ctx.res.writeHead(200, {
+    sendFile(ctx, file, {
       "content-type": "application/octet-stream",
       "content-length": size,
       "cache-control": "no-store",
     });
-    if (ctx.req.method === "HEAD") {
-      ctx.res.end();
-      return;
-    }
-    const stream = createReadStream(file);
-    stream.on("error", () => ctx.res.destroy());
-    stream.pipe(ctx.res);
   }
 
   record(workspaceId: string, fileId: string, hash: string, sizeBytes: number): void {

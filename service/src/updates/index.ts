@@ -2,10 +2,10 @@
 // operator has put into the data folder for a target and architecture. The
 // folder layout is described in README.md next to this file. The service
 // only hands packages out; the program checks their signatures itself.
-import { createReadStream, readdirSync, readFileSync, statSync } from "node:fs";
+import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import type { App } from "../server.ts";
-import { fail } from "../http.ts";
+import { fail, sendFile } from "../http.ts";
 
 const NAME_RE = /^[a-z0-9][a-z0-9_-]{0,31}$/;
 const VERSION_RE = /^(0|[1-9]\d{0,8})\.(0|[1-9]\d{0,8})\.(0|[1-9]\d{0,8})(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?$/;
@@ -135,18 +135,11 @@ export function registerUpdates(app: App): void {
     if (!r) fail(404, "no such package");
     const file = join(r.dir, r.packageFile);
     const size = statSync(file).size;
-    ctx.res.writeHead(200, {
+    sendFile(ctx, file, {
       "content-type": "application/octet-stream",
       "content-length": size,
       "content-disposition": `attachment; filename="${r.packageFile.replace(/[^A-Za-z0-9._-]/g, "_")}"`,
       "cache-control": "no-store",
     });
-    if (ctx.req.method === "HEAD") {
-      ctx.res.end();
-      return;
-    }
-    const stream = createReadStream(file);
-    stream.on("error", () => ctx.res.destroy());
-    stream.pipe(ctx.res);
   });
 }
