@@ -46,20 +46,14 @@ import {
   encodeE2eeSubmit,
 } from '../../shared/sync-protocol.ts';
 import { FILE_CONTENT_KEY } from '../../shared/workspace-meta.ts';
+import type { IdentitySetup } from '../lib/passphrase.ts';
 import { fail, pass, warn, type SelfTest, type SelfTestContext, type TestResult } from './self-test.ts';
 import { createTestClient, type TestClient, type TestClientOptions } from './test-client.ts';
 
 /** The service calls the access checks make. */
 export interface CheckApi {
   getMyIdentity(): Promise<{ identity: any | null }>;
-  setupIdentity(body: {
-    boxPublicKey: string;
-    signPublicKey: string;
-    wrappedSecret: string;
-    kdfSalt: string;
-    recoveryWrappedSecret: string | null;
-    expectedBoxPublicKey: string | null;
-  }): Promise<unknown>;
+  setupIdentity(body: IdentitySetup): Promise<unknown>;
   getMyWorkspaceKey(id: string): Promise<{ grant: string | null; keyExists: boolean; [k: string]: unknown }>;
   listWorkspaceKeys(id: string): Promise<{ participants: any[]; [k: string]: unknown }>;
   putWorkspaceKeyGrants(id: string, grants: { userId: string; wrappedKey: string }[], extra?: Record<string, unknown>): Promise<{ stored: number }>;

@@ -4,6 +4,7 @@
 // operations with a transport and token of their own (`createServiceClient`).
 
 import { encodePath, formatBytes, plural } from '../../shared/format.ts';
+import type { IdentitySetup } from './passphrase.ts';
 
 export { formatBytes, plural };
 
@@ -195,14 +196,7 @@ export function createServiceClient(t: ServiceTransport) {
 
     // Encryption keys
     getMyIdentity: () => j<{ identity: any | null }>('/api/keys/identity/mine'),
-    setupIdentity: (body: {
-      boxPublicKey: string;
-      signPublicKey: string;
-      wrappedSecret: string;
-      kdfSalt: string;
-      recoveryWrappedSecret: string | null;
-      expectedBoxPublicKey: string | null;
-    }) => j('/api/keys/identity', json('POST', body)),
+    setupIdentity: (body: IdentitySetup) => j('/api/keys/identity', json('POST', body)),
     setWorkspaceEncryptionPolicy: (id: string, autoGrant: boolean) =>
       j(`${ws(id)}/encryption-policy`, json('POST', { autoGrant })),
     getInviteeKey: (id: string, email: string) =>

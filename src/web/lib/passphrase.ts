@@ -37,9 +37,12 @@ export interface Envelope {
   boxPublicKey: string;
 }
 
+/** What the client sends to store or replace the identity; `expectedBoxPublicKey` guards a replacement. */
+export type IdentitySetup = IdentityRecord & { expectedBoxPublicKey: string | null };
+
 export interface IdentityService {
   getMyIdentity(): Promise<{ identity: IdentityRecord | null }>;
-  setupIdentity(body: IdentityRecord & { expectedBoxPublicKey: string | null }): Promise<unknown>;
+  setupIdentity(body: IdentitySetup): Promise<unknown>;
 }
 
 export interface PassphraseDeps {
