@@ -1,14 +1,11 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
+import { renderedPerTest } from '../test-utils/react-host.ts';
 import { DocsPage } from './DocsPage';
 import { docLinkAction, handleDocLinkClick } from './doc-links';
 
-(globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLElement | null = null;
+const dom = renderedPerTest();
 
 function setWidth(narrow: boolean) {
   window.matchMedia = ((query: string) => ({
@@ -19,19 +16,7 @@ function setWidth(narrow: boolean) {
   })) as any;
 }
 
-function render(el: React.ReactElement) {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  act(() => root!.render(el));
-  return host;
-}
-
-afterEach(() => {
-  act(() => root?.unmount());
-  host?.remove();
-  root = null;
-});
+const render = (el: React.ReactElement) => dom.render(el);
 
 const heading = (el: HTMLElement) => el.querySelector('article h1')?.textContent;
 

@@ -34,8 +34,8 @@ export interface RenderedPerTest {
   /** The element of the test's last render, until the test ends. */
   host: HTMLElement | null;
   root: Root | null;
-  /** Puts a fresh element on the page and renders `node` into a new root there. */
-  render(node: ReactNode): void;
+  /** Puts a fresh element on the page, renders `node` into a new root there, and returns the element. */
+  render(node: ReactNode): HTMLElement;
 }
 
 /** Like `reactHostPerTest`, but the element is made when the test renders. */
@@ -48,6 +48,7 @@ export function renderedPerTest(): RenderedPerTest {
       document.body.append(dom.host);
       dom.root = createRoot(dom.host);
       act(() => dom.root!.render(node));
+      return dom.host;
     },
   };
   afterEach(() => {

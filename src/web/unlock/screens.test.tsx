@@ -1,28 +1,14 @@
 // @vitest-environment jsdom
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { renderedPerTest } from '../test-utils/react-host.ts';
+import { describe, expect, it, vi } from 'vitest';
 import type { IdentityGate } from './identity.ts';
 import { EncryptionGateScreen, LockedWorkspaceScreen, RecoveryKeyBox } from './screens.tsx';
 
-(globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
+const dom = renderedPerTest();
 
-let root: Root | null = null;
-let host: HTMLElement;
 
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host?.remove();
-});
-
-function render(el: React.ReactElement) {
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  act(() => root!.render(el));
-  return host;
-}
+const render = (el: React.ReactElement) => dom.render(el);
 
 function gate(over: Partial<IdentityGate> = {}): IdentityGate {
   return {
