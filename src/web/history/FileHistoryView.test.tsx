@@ -186,6 +186,26 @@ describe('FileHistoryView', () => {
     if (path === 'new.md') expect(calls).toEqual([]);
   });
 
+  it('a file whose id arrives after the view opened gets its history then', async () => {
+    const { s, calls } = service(history('id-late.md', [{ text: 'one' }, { text: 'one two' }]));
+    let known = false;
+    const enc = { orgKey: key, fileId: (p: string) => (known ? 'id-' + p : undefined) };
+    const host = document.createElement('div');
+    document.body.appendChild(host);
+    root = createRoot(host);
+    const view = () => <FileHistoryView wsId="w1" path="late.md" enc={enc} service={s} onRestore={() => {}} />;
+    await act(async () => root!.render(view()));
+    expect(host.textContent).toContain(NO_HISTORY_MESSAGE);
+    known = true;
+    // The parent renders again when the workspace document changes.
+    await act(async () => root!.render(view()));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(calls).toContain('history w1 id-late.md');
+    expect(host.textContent).toContain('2 versions');
+  });
+
   it('no frames: the synced-edits empty label', async () => {
     const { s } = service([]);
     const { host } = await show(s);

@@ -58,6 +58,9 @@ export async function loadFileHistory(service: HistoryService, wsId: string, pat
 
 export function FileHistoryView({ wsId, path, enc, onRestore, service = defaultService }: FileHistoryViewProps) {
   const [state, setState] = useState<Phase>({ phase: 'loading' });
+  // Read on every render: a file opened before its entry arrived (a page
+  // just reloaded) has no id yet, and its history loads once the id comes.
+  const fileId = enc.fileId(path);
 
   useEffect(() => {
     let current = true;
@@ -69,7 +72,7 @@ export function FileHistoryView({ wsId, path, enc, onRestore, service = defaultS
     return () => {
       current = false;
     };
-  }, [wsId, path, enc, service]);
+  }, [wsId, path, enc, service, fileId]);
 
   if (state.phase === 'loading') return <Message text="Decrypting history…" />;
   if (state.phase === 'error') return <Message text={state.message} role="alert" />;
