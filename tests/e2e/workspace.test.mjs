@@ -248,11 +248,10 @@ describe("the workspace a person works in", { skip }, () => {
     await shot("workspace-1-tree.png");
   });
 
-  // Seen failing in 2 of 11 runs, this step and the next together: after the
-  // import and a reload the image's entry reads "0 B" and no picture comes
-  // (the file is byte for byte on disk), and the history of notes/plan.md
-  // reads "No synced edits recorded yet." although its text is shown.
-  it("opens the image in its viewer", { todo: "intermittent: after the import and a reload the image entry can read 0 B and no picture loads" }, async () => {
+  // The route mounts after a reload before the local copy of the workspace
+  // document is read: opening a file there must not make a new entry for
+  // its path (the image read "0 B" and the history was empty when it did).
+  it("opens the image in its viewer", async () => {
     await go(`/w/${wsId}/f/trip/photo.png`);
     await until(() => page("const i = document.querySelector('img.tq-viewer-preview'); return !!i && i.complete && i.naturalWidth > 0;"), { timeout: 20_000, what: "the decoded image" });
     assert.deepEqual(await page("const i = document.querySelector('img.tq-viewer-preview'); return [i.naturalWidth, i.naturalHeight];"), [48, 32]);
@@ -262,7 +261,7 @@ describe("the workspace a person works in", { skip }, () => {
     await shot("workspace-3-image.png");
   });
 
-  it("replays three versions of a file in its history and restores the oldest", { todo: "intermittent: after the import and a reload the history can read No synced edits recorded yet" }, async () => {
+  it("replays three versions of a file in its history and restores the oldest", async () => {
     const texts = ["alpha\n", "alpha\nbeta\n", "alpha\nbeta\ngamma\n"];
     for (const text of texts) await secondDevice({ workspace: WORKSPACE, writes: [{ path: "notes/plan.md", text }] });
     await waitDisk("notes/plan.md", texts[2]);
