@@ -6,24 +6,9 @@ import { MemoryRouter, useLocation } from 'react-router';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 import { useFileActions, type FileActions, type FileActionsOptions } from './useFileActions';
 import type { FileEntry } from './tree.ts';
+import '../test-utils/jsdom-blob.ts';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-// jsdom's Blob has no promise readers; the webview's has.
-function readAs<T>(blob: Blob, how: 'readAsArrayBuffer' | 'readAsText'): Promise<T> {
-  return new Promise((resolve, reject) => {
-    const r = new FileReader();
-    r.onload = () => resolve(r.result as T);
-    r.onerror = () => reject(r.error);
-    r[how](blob);
-  });
-}
-Blob.prototype.arrayBuffer ??= function (this: Blob) {
-  return readAs<ArrayBuffer>(this, 'readAsArrayBuffer');
-};
-Blob.prototype.text ??= function (this: Blob) {
-  return readAs<string>(this, 'readAsText');
-};
 
 function fakeOps(fail: Partial<Record<'renameFile' | 'deleteFile' | 'writeFile' | 'writeBlob', (arg: string) => boolean>> = {}) {
   const calls: string[] = [];

@@ -6,24 +6,9 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { memoryFiles, type MemoryFiles } from '../../shared/testing/memory-files.ts';
 import { fakeDataTransfer, fakeFolder } from './fixtures.ts';
 import { useFileImport, type FileImport, type UseFileImportOptions } from './useFileImport.tsx';
+import '../test-utils/jsdom-blob.ts';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
-
-// jsdom's Blob cannot be read as a promise; the webview's can.
-function readAs<T>(blob: Blob, how: 'readAsArrayBuffer' | 'readAsText'): Promise<T> {
-  return new Promise((resolve, reject) => {
-    const r = new FileReader();
-    r.onload = () => resolve(r.result as T);
-    r.onerror = () => reject(r.error);
-    r[how](blob);
-  });
-}
-Blob.prototype.arrayBuffer ??= function (this: Blob) {
-  return readAs<ArrayBuffer>(this, 'readAsArrayBuffer');
-};
-Blob.prototype.text ??= function (this: Blob) {
-  return readAs<string>(this, 'readAsText');
-};
 
 let root: Root | null = null;
 let host: HTMLElement | null = null;
