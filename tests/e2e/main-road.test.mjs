@@ -89,6 +89,7 @@ describe("the main road", { skip }, () => {
     await page("location.assign(arguments[0]); return true;", `/w/${wsId}/f/notes/todo.md`);
     await clientReady();
     await waitText("todo.md", "the file header", 20_000);
+    await waitText("call Bo", "the file's text after the reload", 20_000);
     await shot("road-6-file.png");
   });
 

@@ -404,8 +404,9 @@ describe('acknowledgements', () => {
 });
 
 /**
- * Copies on this device that outlive a client: each database keeps the
- * document's state (taken when it closes) and its key-value entries.
+ * Copies on this device that outlive a client: each database keeps every
+ * update of its document as it happens (as the local copy does) and its
+ * key-value entries.
  */
 function deviceStore(): PersistenceFactory {
   const dbs = new Map<string, { state: Uint8Array | null; kv: Map<string, unknown> }>();
@@ -414,6 +415,10 @@ function deviceStore(): PersistenceFactory {
     if (!db) dbs.set(name, (db = { state: null, kv: new Map() }));
     const entry = db;
     const origin = {};
+    const onUpdate = (u: Uint8Array) => {
+      entry.state = entry.state ? Y.mergeUpdates([entry.state, u]) : u;
+    };
+    doc.on('update', onUpdate);
     return {
       whenSynced: Promise.resolve().then(() => {
         if (entry.state) Y.applyUpdate(doc, entry.state, origin);
@@ -421,9 +426,7 @@ function deviceStore(): PersistenceFactory {
       get: async (k) => entry.kv.get(k),
       set: async (k, v) => void entry.kv.set(k, v),
       del: async (k) => void entry.kv.delete(k),
-      destroy: () => {
-        entry.state = Y.encodeStateAsUpdate(doc);
-      },
+      destroy: () => doc.off('update', onUpdate),
     };
   };
 }
@@ -433,9 +436,11 @@ describe('restart', () => {
    * A first run: the workspace and a file get frames from a peer (the
    * workspace one overwrites a key, so it carries a deletion), this client
    * writes, deletes and is acknowledged; `unacked` then changes the file
-   * without an acknowledgement. Returns the service's copy of the file.
+   * without an acknowledgement. `end` "stop" stops the client; "gone" leaves
+   * it 600 ms later without a stop, as a reload or the program quitting does.
+   * Returns the service's copy of the file.
    */
-  async function firstRun(store: PersistenceFactory, unacked: (t: Y.Text) => void) {
+  async function firstRun(store: PersistenceFactory, unacked: (t: Y.Text) => void, end: 'stop' | 'gone' = 'stop') {
     const h = harness([PEER], store);
     h.client.start();
     await vi.advanceTimersByTimeAsync(0);
@@ -473,8 +478,8 @@ describe('restart', () => {
     unacked(text);
     vi.advanceTimersByTime(600);
     const finalText = text.toString();
-    h.client.stop();
-    return { wireId, service, finalText };
+    if (end === 'stop') h.client.stop();
+    return { wireId, service, finalText, first: h.client };
   }
 
   async function secondRun(store: PersistenceFactory, wireId: string) {
@@ -491,14 +496,18 @@ describe('restart', () => {
     return { h, out: submits(h.socket()) };
   }
 
-  it('sends nothing again that was acknowledged or received from the service', async () => {
+  it.each([
+    ['after a stop', 'stop'],
+    ['when the page went away without one, within a second of the last acknowledgement', 'gone'],
+  ] as const)('sends nothing again that was acknowledged or received from the service, %s', async (_n, end) => {
     const store = deviceStore();
-    const { wireId } = await firstRun(store, () => {});
+    const { wireId, first } = await firstRun(store, () => {}, end);
     const { h, out } = await secondRun(store, wireId);
     expect(out).toEqual([]);
     expect(h.client.getFileText('a.md')).toBe('ine from peer');
     expect(h.client.doc.getMap('fileMeta').get('b.md')).toBe(2);
     h.client.stop();
+    first.stop();
   });
 
   it.each([

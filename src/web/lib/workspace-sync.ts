@@ -62,6 +62,15 @@ export const PONG_TIMEOUT_MS = 25_000;
 export const RECONNECT_MAX_MS = 15_000;
 export const FORCED_RECONNECT_MIN_MS = 500;
 export const PERSIST_DEBOUNCE_MS = 1_000;
+/**
+ * The known state is written in the task after it changes, not after the
+ * debounce. The local copy stores each document update at once, so a page
+ * that goes away within the debounce (a reload, the program quitting, where
+ * no stop runs) would come back holding updates its stored known state
+ * lacks, and offer the service again what it already stores. Changes within
+ * one task still cost one write.
+ */
+export const KNOWN_PERSIST_DELAY_MS = 0;
 export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
 export const DECRYPT_FAILURE_LIMIT = 3;
 /** How long the first connection waits for the local copy of the workspace. */
@@ -673,14 +682,14 @@ export class WorkspaceSync {
 
   private forgetKnown(st: DocState): void {
     st.known = { sv: new Map(), ds: new Map() };
-    this.persist(st, SYNCED_SV_KEY, undefined);
-    this.persist(st, SYNCED_DS_KEY, undefined);
+    this.persist(st, SYNCED_SV_KEY, undefined, KNOWN_PERSIST_DELAY_MS);
+    this.persist(st, SYNCED_DS_KEY, undefined, KNOWN_PERSIST_DELAY_MS);
   }
 
   private persistKnown(st: DocState): void {
-    // Encoded when written: many deliveries in a row cost one encoding.
-    this.persist(st, SYNCED_SV_KEY, () => asBuffer(Y.encodeStateVector(st.known.sv)));
-    this.persist(st, SYNCED_DS_KEY, () => encodeRanges(st.known.ds));
+    // Encoded when written: many deliveries in one task cost one encoding.
+    this.persist(st, SYNCED_SV_KEY, () => asBuffer(Y.encodeStateVector(st.known.sv)), KNOWN_PERSIST_DELAY_MS);
+    this.persist(st, SYNCED_DS_KEY, () => encodeRanges(st.known.ds), KNOWN_PERSIST_DELAY_MS);
   }
 
   /** Whether the document holds anything the service is not known to hold. */
@@ -1179,7 +1188,7 @@ export class WorkspaceSync {
 
   // ---- persisted values --------------------------------------------------------------------------
 
-  private persist(st: DocState, key: string, value: unknown): void {
+  private persist(st: DocState, key: string, value: unknown, delayMs = PERSIST_DEBOUNCE_MS): void {
     if (!st.persistence) return;
     st.persistPending.set(key, value);
     const old = st.persistTimers.get(key);
@@ -1189,7 +1198,7 @@ export class WorkspaceSync {
       setTimeout(() => {
         st.persistTimers.delete(key);
         this.writePersisted(st, key);
-      }, PERSIST_DEBOUNCE_MS),
+      }, delayMs),
     );
   }
 
