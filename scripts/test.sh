@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test layer: host (ctest), TypeScript and service (Vitest),
+# Installs, builds and runs every test layer: host (ctest), the type check, TypeScript and
+# service (Vitest),
 # and the end-to-end scenarios of the real program under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,8 @@ status=0
 echo "== host tests (ctest)"
 # The GTK suite needs a display; xvfb-run gives each ctest run its own.
 xvfb-run -a ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
+echo "== type check (tsc)"
+tsc --noEmit -p . || status=1
 echo "== TypeScript and service tests (vitest)"
 vitest run || status=1
 if [ -f scripts/e2e.sh ]; then

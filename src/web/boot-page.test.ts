@@ -30,7 +30,7 @@ function boot(store: Record<string, string>, opts: { storageThrows?: boolean } =
 }
 
 describe("boot page theme script", () => {
-  it.each([
+  it.each<{ name: string; store: Record<string, string>; dark: boolean; bg: string }>([
     { name: "empty storage", store: {}, dark: false, bg: "rgb(250, 250, 249)" },
     { name: "dark", store: { "tq-mode": "dark" }, dark: true, bg: "rgb(26, 26, 30)" },
     { name: "light", store: { "tq-mode": "light" }, dark: false, bg: "rgb(250, 250, 249)" },
