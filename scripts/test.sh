@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test layer: host (ctest), the type check, TypeScript and
-# service (Vitest),
-# and the end-to-end scenarios of the real program under Xvfb.
+# service (Vitest), and the end-to-end scenarios of the real program under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
