@@ -154,7 +154,9 @@ describe("the workspace a person works in", { skip }, () => {
 
   it("creates notes/today.md from the Shared Files tree and opens it in the editor", async () => {
     assert.ok(wsId, "a workspace from the sign-in walk");
-    await page(`const a = [...document.querySelectorAll('a')].find((a) => a.textContent.trim().startsWith('Shared Files')); if (!a) return false; a.click(); return true;`);
+    // The sidebar shows the new workspace's rows once the workspace list has
+    // caught up, a moment after its page: the link is clicked once it is there.
+    await until(() => page(`const a = [...document.querySelectorAll('a')].find((a) => a.textContent.trim().startsWith('Shared Files') && a.getAttribute('href') === arguments[0]); if (!a) return false; a.click(); return true;`, `/w/${wsId}/shared`), { what: 'the "Shared Files" link of the new workspace' });
     await until(async () => (await path()) === `/w/${wsId}/shared`, { what: "the Shared Files page" });
     await until(() => clickButton("New file"), { what: 'the "New file" button' });
     await until(() => typeInto('input[placeholder="notes/todo.md"]', "notes/today.md"), { what: "the new-file form" });

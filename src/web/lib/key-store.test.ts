@@ -1,11 +1,12 @@
-import { IDBFactory } from "fake-indexeddb";
-import { beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { IDBDatabase, IDBFactory } from "fake-indexeddb";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { type Identity, generateIdentity, initCrypto, newSymmetricKey, serializeIdentity } from "../../shared/crypto";
 import {
   LEGACY_IDENTITY_PREFIX,
   type SealedRecord,
   cacheWorkspaceKey,
   clearCachedKeys,
+  deleteKeysWithPrefix,
   forgetIdentity,
   getDeviceKey,
   keyStoreGet,
@@ -162,5 +163,92 @@ describe("cached workspace keys", () => {
   it("rejects when the database cannot be opened, so callers know the cache was not asked", async () => {
     breakDatabase();
     await expect(loadCachedWorkspaceKey("w1")).rejects.toThrow("database unavailable");
+  });
+});
+
+// WebKit keeps a page it navigates away from suspended in its back/forward
+// cache. A transaction of that page that waits to commit on its own (after
+// its requests' events ran in the page) stays open there, and every later
+// transaction on the store, the next page's included, waits behind it. So
+// each transaction must be committed in the same turn that made it.
+describe("transactions that do not wait for the page", () => {
+  interface Seen {
+    mode: IDBTransactionMode;
+    committedInTurn: boolean;
+  }
+  let seen: Seen[];
+
+  beforeEach(() => {
+    seen = [];
+    const make = IDBDatabase.prototype.transaction;
+    vi.spyOn(IDBDatabase.prototype, "transaction").mockImplementation(function (this: IDBDatabase, ...args: Parameters<typeof make>) {
+      const tx = make.apply(this, args);
+      const entry: Seen = { mode: tx.mode, committedInTurn: false };
+      let inTurn = true;
+      queueMicrotask(() => (inTurn = false));
+      const commit = tx.commit.bind(tx);
+      tx.commit = () => {
+        if (inTurn) entry.committedInTurn = true;
+        commit();
+      };
+      seen.push(entry);
+      return tx;
+    });
+  });
+
+  afterEach(() => vi.restoreAllMocks());
+
+  const operations: [string, () => Promise<unknown>][] = [
+    ["making the device key", () => getDeviceKey()],
+    ["saving and loading the identity", async () => {
+      await saveIdentity("u1", alice);
+      expect(await loadIdentity("u1")).toEqual(alice);
+    }],
+    ["moving a legacy identity in", async () => {
+      storage.set(LEGACY_IDENTITY_PREFIX + "u1", serializeIdentity(alice));
+      expect(await loadIdentity("u1")).toEqual(alice);
+    }],
+    ["caching and loading a workspace key", async () => {
+      const key = newSymmetricKey();
+      await cacheWorkspaceKey("w1", key);
+      expect(await loadCachedWorkspaceKey("w1")).toEqual(key);
+    }],
+    ["forgetting the identity and cached keys", async () => {
+      await saveIdentity("u1", alice);
+      await cacheWorkspaceKey("w1", newSymmetricKey());
+      await forgetIdentity("u1");
+      expect(await keyStoreKeys()).toEqual(["device-key"]);
+    }],
+  ];
+  it.each(operations)("%s commits every transaction in the turn that made it", async (_name, run) => {
+    await run();
+    expect(seen.length).toBeGreaterThan(0);
+    expect(seen.filter((t) => !t.committedInTurn)).toEqual([]);
+  });
+
+  it("deletes only the keys with the prefix, the same when there are none", async () => {
+    for (const k of ["wskey:a", "wskey:b", "wskey;x", "wskeyz", "orgkey:wskey:c"]) await keyStorePut(k, 1);
+    await deleteKeysWithPrefix("wskey:");
+    expect((await keyStoreKeys()).sort()).toEqual(["orgkey:wskey:c", "wskey;x", "wskeyz"]);
+    await expect(deleteKeysWithPrefix("wskey:")).resolves.toBeUndefined();
+  });
+
+  it("keeps the device key another first seal stored between its read and its write", async () => {
+    const generate = crypto.subtle.generateKey.bind(crypto.subtle) as (...a: unknown[]) => Promise<CryptoKey>;
+    const theirs = await generate({ name: "AES-GCM", length: 256 }, false, ["encrypt", "decrypt"]);
+    // The read found no key; before this seal writes its own, the other one's lands.
+    vi.spyOn(crypto.subtle, "generateKey").mockImplementationOnce((async (...args: unknown[]) => {
+      await keyStorePut("device-key", theirs);
+      return generate(...args);
+    }) as typeof crypto.subtle.generateKey);
+    // Stored keys come back as copies: the same key is the one that opens what the other sealed.
+    const opensTheirs = async (key: CryptoKey) => {
+      const iv = new Uint8Array(12);
+      const ct = await crypto.subtle.encrypt({ name: "AES-GCM", iv }, theirs, new Uint8Array([7]));
+      return crypto.subtle.decrypt({ name: "AES-GCM", iv }, key, ct).then(() => true, () => false);
+    };
+    expect(await opensTheirs(await getDeviceKey())).toBe(true);
+    expect(await opensTheirs((await keyStoreGet<CryptoKey>("device-key"))!)).toBe(true);
+    expect(seen.filter((t) => !t.committedInTurn)).toEqual([]);
   });
 });

@@ -6,6 +6,14 @@
 // Every operation opens its own connection, runs one transaction and closes
 // the connection, so no operation holds the database across another's await
 // and a wipe that deletes the database is never blocked for long.
+//
+// Each transaction places all its requests at once and commits explicitly.
+// A transaction left to commit on its own finishes only once the page runs
+// again; when the page is suspended in the middle of one (WebKit keeps a page
+// it navigates away from in its back/forward cache), that transaction stays
+// open for as long as the page is cached, and every later transaction on the
+// store, the next page's included, waits behind it: the identity check hung
+// on "Checking…" that way.
 
 import { type Identity, deserializeIdentity, fromUtf8, serializeIdentity, utf8 } from "../../shared/crypto";
 import { KEY_STORE_DB } from "./local-stores";
@@ -55,22 +63,22 @@ export function openKeyStore(): Promise<IDBDatabase> {
   });
 }
 
-/** Runs one transaction on its own connection and closes it whatever happens. */
-async function withStore<T>(mode: IDBTransactionMode, body: (store: IDBObjectStore) => IDBRequest<T> | (() => T)): Promise<T> {
+/**
+ * Runs one transaction on its own connection and closes it whatever happens.
+ * `body` places every request of the transaction before it returns (none from
+ * a request's callback), so the transaction is committed at once and finishes
+ * in the database even if this page never runs again; the result is that of
+ * the request it returns.
+ */
+async function withStore<T>(mode: IDBTransactionMode, body: (store: IDBObjectStore) => IDBRequest<T>): Promise<T> {
   const db = await openKeyStore();
   try {
     return await new Promise<T>((resolve, reject) => {
       const tx = db.transaction(STORE, mode);
-      const store = tx.objectStore(STORE);
-      let result: T;
-      const out = body(store);
-      if (typeof out === "function") {
-        // The body collects its result through callbacks; take it once the transaction is done.
-        tx.oncomplete = () => resolve(out());
-      } else {
-        out.onsuccess = () => (result = out.result);
-        tx.oncomplete = () => resolve(result);
-      }
+      const out = body(tx.objectStore(STORE));
+      // Older engines lack commit(); there the transaction commits on its own.
+      tx.commit?.();
+      tx.oncomplete = () => resolve(out.result);
       tx.onerror = () => reject(tx.error);
       tx.onabort = () => reject(tx.error ?? new Error("key store transaction aborted"));
     });
@@ -95,14 +103,17 @@ export function keyStoreKeys(): Promise<string[]> {
   return withStore("readonly", (s) => s.getAllKeys()).then((keys) => keys.map(String));
 }
 
-/** Deletes every entry whose key starts with the prefix, in one transaction. */
-export function deleteKeysWithPrefix(prefix: string): Promise<void> {
-  return withStore("readwrite", (s) => {
-    const req = s.getAllKeys();
-    req.onsuccess = () => {
-      for (const k of req.result) if (String(k).startsWith(prefix)) s.delete(k);
-    };
-    return () => undefined;
+/**
+ * Deletes every entry whose key starts with the prefix: the keys are read
+ * first, then deleted in one transaction that places all its requests at once.
+ */
+export async function deleteKeysWithPrefix(prefix: string): Promise<void> {
+  const doomed = (await keyStoreKeys()).filter((k) => k.startsWith(prefix));
+  if (doomed.length === 0) return;
+  await withStore("readwrite", (s) => {
+    let last!: IDBRequest<undefined>;
+    for (const k of doomed) last = s.delete(k);
+    return last;
   });
 }
 
@@ -116,15 +127,18 @@ export async function getDeviceKey(): Promise<CryptoKey> {
   const existing = await keyStoreGet<CryptoKey>(DEVICE_KEY);
   if (existing) return existing;
   const fresh = await crypto.subtle.generateKey({ name: "AES-GCM", length: 256 }, false, ["encrypt", "decrypt"]);
-  return withStore<CryptoKey>("readwrite", (s) => {
-    let chosen: CryptoKey = fresh;
-    const req = s.get(DEVICE_KEY);
-    req.onsuccess = () => {
-      if (req.result) chosen = req.result as CryptoKey;
-      else s.put(fresh, DEVICE_KEY);
+  const stored = await withStore<CryptoKey | undefined>("readwrite", (s) => {
+    // `add` stores the fresh key only where none is; the read after it gives whichever key is stored.
+    const add = s.add(fresh, DEVICE_KEY);
+    add.onerror = (event) => {
+      // A key made meanwhile by another first seal: not a failure of the transaction.
+      event.preventDefault();
+      event.stopPropagation();
     };
-    return () => chosen;
+    return s.get(DEVICE_KEY) as IDBRequest<CryptoKey | undefined>;
   });
+  if (!stored) throw new Error("the device key was not stored");
+  return stored;
 }
 
 export async function sealForDevice(bytes: Uint8Array): Promise<SealedRecord> {

@@ -33,6 +33,8 @@ export interface IdentityActions {
   submitRecoveryKey(recoveryKey: string, newPassphrase: string): Promise<void>;
   forgotPassphrase(): void;
   dismissRecoveryKey(): void;
+  /** Runs the check again after it failed or did not finish. */
+  retry(): void;
 }
 
 export type IdentityGate = IdentityState & IdentityActions;
@@ -42,6 +44,10 @@ export const KEY_CHANGED_ELSEWHERE_MESSAGE = 'Your encryption key changed on ano
 export const REKEY_MESSAGE =
   'Re-keying: choose a new passphrase. A teammate then re-grants access (solo users need the recovery key; old data is otherwise unrecoverable).';
 export const NO_IDENTITY_MESSAGE = 'No encryption identity is set up.';
+export const CHECK_STUCK_MESSAGE = 'Checking your encryption identity is taking too long.';
+
+/** How long the check may take before the person is offered a retry instead of "Checking…". */
+export const IDENTITY_CHECK_TIMEOUT_MS = 10_000;
 
 export const INITIAL_IDENTITY_STATE: IdentityState = { status: 'loading', message: null, recoveryKey: null, busy: false };
 
@@ -76,6 +82,7 @@ export class IdentityMachine {
   state: IdentityState = INITIAL_IDENTITY_STATE;
   private run = 0;
   private userId: string | null = null;
+  private enabled = false;
   private envelope: Envelope | null = null;
   private mode: 'setup' | 'unlock' = 'setup';
 
@@ -93,6 +100,7 @@ export class IdentityMachine {
   async update(userId: string | null, enabled: boolean): Promise<void> {
     const run = ++this.run;
     this.userId = userId;
+    this.enabled = enabled;
     this.envelope = null;
     this.mode = 'setup';
     if (!enabled) {
@@ -101,6 +109,20 @@ export class IdentityMachine {
     }
     this.set(INITIAL_IDENTITY_STATE);
     if (!userId) return;
+    // A check that neither finishes nor fails must not leave the person on
+    // "Checking…": they get the error with its retry. Nothing is given up, so
+    // a late answer of this run still moves the gate on.
+    const stuck = setTimeout(() => {
+      if (run === this.run && this.state.status === 'loading') this.set({ status: 'error', message: CHECK_STUCK_MESSAGE }, run);
+    }, IDENTITY_CHECK_TIMEOUT_MS);
+    try {
+      await this.check(userId, run);
+    } finally {
+      clearTimeout(stuck);
+    }
+  }
+
+  private async check(userId: string, run: number): Promise<void> {
     const live = () => run === this.run;
     let local: Identity | null;
     try {
@@ -111,8 +133,9 @@ export class IdentityMachine {
       return;
     }
     if (!live()) return;
+    // The fields are all set: a late answer replaces the message of a check that took too long.
     if (local) {
-      this.set({ status: 'ready' }, run);
+      this.set({ status: 'ready', message: null }, run);
       void this.checkInBackground(userId, local, run);
       return;
     }
@@ -123,11 +146,11 @@ export class IdentityMachine {
         await this.deps.forgetIdentity(userId);
         if (!live()) return;
         this.mode = 'setup';
-        this.set({ status: 'needs-setup' }, run);
+        this.set({ status: 'needs-setup', message: null }, run);
       } else {
         this.envelope = envelopeOf(record);
         this.mode = 'unlock';
-        this.set({ status: 'needs-unlock' }, run);
+        this.set({ status: 'needs-unlock', message: null }, run);
       }
     } catch (err) {
       if (live()) this.fail(err, run);
@@ -214,6 +237,10 @@ export class IdentityMachine {
     this.set({ recoveryKey: null, status: 'ready' });
   };
 
+  retry = (): void => {
+    void this.update(this.userId, this.enabled);
+  };
+
   /** Auto-lock ran out: the identity leaves the device until the passphrase is entered again. */
   lock = (): void => {
     const userId = this.userId;
@@ -260,6 +287,7 @@ export function useIdentity(
       submitRecoveryKey,
       forgotPassphrase: machine.forgotPassphrase,
       dismissRecoveryKey: machine.dismissRecoveryKey,
+      retry: machine.retry,
     }),
     [state, submitPassphrase, submitRecoveryKey, machine],
   );

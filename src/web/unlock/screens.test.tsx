@@ -20,6 +20,7 @@ function gate(over: Partial<IdentityGate> = {}): IdentityGate {
     submitRecoveryKey: vi.fn(async () => {}),
     forgotPassphrase: vi.fn(),
     dismissRecoveryKey: vi.fn(),
+    retry: vi.fn(),
     ...over,
   };
 }
@@ -146,6 +147,13 @@ describe('unlock', () => {
     const el = render(<EncryptionGateScreen gate={gate({ status, message })} />);
     expect(el.textContent).toContain(want);
     expect(byText(el, 'Sign out')).toBeTruthy();
+  });
+
+  it('Retry on the error runs the check again in place', () => {
+    const g = gate({ status: 'error', message: 'Checking your encryption identity is taking too long.' });
+    const el = render(<EncryptionGateScreen gate={g} />);
+    act(() => byText(el, 'Retry')!.click());
+    expect(g.retry).toHaveBeenCalledTimes(1);
   });
 });
 

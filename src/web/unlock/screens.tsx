@@ -326,7 +326,7 @@ function GateBody({ gate }: { gate: IdentityGate }) {
         <>
           <h2 style={heading}>Something went wrong</h2>
           <p style={errorText}>{gate.message || COULD_NOT_CHECK}</p>
-          <Btn onClick={() => location.reload()}>Retry</Btn>
+          <Btn onClick={gate.retry}>Retry</Btn>
         </>
       );
   }

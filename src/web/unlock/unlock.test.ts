@@ -3,6 +3,8 @@ import { initCrypto, type Identity } from '../../shared/crypto.ts';
 import type { Envelope, IdentityRecord } from '../lib/passphrase.ts';
 import type { ResolvedKey } from '../lib/workspace-keys.ts';
 import {
+  CHECK_STUCK_MESSAGE,
+  IDENTITY_CHECK_TIMEOUT_MS,
   IdentityMachine,
   KEY_CHANGED_ELSEWHERE_MESSAGE,
   OFFLINE_IDENTITY_MESSAGE,
@@ -175,6 +177,76 @@ describe('identity gate', () => {
     await first;
     await flush();
     expect(t.m.state.status).toBe('needs-unlock');
+  });
+
+  // A store that never answers (a transaction held by a suspended page, say)
+  // must not leave the person on "Checking…" with no way on.
+  describe('a check that does not finish', () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    function hanging(world: World) {
+      const t = machine(world);
+      const deps = (t.m as any).deps as IdentityDeps;
+      const pending: ((v: Identity | null) => void)[] = [];
+      const answer = deps.loadIdentity;
+      let hang = true;
+      deps.loadIdentity = (u) => (hang ? new Promise((r) => pending.push(r)) : answer(u));
+      return { ...t, pending, answer: (v: boolean) => (hang = !v) };
+    }
+
+    it('turns into the error with its retry once the time is up, forgetting nothing', async () => {
+      const t = hanging({ local: identity(1), service: record(1), online: true });
+      void t.m.update('u1', true);
+      await vi.advanceTimersByTimeAsync(IDENTITY_CHECK_TIMEOUT_MS - 1);
+      expect(t.m.state.status).toBe('loading');
+      await vi.advanceTimersByTimeAsync(1);
+      expect(t.m.state).toMatchObject({ status: 'error', message: CHECK_STUCK_MESSAGE });
+      expect(t.calls).toEqual([]);
+    });
+
+    const late: { name: string; world: World; local: Identity | null; want: Partial<IdentityState> }[] = [
+      { name: 'with the identity here: ready', world: { local: null, service: record(1), online: true }, local: identity(1), want: { status: 'ready', message: null } },
+      { name: 'on a new device: unlock', world: { local: null, service: record(1), online: true }, local: null, want: { status: 'needs-unlock', message: null } },
+    ];
+    it.each(late)('an answer that comes after the time is up still moves the gate on, $name', async ({ world, local, want }) => {
+      const t = hanging(world);
+      void t.m.update('u1', true);
+      await vi.advanceTimersByTimeAsync(IDENTITY_CHECK_TIMEOUT_MS);
+      expect(t.m.state.status).toBe('error');
+      t.pending[0](local);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(t.m.state).toMatchObject(want);
+    });
+
+    it('retry runs the check again, which can succeed; the first run answers nothing after it', async () => {
+      const t = hanging({ local: identity(1), service: record(1), online: true });
+      void t.m.update('u1', true);
+      await vi.advanceTimersByTimeAsync(IDENTITY_CHECK_TIMEOUT_MS);
+      expect(t.m.state.status).toBe('error');
+      t.answer(true);
+      t.m.retry();
+      expect(t.m.state.status).toBe('loading');
+      await vi.advanceTimersByTimeAsync(0);
+      expect(t.m.state).toMatchObject({ status: 'ready', message: null });
+      t.pending[0](null);
+      await vi.advanceTimersByTimeAsync(IDENTITY_CHECK_TIMEOUT_MS);
+      expect(t.m.state).toMatchObject({ status: 'ready', message: null });
+    });
+
+    it('retry after a failed service call asks the service again', async () => {
+      const world: World = { local: null, service: new Error('500: boom'), online: true };
+      const t = machine(world);
+      await t.m.update('u1', true);
+      expect(t.m.state).toMatchObject({ status: 'error', message: '500: boom' });
+      world.service = record(1);
+      t.m.retry();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(t.m.state).toMatchObject({ status: 'needs-unlock', message: null });
+      // The finished check leaves no timer behind to flip it to the error.
+      await vi.advanceTimersByTimeAsync(IDENTITY_CHECK_TIMEOUT_MS);
+      expect(t.m.state.status).toBe('needs-unlock');
+    });
   });
 });
 
