@@ -116,8 +116,8 @@ describe("people, invitations and agent seats", { skip }, () => {
     await openPeople();
     assert.match((await personRow(ADA.email)) ?? "", /\(you\)/);
     assert.ok(await h.clickButton("Add person"), "the Add person button");
-    await waitFor(() => h.typeInto('form.tq-person-form input[aria-label="Email"]', BO.email), { what: "the invite form" });
-    assert.ok(await waitFor(() => h.clickButton("Invite"), { what: "the Invite button" }));
+    await h.until(() => h.typeInto('form.tq-person-form input[aria-label="Email"]', BO.email), { what: "Bo's address in the invite form" });
+    assert.ok(await h.until(() => h.clickButton("Invite"), { what: "the Invite button" }));
     await waitFor(async () => /Pending/.test((await personRow(BO.email)) ?? ""), { what: "Bo's pending row" });
     await h.shot(join(OUT, "people-1-invited.png"));
 
@@ -147,7 +147,7 @@ describe("people, invitations and agent seats", { skip }, () => {
   });
 
   it("the admin makes Bo an admin, then removes him after confirming", async () => {
-    assert.ok(boToken, "Bo joined in the step before");
+    assert.ok(boToken, 'no sign-in for Bo: the step "the admin invites Bo, who accepts on the invitation page and then has the workspace" failed, and this step works on his membership');
     assert.ok(await clickLinkButton(BO.email, "Edit"), "Bo's Edit button");
     await waitFor(() => h.clickButton("Admin", 'form[aria-label="Edit Bo"]'), { what: "the Admin role in Bo's form" });
     assert.ok(await waitFor(() => h.clickButton("Save", 'form[aria-label="Edit Bo"]'), { what: "Save" }));
@@ -165,21 +165,31 @@ describe("people, invitations and agent seats", { skip }, () => {
   });
 
   let credential;
+  const NO_SEAT = 'no seat credential: the step "the admin mints an agent seat and downloads its file" failed, and this step runs with its seat';
 
   it("the admin mints an agent seat and downloads its file", async () => {
     await openPeople();
     assert.ok(await h.clickButton("Add agent seat"), "the Add agent seat button");
-    await waitFor(() => h.typeInto('form[aria-label="New agent seat"] input[aria-label="Name"]', "Research agent"), { what: "the seat form" });
-    assert.ok(await waitFor(() => h.clickButton("Create seat"), { what: "Create seat" }));
+    await h.until(() => h.typeInto('form[aria-label="New agent seat"] input[aria-label="Name"]', "Research agent"), { what: "the seat's name in its form" });
+    assert.ok(await h.until(() => h.clickButton("Create seat"), { what: "Create seat" }));
     await h.waitText("can now reach Notes", "the seat's credential panel", 30_000);
     assert.ok(await h.clickButton("Download the seat file"));
     const downloads = join(home, "Downloads");
-    const file = await waitFor(() => (existsSync(downloads) ? readdirSync(downloads).find((f) => /^tovrin-seat-.*\.md$/.test(f)) : undefined), { what: "the seat file in Downloads" });
+    const listed = () => (existsSync(downloads) ? readdirSync(downloads) : []);
+    const file = await waitFor(() => listed().find((f) => /^tovrin-seat-.*\.md$/.test(f)), { what: "the seat file in Downloads" }).catch((e) => {
+      throw new Error(`${e.message}; Downloads holds ${JSON.stringify(listed())}`);
+    });
     assert.equal(file, "tovrin-seat-notes-research-agent.md");
-    const text = readFileSync(join(downloads, file), "utf8");
+    // The file shows up before its bytes are all written: wait for the set-up line.
+    const text = await waitFor(
+      () => {
+        const t = readFileSync(join(downloads, file), "utf8");
+        return /seat add '[^']+'/.test(t) ? t : undefined;
+      },
+      { what: "the set-up line with the credential in the seat file" },
+    );
     assert.match(text, new RegExp(`Workspace: Notes \\(\`${wsId}\`\\)`));
-    credential = /seat add '([^']+)'/.exec(text)?.[1];
-    assert.ok(credential, "the file carries the set-up line with the credential");
+    credential = /seat add '([^']+)'/.exec(text)[1];
     await h.shot(join(OUT, "people-3-seat-credential.png"));
     assert.ok(await h.clickButton("Done"));
     await waitFor(() => h.page("const li = document.querySelector('.tq-agent-seats li[data-seat]'); return !!li && li.innerText.includes('Research agent') && li.innerText.includes('has key');"), {
@@ -189,7 +199,7 @@ describe("people, invitations and agent seats", { skip }, () => {
   });
 
   it("tq with the seat writes a note that the service holds when tq returns and that lands on the desktop's disk", async () => {
-    assert.ok(credential, "the seat of the step before");
+    assert.ok(credential, NO_SEAT);
     const add = await tq(["seat", "add", credential, "--name", "research"]);
     assert.deepEqual(add, { code: 0, out: `saved seat "research" → ${svc.url} workspace ${wsId}\n`, err: "" });
 
@@ -207,7 +217,7 @@ describe("people, invitations and agent seats", { skip }, () => {
   });
 
   it("the MCP server with TQ_SEAT reads and writes through its tools, and the file lands on the desktop's disk", async () => {
-    assert.ok(credential, "the seat of the earlier step");
+    assert.ok(credential, NO_SEAT);
     const call = (id, name, args) => ({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
     const answers = await runMcp(TQ_MCP, [call(1, "tq_write", { path: "mcp/one.md", content: "from the MCP server\n" }), call(2, "tq_read", { path: "notes/b.md" })], {
       ...agentEnv(),
@@ -220,10 +230,11 @@ describe("people, invitations and agent seats", { skip }, () => {
     await waitFor(() => existsSync(onDisk) && readFileSync(onDisk, "utf8") === "from the MCP server\n", { timeout: 30_000, what: "mcp/one.md in the desktop's workspace folder" });
   });
 
+  let appSaved = false;
   const PAGE = '<!doctype html><html><head><script type="application/tq+json">{"name":"ledger","version":"1.0.0","displayName":"Ledger"}</script></head><body>ledger</body></html>\n';
 
   it("tq app create, draft push and save give version 0.0.1, which the desktop receives", async () => {
-    assert.ok(credential, "the seat of the earlier step");
+    assert.ok(credential, NO_SEAT);
     const dir = join(agentHome, "ledger");
     mkdirSync(join(dir, "lib"), { recursive: true });
     writeFileSync(join(dir, "index.html"), PAGE);
@@ -248,10 +259,12 @@ describe("people, invitations and agent seats", { skip }, () => {
     // And the saved version's code in the workspace's folder.
     const code = join(home, "Tovrin", "Notes", "_tqApps", "ledger", "code", "0.0.1");
     await waitFor(() => existsSync(join(code, "lib", "app.js")) && readFileSync(join(code, "index.html"), "utf8") === PAGE, { timeout: 30_000, what: "version 0.0.1 on the desktop's disk" });
+    appSaved = true;
   });
 
   it("an app locked to one person is not delivered to another participant", async () => {
-    assert.ok(credential, "the seat of the earlier step");
+    assert.ok(credential, NO_SEAT);
+    assert.ok(appSaved, 'no saved app: the step "tq app create, draft push and save give version 0.0.1, which the desktop receives" failed, and this step locks its app');
     const seatToken = JSON.parse(Buffer.from(credential, "base64url").toString("utf8")).tok;
     assert.ok(seatToken, "the credential carries the seat's token");
     // The app's files carry its scope in their ids ("s.<scope>.<uuid>"); the service groups them by it.
@@ -283,7 +296,7 @@ describe("people, invitations and agent seats", { skip }, () => {
   });
 
   it("revoking the seat on the People page makes the next tq call fail with a clear message", async () => {
-    assert.ok(credential, "the seat of the earlier step");
+    assert.ok(credential, NO_SEAT);
     await openPeople();
     await waitFor(() => h.page("return !!document.querySelector('.tq-agent-seats li[data-seat]')"), { what: "the seat's row" });
     assert.ok(await h.page("const b = document.querySelector('.tq-agent-seats li[data-seat] button[aria-label=\"Revoke\"]'); if (!b) return false; b.click(); return true;"), "the seat's Revoke button");

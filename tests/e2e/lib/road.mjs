@@ -96,12 +96,19 @@ export function pageHelpers(get) {
          if (!b) return false; b.click(); return true;`,
         label,
       ),
+    // Sets the field's value and tells the page, as typing does. A render of
+    // the field that lands between the two (the page re-rendering for some
+    // other change) puts the old value back before the page's input handler
+    // sees the new one, and the text is gone as if never typed. So this is
+    // true only when the field still shows the text after the input event;
+    // under waitFor it types again, as a person who sees an empty box would.
     typeInto: (selector, value) =>
       page(
         `const el = document.querySelector(arguments[0]);
          if (!el) return false;
          const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-         set.call(el, arguments[1]); el.dispatchEvent(new Event('input', { bubbles: true })); return true;`,
+         set.call(el, arguments[1]); el.dispatchEvent(new Event('input', { bubbles: true }));
+         return el.value === arguments[1];`,
         selector,
         value,
       ),
@@ -129,8 +136,8 @@ export async function signUpAndCreateWorkspace(h, { home, passphrase, name, shot
   await h.waitText("Set your encryption passphrase", "the passphrase screen", 30_000);
   await waitFor(async () => (await h.page("return location.pathname")) === "/new/workspace", { what: "/new/workspace" });
   await shot("passphrase");
-  await h.typeInto('input[placeholder="encryption passphrase"]', passphrase);
-  await h.typeInto('input[placeholder="confirm passphrase"]', passphrase);
+  await h.until(() => h.typeInto('input[placeholder="encryption passphrase"]', passphrase), { what: "the passphrase typed" });
+  await h.until(() => h.typeInto('input[placeholder="confirm passphrase"]', passphrase), { what: "the passphrase confirmed" });
   assert.ok(await h.clickButton("Create & continue"));
   await h.waitText("Save your recovery key", "the recovery key", 30_000);
   await shot("recovery-key");
@@ -143,7 +150,7 @@ export async function signUpAndCreateWorkspace(h, { home, passphrase, name, shot
   await h.page("document.querySelector('input[type=checkbox]').click(); return true;");
   assert.ok(await h.clickButton("Continue"));
   await waitFor(() => h.page("return !!document.querySelector('input.tq-input')"), { what: "the new-workspace form" });
-  await h.typeInto("input.tq-input", name);
+  await h.until(() => h.typeInto("input.tq-input", name), { what: "the workspace name typed" });
   await h.page("document.querySelector('form').requestSubmit(); return true;");
   await waitFor(async () => /^\/w\/[^/]+$/.test(await h.page("return location.pathname")), { timeout: 20_000, what: "/w/<id>" });
   const wsId = (await h.page("return location.pathname")).split("/")[2];
