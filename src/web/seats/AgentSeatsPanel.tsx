@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState, type CSSProperties, type Form
 import { Bot, Check, ChevronDown, ChevronRight, Copy, Download, Trash2 } from 'lucide-react';
 import { apiClient, errorText, getServerUrl } from '../lib/api.ts';
 import { loadIdentity } from '../lib/key-store.ts';
+import { saveAsDownload } from '../lib/save-download.ts';
 import { resolveWorkspaceKey } from '../lib/workspace-keys.ts';
 import { generateIdentity, initCrypto, publicIdentity } from '../../shared/crypto.ts';
 import { makeWorkspaceKeyGrant } from '../../shared/e2ee-keys.ts';
@@ -37,14 +38,7 @@ export interface SeatUi {
 }
 
 export function downloadText(fileName: string, text: string, type: string): void {
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = fileName;
-  document.body.append(a);
-  a.click();
-  a.remove();
-  URL.revokeObjectURL(url);
+  saveAsDownload(fileName, new Blob([text], { type }));
 }
 
 export const defaultSeatUi: SeatUi = {

@@ -6,6 +6,7 @@
 import { Check, Copy, Download, Lock, LogOut } from 'lucide-react';
 import { useEffect, useRef, useState, type ButtonHTMLAttributes, type CSSProperties, type ReactNode } from 'react';
 import { signOut, leaveToRoot } from '../auth/desktop-session.ts';
+import { saveAsDownload } from '../lib/save-download.ts';
 import { RECOVERY_KEY_FILE_NAME, RECOVERY_KEY_FILE_TYPE, passphraseProblem, recoveryKeyFileText } from '../lib/passphrase.ts';
 import type { EncGate } from '../sessions/registry.ts';
 import type { IdentityGate } from './identity.ts';
@@ -75,16 +76,7 @@ function Btn({ children, primary, style, ...rest }: ButtonHTMLAttributes<HTMLBut
 
 /** Saves the recovery key as the plain-text file people keep somewhere safe. */
 export function downloadRecoveryKey(recoveryKey: string): void {
-  const blob = new Blob([recoveryKeyFileText(recoveryKey)], { type: RECOVERY_KEY_FILE_TYPE });
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = RECOVERY_KEY_FILE_NAME;
-  a.rel = 'noopener';
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  saveAsDownload(RECOVERY_KEY_FILE_NAME, new Blob([recoveryKeyFileText(recoveryKey)], { type: RECOVERY_KEY_FILE_TYPE }));
 }
 
 export function RecoveryKeyBox({

@@ -5,6 +5,7 @@
 import { createContext, useContext, useEffect, useState } from 'react';
 import { webBlobs } from '../../lib/workspace-files.ts';
 import { invoke } from '../../lib/host.ts';
+import { saveAsDownload } from '../../lib/save-download.ts';
 import { useWorkspaceKeyContext, type WorkspaceKeyValue } from '../../workspace/context.tsx';
 import { lastSegment } from '../tree.ts';
 import { previewMimeType } from './preview.ts';
@@ -98,20 +99,8 @@ export async function downloadWorkspaceFile(
   if (!fileId) throw new Error('No blob recorded for this file');
   const bytes = await source.download(wsId, fileId, keyCtx.orgKey);
   if (!bytes) throw new Error('Blob not found');
-  const url = URL.createObjectURL(new Blob([bytes as BlobPart]));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = lastSegment(path);
-  a.style.display = 'none';
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  // The webview reads the URL after the click returns; revoking at once can
-  // cancel the download before it has the bytes.
-  setTimeout(() => URL.revokeObjectURL(url), DOWNLOAD_URL_GRACE_MS);
+  saveAsDownload(lastSegment(path), new Blob([bytes as BlobPart]));
 }
-
-export const DOWNLOAD_URL_GRACE_MS = 30_000;
 
 /** Shows the file in the system's file manager; a failure (the file not written yet) shows nothing. */
 export async function revealInFolder(fullPath: string): Promise<void> {
