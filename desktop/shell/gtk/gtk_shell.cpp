@@ -148,6 +148,10 @@ class GtkShell final : public Shell {
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("TQ_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // A page left for another is dropped, not frozen in the back/forward
+    // cache: a frozen page keeps its open IndexedDB transactions, and every
+    // later page's transactions on the same database wait behind them.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     // Page console lines on standard output, for debugging and test logs.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("TQ_SHELL_CONSOLE") != nullptr);
 
