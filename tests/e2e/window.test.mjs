@@ -119,11 +119,19 @@ describe("tovrin window", { skip }, () => {
   it("runs only the inline scripts whose digest the policy lists", async () => {
     const r = await app.session.evalPromise(`
       const violations = [];
-      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective || e.violatedDirective));
+      // The report is queued as a task after the refusal; wait for it rather than for a set time.
+      const reported = new Promise((resolve) => {
+        const t = setTimeout(resolve, 10000);
+        document.addEventListener("securitypolicyviolation", (e) => {
+          violations.push(e.effectiveDirective || e.violatedDirective);
+          clearTimeout(t);
+          resolve();
+        });
+      });
       const s = document.createElement("script");
       s.textContent = "window.__unlistedInlineRan = true;";
       document.head.appendChild(s);
-      await new Promise((r) => setTimeout(r, 300));
+      await reported;
       return { ran: window.__unlistedInlineRan === true, violations };`);
     assert.equal(r.ran, false);
     assert.ok(r.violations.some((d) => d.startsWith("script-src")), JSON.stringify(r.violations));
