@@ -79,7 +79,10 @@ class GtkShell final : public Shell {
       if (a == "--automation") automation_ = true;
   }
 
-  ~GtkShell() override { close_gate(); }
+  ~GtkShell() override {
+    end_web_session();
+    close_gate();
+  }
 
  protected:
   void dispatch_impl(std::function<void()> fn) override {
@@ -96,6 +99,21 @@ class GtkShell final : public Shell {
   int run_impl() override {
     gtk_main();
     return 0;
+  }
+
+  // WebKit's network process holds the pages' storage (localStorage among it)
+  // and writes the last changes to disk a moment later. Closing every view and
+  // then dropping the context ends that data session before the shell is gone,
+  // so the changes are on disk when the program exits: a process group ended
+  // right after it (a session or service manager stopping it) loses nothing.
+  void end_web_session() {
+    std::vector<GtkWindow*> open;
+    for (auto& [label, w] : windows_) open.push_back(w.window);
+    for (auto* w : open) gtk_widget_destroy(GTK_WIDGET(w));
+    windows_.clear();
+    context_.reset();
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
   }
 
   void quit_impl() override {
@@ -166,7 +184,7 @@ class GtkShell final : public Shell {
                        std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(wid), "tq-label"));
                        s->windows_.erase(label);
                        // Closing the main window ends the program.
-                       if (label == s->config().main_window.label) gtk_main_quit();
+                       if (label == s->config().main_window.label && gtk_main_level() > 0) gtk_main_quit();
                      }),
                      this);
     // A script's window.close() and the automation driver's session end.
