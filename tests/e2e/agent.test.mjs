@@ -213,10 +213,13 @@ describe("local agent access through the settings", { skip }, () => {
     // The session comes back without signing in, and with it the server.
     await waitFor(async () => (await h.page("return location.pathname")).startsWith("/w/"), { timeout: 30_000, what: "a workspace after the restart" });
     await openWorkspace(notes);
+    let last = null;
     const r = await waitFor(async () => {
-      const x = await tq(["cat", "mcp/m.md"]);
-      return x.code === 0 ? x : null;
-    }, { timeout: 30_000, interval: 500, what: "the tool to work after the restart" });
+      last = await tq(["cat", "mcp/m.md"]);
+      return last.code === 0 ? last : null;
+    }, { timeout: 30_000, interval: 500, what: "the tool to work after the restart" }).catch((e) => {
+      throw new Error(`${e.message}; the tool's last answer: ${last?.err.trim()}`);
+    });
     assert.equal(r.out, "from the MCP server\n");
     const now = JSON.parse(readFileSync(endpointFile(), "utf8"));
     assert.notEqual(now.token, before.token, "a new run has a new token");

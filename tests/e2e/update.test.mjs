@@ -175,8 +175,7 @@ describe("updates from the About tab", { skip }, () => {
     home = mkdtempSync(join(tmpdir(), "tq-e2e-home-"));
     app = await launch({ binary: join(installDir, "tovrin"), home, env: { PATH: `${bin}:${process.env.PATH}`, TQ_E2E_EMAIL: EMAIL, TQ_E2E_PASSWORD: PASSWORD } });
     await h.clientReady();
-    await h.page("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", svc.url);
-    await h.clientReady();
+    await h.load("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", svc.url);
     await signUpAndCreateWorkspace(h, { home, passphrase: "a long enough passphrase", name: "Notes" });
   });
 
@@ -195,8 +194,7 @@ describe("updates from the About tab", { skip }, () => {
   });
 
   it("finds the signed update, installs it with progress and restarts into it", async () => {
-    await h.page("location.assign('/settings/about'); return true;");
-    await h.clientReady();
+    await h.load("location.assign('/settings/about'); return true;");
     await h.waitText(`Version ${NEWER} is available.`, "the offered update", 30_000);
     assert.ok((await h.pageText()).includes(CURRENT), "the running version is shown");
     assert.ok((await h.pageText()).includes(`Version ${NEWER} of the end-to-end test.`), "the release notes");
@@ -251,8 +249,7 @@ describe("updates from the About tab", { skip }, () => {
     assert.deepEqual([session.capabilities.browserName, session.capabilities.browserVersion], ["Tovrin", NEWER]);
     app.session = session;
     await h.clientReady();
-    await h.page("location.assign('/settings/about'); return true;");
-    await h.clientReady();
+    await h.load("location.assign('/settings/about'); return true;");
     await waitFor(async () => /VERSION\s+\S+/i.test(await h.pageText()), { timeout: 30_000, what: "the About tab after the restart" });
     const text = await h.pageText();
     assert.match(text, new RegExp(`VERSION\\s+${NEWER.replaceAll(".", "\\.")}\\b`, "i"), "the new version shows");
