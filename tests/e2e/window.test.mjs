@@ -254,13 +254,14 @@ describe("tovrin window", { skip }, () => {
       timeout: 15_000,
       what: "the second page",
     });
+    // The address the window shows, as the driver reads it. A script sent into the page while
+    // Back or Forward swaps it for the cached one can lose its answer in the driver for good
+    // (seen hanging the test for five minutes), so these waits run no script in the page.
+    const shownPath = async () => new URL(await app.session.url()).pathname;
     await app.x.key(win, "ctrl+bracketleft");
-    await waitFor(() => app.session.exec("return location.pathname === '/'"), { timeout: 10_000, what: "History Back" });
+    await waitFor(async () => (await shownPath()) === "/", { timeout: 10_000, what: "History Back" });
     await app.x.key(win, "ctrl+bracketright");
-    await waitFor(() => app.session.exec("return location.pathname === '/e2e/second-page'"), {
-      timeout: 10_000,
-      what: "History Forward",
-    });
+    await waitFor(async () => (await shownPath()) === "/e2e/second-page", { timeout: 10_000, what: "History Forward" });
     writeFileSync(join(OUT, "after-history.png"), await app.session.screenshot());
   });
 });
