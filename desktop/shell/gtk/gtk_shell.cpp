@@ -2,13 +2,17 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "gobject_ptr.h"
 #include "tq/shell/gtk.h"
@@ -71,6 +75,26 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   return false;
 }
 
+// Whether WebKit's network process, a child of this process, is still running.
+bool network_process_running() {
+  const std::string me = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    // The kernel keeps the first 15 bytes of the name: "WebKitNetworkPr".
+    if (parent == me && state != "Z" && line.compare(open + 1, 13, "WebKitNetwork") == 0) return true;
+  }
+  return false;
+}
+
 class GtkShell final : public Shell {
  public:
   GtkShell(int argc, char** argv, std::vector<std::string> args) : Shell(std::move(args)) {
@@ -103,17 +127,24 @@ class GtkShell final : public Shell {
 
   // WebKit's network process holds the pages' storage (localStorage among it)
   // and writes the last changes to disk a moment later. Closing every view and
-  // then dropping the context ends that data session before the shell is gone,
-  // so the changes are on disk when the program exits: a process group ended
-  // right after it (a session or service manager stopping it) loses nothing.
+  // then dropping the context ends that data session, and the network process
+  // ends once it has written them; waiting for that (a few seconds at most)
+  // means the changes are on disk when the program exits, so a process group
+  // ended right after it (a session or service manager stopping it) loses
+  // nothing.
   void end_web_session() {
     std::vector<GtkWindow*> open;
     for (auto& [label, w] : windows_) open.push_back(w.window);
     for (auto* w : open) gtk_widget_destroy(GTK_WIDGET(w));
     windows_.clear();
     context_.reset();
-    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
+    const gint64 give_up = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+    do {
+      for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+      }
+      if (!network_process_running()) break;
+      g_usleep(10 * 1000);
+    } while (g_get_monotonic_time() < give_up);
   }
 
   void quit_impl() override {

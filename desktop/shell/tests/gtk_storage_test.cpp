@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -22,6 +23,9 @@ namespace fs = std::filesystem;
 
 TEST(GtkShell, LocalStorageWrittenJustBeforeQuitSurvivesARestart) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
+  // A connection held open for the whole test: an X server whose last client
+  // leaves resets itself, and refuses the next run's connection meanwhile.
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   fs::path tmp = fs::temp_directory_path() / ("tq-gtk-storage-" + std::to_string(::getpid()));
   fs::remove_all(tmp);
   fs::create_directories(tmp);
