@@ -75,8 +75,10 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   return false;
 }
 
-// Whether WebKit's network process, a child of this process, is still running.
-bool network_process_running() {
+// Whether a WebKit helper process of this process whose name starts with
+// `name` is still running. The kernel keeps the first 15 bytes of a name
+// ("WebKitWebProces", "WebKitNetworkPr").
+bool helper_running(std::string_view name) {
   const std::string me = std::to_string(::getpid());
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -89,10 +91,19 @@ bool network_process_running() {
     std::istringstream rest(line.substr(close + 2));
     std::string state, parent;
     rest >> state >> parent;
-    // The kernel keeps the first 15 bytes of the name: "WebKitNetworkPr".
-    if (parent == me && state != "Z" && line.compare(open + 1, 13, "WebKitNetwork") == 0) return true;
+    if (parent == me && state != "Z" && line.compare(open + 1, name.size(), name) == 0) return true;
   }
   return false;
+}
+
+// Runs the main loop until no helper named `name` runs, or until `give_up`.
+void wait_for_helpers(std::string_view name, gint64 give_up) {
+  do {
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    if (!helper_running(name)) return;
+    g_usleep(10 * 1000);
+  } while (g_get_monotonic_time() < give_up);
 }
 
 class GtkShell final : public Shell {
@@ -126,25 +137,22 @@ class GtkShell final : public Shell {
   }
 
   // WebKit's network process holds the pages' storage (localStorage among it)
-  // and writes the last changes to disk a moment later. Closing every view and
-  // then dropping the context ends that data session, and the network process
-  // ends once it has written them; waiting for that (a few seconds at most)
-  // means the changes are on disk when the program exits, so a process group
-  // ended right after it (a session or service manager stopping it) loses
-  // nothing.
+  // and writes the last changes to disk a moment later; a page's own process
+  // may still be handing it the page's last change. Closing every view lets
+  // the page processes end, dropping the context then ends the data session,
+  // and the network process ends once it has written everything. Waiting for
+  // both (a few seconds at most) means the changes are on disk when the
+  // program exits, so a process group ended right after it (a session or
+  // service manager stopping it) loses nothing.
   void end_web_session() {
     std::vector<GtkWindow*> open;
     for (auto& [label, w] : windows_) open.push_back(w.window);
     for (auto* w : open) gtk_widget_destroy(GTK_WIDGET(w));
     windows_.clear();
-    context_.reset();
     const gint64 give_up = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
-    do {
-      for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
-      }
-      if (!network_process_running()) break;
-      g_usleep(10 * 1000);
-    } while (g_get_monotonic_time() < give_up);
+    wait_for_helpers("WebKitWebProces", give_up);
+    context_.reset();
+    wait_for_helpers("WebKitNetwork", give_up + 2 * G_USEC_PER_SEC);
   }
 
   void quit_impl() override {
