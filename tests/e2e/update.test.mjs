@@ -237,11 +237,11 @@ describe("updates from the About tab", { skip }, () => {
     const inspector = /^WEBKIT_INSPECTOR_SERVER=([^:]+):(\d+)$/m.exec(readFileSync(`/proc/${pid}/environ`, "utf8").replaceAll("\0", "\n"));
     assert.ok(inspector, "the program was started for automation");
     // The click re-executes the program at once, which can cut off the driver's answer to the
-    // script that clicked ("unknown error"): the script answers first and clicks right after.
-    const restartClicked = await h.page(
-      `const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Restart now' && !b.disabled);
-       if (!b) return false; setTimeout(() => b.click(), 0); return true;`,
-    );
+    // script that clicked ("unknown error"); the restart itself is checked right below.
+    const restartClicked = await h.clickButton("Restart now").catch((e) => {
+      if (!/^unknown error/.test(e.message)) throw e;
+      return "answer lost in the restart";
+    });
     assert.ok(restartClicked, "the Restart now button");
 
     // The same process re-executes the installed file (before, its image was the replaced, deleted one).
