@@ -466,6 +466,8 @@ describe('headless hub on a scripted relay', () => {
     }
     await closing;
     await hub.close();
+    // The close reaches the relay, and no second one follows.
+    await vi.waitFor(() => expect(sockets.length).toBeGreaterThan(0), { timeout: 10_000 });
     await new Promise((r) => setTimeout(r, 50));
     expect(sockets).toEqual(['1000']);
     await expect(hub.files.writeFile('b.md', 'y')).rejects.toThrow('sync socket is not open');
