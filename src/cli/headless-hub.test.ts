@@ -455,7 +455,8 @@ describe('headless hub on a scripted relay', () => {
     const sockets: string[] = [];
     relay.answer = (wireId) => (wireId === META ? 'ack' : 'silent');
     void hub.files.writeFile('a.md', 'x').catch(() => {});
-    await new Promise((r) => setTimeout(r, 50));
+    // The file's frame is out, and the relay keeps it unacknowledged.
+    await vi.waitFor(() => expect(relay.received.some((r) => r.wireId !== META)).toBe(true), { timeout: 10_000 });
     const closing = hub.close();
     expect(await pendingState(closing)).toBe('pending');
     for (const s of relay.sockets) {
@@ -465,6 +466,8 @@ describe('headless hub on a scripted relay', () => {
     }
     await closing;
     await hub.close();
+    // The close reaches the relay, and no second one follows.
+    await vi.waitFor(() => expect(sockets.length).toBeGreaterThan(0), { timeout: 10_000 });
     await new Promise((r) => setTimeout(r, 50));
     expect(sockets).toEqual(['1000']);
     await expect(hub.files.writeFile('b.md', 'y')).rejects.toThrow('sync socket is not open');
@@ -484,8 +487,7 @@ describe('opening failures', () => {
     await start();
     relay.answerSubs = false;
     await expect(open({ timeoutMs: 200 })).rejects.toThrow(/^timed out catching up the file list$/);
-    await new Promise((r) => setTimeout(r, 100));
-    expect(relay.sockets.size).toBe(0);
+    await vi.waitFor(() => expect(relay.sockets.size).toBe(0), { timeout: 10_000 });
   });
 
   it('gives up connecting to a service that accepts the connection but never answers', async () => {

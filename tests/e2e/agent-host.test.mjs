@@ -86,13 +86,21 @@ describe("local agent access through the program", { skip }, () => {
 
     const seen = await app.session.exec(`return window.__tqAgentSeen;`);
     assert.deepEqual(
-      seen.map((p) => [p.id, p.op, p.args]),
+      seen.slice(0, 3).map((p) => [p.id, p.op, p.args]),
       [
         [1, "status", {}],
         [2, "read", { path: "notes/a b.md" }],
         [3, "rm", { path: "notes/x.md" }],
-        [4, "read", { path: "m.md" }],
-        [5, "rm", { path: "m.md" }],
+      ],
+    );
+    // The MCP server sends its two calls side by side, so the host numbers them in the order they
+    // arrive; each answer above went back to its own call all the same.
+    assert.deepEqual(seen.slice(3).map((p) => p.id), [4, 5]);
+    assert.deepEqual(
+      seen.slice(3).map((p) => [p.op, p.args]).sort(([a], [b]) => a.localeCompare(b)),
+      [
+        ["read", { path: "m.md" }],
+        ["rm", { path: "m.md" }],
       ],
     );
   });

@@ -149,6 +149,8 @@ describe("local agent access through the settings", { skip }, () => {
 
   it("the MCP server over stdio lists, writes and reads the same files, and the write reaches the other device", async () => {
     const call = (id, name, args) => ({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } });
+    // One call at a time: the list and the read need the write before them, and the server runs
+    // calls that are sent together side by side.
     const answers = await runMcp(join(p.home, ".tovrin", "tq-mcp.mjs"), [
       { jsonrpc: "2.0", id: 1, method: "initialize", params: { protocolVersion: "2024-11-05" } },
       { jsonrpc: "2.0", method: "notifications/initialized" },
@@ -158,7 +160,7 @@ describe("local agent access through the settings", { skip }, () => {
       call(5, "tq_read", { workspace: "Notes", path: "mcp/m.md" }),
       call(6, "tq_list", { workspace: "Archive" }),
       call(7, "tq_mv", { workspace: "Notes", from: "mcp/absent.md", to: "mcp/b.md" }),
-    ], toolEnv);
+    ], toolEnv, { inTurn: true });
     const byId = Object.fromEntries(answers.map((a) => [a.id, a]));
     assert.equal(byId[1].result.serverInfo.name, "tovrin");
     const tools = byId[2].result.tools.map((t) => t.name);
@@ -211,10 +213,13 @@ describe("local agent access through the settings", { skip }, () => {
     // The session comes back without signing in, and with it the server.
     await waitFor(async () => (await h.page("return location.pathname")).startsWith("/w/"), { timeout: 30_000, what: "a workspace after the restart" });
     await openWorkspace(notes);
+    let last = null;
     const r = await waitFor(async () => {
-      const x = await tq(["cat", "mcp/m.md"]);
-      return x.code === 0 ? x : null;
-    }, { timeout: 30_000, interval: 500, what: "the tool to work after the restart" });
+      last = await tq(["cat", "mcp/m.md"]);
+      return last.code === 0 ? last : null;
+    }, { timeout: 30_000, interval: 500, what: "the tool to work after the restart" }).catch((e) => {
+      throw new Error(`${e.message}; the tool's last answer: ${last?.err.trim()}`);
+    });
     assert.equal(r.out, "from the MCP server\n");
     const now = JSON.parse(readFileSync(endpointFile(), "utf8"));
     assert.notEqual(now.token, before.token, "a new run has a new token");

@@ -175,8 +175,7 @@ describe("updates from the About tab", { skip }, () => {
     home = mkdtempSync(join(tmpdir(), "tq-e2e-home-"));
     app = await launch({ binary: join(installDir, "tovrin"), home, env: { PATH: `${bin}:${process.env.PATH}`, TQ_E2E_EMAIL: EMAIL, TQ_E2E_PASSWORD: PASSWORD } });
     await h.clientReady();
-    await h.page("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", svc.url);
-    await h.clientReady();
+    await h.load("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", svc.url);
     await signUpAndCreateWorkspace(h, { home, passphrase: "a long enough passphrase", name: "Notes" });
   });
 
@@ -195,8 +194,7 @@ describe("updates from the About tab", { skip }, () => {
   });
 
   it("finds the signed update, installs it with progress and restarts into it", async () => {
-    await h.page("location.assign('/settings/about'); return true;");
-    await h.clientReady();
+    await h.load("location.assign('/settings/about'); return true;");
     await h.waitText(`Version ${NEWER} is available.`, "the offered update", 30_000);
     assert.ok((await h.pageText()).includes(CURRENT), "the running version is shown");
     assert.ok((await h.pageText()).includes(`Version ${NEWER} of the end-to-end test.`), "the release notes");
@@ -238,7 +236,13 @@ describe("updates from the About tab", { skip }, () => {
     assert.ok(pid, "the running program's process");
     const inspector = /^WEBKIT_INSPECTOR_SERVER=([^:]+):(\d+)$/m.exec(readFileSync(`/proc/${pid}/environ`, "utf8").replaceAll("\0", "\n"));
     assert.ok(inspector, "the program was started for automation");
-    assert.ok(await h.clickButton("Restart now"));
+    // The click re-executes the program at once, which can cut off the driver's answer to the
+    // script that clicked ("unknown error"); the restart itself is checked right below.
+    const restartClicked = await h.clickButton("Restart now").catch((e) => {
+      if (!/^unknown error/.test(e.message)) throw e;
+      return "answer lost in the restart";
+    });
+    assert.ok(restartClicked, "the Restart now button");
 
     // The same process re-executes the installed file (before, its image was the replaced, deleted one).
     await waitFor(() => readlinkSync(`/proc/${pid}/exe`) === installed, { timeout: 20_000, what: "the process running the installed file" });
@@ -251,8 +255,7 @@ describe("updates from the About tab", { skip }, () => {
     assert.deepEqual([session.capabilities.browserName, session.capabilities.browserVersion], ["Tovrin", NEWER]);
     app.session = session;
     await h.clientReady();
-    await h.page("location.assign('/settings/about'); return true;");
-    await h.clientReady();
+    await h.load("location.assign('/settings/about'); return true;");
     await waitFor(async () => /VERSION\s+\S+/i.test(await h.pageText()), { timeout: 30_000, what: "the About tab after the restart" });
     const text = await h.pageText();
     assert.match(text, new RegExp(`VERSION\\s+${NEWER.replaceAll(".", "\\.")}\\b`, "i"), "the new version shows");

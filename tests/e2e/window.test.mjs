@@ -119,11 +119,19 @@ describe("tovrin window", { skip }, () => {
   it("runs only the inline scripts whose digest the policy lists", async () => {
     const r = await app.session.evalPromise(`
       const violations = [];
-      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective || e.violatedDirective));
+      // The report is queued as a task after the refusal; wait for it rather than for a set time.
+      const reported = new Promise((resolve) => {
+        const t = setTimeout(resolve, 10000);
+        document.addEventListener("securitypolicyviolation", (e) => {
+          violations.push(e.effectiveDirective || e.violatedDirective);
+          clearTimeout(t);
+          resolve();
+        });
+      });
       const s = document.createElement("script");
       s.textContent = "window.__unlistedInlineRan = true;";
       document.head.appendChild(s);
-      await new Promise((r) => setTimeout(r, 300));
+      await reported;
       return { ran: window.__unlistedInlineRan === true, violations };`);
     assert.equal(r.ran, false);
     assert.ok(r.violations.some((d) => d.startsWith("script-src")), JSON.stringify(r.violations));
@@ -246,13 +254,14 @@ describe("tovrin window", { skip }, () => {
       timeout: 15_000,
       what: "the second page",
     });
+    // The address the window shows, as the driver reads it. A script sent into the page while
+    // Back or Forward swaps it for the cached one can lose its answer in the driver for good
+    // (seen hanging the test for five minutes), so these waits run no script in the page.
+    const shownPath = async () => new URL(await app.session.url()).pathname;
     await app.x.key(win, "ctrl+bracketleft");
-    await waitFor(() => app.session.exec("return location.pathname === '/'"), { timeout: 10_000, what: "History Back" });
+    await waitFor(async () => (await shownPath()) === "/", { timeout: 10_000, what: "History Back" });
     await app.x.key(win, "ctrl+bracketright");
-    await waitFor(() => app.session.exec("return location.pathname === '/e2e/second-page'"), {
-      timeout: 10_000,
-      what: "History Forward",
-    });
+    await waitFor(async () => (await shownPath()) === "/e2e/second-page", { timeout: 10_000, what: "History Forward" });
     writeFileSync(join(OUT, "after-history.png"), await app.session.screenshot());
   });
 });

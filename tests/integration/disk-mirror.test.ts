@@ -147,7 +147,8 @@ describe('disk mirror on the engine', () => {
     await laptop.files.writeBlob('media/scan.pdf', big);
     await until(() => expect(existsSync(joinPath(folder, 'media', 'scan.pdf'))).toBe(true));
     await until(() => expect(readFileSync(joinPath(folder, 'notes', 'todo.md'), 'utf8')).toBe('- buy milk\n'));
-    expect(Buffer.compare(readFileSync(joinPath(folder, 'media', 'scan.pdf')), Buffer.from(big))).toBe(0);
+    // The file is written in place, so it shows up before all its bytes are there.
+    await until(() => expect(Buffer.compare(readFileSync(joinPath(folder, 'media', 'scan.pdf')), Buffer.from(big))).toBe(0));
 
     await laptop.files.writeFile('notes/todo.md', '- buy milk\n- call Bo\n');
     await until(() => expect(readFileSync(joinPath(folder, 'notes', 'todo.md'), 'utf8')).toBe('- buy milk\n- call Bo\n'));

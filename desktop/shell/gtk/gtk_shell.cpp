@@ -2,13 +2,17 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "gobject_ptr.h"
 #include "tq/shell/gtk.h"
@@ -71,6 +75,37 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
   return false;
 }
 
+// Whether a WebKit helper process of this process whose name starts with
+// `name` is still running. The kernel keeps the first 15 bytes of a name
+// ("WebKitWebProces", "WebKitNetworkPr").
+bool helper_running(std::string_view name) {
+  const std::string me = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == me && state != "Z" && line.compare(open + 1, name.size(), name) == 0) return true;
+  }
+  return false;
+}
+
+// Runs the main loop until no helper named `name` runs, or until `give_up`.
+void wait_for_helpers(std::string_view name, gint64 give_up) {
+  do {
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    if (!helper_running(name)) return;
+    g_usleep(10 * 1000);
+  } while (g_get_monotonic_time() < give_up);
+}
+
 class GtkShell final : public Shell {
  public:
   GtkShell(int argc, char** argv, std::vector<std::string> args) : Shell(std::move(args)) {
@@ -79,7 +114,10 @@ class GtkShell final : public Shell {
       if (a == "--automation") automation_ = true;
   }
 
-  ~GtkShell() override { close_gate(); }
+  ~GtkShell() override {
+    end_web_session();
+    close_gate();
+  }
 
  protected:
   void dispatch_impl(std::function<void()> fn) override {
@@ -96,6 +134,25 @@ class GtkShell final : public Shell {
   int run_impl() override {
     gtk_main();
     return 0;
+  }
+
+  // WebKit's network process holds the pages' storage (localStorage among it)
+  // and writes the last changes to disk a moment later; a page's own process
+  // may still be handing it the page's last change. Closing every view lets
+  // the page processes end, dropping the context then ends the data session,
+  // and the network process ends once it has written everything. Waiting for
+  // both (a few seconds at most) means the changes are on disk when the
+  // program exits, so a process group ended right after it (a session or
+  // service manager stopping it) loses nothing.
+  void end_web_session() {
+    std::vector<GtkWindow*> open;
+    for (auto& [label, w] : windows_) open.push_back(w.window);
+    for (auto* w : open) gtk_widget_destroy(GTK_WIDGET(w));
+    windows_.clear();
+    const gint64 give_up = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+    wait_for_helpers("WebKitWebProces", give_up);
+    context_.reset();
+    wait_for_helpers("WebKitNetwork", give_up + 2 * G_USEC_PER_SEC);
   }
 
   void quit_impl() override {
@@ -170,7 +227,7 @@ class GtkShell final : public Shell {
                        std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(wid), "tq-label"));
                        s->windows_.erase(label);
                        // Closing the main window ends the program.
-                       if (label == s->config().main_window.label) gtk_main_quit();
+                       if (label == s->config().main_window.label && gtk_main_level() > 0) gtk_main_quit();
                      }),
                      this);
     // A script's window.close() and the automation driver's session end.

@@ -107,9 +107,16 @@ describe('workspace session', () => {
     expect(listAttachedWorkspaces().map((w) => [w.workspaceId, w.name])).toEqual([['w1', 'Notes']]);
     expect(listAgentSessions()).toEqual([]);
     patchFileMeta(s.sync.doc, 'notes/a.md', { fileId: 'f1' });
-    await act(async () => void (await new Promise((r) => setTimeout(r, 600))));
-    expect(d.writes).toEqual(['notes/a.md']);
-    expect(getWorkspaceSession('w1')!.files.map((f) => f.path)).toEqual(['notes/a.md']);
+    // The mirror writes a text after a short pause, later still on a loaded machine: each look
+    // lets the timers run and React render before it checks.
+    await vi.waitFor(
+      async () => {
+        await act(async () => void (await new Promise((r) => setTimeout(r, 25))));
+        expect(d.writes).toEqual(['notes/a.md']);
+        expect(getWorkspaceSession('w1')!.files.map((f) => f.path)).toEqual(['notes/a.md']);
+      },
+      { timeout: 10_000, interval: 0 },
+    );
     act(() => root!.unmount());
     root = null;
     expect(getWorkspaceSession('w1')).toBeUndefined();

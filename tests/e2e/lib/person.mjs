@@ -52,8 +52,7 @@ export async function startSignedIn({ tag, first = "Notes", others = [] }) {
     app = await launch({ binary: TOVRIN, home, env });
     await h.clientReady();
     // Point the client at this run's service (the build's origin may be another port).
-    await h.page("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", svc.url);
-    await h.clientReady();
+    await h.load("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", svc.url);
     const ids = { [first]: await signUpAndCreateWorkspace(h, { home, passphrase: ACCOUNT.passphrase, name: first }) };
     for (const o of others) {
       ids[o.name] = (await secondDevice({ workspace: o.name, create: true, writes: o.writes ?? [] })).workspaceId;

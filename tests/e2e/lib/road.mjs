@@ -114,6 +114,16 @@ export function pageHelpers(get) {
       ),
     clientReady: () =>
       waitFor(() => page("return document.readyState === 'complete' && !!document.querySelector('#root')?.childElementCount"), { timeout: 20_000, what: "the client" }),
+    // Runs `body`, which loads a page (location.reload(), location.assign(...)), and waits for the
+    // client on the new page. The old page stays complete and rendered until the new one replaces
+    // it, so it is marked first: clientReady alone could answer for the old page.
+    load: async (body, ...args) => {
+      await page(`window.__tqOldPage = true; ${body}`, ...args);
+      await waitFor(
+        () => page("return !window.__tqOldPage && document.readyState === 'complete' && !!document.querySelector('#root')?.childElementCount"),
+        { timeout: 20_000, what: "the client on the new page" },
+      );
+    },
     // The web view paints a change a frame or two after the page makes it.
     shot: async (file) => {
       try {

@@ -32,14 +32,47 @@ export function runTool(file, args, env, { input } = {}) {
   });
 }
 
-/** Speaks to the MCP server file over stdio: sends the lines, ends input, resolves the answer lines. */
-export function runMcp(file, messages, env) {
+/**
+ * Speaks to the MCP server file over stdio: sends the lines, ends input, resolves the answer lines.
+ * The server runs calls side by side and answers each as it finishes, so calls sent together
+ * reach the program in no set order. With `inTurn` each request waits for its answer before the
+ * next line goes out, as an agent does when a call needs what the one before it did.
+ */
+export function runMcp(file, messages, env, { inTurn = false } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(NODE, [file], { env, stdio: ["pipe", "pipe", "pipe"] });
     let out = "";
-    child.stdout.on("data", (d) => (out += d));
+    const answers = () => out.split("\n").slice(0, -1).filter(Boolean).map((l) => JSON.parse(l));
+    let waiting = null;
+    const check = () => {
+      if (waiting && (child.exitCode !== null || answers().some((a) => a.id === waiting.id))) waiting.go();
+    };
+    child.stdout.on("data", (d) => {
+      out += d;
+      check();
+    });
+    child.stdin.on("error", () => {});
     child.on("error", reject);
-    child.on("close", () => resolve(out.split("\n").filter(Boolean).map((l) => JSON.parse(l))));
-    child.stdin.end(messages.map((m) => JSON.stringify(m) + "\n").join(""));
+    child.on("close", () => {
+      waiting?.go();
+      resolve(out.split("\n").filter(Boolean).map((l) => JSON.parse(l)));
+    });
+    if (!inTurn) {
+      child.stdin.end(messages.map((m) => JSON.stringify(m) + "\n").join(""));
+      return;
+    }
+    (async () => {
+      for (const m of messages) {
+        if (child.exitCode !== null) break;
+        child.stdin.write(JSON.stringify(m) + "\n");
+        if (m.id === undefined || m.id === null) continue;
+        await new Promise((go) => {
+          waiting = { id: m.id, go };
+          check();
+        });
+        waiting = null;
+      }
+      child.stdin.end();
+    })();
   });
 }

@@ -27,12 +27,24 @@ export async function startDriver({ env, args = [] }) {
   return { base, child, stop: () => child.stop() };
 }
 
+// The driver answers every command within the session's script and page load
+// limits (30 s); one it has lost the answer to would otherwise hold the test
+// for fetch's own five minutes and end as a bare "fetch failed".
+const ANSWER_LIMIT_MS = 90_000;
+
 async function call(base, method, path, body) {
-  const r = await fetch(base + path, {
-    method,
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
+  let r;
+  try {
+    r = await fetch(base + path, {
+      method,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(ANSWER_LIMIT_MS),
+    });
+  } catch (e) {
+    if (e?.name === "TimeoutError") throw new WebDriverError(0, { error: "no answer", message: `${method} ${path} got no answer in ${ANSWER_LIMIT_MS / 1000} s` });
+    throw e;
+  }
   const text = await r.text();
   let json;
   try {
