@@ -58,8 +58,7 @@ describe("the main road", { skip }, () => {
     app = await launch({ binary: TOVRIN, home, env: env() });
     await clientReady();
     // Point the client at this run's service (the build's origin may be another port).
-    await page("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", svc.url);
-    await clientReady();
+    await h.load("localStorage.setItem('tq-server-url', arguments[0]); location.reload();", svc.url);
   });
 
   after(async () => {
@@ -86,8 +85,7 @@ describe("the main road", { skip }, () => {
     await waitFor(() => existsSync(join(folder, "media", "archive.zip")) && Buffer.compare(readFileSync(join(folder, "media", "archive.zip")), Buffer.from(big)) === 0, { timeout: 15_000, what: "the binary on disk" });
     await secondDevice({ workspace: "Notes", writes: [{ path: "notes/todo.md", text: "- buy milk\n- call Bo\n" }] });
     await waitFor(() => readFileSync(join(folder, "notes", "todo.md"), "utf8") === "- buy milk\n- call Bo\n", { timeout: 15_000, what: "the edit on disk" });
-    await page("location.assign(arguments[0]); return true;", `/w/${wsId}/f/notes/todo.md`);
-    await clientReady();
+    await h.load("location.assign(arguments[0]);", `/w/${wsId}/f/notes/todo.md`);
     await waitText("todo.md", "the file header", 20_000);
     await waitText("call Bo", "the file's text after the reload", 20_000);
     await shot("road-6-file.png");
@@ -119,8 +117,7 @@ describe("the main road", { skip }, () => {
 
   it("a session the service no longer knows ends in the sign-in screen", async () => {
     await secondDevice({ workspace: "Notes", writes: [], revokeOthers: true });
-    await page("location.reload(); return true;");
-    await clientReady();
+    await h.load("location.reload();");
     await waitText("Sign in in your browser", "the sign-in screen after a 401", 30_000);
     assert.equal(await page("return localStorage.getItem('tq-desktop-session')"), null);
     assert.equal(await page("return localStorage.getItem('tq:last-user')"), null);

@@ -98,8 +98,7 @@ describe("the workspace a person works in", { skip }, () => {
   const secondDevice = (job) => startSecondDevice(device, account(), job).done;
   const path = () => page("return decodeURIComponent(location.pathname)");
   const go = async (to) => {
-    await page("location.assign(arguments[0]); return true;", to);
-    await clientReady();
+    await h.load("location.assign(arguments[0]);", to);
   };
   const onDisk = (p) => join(folder, ...p.split("/"));
   const waitDisk = (p, text, timeout = 20_000) =>
@@ -134,8 +133,7 @@ describe("the workspace a person works in", { skip }, () => {
     home = mkdtempSync(join(tmpdir(), "tq-e2e-home-"));
     app = await launch({ binary: TOVRIN, home, env: env() });
     await clientReady();
-    await page("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", svc.url);
-    await clientReady();
+    await h.load("localStorage.setItem('tq-server-url', arguments[0]); location.reload();", svc.url);
     wsId = await signUpAndCreateWorkspace(h, { home, passphrase: PASSPHRASE, name: WORKSPACE });
     folder = join(home, "Tovrin", WORKSPACE);
   });
