@@ -49,6 +49,8 @@ describe("people, invitations and agent seats", { skip }, () => {
     }
   };
   const openPeople = async () => {
+    // Opened from the People page itself, the old page already shows rows and a ready client:
+    // only the new page's rows say that its key was found and its roster loaded.
     await h.load("location.assign(arguments[0]); return true;", `/settings/ws/${wsId}/people`);
     try {
       await waitFor(() => h.page("return !!document.querySelector('.tq-people-page .tq-person-row')"), { timeout: 30_000, what: "the People page with its rows" });
