@@ -49,8 +49,9 @@ describe("people, invitations and agent seats", { skip }, () => {
     }
   };
   const openPeople = async () => {
-    await h.page("location.assign(arguments[0]); return true;", `/settings/ws/${wsId}/people`);
-    await h.clientReady();
+    // Opened from the People page itself, the old page already shows rows and a ready client:
+    // only the new page's rows say that its key was found and its roster loaded.
+    await h.load("location.assign(arguments[0]); return true;", `/settings/ws/${wsId}/people`);
     try {
       await waitFor(() => h.page("return !!document.querySelector('.tq-people-page .tq-person-row')"), { timeout: 30_000, what: "the People page with its rows" });
     } catch (e) {
@@ -98,8 +99,7 @@ describe("people, invitations and agent seats", { skip }, () => {
     home = mkdtempSync(join(tmpdir(), "tq-e2e-home-"));
     app = await launch({ binary: TOVRIN, home, env: { PATH: `${bin}:${process.env.PATH}`, TQ_E2E_EMAIL: ADA.email, TQ_E2E_PASSWORD: ADA.password } });
     await h.clientReady();
-    await h.page("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", svc.url);
-    await h.clientReady();
+    await h.load("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", svc.url);
     wsId = await signUpAndCreateWorkspace(h, { home, passphrase: PASSPHRASE, name: "Notes" });
   });
 
@@ -253,8 +253,7 @@ describe("people, invitations and agent seats", { skip }, () => {
     assert.equal(listed.opens, "0.0.1");
     assert.deepEqual(listed.versions.map((v) => [v.version, v.files]), [["0.0.1", 2]]);
     // The desktop program lists the app it was sent.
-    await h.page("location.assign(arguments[0]); return true;", `/w/${wsId}`);
-    await h.clientReady();
+    await h.load("location.assign(arguments[0]); return true;", `/w/${wsId}`);
     await h.waitText("Ledger", "the app in the desktop's sidebar", 30_000);
     // And the saved version's code in the workspace's folder.
     const code = join(home, "Tovrin", "Notes", "_tqApps", "ledger", "code", "0.0.1");

@@ -17,6 +17,7 @@ import { useWorkspaceSession } from '../sessions/registry.ts';
 import { WorkspaceKeyContext } from '../workspace/context.tsx';
 import { isWorkspaceAdmin } from '../workspaces/records.ts';
 import { AgentSeatsPanel } from '../seats/AgentSeatsPanel.tsx';
+import { NO_WORKSPACE_MESSAGE, type WorkspaceKeyStatus } from '../unlock/workspace-key.ts';
 import { listInstalledApps, watchAppRecords, type AppEntry, type AppSyncView } from '../../shared/app-install.ts';
 import {
   displayNameOf,
@@ -213,6 +214,12 @@ export interface PeoplePageProps {
   hub?: AppSyncView | null;
   /** The workspace key on this device; when left out, the surrounding workspace view's. */
   wsKey?: Uint8Array | null;
+  /**
+   * Where the key's resolution stands while there is no key: still under way
+   * (the page says so instead of claiming the key was never unlocked here), or
+   * failed with the reason. Left out, a missing key means never unlocked here.
+   */
+  keyStatus?: PeopleKeyStatus;
   deps?: PeoplePageDeps;
   /** The seats section; replaceable so the page can be shown without the seat service. */
   Seats?: typeof AgentSeatsPanel;
@@ -232,7 +239,31 @@ function useInstalledApps(hub: AppSyncView | null | undefined): AppEntry[] {
   return apps;
 }
 
-export function PeoplePage({ workspace, hub, wsKey, deps = defaultPeopleDeps, Seats = AgentSeatsPanel }: PeoplePageProps) {
+/** The key's resolution as the page tells it: under way, failed (with the reason), or no key on this device. */
+export type PeopleKeyStatus = { status: 'loading' } | { status: 'error'; message: string | null } | { status: 'none' };
+
+export const KEY_UNLOCKING_TEXT = 'Unlocking this workspace’s key on this device…';
+export const KEY_NOT_UNLOCKED_TEXT = 'This workspace’s key hasn’t been unlocked on this device yet, so its people can’t be shown.';
+
+/**
+ * The key state for the settings' People page, from the open workspace
+ * session's gate and the page's own resolution: it is under way while either
+ * is still resolving, so a session that is still unlocking never reads as
+ * "never unlocked here".
+ */
+export function peopleKeyStatus(
+  session: { encGate?: { status: string; message?: string | null } | null } | null | undefined,
+  own: { status: WorkspaceKeyStatus; message: string | null },
+): PeopleKeyStatus {
+  const gate = session?.encGate;
+  if (own.status === 'loading' || gate?.status === 'loading') return { status: 'loading' };
+  // "No workspace to unlock" only says the page's own resolution did not run (no signed-in person yet).
+  if (own.status === 'error' && own.message !== NO_WORKSPACE_MESSAGE) return { status: 'error', message: own.message };
+  if (gate?.status === 'error') return { status: 'error', message: gate.message ?? null };
+  return { status: 'none' };
+}
+
+export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeopleDeps, Seats = AgentSeatsPanel }: PeoplePageProps) {
   const keyContext = useContext(WorkspaceKeyContext);
   const key = wsKey === undefined ? keyContext?.orgKey ?? null : wsKey;
   const hasKey = !!key;
@@ -356,7 +387,17 @@ export function PeoplePage({ workspace, hub, wsKey, deps = defaultPeopleDeps, Se
         ) : null}
       </div>
       {!hasKey ? (
-        <p>This workspace’s key hasn’t been unlocked on this device yet, so its people can’t be shown.</p>
+        keyStatus?.status === 'loading' ? (
+          <p className="tq-people-key" aria-busy="true">
+            {KEY_UNLOCKING_TEXT}
+          </p>
+        ) : keyStatus?.status === 'error' && keyStatus.message ? (
+          <p className="tq-people-key" role="alert">
+            {keyStatus.message}
+          </p>
+        ) : (
+          <p className="tq-people-key">{KEY_NOT_UNLOCKED_TEXT}</p>
+        )
       ) : (
         <div style={{ maxWidth: '76ch' }}>
           {admin && adding ? (
@@ -453,5 +494,12 @@ export function SettingsPeoplePage({ workspace }: { workspace: { id: string; nam
   // An open session already holds the key; resolving it again would only repeat the service calls.
   const keyState = services.useWorkspaceKey(session?.encValue ? null : workspace.id, (user?.id as string | undefined) ?? null);
   const key = session?.encValue?.orgKey ?? keyState.wsKey ?? null;
-  return <PeoplePage workspace={{ id: workspace.id, name: workspace.name ?? '', role: workspace.role }} hub={session?.sync ?? null} wsKey={key} />;
+  return (
+    <PeoplePage
+      workspace={{ id: workspace.id, name: workspace.name ?? '', role: workspace.role }}
+      hub={session?.sync ?? null}
+      wsKey={key}
+      keyStatus={peopleKeyStatus(session, keyState)}
+    />
+  );
 }

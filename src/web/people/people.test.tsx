@@ -9,7 +9,11 @@ import { resetScopeStore, setScopesLoader } from '../apps/app-scopes.ts';
 import { scopeIdForApp, scopeIdReady } from '../../shared/scope-id.ts';
 import { fileMetaMap } from '../../shared/workspace-meta.ts';
 import type { AppSyncView } from '../../shared/app-install.ts';
-import { PeoplePage, type PeoplePageDeps } from './PeoplePage.tsx';
+import { apiClient } from '../lib/api.ts';
+import { registerWorkspaceSession, unregisterWorkspaceSession, type WorkspaceSession } from '../sessions/registry.ts';
+import { SettingsServicesProvider } from '../settings/services.tsx';
+import { INITIAL_KEY_STATE, LOCKED_MESSAGE, NO_WORKSPACE_MESSAGE, type WorkspaceKeyState } from '../unlock/workspace-key.ts';
+import { KEY_NOT_UNLOCKED_TEXT, KEY_UNLOCKING_TEXT, PeoplePage, SettingsPeoplePage, type PeoplePageDeps } from './PeoplePage.tsx';
 import { joinWithAnd, looksLikeEmail, savePerson, type PeopleApi } from './people.ts';
 
 (globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
@@ -268,5 +272,78 @@ describe('PeoplePage', () => {
     expect((api as any).calls).toEqual(['put bo@x.test admin']);
     expect(api.getPeople).toHaveBeenCalledTimes(2);
     expect(host!.querySelector('form[aria-label="Edit Bo"]')).toBeNull();
+  });
+});
+
+// The settings' People page on a fresh load: the workspace session and the
+// page's own resolution are both still finding the key, then one of them has
+// it. Until then the page must say the key is being unlocked, not that it
+// never was, and it must follow the unlock instead of keeping its first read.
+describe('SettingsPeoplePage', () => {
+  let root: Root | null = null;
+  let host: HTMLElement | null = null;
+  let own: WorkspaceKeyState = INITIAL_KEY_STATE;
+  let rerender: () => void = () => {};
+  afterEach(() => {
+    act(() => root?.unmount());
+    host?.remove();
+    root = host = null;
+    own = INITIAL_KEY_STATE;
+    act(() => unregisterWorkspaceSession(WS));
+    vi.restoreAllMocks();
+  });
+
+  const session = (encGate: WorkspaceSession['encGate'], orgKey: Uint8Array | null = null) =>
+    ({ wsId: WS, encGate, encValue: orgKey ? { orgKey, fileId: () => undefined } : null, encReady: !!orgKey, sync: null, apps: [], files: [] }) as unknown as WorkspaceSession;
+
+  function mount() {
+    setScopesLoader(async () => ({ scopes: [] }));
+    host = document.createElement('div');
+    document.body.append(host);
+    root = createRoot(host);
+    const el = () => (
+      <AuthContext.Provider value={{ user: { id: 'me' }, emailVerified: true, loading: false, refresh: async () => {} }}>
+        <SettingsServicesProvider value={{ useWorkspaceKey: () => own }}>
+          <SettingsPeoplePage workspace={{ id: WS, name: 'Home', role: 'admin' }} />
+        </SettingsServicesProvider>
+      </AuthContext.Provider>
+    );
+    rerender = () => act(() => root!.render(el()));
+    rerender();
+  }
+  const text = () => host!.textContent ?? '';
+
+  it.each<[string, WorkspaceSession['encGate'] | null, WorkspaceKeyState, string]>([
+    ['both still resolving', { status: 'loading' }, INITIAL_KEY_STATE, KEY_UNLOCKING_TEXT],
+    ['no session yet, the page still resolving', null, INITIAL_KEY_STATE, KEY_UNLOCKING_TEXT],
+    ['the page gave up, the session still resolving', { status: 'loading' }, { ...INITIAL_KEY_STATE, status: 'error', message: LOCKED_MESSAGE }, KEY_UNLOCKING_TEXT],
+    ['the page failed with a reason', { status: 'error', message: null }, { ...INITIAL_KEY_STATE, status: 'error', message: LOCKED_MESSAGE }, LOCKED_MESSAGE],
+    ['the page did not run, the session failed', { status: 'error', message: 'Key store unavailable' }, { ...INITIAL_KEY_STATE, status: 'error', message: NO_WORKSPACE_MESSAGE }, 'Key store unavailable'],
+    ['both waiting for a grant', { status: 'waiting-for-grant', message: 'x' }, { ...INITIAL_KEY_STATE, status: 'waiting-for-grant' }, KEY_NOT_UNLOCKED_TEXT],
+  ])('without a key, %s: says so', async (_n, gate, state, shown) => {
+    own = state;
+    if (gate) act(() => registerWorkspaceSession(session(gate)));
+    mount();
+    await flush();
+    expect(text()).toContain(shown);
+    for (const other of [KEY_UNLOCKING_TEXT, KEY_NOT_UNLOCKED_TEXT, LOCKED_MESSAGE].filter((t) => t !== shown)) expect(text()).not.toContain(other);
+  });
+
+  it.each([
+    ['the session', () => act(() => registerWorkspaceSession(session({ status: 'ready' }, KEY)))],
+    ['its own resolution', () => ((own = { status: 'ready', wsKey: KEY, fingerprint: 'f', message: null }), rerender())],
+  ])('shows the people once %s has unlocked the key', async (_n, unlock) => {
+    const getPeople = vi.spyOn(apiClient, 'getPeople').mockResolvedValue({ people: [{ key: 'k-me', userId: 'me', name: 'Me', email: 'me@x.test', role: 'admin', self: true }] });
+    vi.spyOn(apiClient, 'listAgentSeats').mockResolvedValue({ seats: [] });
+    act(() => registerWorkspaceSession(session({ status: 'loading' })));
+    mount();
+    await flush();
+    expect(text()).toContain(KEY_UNLOCKING_TEXT);
+    expect(getPeople).not.toHaveBeenCalled();
+    unlock();
+    await flush();
+    expect(host!.querySelector('[data-person="k-me"]')).not.toBeNull();
+    expect(text()).not.toContain(KEY_UNLOCKING_TEXT);
+    expect(getPeople).toHaveBeenCalledWith(WS);
   });
 });

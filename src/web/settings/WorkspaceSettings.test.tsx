@@ -111,7 +111,7 @@ describe('rights by role', () => {
 
   it('shows the people page, which waits for the workspace key on this device', async () => {
     const m = await page('people', setup({ name: 'Alpha', role: 'owner' }));
-    expect(text(m.container)).toContain('This workspace’s key hasn’t been unlocked on this device yet');
+    expect(text(m.container)).toContain('Unlocking this workspace’s key on this device…');
   });
 });
 
