@@ -6,12 +6,12 @@
 
 import { useEffect, useRef } from 'react';
 import type * as Y from 'yjs';
-import { createBlobStore, type BlobExpectation } from '../../shared/blob-upload.ts';
+import type { BlobExpectation } from '../../shared/blob-upload.ts';
 import { sha256Hex } from '../../shared/crypto.ts';
 import { isBlobPath } from '../../shared/ignore.ts';
 import { fileMetaMap, readFileMeta } from '../../shared/workspace-meta.ts';
-import { apiClient, httpFetch } from '../lib/api.ts';
 import { fsDelete, fsReadBytes, fsWrite, fsWriteBytes } from '../lib/desktop.ts';
+import { webBlobs } from '../lib/workspace-files.ts';
 
 export const TEXT_WRITE_DELAY_MS = 350;
 export const SWEEP_DELAY_MS = 150;
@@ -38,25 +38,12 @@ export interface DiskMirrorDeps {
   hash?(bytes: Uint8Array): Promise<string>;
 }
 
-let webBlobStore: ReturnType<typeof createBlobStore> | null = null;
-function blobStore() {
-  webBlobStore ??= createBlobStore({
-    transport: {
-      getFileUploadUrl: (ws, id, type) => apiClient.getFileUploadUrl(ws, id, type),
-      recordBlob: (ws, body) => apiClient.recordBlob(ws, body),
-      getFileDownloadUrl: (ws, id) => apiClient.getFileDownloadUrl(ws, id),
-      fetch: (url, o) => httpFetch(url, o),
-    },
-  });
-  return webBlobStore;
-}
-
 export const hostMirrorDeps: DiskMirrorDeps = {
   writeText: fsWrite,
   writeBytes: fsWriteBytes,
   readBytes: fsReadBytes,
   remove: fsDelete,
-  downloadBlob: (ws, id, key, expect) => blobStore().downloadBlob(ws, id, key, expect),
+  downloadBlob: (ws, id, key, expect) => webBlobs().downloadBlob(ws, id, key, expect),
   log: (m, ...rest) => console.warn(m, ...rest),
 };
 
