@@ -345,6 +345,34 @@ describe('acknowledgements', () => {
     h.client.stop();
   });
 
+  it('offers a refused change again on reconnect, also when a later frame was acknowledged', async () => {
+    const h = await connected();
+    const { text, wireId } = await openFile(h, 'a.md');
+    text.insert(0, 'one ');
+    h.socket().receive(encodeE2eeNack(wireId, 0));
+    await settle(h);
+    vi.advanceTimersByTime(600);
+    // Sent after the refusal and stored: its note holds the refused change too.
+    text.insert(4, 'two');
+    vi.advanceTimersByTime(600);
+    expect(submits(h.socket())).toHaveLength(2);
+    h.socket().receive(encodeE2eeAck(wireId, 2));
+    await settle(h);
+
+    h.socket().serverClose(1006);
+    vi.advanceTimersByTime(1000);
+    h.socket().open();
+    h.socket().take();
+    h.socket().receive(encodeE2eeSynced(wireId, 2));
+    await settle(h);
+    const resent = submits(h.socket()).filter((f) => f.wireId === wireId);
+    expect(resent).toHaveLength(1);
+    const service = new Y.Doc();
+    Y.applyUpdate(service, resent[0].payload);
+    expect(service.getText('content').toString()).toBe('one two');
+    h.client.stop();
+  });
+
   it('retries a lost transfer once per socket, then reports it', async () => {
     const h = await connected();
     const { text, wireId } = await openFile(h, 'a.md');

@@ -55,6 +55,7 @@ import {
   deleteFileDatabase,
   documentDatabaseName,
 } from './local-stores.ts';
+import { AckLedger } from './ack-ledger.ts';
 
 export const BATCH_INTERVAL_MS = 250;
 export const HEARTBEAT_INTERVAL_MS = 10_000;
@@ -296,7 +297,8 @@ interface DocState {
   maxSeq: number | null;
   /** What the service is known to hold; empty when nothing is known. */
   known: Known;
-  ackQueue: (Known | null)[];
+  /** What the service answered of this document's frames on the current socket. */
+  acks: AckLedger<Known>;
   /** Raises `known` with what the service delivered (remote transactions). */
   onTransaction: (tr: Y.Transaction) => void;
   synced: boolean;
@@ -467,7 +469,7 @@ export class WorkspaceSync {
    */
   pendingSubmits(): number {
     let n = 0;
-    for (const st of this.docs.values()) n += st.ackQueue.length;
+    for (const st of this.docs.values()) n += st.acks.pending;
     for (const f of this.files.values()) n += f.batch.length;
     return n;
   }
@@ -620,7 +622,7 @@ export class WorkspaceSync {
         appliedSeq: 0,
         maxSeq: null,
         known: { sv: new Map(), ds: new Map() },
-        ackQueue: [],
+        acks: new AckLedger<Known>(),
         onTransaction: (tr) => this.remoteApplied(created, tr),
         synced: false,
         lostRetried: false,
@@ -767,7 +769,7 @@ export class WorkspaceSync {
     this.lastPong = Date.now();
     for (const st of this.docs.values()) {
       st.synced = false;
-      st.ackQueue = [];
+      st.acks.reset();
       st.lostRetried = false;
     }
     this.assembler.clear();
@@ -850,18 +852,19 @@ export class WorkspaceSync {
     return !!(this.encryption.key && this.encryption.author);
   }
 
-  private sendFrame(wireId: string, st: DocState, payload: Uint8Array, snapshot: boolean, note: Known | null): void {
+  /** `whole`: the frame carries everything the service is not known to hold. */
+  private sendFrame(wireId: string, st: DocState, payload: Uint8Array, snapshot: boolean, note: Known | null, whole = false): void {
     const { key, author } = this.encryption;
     const xfer = ++this.xferId;
     const messages = snapshot
       ? e2eeSnapshotMessages(key!, wireId, payload, author!, xfer)
       : e2eeUpdateMessages(key!, wireId, payload, author!, xfer);
     for (const m of messages) this.send(m);
-    st.ackQueue.push(note);
+    st.acks.sent(note, whole);
   }
 
   private sendSnapshot(wireId: string, st: DocState): void {
-    this.sendFrame(wireId, st, Y.encodeStateAsUpdate(st.doc), true, fullState(st.doc));
+    this.sendFrame(wireId, st, Y.encodeStateAsUpdate(st.doc), true, fullState(st.doc), true);
   }
 
   /** The note of an incremental frame: the document's clocks now, and the frame's own deletions. */
@@ -1069,7 +1072,7 @@ export class WorkspaceSync {
       // tell whether anything is new.
       if (this.hasUnknown(st)) {
         if (seq === 0 || forceSnapshot) this.sendSnapshot(wireId, st);
-        else this.sendFrame(wireId, st, this.unknownUpdate(st), false, fullState(st.doc));
+        else this.sendFrame(wireId, st, this.unknownUpdate(st), false, fullState(st.doc), true);
       } else {
         this.learn(st, fullState(st.doc));
       }
@@ -1160,7 +1163,7 @@ export class WorkspaceSync {
   private acked(wireId: string, seq: number): void {
     const st = this.docs.get(wireId);
     if (!st) return;
-    const note = st.ackQueue.shift();
+    const note = st.acks.acked();
     // Our own stored frames count as seen: a service that later reports less
     // has lost them, and the rollback check must be able to tell.
     this.raiseMaxSeq(st, seq);
@@ -1174,12 +1177,11 @@ export class WorkspaceSync {
       `[sync] server rejected an encrypted submit for ${path ?? `wire id ${wireId}`} (reason ${reason}) — this change did not sync`,
     );
     if (!st) return;
-    st.ackQueue.shift();
-    st.ackQueue = st.ackQueue.map(() => null);
+    st.acks.nacked();
     if (reason === E2EE_NACK_TRANSFER_LOST && !st.lostRetried && this.canSeal() && this.isOpen()) {
       st.lostRetried = true;
       if (this.hasUnknown(st)) {
-        this.sendFrame(wireId, st, this.unknownUpdate(st), false, fullState(st.doc));
+        this.sendFrame(wireId, st, this.unknownUpdate(st), false, fullState(st.doc), true);
         return;
       }
     }
