@@ -240,6 +240,32 @@ describe('text files', () => {
     stop();
   });
 
+  it.each([
+    ['in the editor', (c: ReturnType<typeof fakeClient>) => c.edit('a.md', '')],
+    [
+      'by another device',
+      (c: ReturnType<typeof fakeClient>) => {
+        const other = new Y.Doc();
+        Y.applyUpdate(other, Y.encodeStateAsUpdate(c.files.get('a.md')!));
+        const t = other.getText(FILE_CONTENT_KEY);
+        t.delete(0, t.length);
+        Y.applyUpdate(c.files.get('a.md')!, Y.encodeStateAsUpdate(other), 'remote');
+      },
+    ],
+  ])('writes a file emptied %s, though its entry still records the old size', async (_how, empty) => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f1', sizeBytes: 5 });
+    c.edit('a.md', 'hello');
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    expect(d.disk.get('a.md')).toBe('hello');
+    empty(c);
+    await settle(400);
+    expect(d.disk.get('a.md')).toBe('');
+    stop();
+  });
+
   it('writes nothing after stop', async () => {
     const c = fakeClient();
     patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });

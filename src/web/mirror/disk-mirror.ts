@@ -123,10 +123,12 @@ export function startDiskMirror(
     const w = watches.get(path);
     if (!w) return;
     const content = w.text.toString();
-    // An empty text for an entry that records a size means the document has
-    // not arrived yet: writing it would blank a good copy on disk, and the
-    // arrival itself triggers the write.
-    if (content === '' && (readFileMeta(client.doc, path)?.sizeBytes ?? 0) > 0) return;
+    // An empty document for an entry that records a size has not arrived
+    // yet: writing it would blank a good copy on disk, and the arrival itself
+    // triggers the write. A document that holds history and no text was
+    // emptied, and the disk must follow (the size may lag behind).
+    const arrived = w.doc.store.clients.size > 0;
+    if (content === '' && !arrived && (readFileMeta(client.doc, path)?.sizeBytes ?? 0) > 0) return;
     deps.writeText(folder, path, content).catch((err) => deps.log('[disk-mirror] fsWrite failed', path, err));
   };
 
