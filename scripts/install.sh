@@ -10,6 +10,7 @@ DEB_PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libsodium-dev libbrotli-dev
   libcurl4-openssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick
+  minisign zip clang-format
 )
 
 missing=()

@@ -12,10 +12,10 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { launch } from "./lib/launch.mjs";
-import { REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { REPO, TOVRIN, suiteNeeds } from "./lib/paths.mjs";
 import { runMcp, runTool, toolEnvOf } from "./lib/tools.mjs";
 
-const skip = haveTovrin() ? false : "the program is not built (build/desktop/tovrin)";
+const skip = suiteNeeds();
 
 // The stand-in answering side, installed into the main window's page.
 const STAND_IN = `

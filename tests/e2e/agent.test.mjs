@@ -10,12 +10,12 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { suiteNeeds } from "./lib/paths.mjs";
 import { startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
 import { runMcp, runTool, toolEnvOf } from "./lib/tools.mjs";
 
-const skip = haveTovrin() ? false : `${TOVRIN} is not built`;
+const skip = suiteNeeds();
 const SWITCH = 'button[role=switch][aria-label="Allow local agent access"]';
 
 describe("local agent access through the settings", { skip }, () => {

@@ -9,11 +9,11 @@
 // boot page in the stored theme").
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { TOVRIN, suiteNeeds } from "./lib/paths.mjs";
 import { startSignedIn } from "./lib/person.mjs";
 import { Child, waitFor } from "./lib/proc.mjs";
 
-const skip = haveTovrin() ? false : `${TOVRIN} is not built`;
+const skip = suiteNeeds();
 
 describe("deep links given to a second instance", { skip }, () => {
   let p;

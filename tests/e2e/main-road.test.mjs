@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { DatabaseSync } from "node:sqlite";
 import { launch } from "./lib/launch.mjs";
-import { BUILD, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { BUILD, TOVRIN, suiteNeeds } from "./lib/paths.mjs";
 import { waitFor } from "./lib/proc.mjs";
 import { bundleSecondDevice, installFakeBrowser, pageHelpers, seededBytes, signUpAndCreateWorkspace, startSecondDevice } from "./lib/road.mjs";
 import { startService } from "./lib/service.mjs";
@@ -22,7 +22,7 @@ const OUT = join(BUILD, "e2e");
 const EMAIL = "ada@example.com";
 const PASSWORD = "correct horse battery";
 const PASSPHRASE = "a long enough passphrase";
-const skip = haveTovrin() ? false : `${TOVRIN} is not built`;
+const skip = suiteNeeds();
 
 describe("the main road", { skip }, () => {
   let svc;

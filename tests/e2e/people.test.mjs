@@ -16,7 +16,7 @@ import { after, before, describe, it } from "node:test";
 import { DatabaseSync } from "node:sqlite";
 import { api, formBrowser, signInToken } from "./lib/forms.mjs";
 import { launch } from "./lib/launch.mjs";
-import { BUILD, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { BUILD, REPO, TOVRIN, suiteNeeds } from "./lib/paths.mjs";
 import { waitFor } from "./lib/proc.mjs";
 import { installFakeBrowser, pageHelpers, signUpAndCreateWorkspace } from "./lib/road.mjs";
 import { startService } from "./lib/service.mjs";
@@ -28,7 +28,7 @@ const TQ_MCP = join(REPO, "dist", "cli", "tq-mcp.mjs");
 const ADA = { email: "ada@example.com", password: "correct horse battery", name: "Ada" };
 const BO = { email: "bo@example.com", password: "bo's long password", name: "Bo" };
 const PASSPHRASE = "a long enough passphrase";
-const skip = !haveTovrin() ? `${TOVRIN} is not built` : !existsSync(TQ) ? `${TQ} is not built` : false;
+const skip = suiteNeeds({ files: [TQ] });
 
 describe("people, invitations and agent seats", { skip }, () => {
   let svc;

@@ -18,7 +18,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch } from "./lib/launch.mjs";
 import { Session, startDriver } from "./lib/webdriver.mjs";
-import { BUILD, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { BUILD, REPO, suiteNeeds } from "./lib/paths.mjs";
 import { freePort, waitFor } from "./lib/proc.mjs";
 import { installFakeBrowser, pageHelpers, signUpAndCreateWorkspace } from "./lib/road.mjs";
 import { startService } from "./lib/service.mjs";
@@ -29,16 +29,8 @@ const EMAIL = "ada@example.com";
 const PASSWORD = "correct horse battery";
 const CURRENT = JSON.parse(readFileSync(join(REPO, "desktop", "config", "app.json"), "utf8")).version;
 const NEWER = CURRENT.replace(/^(\d+)\.(\d+)\.(\d+).*$/, (_, a, b, c) => `${a}.${b}.${Number(c) + 1}`);
-const have = (cmd) => {
-  try {
-    execFileSync("sh", ["-c", `command -v ${cmd}`], { stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-};
 // The program's own build is what tells us the web client and tools are built.
-const skip = !haveTovrin() ? `${TOVRIN} is not built` : !have("minisign") || !have("zip") || !have("cmake") ? "minisign, zip or cmake missing" : false;
+const skip = suiteNeeds({ commands: ["minisign", "zip", "cmake"] });
 
 const run = (cmd, args, opts = {}) => execFileSync(cmd, args, { stdio: ["ignore", "pipe", "pipe"], maxBuffer: 64 << 20, ...opts }).toString();
 

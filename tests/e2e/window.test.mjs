@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launch } from "./lib/launch.mjs";
-import { BUILD, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { BUILD, REPO, TOVRIN, suiteNeeds } from "./lib/paths.mjs";
 import { decodePng, hex } from "./lib/png.mjs";
 import { sleep, waitFor } from "./lib/proc.mjs";
 
@@ -17,7 +17,7 @@ const DEFAULT_APP_CSP =
 const RUNTIME_TAG = '<script src="/__tq/runtime.js"></script>';
 const OUT = join(BUILD, "e2e");
 
-const skip = haveTovrin() ? false : `${TOVRIN} is not built`;
+const skip = suiteNeeds();
 
 describe("tovrin window", { skip }, () => {
   let app;

@@ -16,7 +16,7 @@ import { after, before, describe, it } from "node:test";
 import { crc32, deflateSync } from "node:zlib";
 import { dropFolder } from "./lib/drop.mjs";
 import { launch } from "./lib/launch.mjs";
-import { BUILD, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { BUILD, REPO, TOVRIN, suiteNeeds } from "./lib/paths.mjs";
 import { waitFor } from "./lib/proc.mjs";
 import { bundleSecondDevice, installFakeBrowser, pageHelpers, signUpAndCreateWorkspace, startSecondDevice } from "./lib/road.mjs";
 import { startService } from "./lib/service.mjs";
@@ -28,7 +28,7 @@ const PASSPHRASE = "a long enough passphrase";
 const WORKSPACE = "Work";
 const CONTROL = "\uE009";
 const ENTER = "\uE007";
-const skip = haveTovrin() ? false : `${TOVRIN} is not built`;
+const skip = suiteNeeds();
 
 /** A w x h PNG of one colour, so the viewer has a real image to decode. */
 function png(w, h, [r, g, b]) {
