@@ -212,24 +212,50 @@ export function FileBrowser({ workspace, hub, files, actions }: FileBrowserProps
       ) : null}
       {actions.showNewFile ? (
         <form className="tq-shared-form" onSubmit={(e) => void actions.createFile(e)}>
-          <input className="tq-input" autoFocus placeholder="notes/todo.md" value={actions.newFilePath} onChange={(e) => actions.setNewFilePath(e.target.value)} />
+          <input
+            className="tq-input"
+            autoFocus
+            placeholder="notes/todo.md"
+            aria-label="New file name"
+            aria-invalid={actions.newFileError ? true : undefined}
+            value={actions.newFilePath}
+            onChange={(e) => actions.setNewFilePath(e.target.value)}
+          />
           <Button size="sm" type="submit">
             Create
           </Button>
           <Button variant="secondary" size="sm" onClick={() => actions.setShowNewFile(false)}>
             Cancel
           </Button>
+          {actions.newFileError ? (
+            <p className="tq-shared-error tq-name-error" role="alert">
+              {actions.newFileError}
+            </p>
+          ) : null}
         </form>
       ) : null}
       {actions.showNewFolder ? (
         <form className="tq-shared-form" onSubmit={(e) => void actions.createFolder(e)}>
-          <input className="tq-input" autoFocus placeholder="notes" value={actions.newFolderPath} onChange={(e) => actions.setNewFolderPath(e.target.value)} />
+          <input
+            className="tq-input"
+            autoFocus
+            placeholder="notes"
+            aria-label="New folder name"
+            aria-invalid={actions.newFolderError ? true : undefined}
+            value={actions.newFolderPath}
+            onChange={(e) => actions.setNewFolderPath(e.target.value)}
+          />
           <Button size="sm" type="submit">
             Create
           </Button>
           <Button variant="secondary" size="sm" onClick={() => actions.setShowNewFolder(false)}>
             Cancel
           </Button>
+          {actions.newFolderError ? (
+            <p className="tq-shared-error tq-name-error" role="alert">
+              {actions.newFolderError}
+            </p>
+          ) : null}
         </form>
       ) : null}
       {tree.length === 0 ? (

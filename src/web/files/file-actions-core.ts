@@ -2,11 +2,14 @@
 // written: a rename that would land on an existing file is refused as a
 // whole, so a folder never ends up half moved onto someone else's files.
 
+import { workspacePathProblem } from '../../shared/workspace-path.ts';
 import { entriesAtOrUnder, isFolderPath, lastSegment, FOLDER_MARKER, type FileEntry } from './tree.ts';
 
 export type RenamePlan =
   | { kind: 'close' }
   | { kind: 'collision'; message: string }
+  /** A new path the path rule refuses; the dialog stays open with the reason. */
+  | { kind: 'invalid'; message: string }
   | { kind: 'rename'; moves: Array<[from: string, to: string]> };
 
 export function trimSlashes(text: string): string {
@@ -37,6 +40,10 @@ export function planRename(entries: readonly FileEntry[], oldPath: string | null
   } else {
     if (taken(newPath)) return { kind: 'collision', message: alreadyExistsMessage(newPath) };
     moves = [[oldPath, newPath]];
+  }
+  for (const [, to] of moves) {
+    const problem = workspacePathProblem(to);
+    if (problem) return { kind: 'invalid', message: problem };
   }
   return { kind: 'rename', moves };
 }

@@ -100,6 +100,35 @@ describe('useFileActions', () => {
     expect(box.path).toBe('/w/ws1/f/a/100%25%20%231.md');
   });
 
+  it.each([
+    ['../evil.md', /holds "\.\." as a name/],
+    ['trail/', /ends in "\/"/],
+    ['a//b.md', /empty folder name/],
+  ])('a new file named %j shows the refusal beside the field, keeps the form and writes nothing', async (name, reason) => {
+    const { ops, calls } = fakeOps();
+    const box = mount({ files: [], fileOps: ops });
+    act(() => box.actions.setShowNewFile(true));
+    act(() => box.actions.setNewFilePath(name));
+    await act(() => box.actions.createFile());
+    expect(calls).toEqual([]);
+    expect(box.actions.newFileError).toMatch(reason);
+    expect(box.actions.showNewFile).toBe(true);
+    expect(box.path).toBe('/w/ws1');
+    act(() => box.actions.setNewFilePath('fine.md'));
+    expect(box.actions.newFileError).toBeNull();
+  });
+
+  it('a folder or rename target the rule refuses shows the reason and moves nothing', async () => {
+    const { ops, calls } = fakeOps();
+    const box = mount({ files: [f('a.md')], fileOps: ops });
+    act(() => box.actions.setNewFolderPath('x/../y'));
+    await act(() => box.actions.createFolder());
+    expect(box.actions.newFolderError).toMatch(/holds "\.\." as a name/);
+    await renameTo(box, 'a.md', 'bad\\name.md');
+    expect(document.querySelector('.tq-dialog [role="alert"]')?.textContent).toMatch(/holds a "\\"/);
+    expect(calls).toEqual([]);
+  });
+
   it('creating folder /a/b/ writes its marker and opens it and its parent', async () => {
     const { ops, calls } = fakeOps();
     const box = mount({ files: [], fileOps: ops });

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNod
 import { createPortal } from 'react-dom';
 import { useNavigate } from 'react-router';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
+import { workspacePathProblem } from '../../shared/workspace-path.ts';
 import { Button } from '../shell/components/Button';
 import {
   folderChain,
@@ -43,10 +44,13 @@ export interface FileActions {
   setShowNewFile: (v: boolean | ((v: boolean) => boolean)) => void;
   newFilePath: string;
   setNewFilePath: (v: string) => void;
+  /** Why the typed new file name cannot be made, shown beside the field. */
+  newFileError: string | null;
   showNewFolder: boolean;
   setShowNewFolder: (v: boolean | ((v: boolean) => boolean)) => void;
   newFolderPath: string;
   setNewFolderPath: (v: string) => void;
+  newFolderError: string | null;
   openDirs: ReadonlySet<string>;
   toggleDir: (path: string) => void;
   uploadRef: RefObject<HTMLInputElement | null>;
@@ -67,9 +71,21 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
   latest.current = opts;
 
   const [showNewFile, setShowNewFile] = useState(false);
-  const [newFileText, setNewFileText] = useState('');
+  const [newFileText, setNewFileTextRaw] = useState('');
+  const [newFileError, setNewFileError] = useState<string | null>(null);
   const [showNewFolder, setShowNewFolder] = useState(false);
-  const [newFolderText, setNewFolderText] = useState('');
+  const [newFolderText, setNewFolderTextRaw] = useState('');
+  const [newFolderError, setNewFolderError] = useState<string | null>(null);
+  const [renameError, setRenameError] = useState<string | null>(null);
+  // Typing again clears the reason a name was refused.
+  const setNewFileText = useCallback((v: string) => {
+    setNewFileTextRaw(v);
+    setNewFileError(null);
+  }, []);
+  const setNewFolderText = useCallback((v: string) => {
+    setNewFolderTextRaw(v);
+    setNewFolderError(null);
+  }, []);
   const [openDirs, setOpenDirs] = useState<ReadonlySet<string>>(() => new Set());
   const [renameTarget, setRenameTarget] = useState<string | null>(null);
   const [renameText, setRenameText] = useState('');
@@ -116,33 +132,52 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
     [navigate],
   );
 
-  const createFileAt = useCallback(
-    async (text: string) => {
+  const createPathAt = useCallback(
+    async (text: string, onRefused: (message: string) => void): Promise<boolean> => {
       const o = latest.current;
       const ops = o.fileOps;
-      if (!ops) return;
+      if (!ops) return false;
       const path = newFilePath(text);
-      if (!path) return;
+      if (!path) return false;
       // A path that already holds a file opens it: writing an empty text
       // there would wipe what it holds.
       if (!o.files.some((f) => f.path === path)) {
-        await ops.writeFile(path, '');
+        const problem = workspacePathProblem(path);
+        if (problem) {
+          onRefused(problem);
+          return false;
+        }
+        try {
+          await ops.writeFile(path, '');
+        } catch (err) {
+          onRefused(err instanceof Error ? err.message : String(err));
+          return false;
+        }
         await afterMutate();
       }
       selectFile(path);
+      return true;
     },
     [selectFile],
+  );
+
+  const createFileAt = useCallback(
+    async (text: string) => {
+      await createPathAt(text, flashError);
+    },
+    [createPathAt, flashError],
   );
 
   const createFile = useCallback(
     async (e?: FormEvent) => {
       e?.preventDefault();
       if (!latest.current.fileOps || !newFileText.trim()) return;
-      await createFileAt(newFileText);
+      // A refused name keeps the form open with the reason beside the field.
+      if (!(await createPathAt(newFileText, setNewFileError))) return;
       setShowNewFile(false);
       setNewFileText('');
     },
-    [createFileAt, newFileText],
+    [createPathAt, newFileText, setNewFileText],
   );
 
   const createFolder = useCallback(
@@ -152,13 +187,19 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
       if (!ops || !newFolderText.trim()) return;
       const folder = trimSlashes(newFolderText);
       if (!folder) return;
-      await ops.writeFile(`${folder}/.gitkeep`, '');
+      const problem = workspacePathProblem(folder);
+      if (problem) return setNewFolderError(problem);
+      try {
+        await ops.writeFile(`${folder}/.gitkeep`, '');
+      } catch (err) {
+        return setNewFolderError(err instanceof Error ? err.message : String(err));
+      }
       setShowNewFolder(false);
       setNewFolderText('');
       setOpenDirs((prev) => new Set([...prev, ...folderChain(folder)]));
       await afterMutate();
     },
-    [newFolderText],
+    [newFolderText, setNewFolderText],
   );
 
   const uploadFiles = useCallback(
@@ -177,11 +218,13 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
   const startRename = useCallback((path: string) => {
     setRenameTarget(path);
     setRenameText(path);
+    setRenameError(null);
   }, []);
 
   const closeRename = useCallback(() => {
     setRenameTarget(null);
     setRenameText('');
+    setRenameError(null);
   }, []);
 
   const submitRename = async (e?: FormEvent) => {
@@ -196,6 +239,7 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
       flashError(plan.message);
       return closeRename();
     }
+    if (plan.kind === 'invalid') return setRenameError(plan.message);
     try {
       for (const [from, to] of plan.moves) await ops.renameFile(from, to);
     } catch (err) {
@@ -253,7 +297,11 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
                       autoFocus
                       value={renameText}
                       aria-label="Path"
-                      onChange={(e) => setRenameText(e.target.value)}
+                      aria-invalid={renameError ? true : undefined}
+                      onChange={(e) => {
+                        setRenameText(e.target.value);
+                        setRenameError(null);
+                      }}
                       onKeyDown={(e) => {
                         if (e.key === 'Escape') {
                           e.preventDefault();
@@ -261,6 +309,11 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
                         }
                       }}
                     />
+                    {renameError ? (
+                      <p className="tq-shared-error" role="alert">
+                        {renameError}
+                      </p>
+                    ) : null}
                   </div>
                   <div className="tq-dialog-actions">
                     <Button variant="secondary" size="sm" onClick={closeRename}>
@@ -288,10 +341,12 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
     setShowNewFile,
     newFilePath: newFileText,
     setNewFilePath: setNewFileText,
+    newFileError,
     showNewFolder,
     setShowNewFolder,
     newFolderPath: newFolderText,
     setNewFolderPath: setNewFolderText,
+    newFolderError,
     openDirs,
     toggleDir,
     uploadRef,

@@ -392,3 +392,48 @@ describe('subscribeFileLoaded', () => {
     expect(await subscribeFileLoaded(settling, 'q.md')).toBe(second);
   });
 });
+
+describe('the path rule', () => {
+  const ops: [string, (f: WorkspaceFiles, path: string) => Promise<unknown>][] = [
+    ['writeFile', (f, p) => f.writeFile(p, 'text')],
+    ['writeBlob', (f, p) => f.writeBlob(p, new Uint8Array([1, 2]))],
+    ['readFile', (f, p) => f.readFile(p)],
+    ['deleteFile', (f, p) => f.deleteFile(p)],
+    ['renameFile (the new name)', async (f, p) => {
+      await f.writeFile('source.md', 'moved');
+      await f.renameFile('source.md', p);
+    }],
+  ];
+  const refused = ['../evil.md', 'trail/', '/rooted.md', 'a//b.md', 'dir\\f.md', 'bell\u0007.md', 'x'.repeat(256) + '.md'];
+  it.each(ops.flatMap(([op, run]) => refused.map((path) => [op, path, run] as const)))(
+    '%s refuses %j and makes no entry',
+    async (_op, path, run) => {
+      const c = offlineClient();
+      const files = makeWorkspaceFiles(c, 'w', KEY, { blobs: fakeBlobs().blobs });
+      await expect(run(files, path)).rejects.toThrow(/name|"\/"|\\|control character|bytes/);
+      expect(readFileMeta(c.doc, path)).toBeNull();
+      expect(c.fileDoc(path)).toBeNull();
+      c.stop();
+    },
+  );
+
+  it('a stored path that the rule would refuse keeps working', async () => {
+    const c = offlineClient();
+    const files = makeWorkspaceFiles(c, 'w', KEY, { deleteRemote: async () => undefined });
+    // Made before the rule existed (or by an older client).
+    ensureFileId(c.doc, 'old//name.md');
+    await files.writeFile('old//name.md', 'still here');
+    expect(await files.readFile('old//name.md')).toBe('still here');
+    await files.renameFile('old//name.md', 'fixed/name.md');
+    expect(await files.readFile('fixed/name.md')).toBe('still here');
+    expect(readFileMeta(c.doc, 'old//name.md')).toBeNull();
+    c.stop();
+  });
+
+  it('the sync client gives no file id to a new path the rule refuses', () => {
+    const c = offlineClient();
+    expect(() => c.subscribeFile('../evil.md')).toThrow(/holds "\.\." as a name/);
+    expect(readFileMeta(c.doc, '../evil.md')).toBeNull();
+    c.stop();
+  });
+});

@@ -8,6 +8,7 @@ import { applyDiffChunked } from '../../shared/diff.ts';
 import { byteLength } from '../../shared/format.ts';
 import { createBlobStore, type BlobStore } from '../../shared/blob-upload.ts';
 import { patchFileMeta, readFileId, readFileMeta, removeFileMeta, fileMetaMap } from '../../shared/workspace-meta.ts';
+import { assertNewWorkspacePath } from '../../shared/workspace-path.ts';
 import { apiClient, httpFetch } from './api.ts';
 
 export const FILE_ARRIVAL_WAIT_MS = 8_000;
@@ -153,8 +154,17 @@ export function makeWorkspaceFiles(
     await settledWithin(client.whenWorkspaceSynced(), FILE_ARRIVAL_WAIT_MS);
   }
 
+  /**
+   * A path the workspace does not hold must meet the path rule before
+   * anything opens it (which makes its entry); stored paths keep working.
+   */
+  function checkNew(path: string): void {
+    if (!readFileMeta(client.doc, path)) assertNewWorkspacePath(path);
+  }
+
   async function readFile(path: string): Promise<string> {
     await knowEntry(path);
+    checkNew(path);
     const text = await subscribeFileLoaded(client, path);
     const now = text.toString();
     if (now) return now;
@@ -208,13 +218,16 @@ export function makeWorkspaceFiles(
   }
 
   async function writeFile(path: string, next: string): Promise<void> {
-    const text = await caughtUp(path, 'written');
+    await knowEntry(path);
+    checkNew(path);
+    const text = await caughtUp(path, 'written', true);
     applyDiffChunked(text, text.toString(), next);
     patchFileMeta(client.doc, path, { sizeBytes: byteLength(next) });
   }
 
   async function deleteFile(path: string): Promise<void> {
     await knowEntry(path);
+    checkNew(path);
     const fileId = readFileId(client.doc, path);
     // Emptying a copy that lacks the stored text would leave that text behind.
     const text = await caughtUp(path, 'deleted', true);
@@ -240,6 +253,8 @@ export function makeWorkspaceFiles(
     await knowEntry(from);
     const meta = readFileMeta(client.doc, from);
     if (!meta) throw new Error(`No such file: ${from}`);
+    await knowEntry(to);
+    checkNew(to);
     if (isBlobMeta(meta)) {
       // The blob keeps its id and hashes: nothing is downloaded or uploaded again.
       const entries = fileMetaMap(client.doc);
@@ -267,6 +282,7 @@ export function makeWorkspaceFiles(
   async function writeBlob(path: string, bytes: Uint8Array | Blob): Promise<void> {
     const data = bytes instanceof Uint8Array ? bytes : new Uint8Array(await bytes.arrayBuffer());
     await knowEntry(path);
+    checkNew(path);
     await blobs().uploadBlob(client.doc, workspaceId, path, data, key);
   }
 

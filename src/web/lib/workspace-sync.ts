@@ -56,6 +56,7 @@ import {
   documentDatabaseName,
 } from './local-stores.ts';
 import { AckLedger } from './ack-ledger.ts';
+import { assertNewWorkspacePath } from '../../shared/workspace-path.ts';
 
 export const BATCH_INTERVAL_MS = 250;
 export const HEARTBEAT_INTERVAL_MS = 10_000;
@@ -1244,12 +1245,21 @@ export class WorkspaceSync {
     if (!key && appOfPath(path) !== null) {
       throw new Error(`[sync] the workspace key is not ready; cannot create ${path} yet`);
     }
+    // Every writer (the file actions, imports, agents, apps) makes its entry here.
+    assertNewWorkspacePath(path);
     return ensureFileId(this.doc, path, scopeIdForPath(key, path));
   }
 
   private fileWireId(f: FileState): string | null {
     if (!this.encryption.key || (!f.wireId && !this.metaSettled)) return f.wireId;
-    const id = this.mintWireId(f.path);
+    let id: string;
+    try {
+      id = this.mintWireId(f.path);
+    } catch (err) {
+      // A path the rule refuses stays local and unsynced; it never gets an entry.
+      this.log(String(err));
+      return f.wireId;
+    }
     if (id !== f.wireId) {
       // The entry was replaced (deleted and made again elsewhere): follow it.
       if (f.wireId) this.unregister(f.wireId);

@@ -1,0 +1,54 @@
+// The rule a new workspace path must meet. Paths are "/"-separated names
+// relative to the workspace; every device writes them into its folder on
+// disk, so a path must name a file inside that folder that a disk can hold.
+// Paths already stored are never checked again: a file made before this rule
+// stays readable, renamable and deletable.
+
+/** The longest name (one segment) common file systems hold, in UTF-8 bytes. */
+export const MAX_NAME_BYTES = 255;
+
+const CONTROL = /[\u0000-\u001f\u007f]/;
+const encoder = new TextEncoder();
+
+/** A path shortened for a message, so a very long one does not flood the page. */
+function shown(path: string): string {
+  return JSON.stringify(path.length > 80 ? `${path.slice(0, 77)}...` : path);
+}
+
+/** Why `path` cannot be a new workspace path, or null when it can. */
+export function workspacePathProblem(path: string): string | null {
+  if (path === '') return 'A file name cannot be empty.';
+  if (path.startsWith('/')) return `${shown(path)} starts with "/"; paths are relative to the workspace.`;
+  if (path.includes('\\')) return `${shown(path)} holds a "\\"; use "/" between folders.`;
+  if (CONTROL.test(path)) return `${shown(path)} holds a control character.`;
+  const segments = path.split('/');
+  for (const [i, seg] of segments.entries()) {
+    if (seg === '') {
+      return i === segments.length - 1
+        ? `${shown(path)} ends in "/"; a file needs a name after the last "/".`
+        : `${shown(path)} holds an empty folder name ("//").`;
+    }
+    if (seg === '.' || seg === '..') return `${shown(path)} holds "${seg}" as a name, which a workspace path cannot.`;
+    const bytes = encoder.encode(seg).length;
+    if (bytes > MAX_NAME_BYTES) {
+      return `The name ${shown(seg)} is ${bytes} bytes long; a name on disk holds at most ${MAX_NAME_BYTES} bytes.`;
+    }
+  }
+  return null;
+}
+
+export class InvalidPathError extends Error {
+  constructor(
+    readonly path: string,
+    message: string,
+  ) {
+    super(message);
+    this.name = 'InvalidPathError';
+  }
+}
+
+/** Throws an `InvalidPathError` with the reason when `path` cannot be a new workspace path. */
+export function assertNewWorkspacePath(path: string): void {
+  const problem = workspacePathProblem(path);
+  if (problem) throw new InvalidPathError(path, problem);
+}
