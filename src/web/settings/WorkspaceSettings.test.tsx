@@ -173,7 +173,8 @@ describe('name', () => {
 
   const outcomes: [string, () => Promise<unknown>, string, boolean][] = [
     ['a 2xx answer reloads and says Saved', async () => jsonResponse(200), '', true],
-    ['another answer is the fixed failure', async () => jsonResponse(500, { error: 'db down' }), 'Could not rename the workspace.', false],
+    ['a refusal shows the service\'s reason', async () => jsonResponse(400, { error: 'name must be at most 100 characters' }), 'name must be at most 100 characters', false],
+    ['another answer without a reason is the fixed failure', async () => jsonResponse(500, {}), 'Could not rename the workspace.', false],
     ['a network failure shows its text', async () => Promise.reject(new Error('offline')), 'offline', false],
   ];
   it.each(outcomes)('%s', async (_n, rename, error, saved) => {
@@ -184,9 +185,20 @@ describe('name', () => {
     await flush();
     expect(s.calls.api).toEqual([['renameWorkspace', 'w1', 'Alpha Two']]);
     expect(errorLine(m.container)).toBe(error);
+    // Beside the Save button, not at the top of the page.
+    if (error) expect(text(m.container.querySelector('form[aria-label="Workspace name"] [role="alert"]'))).toBe(error);
     expect(s.calls.get.length).toBe(saved ? 2 : 1);
     expect(s.calls.refreshed).toBe(saved ? 1 : 0);
   });
+});
+
+it('a name over the service\'s limit shows the limit beside Save', async () => {
+  const s = setup({ name: 'Alpha', role: 'owner' });
+  const m = await page('details', s);
+  await typeInto(m.container.querySelector('input[aria-label="Name"]'), 'x'.repeat(101));
+  expect(text(m.container.querySelector('form[aria-label="Workspace name"] [role="alert"]'))).toBe(
+    'A workspace name holds at most 100 characters; this one has 101.',
+  );
 });
 
 describe('deleting', () => {

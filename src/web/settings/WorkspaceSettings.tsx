@@ -7,6 +7,7 @@ import { ChevronDown } from 'lucide-react';
 import type { AuthUser } from '../auth/auth-context.tsx';
 import { errorText } from '../lib/api.ts';
 import { setWorkspaceFolder, workspaceFolder } from '../lib/prefs.ts';
+import { refusalReason, workspaceNameLimitText } from '../workspaces/records.ts';
 import { Avatar } from '../shell/components/Avatar.tsx';
 import { Button } from '../shell/components/Button.tsx';
 import { EncryptionAccessPanel } from './EncryptionSettings.tsx';
@@ -324,6 +325,8 @@ export function WorkspaceDetailsSection({
   const admin = isAdminRole(workspace.role);
   const owner = workspace.role === 'owner';
   const name = workspace.name ?? '';
+  // A refused name is explained next to its Save button, not at the top of the page.
+  const [nameError, setNameError] = useState('');
   const {
     text,
     setText,
@@ -331,12 +334,13 @@ export function WorkspaceDetailsSection({
     done,
     canSave,
     submit: rename,
-  } = useSavedText(name, workspace.id, setError, 'Could not rename the workspace.', async (trimmed) => {
+  } = useSavedText(name, workspace.id, setNameError, 'Could not rename the workspace.', async (trimmed) => {
     const res = await api.renameWorkspace(workspace.id, trimmed);
-    if (!res.ok) throw new Error('Could not rename the workspace.');
+    if (!res.ok) throw new Error(await refusalReason(res, 'Could not rename the workspace.'));
     refreshWorkspaceLists();
     reload();
   });
+  const nameLimit = workspaceNameLimitText(text);
   const [copied, setCopied] = useState(false);
   useEffect(() => {
     if (!copied) return;
@@ -363,11 +367,24 @@ export function WorkspaceDetailsSection({
       <Field label="Name">
         {admin ? (
           <form onSubmit={rename} aria-label="Workspace name" style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
-            <input aria-label="Name" value={text} onChange={(e) => setText(e.target.value)} />
+            <input
+              aria-label="Name"
+              value={text}
+              aria-invalid={nameError || nameLimit ? true : undefined}
+              onChange={(e) => {
+                setText(e.target.value);
+                setNameError('');
+              }}
+            />
             <Button type="submit" size="sm" disabled={!canSave}>
               {saving ? 'Saving…' : 'Save'}
             </Button>
             {done ? <span style={{ color: 'var(--tq-ok)' }}>Saved</span> : null}
+            {nameError || nameLimit ? (
+              <span className="tq-field-error" role="alert">
+                {[nameLimit, nameError].filter(Boolean).join(' ')}
+              </span>
+            ) : null}
           </form>
         ) : (
           <p data-testid="name-text">{name}</p>

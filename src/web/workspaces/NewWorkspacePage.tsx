@@ -3,7 +3,7 @@ import { useNavigate } from 'react-router';
 import { Button } from '../shell/components/Button';
 import { useAuth, useShellServices } from '../shell/services';
 import { useWorkspaceSync } from '../lib/use-workspace-sync';
-import { createWorkspaceOrThrow, type WorkspaceRecord } from './records';
+import { createWorkspaceOrThrow, workspaceNameLimitText, type WorkspaceRecord } from './records';
 import { refreshWorkspaceLists } from '../sessions/workspace-list.ts';
 
 const PLACEHOLDER: WorkspaceRecord = { id: 'new-workspace', name: 'New workspace', slug: null, logo: null, type: 'personal', ownerId: '' };
@@ -12,9 +12,11 @@ export function NewWorkspaceForm({ create = createWorkspaceOrThrow }: { create?:
   const navigate = useNavigate();
   const [name, setName] = useState('');
   const [running, setRunning] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => input.current?.focus(), []);
   const trimmed = name.trim();
+  const limit = workspaceNameLimitText(name);
 
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
@@ -24,8 +26,9 @@ export function NewWorkspaceForm({ create = createWorkspaceOrThrow }: { create?:
       const id = await create(trimmed);
       void refreshWorkspaceLists();
       navigate('/w/' + id);
-    } catch {
-      // The form stays as it was, editable again.
+    } catch (err) {
+      // The form stays as it was, editable again, with the service's reason.
+      setError(err instanceof Error ? err.message : String(err));
       setRunning(false);
     }
   };
@@ -42,9 +45,19 @@ export function NewWorkspaceForm({ create = createWorkspaceOrThrow }: { create?:
         className="tq-input"
         value={name}
         placeholder="e.g. Product, Personal, Research"
-        onChange={(e) => setName(e.target.value)}
+        onChange={(e) => {
+          setName(e.target.value);
+          setError(null);
+        }}
         autoComplete="off"
+        aria-invalid={error || limit ? true : undefined}
+        aria-describedby={error || limit ? 'ws-name-error' : undefined}
       />
+      {error || limit ? (
+        <p id="ws-name-error" className="tq-field-error" role="alert">
+          {[limit, error].filter(Boolean).join(' ')}
+        </p>
+      ) : null}
       <p className="tq-help">
         A workspace is a folder of files that apps read and write. It has its own people, and it syncs end-to-end
         encrypted to every device you sign in on.

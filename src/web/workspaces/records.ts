@@ -171,6 +171,25 @@ interface CreateAnswer {
 }
 
 /** Creates a workspace and gives its id; fails with the service's own sentence when it has one. */
+/** The longest workspace name the service accepts, in characters (its own rule). */
+export const WORKSPACE_NAME_MAX = 100;
+
+/** Shown beside a name field while the name is over the service's limit. */
+export function workspaceNameLimitText(name: string): string | null {
+  const n = name.trim().length;
+  return n > WORKSPACE_NAME_MAX ? `A workspace name holds at most ${WORKSPACE_NAME_MAX} characters; this one has ${n}.` : null;
+}
+
+/** The service's reason for a refused request, else the fallback. */
+export async function refusalReason(res: { json(): Promise<unknown> }, fallback: string): Promise<string> {
+  try {
+    const body = (await res.json()) as { error?: unknown } | null;
+    return body && typeof body.error === 'string' && body.error ? body.error : fallback;
+  } catch {
+    return fallback;
+  }
+}
+
 export async function createWorkspaceOrThrow(
   name: string,
   create: (body: { name: string }) => Promise<CreateAnswer> = apiClient.createWorkspace,
