@@ -2,7 +2,13 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { refreshWorkspaceLists, useWorkspaceList, type WorkspaceListDeps } from './workspace-list.ts';
+import {
+  FOCUS_REFRESH_MIN_MS,
+  WORKSPACE_LIST_REFRESH_MS,
+  refreshWorkspaceLists,
+  useWorkspaceList,
+  type WorkspaceListDeps,
+} from './workspace-list.ts';
 
 (globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -65,5 +71,65 @@ describe('workspace list', () => {
     m.rerender({ workspaceOrder: ['b', 'a'] });
     await flush();
     expect(m.seen.at(-1)).toEqual(['b:B', 'a:A']);
+  });
+
+  describe('reading the list again', () => {
+    afterEach(() => vi.useRealTimers());
+
+    /** The service's list as it changes elsewhere, and how often it was read. */
+    function changingService() {
+      const rows = [{ id: 'a', name: 'A' }];
+      const list = vi.fn(async () => rows.map((r) => ({ ...r })));
+      return { rows, list };
+    }
+
+    const triggers: [string, () => void][] = [
+      ['the window gains focus', () => window.dispatchEvent(new Event('focus'))],
+      [
+        'the page becomes visible',
+        () => {
+          Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+          document.dispatchEvent(new Event('visibilitychange'));
+        },
+      ],
+      ['the interval passes', () => vi.advanceTimersByTime(WORKSPACE_LIST_REFRESH_MS)],
+      ['the person changes a workspace here', () => refreshWorkspaceLists()],
+    ];
+    it.each(triggers)('a workspace made on another device shows when %s', async (_n, trigger) => {
+      vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+      const svc = changingService();
+      const m = mount({ listWorkspaces: svc.list });
+      await flush();
+      expect(m.seen.at(-1)).toEqual(['a:A']);
+      svc.rows.push({ id: 'b', name: 'Made elsewhere' });
+      vi.setSystemTime(Date.now() + FOCUS_REFRESH_MIN_MS);
+      await act(async () => trigger());
+      await flush();
+      expect(m.seen.at(-1)).toEqual(['a:A', 'b:Made elsewhere']);
+    });
+
+    it('focus right after a read does not read again; after unmount nothing reads', async () => {
+      vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+      const svc = changingService();
+      mount({ listWorkspaces: svc.list });
+      await flush();
+      await act(async () => window.dispatchEvent(new Event('focus')));
+      expect(svc.list).toHaveBeenCalledTimes(1);
+      act(() => root?.unmount());
+      root = null;
+      vi.advanceTimersByTime(WORKSPACE_LIST_REFRESH_MS * 3);
+      window.dispatchEvent(new Event('focus'));
+      expect(svc.list).toHaveBeenCalledTimes(1);
+    });
+
+    it('an older answer that arrives last does not replace a newer one', async () => {
+      const answers: ((rows: { id: string; name: string }[]) => void)[] = [];
+      const m = mount({ listWorkspaces: () => new Promise((r) => answers.push(r)) });
+      await act(async () => refreshWorkspaceLists());
+      expect(answers).toHaveLength(2);
+      await act(async () => answers[1]([{ id: 'n', name: 'New' }]));
+      await act(async () => answers[0]([{ id: 'o', name: 'Old' }]));
+      expect(m.seen.at(-1)).toEqual(['n:New']);
+    });
   });
 });
