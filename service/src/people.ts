@@ -67,6 +67,7 @@ export function acceptInvitation(db: Db, inv: InvitationRow, userId: string): vo
       Date.now(),
     );
     rejoinParticipant(db, inv.workspace_id, userId);
+    events.emit("member-added", { workspaceId: inv.workspace_id, userId });
   }
   db.prepare("DELETE FROM invitations WHERE id = ?").run(inv.id);
 }
@@ -205,7 +206,6 @@ export function registerPeople(app: App): void {
       // No mail goes out from this service: the message lands in the outbox, and the inviter
       // may hand the link over.
       url,
-      accountExists: userByEmail(db, email) !== undefined,
     };
   });
 }
