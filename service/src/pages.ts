@@ -255,9 +255,9 @@ ${fields}
         return;
       }
       try {
-        // The invitation link reached this address's owner, which is the
-        // proof of the address this service has: the account counts as verified.
-        user = await createUser(db, { email: inv.email, password, name, emailVerified: true }, app.config.argon2);
+        // Only a link that went out by mail to this address proves it; one
+        // handed to the inviter could have been opened by anyone they chose.
+        user = await createUser(db, { email: inv.email, password, name, emailVerified: inv.mailed === 1 }, app.config.argon2);
       } catch (e) {
         if (!(e instanceof UserInputError)) throw e;
         sendHtml(ctx.res, 400, inviteForm(inv, token, e.message, { name }));

@@ -33,6 +33,10 @@ export interface Config {
   publicUrl?: string;
   /** Argon2id cost; the interactive limits unless lowered (tests). */
   argon2?: Argon2Limits;
+  /** SMTP server for invitations (`smtp://host:port`); without it nothing is mailed. */
+  smtp?: string;
+  /** Sender address of mail; defaults to no-reply at the public host. */
+  mailFrom?: string;
 }
 
 /** A file's usage as the usage page shows it; filled in by the frame store. */
