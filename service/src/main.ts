@@ -19,6 +19,8 @@ function die(msg: string): never {
 }
 
 async function main(argv: string[]): Promise<void> {
+  // Everything the service writes is the operator's alone.
+  process.umask(0o077);
   const command = argv[0] && !argv[0].startsWith("-") ? argv[0] : "start";
   const rest = command === argv[0] ? argv.slice(1) : argv;
   let values: Record<string, string | boolean | undefined>;
