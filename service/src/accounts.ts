@@ -10,6 +10,7 @@ import { fail, readJson, HttpError } from "./http.ts";
 import { events, newToken } from "./auth.ts";
 import { userById, userRecord, parsePreferences } from "./users.ts";
 import { hashPassword, passwordProblem, verifyPassword } from "./passwords.ts";
+import { startAttempt, TRY_AGAIN_LATER } from "./limiter.ts";
 import { text } from "./validate.ts";
 
 registerMigration(
@@ -185,7 +186,11 @@ export function registerAccounts(app: App): void {
     const problem = passwordProblem(body.newPassword);
     if (problem) fail(400, problem.replace(/^password/, "new password"));
     const u = me(p.userId);
+    // A stolen session must not become a way to guess the password.
+    const attempt = startAttempt(app, ctx.req, p.email);
+    if (!attempt.allowed) fail(429, "too many attempts", TRY_AGAIN_LATER);
     if (!(await verifyPassword(u.password_hash, current))) fail(400, "Current password is incorrect");
+    attempt.succeeded();
     const hash = await hashPassword(body.newPassword as string, app.config.argon2);
     // Compare-and-set on the old hash: two concurrent changes cannot both win
     // with different passwords checked against the same old one.
