@@ -10,6 +10,7 @@ import { fail, readJson, HttpError } from "./http.ts";
 import { events, newToken } from "./auth.ts";
 import { userById, userRecord, parsePreferences } from "./users.ts";
 import { hashPassword, passwordProblem, verifyPassword } from "./passwords.ts";
+import { startAttempt, TRY_AGAIN_LATER } from "./limiter.ts";
 import { text } from "./validate.ts";
 
 registerMigration(
@@ -45,6 +46,22 @@ const PREFERENCE_RULES: Record<string, (v: unknown) => boolean> = {
   e2eeRelockMinutes: (v) => typeof v === "number" && Number.isFinite(v) && v >= 0 && v <= 525_600,
 };
 const PREFERENCES_MAX_CHARS = 256 * 1024;
+// Deeper than any preference needs; it also keeps serialising far from the stack's limit.
+const PREFERENCES_MAX_DEPTH = 16;
+
+/** How deeply arrays and objects nest in a value (0 for a scalar), counted without recursion. */
+function depthOf(v: unknown): number {
+  let max = 0;
+  const stack: [unknown, number][] = [[v, 0]];
+  while (stack.length > 0) {
+    const [x, d] = stack.pop()!;
+    if (x === null || typeof x !== "object") continue;
+    if (d + 1 > max) max = d + 1;
+    if (max > PREFERENCES_MAX_DEPTH) return max;
+    for (const y of Object.values(x)) stack.push([y, d + 1]);
+  }
+  return max;
+}
 
 function isStringList(v: unknown): boolean {
   return Array.isArray(v) && v.length <= 10_000 && v.every((x) => typeof x === "string" && x.length <= 500);
@@ -58,8 +75,10 @@ function isMapOf(v: unknown, item: (x: unknown) => boolean): boolean {
 export function mergePreferences(stored: Record<string, unknown>, partial: Record<string, unknown>): Record<string, unknown> {
   const out = { ...stored };
   for (const [k, v] of Object.entries(partial)) {
-    const rule = PREFERENCE_RULES[k];
+    // Only the table's own entries: "constructor" or "__proto__" are not preferences.
+    const rule = Object.hasOwn(PREFERENCE_RULES, k) ? PREFERENCE_RULES[k] : undefined;
     if (!rule) fail(400, `unknown preference: ${k}`);
+    if (depthOf(v) > PREFERENCES_MAX_DEPTH) fail(400, `preference ${k} is nested too deeply`);
     // null clears a member; customTheme keeps an explicit null ("no custom theme").
     if (v === null && k !== "customTheme") {
       delete out[k];
@@ -167,7 +186,11 @@ export function registerAccounts(app: App): void {
     const problem = passwordProblem(body.newPassword);
     if (problem) fail(400, problem.replace(/^password/, "new password"));
     const u = me(p.userId);
+    // A stolen session must not become a way to guess the password.
+    const attempt = startAttempt(app, ctx.req, p.email);
+    if (!attempt.allowed) fail(429, "too many attempts", TRY_AGAIN_LATER);
     if (!(await verifyPassword(u.password_hash, current))) fail(400, "Current password is incorrect");
+    attempt.succeeded();
     const hash = await hashPassword(body.newPassword as string, app.config.argon2);
     // Compare-and-set on the old hash: two concurrent changes cannot both win
     // with different passwords checked against the same old one.

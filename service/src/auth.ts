@@ -117,6 +117,7 @@ export type Principal = UserPrincipal | SeatPrincipal;
  * - "sync-disabled" {workspaceId, disabled}: close the workspace's sockets (4405).
  * - "grant-revoked" {workspaceId, userId}: that participant's key grant was revoked; close its sockets.
  * - "files-relabelled" {workspaceId, scopeId, fileIds}: those file ids now belong to the scope.
+ * - "member-added" {workspaceId, userId}: someone joined (or rejoined) the workspace.
  */
 export const events = new EventEmitter();
 events.setMaxListeners(0);

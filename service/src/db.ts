@@ -5,7 +5,7 @@
 // database has not seen yet, in registration order, each in its own
 // transaction, and records its name so it never runs twice.
 import { DatabaseSync } from "node:sqlite";
-import { mkdirSync } from "node:fs";
+import { chmodSync, closeSync, lstatSync, mkdirSync, openSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 
 export type Db = DatabaseSync;
@@ -26,15 +26,35 @@ export function registerMigration(name: string, sql: string): void {
 
 export function openDb(dataDir: string): Db {
   mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-  const db = new DatabaseSync(join(dataDir, "service.sqlite"));
+  const file = join(dataDir, "service.sqlite");
+  // SQLite gives the WAL and shared-memory files the database file's mode,
+  // so the file exists private before SQLite first opens it.
+  closeSync(openSync(file, "a", 0o600));
+  const db = new DatabaseSync(file);
   // WAL lets the relay append frames while REST readers run; FULL makes a
   // commit durable before we answer, so an acknowledged write survives a kill.
   db.exec("PRAGMA journal_mode = WAL");
+  makePrivate(dataDir);
   db.exec("PRAGMA synchronous = FULL");
   db.exec("PRAGMA foreign_keys = ON");
   db.exec("PRAGMA busy_timeout = 5000");
   applyMigrations(db);
   return db;
+}
+
+/**
+ * The data folder holds password hashes, invitation links and session
+ * digests: the folder is 0700 and what lies in it 0600 (folders 0700),
+ * also when someone else created the folder with looser modes.
+ */
+export function makePrivate(dataDir: string): void {
+  chmodSync(dataDir, 0o700);
+  for (const name of readdirSync(dataDir)) {
+    const p = join(dataDir, name);
+    const st = lstatSync(p);
+    if (st.isSymbolicLink()) continue;
+    chmodSync(p, st.isDirectory() ? 0o700 : 0o600);
+  }
 }
 
 /** Applies migrations registered after the database was opened. */

@@ -109,10 +109,11 @@ export function readBody(req: IncomingMessage, limit: number): Promise<Buffer> {
         resolve(Buffer.concat(chunks));
       }
     });
-    req.on("error", (e) => {
+    req.on("error", () => {
+      // The client went away or was cut mid-body: not a fault of ours.
       if (!done) {
         done = true;
-        reject(e);
+        reject(new HttpError(400, "request body incomplete"));
       }
     });
   });

@@ -1,6 +1,6 @@
 // Operator command of the service.
 //
-//   node service/src/main.ts [start] --data DIR [--port 8787] [--host 127.0.0.1] [--public-url URL]
+//   node service/src/main.ts [start] --data DIR [--port 8787] [--host 127.0.0.1] [--public-url URL] [--smtp smtp://HOST:PORT] [--mail-from ADDRESS]
 //   node service/src/main.ts create-user --data DIR --email E --password P [--name N] [--email-verified] [--super-admin]
 //   node service/src/main.ts disable-sync --data DIR --workspace ID [--enable]
 import { parseArgs } from "node:util";
@@ -19,6 +19,8 @@ function die(msg: string): never {
 }
 
 async function main(argv: string[]): Promise<void> {
+  // Everything the service writes is the operator's alone.
+  process.umask(0o077);
   const command = argv[0] && !argv[0].startsWith("-") ? argv[0] : "start";
   const rest = command === argv[0] ? argv.slice(1) : argv;
   let values: Record<string, string | boolean | undefined>;
@@ -30,6 +32,8 @@ async function main(argv: string[]): Promise<void> {
         port: { type: "string" },
         host: { type: "string" },
         "public-url": { type: "string" },
+        smtp: { type: "string" },
+        "mail-from": { type: "string" },
         email: { type: "string" },
         password: { type: "string" },
         name: { type: "string" },
@@ -52,7 +56,14 @@ async function main(argv: string[]): Promise<void> {
     if (!Number.isInteger(port) || port < 0 || port > 65535) die("--port must be a port number");
     const host = (values.host as string | undefined) ?? "127.0.0.1";
     const running = await startServer(
-      { dataDir, port, host, publicUrl: values["public-url"] as string | undefined },
+      {
+        dataDir,
+        port,
+        host,
+        publicUrl: values["public-url"] as string | undefined,
+        smtp: values.smtp as string | undefined,
+        mailFrom: values["mail-from"] as string | undefined,
+      },
       allModules(),
     );
     process.stdout.write(`service listening on ${running.url} (public ${running.app.publicUrl}), data ${dataDir}\n`);

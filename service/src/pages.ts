@@ -11,6 +11,7 @@ import { newToken, safeEqual } from "./auth.ts";
 import { createSession, createUser, normalizeEmail, userByEmail, UserInputError, type UserRow } from "./users.ts";
 import { verifyPassword, hashPassword } from "./passwords.ts";
 import { acceptInvitation, pendingInvitation, type InvitationRow } from "./people.ts";
+import { retryAfter, startAttempt, TRY_AGAIN_LATER } from "./limiter.ts";
 
 const CSRF_COOKIE = "tq_csrf";
 const STATE_MAX = 1024;
@@ -141,12 +142,19 @@ ${hidden("csrf", csrf)}${hidden("port", String(port))}${hidden("state", state)}
       redirect(ctx.res, callbackUrl(port, { state, error: "access_denied" }));
       return;
     }
+    const attempt = startAttempt(app, ctx.req, normalizeEmail(form.get("email")));
+    if (!attempt.allowed) {
+      const { token } = csrfFor(ctx);
+      sendHtml(ctx.res, 429, signInForm(token, port, state, form.get("email") ?? "", TRY_AGAIN_LATER), retryAfter(attempt));
+      return;
+    }
     const user = await checkCredentials(app, form.get("email"), form.get("password"));
     if (!user) {
       const { token } = csrfFor(ctx);
       sendHtml(ctx.res, 401, signInForm(token, port, state, form.get("email") ?? "", "Wrong e-mail address or password."));
       return;
     }
+    attempt.succeeded();
     const { ua, ip } = clientInfo(ctx);
     const s = createSession(db, user.id, ua, ip);
     redirect(ctx.res, callbackUrl(port, { state, token: s.token }));
@@ -184,6 +192,11 @@ ${error ? `<p class="error" role="alert">${escapeHtml(error)}</p>` : ""}
       sendHtml(ctx.res, 400, registerForm(token, "The passwords do not match.", values));
       return;
     }
+    const attempt = startAttempt(app, ctx.req, normalizeEmail(values.email));
+    if (!attempt.allowed) {
+      sendHtml(ctx.res, 429, registerForm(token, TRY_AGAIN_LATER, values), retryAfter(attempt));
+      return;
+    }
     try {
       // No mail goes out from this service, so a self-made account starts
       // unverified; an invitation or the operator's create-user verifies.
@@ -193,6 +206,7 @@ ${error ? `<p class="error" role="alert">${escapeHtml(error)}</p>` : ""}
       sendHtml(ctx.res, 400, registerForm(token, e.message, values));
       return;
     }
+    attempt.succeeded();
     sendHtml(ctx.res, 200, page("Account created", `<h1>Account created</h1><p>Sign in from the Tovrin desktop program as <strong>${escapeHtml(normalizeEmail(values.email) ?? "")}</strong>.</p>`));
   });
 
@@ -241,6 +255,11 @@ ${fields}
       return;
     }
     const { token } = csrfFor(ctx);
+    const attempt = startAttempt(app, ctx.req, inv.email);
+    if (!attempt.allowed) {
+      sendHtml(ctx.res, 429, inviteForm(inv, token, TRY_AGAIN_LATER), retryAfter(attempt));
+      return;
+    }
     const password = form.get("password") ?? "";
     let user = userByEmail(db, inv.email);
     if (user) {
@@ -255,15 +274,16 @@ ${fields}
         return;
       }
       try {
-        // The invitation link reached this address's owner, which is the
-        // proof of the address this service has: the account counts as verified.
-        user = await createUser(db, { email: inv.email, password, name, emailVerified: true }, app.config.argon2);
+        // Only a link that went out by mail to this address proves it; one
+        // handed to the inviter could have been opened by anyone they chose.
+        user = await createUser(db, { email: inv.email, password, name, emailVerified: inv.mailed === 1 }, app.config.argon2);
       } catch (e) {
         if (!(e instanceof UserInputError)) throw e;
         sendHtml(ctx.res, 400, inviteForm(inv, token, e.message, { name }));
         return;
       }
     }
+    attempt.succeeded();
     const accepted = tx(db, () => {
       const again = pendingInvitation(db, inv.id);
       if (!again) return false;

@@ -6,9 +6,9 @@ import { registerMigration, tx, type Db } from "./db.ts";
 import { fail, readJson } from "./http.ts";
 import { events, newToken, type Role } from "./auth.ts";
 import { participant, admin } from "./access.ts";
-import { normalizeEmail, userByEmail } from "./users.ts";
+import { normalizeEmail } from "./users.ts";
 import { retireParticipant, rejoinParticipant } from "./participants.ts";
-import { deliverMail } from "./outbox.ts";
+import { sendMail } from "./mail.ts";
 
 registerMigration(
   "people-invitations",
@@ -26,6 +26,10 @@ registerMigration(
   `,
 );
 
+// Whether the invitation's link last went out by mail to the invited address
+// (then it is the proof of that address), rather than to the inviter.
+registerMigration("invitations-mailed", "ALTER TABLE invitations ADD COLUMN mailed INTEGER NOT NULL DEFAULT 0");
+
 export const INVITATION_LIFETIME_MS = 7 * 24 * 3600 * 1000;
 
 export interface InvitationRow {
@@ -36,6 +40,7 @@ export interface InvitationRow {
   invited_by: string;
   created_at: number;
   expires_at: number;
+  mailed: number;
 }
 
 function grantableRole(v: unknown): "admin" | "member" {
@@ -67,6 +72,7 @@ export function acceptInvitation(db: Db, inv: InvitationRow, userId: string): vo
       Date.now(),
     );
     rejoinParticipant(db, inv.workspace_id, userId);
+    events.emit("member-added", { workspaceId: inv.workspace_id, userId });
   }
   db.prepare("DELETE FROM invitations WHERE id = ?").run(inv.id);
 }
@@ -186,15 +192,16 @@ export function registerPeople(app: App): void {
       db.prepare(
         "INSERT INTO invitations (id, workspace_id, email, role, invited_by, created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
       ).run(id, ws, email, role, principal.userId, t, t + INVITATION_LIFETIME_MS);
-      return { id, workspace_id: ws, email, role, invited_by: principal.userId, created_at: t, expires_at: t + INVITATION_LIFETIME_MS };
+      return { id, workspace_id: ws, email, role, invited_by: principal.userId, created_at: t, expires_at: t + INVITATION_LIFETIME_MS, mailed: 0 };
     });
     const url = invitationUrl(app, inv.id);
     const wsName = (db.prepare("SELECT name FROM workspaces WHERE id = ?").get(ws) as { name?: string } | undefined)?.name;
-    deliverMail(app.dataDir, {
+    const mailed = await sendMail(app, {
       to: inv.email,
       subject: `You are invited to ${wsName || "a workspace"} on Tovrin`,
       text: `Open this link to join as ${inv.role}:\n${url}\n\nIt stays valid until ${new Date(inv.expires_at).toISOString()}.`,
     });
+    db.prepare("UPDATE invitations SET mailed = ? WHERE id = ?").run(mailed ? 1 : 0, inv.id);
     return {
       id: inv.id,
       organizationId: ws,
@@ -202,10 +209,10 @@ export function registerPeople(app: App): void {
       role: inv.role,
       status: "pending",
       expiresAt: new Date(inv.expires_at).toISOString(),
-      // No mail goes out from this service: the message lands in the outbox, and the inviter
-      // may hand the link over.
-      url,
-      accountExists: userByEmail(db, email) !== undefined,
+      mailed,
+      // A link that went out by mail stays between the service and the
+      // invited address; otherwise the inviter hands it on.
+      ...(mailed ? {} : { url }),
     };
   });
 }

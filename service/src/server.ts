@@ -17,6 +17,7 @@ import {
   type UserPrincipal,
 } from "./auth.ts";
 import { allModules } from "./modules.ts";
+import { DEFAULT_HTTP_LIMITS, guardConnections, serverOptions, type HttpLimits } from "./connections.ts";
 
 export interface Argon2Limits {
   opsLimit: number;
@@ -33,6 +34,12 @@ export interface Config {
   publicUrl?: string;
   /** Argon2id cost; the interactive limits unless lowered (tests). */
   argon2?: Argon2Limits;
+  /** SMTP server for invitations (`smtp://host:port`); without it nothing is mailed. */
+  smtp?: string;
+  /** Sender address of mail; defaults to no-reply at the public host. */
+  mailFrom?: string;
+  /** Request time and connection limits; the defaults unless changed (tests). */
+  http?: Partial<HttpLimits>;
 }
 
 /** A file's usage as the usage page shows it; filled in by the frame store. */
@@ -86,9 +93,11 @@ export interface Running {
 export async function startServer(config: Config, modules: Module[] = allModules()): Promise<Running> {
   const db = openDb(config.dataDir);
   const router = new Router();
-  const server = createServer({ requestTimeout: 0, headersTimeout: 60_000 }, (req, res) => {
+  const httpLimits = { ...DEFAULT_HTTP_LIMITS, ...config.http };
+  const server = createServer(serverOptions(httpLimits), (req, res) => {
     void router.handle(req, res);
   });
+  guardConnections(server, httpLimits);
   const closers: (() => void | Promise<void>)[] = [];
   const app: App = {
     router,

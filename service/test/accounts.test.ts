@@ -96,6 +96,11 @@ describe("preferences", () => {
     ["app order not a map", { appOrder: ["x"] }],
     ["not an object", [1, 2]],
     ["not JSON", "{nope"],
+    ["a name every object inherits (constructor)", { constructor: {} }],
+    ["a name every object inherits (toString)", { toString: "x" }],
+    ["__proto__", '{"__proto__": {"mode": "dark"}}'],
+    ["a deeply nested custom theme", `{"customTheme": ${'{"a":'.repeat(50_000)}1${"}".repeat(50_000)}}`],
+    ["deeply nested app groups", `{"appGroups": {"w1": ${"[".repeat(50_000)}${"]".repeat(50_000)}}}`],
   ])("refuses %s with 400 and changes nothing", async (_n, body) => {
     const a = await h.user(`prefs-bad-${Math.random().toString(36).slice(2)}@x.io`);
     await h.call(a.token, "PATCH", "/api/user/preferences", { mode: "light" });

@@ -261,12 +261,21 @@ export class Relay {
   }
 
   private listen(): void {
-    this.on("seat-revoked", (e: { seatId: string }) =>
-      this.closeWhere((c) => c.principal.kind === "seat" && c.principal.seatId === e.seatId, 1008, "credential revoked"),
-    );
-    this.on("member-removed", (e: { workspaceId: string; userId: string }) =>
-      this.closeWhere((c) => c.workspaceId === e.workspaceId && c.principal.userId === e.userId, 1008, "no longer a member"),
-    );
+    // Every change of who may receive a scope's frames drops the cached
+    // answers first, so the next decision reads the store.
+    this.on("seat-revoked", (e: { seatId: string }) => {
+      this.invalidateScopes();
+      this.closeWhere((c) => c.principal.kind === "seat" && c.principal.seatId === e.seatId, 1008, "credential revoked");
+    });
+    this.on("member-removed", (e: { workspaceId: string; userId: string }) => {
+      this.invalidateScopes();
+      this.closeWhere((c) => c.workspaceId === e.workspaceId && c.principal.userId === e.userId, 1008, "no longer a member");
+    });
+    this.on("member-added", () => this.invalidateScopes());
+    this.on("grant-revoked", (e: { workspaceId: string; userId: string }) => {
+      this.invalidateScopes();
+      this.closeWhere((c) => c.workspaceId === e.workspaceId && c.principal.userId === e.userId, 1008, "key grant revoked");
+    });
     this.on("session-revoked", (e: { sessionId: string }) =>
       this.closeWhere((c) => c.principal.kind === "user" && c.principal.sessionId === e.sessionId, 1008, "session ended"),
     );

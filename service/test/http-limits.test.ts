@@ -1,0 +1,106 @@
+// A slow or greedy client cannot hold the HTTP server: whole-request
+// deadlines cut a trickle, one client address holds a bounded number of
+// connections, and sync sockets stay outside both.
+import { afterEach, describe, expect, it } from "vitest";
+import { connect as tcp, type Socket } from "node:net";
+import { startHarness, type Harness } from "./harness.ts";
+import { connect, world, wsUrl, type Client } from "./sync-fixture.ts";
+import type { HttpLimits } from "../src/connections.ts";
+
+const started: Harness[] = [];
+const sockets: Socket[] = [];
+const clients: Client[] = [];
+afterEach(async () => {
+  for (const s of sockets.splice(0)) s.destroy();
+  for (const c of clients.splice(0)) c.ws.terminate();
+  for (const h of started.splice(0)) await h.close();
+});
+
+async function harness(http: Partial<HttpLimits>): Promise<Harness> {
+  const h = await startHarness({ http });
+  started.push(h);
+  return h;
+}
+
+function raw(h: Harness): Promise<Socket> {
+  return new Promise((resolve, reject) => {
+    const s = tcp({ host: "127.0.0.1", port: h.running.port }, () => resolve(s));
+    s.on("error", reject);
+    sockets.push(s);
+  });
+}
+
+/** Resolves with the milliseconds until the server ends the connection. */
+function closedAfter(s: Socket): Promise<number> {
+  const t = performance.now();
+  return new Promise((resolve) => {
+    s.on("error", () => {});
+    s.once("close", () => resolve(performance.now() - t));
+  });
+}
+
+/** Sends `text` one byte at a time, `gapMs` apart, until the socket closes. */
+function trickle(s: Socket, text: string, gapMs: number): void {
+  let i = 0;
+  const timer = setInterval(() => {
+    if (s.destroyed || i >= text.length) return clearInterval(timer);
+    s.write(text[i++]);
+  }, gapMs);
+  s.once("close", () => clearInterval(timer));
+}
+
+const answered = async (h: Harness) => (await fetch(`${h.url}/register`)).status;
+
+describe("request deadlines", () => {
+  it.each([
+    {
+      name: "a body",
+      head: "POST /register HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 400\r\n\r\n",
+      rest: "a=".padEnd(400, "b"),
+    },
+    { name: "its headers", head: "GET /register HTTP/1.1\r\n", rest: "X-Slow: ".padEnd(400, "z") },
+  ])("cuts a connection trickling $name after the deadline, while a normal request is answered", async ({ head, rest }) => {
+    const h = await harness({ headersMs: 1000, requestMs: 1000, minBytesPerSecond: 1024 * 1024 });
+    const s = await raw(h);
+    const closed = closedAfter(s);
+    s.write(head);
+    trickle(s, rest, 100);
+    expect(await answered(h)).toBe(200);
+    const ms = await closed;
+    // Trickled in full, the request would take 40 s.
+    expect(ms).toBeGreaterThanOrEqual(900);
+    expect(ms).toBeLessThan(10_000);
+  });
+
+  it("gives a declared large body the time its length needs", async () => {
+    const h = await harness({ requestMs: 500, minBytesPerSecond: 100 });
+    const s = await raw(h);
+    const closed = closedAfter(s);
+    // 300 bytes at 100 bytes/s: 0.5 s + 3 s; sent in 1.5 s, answered (400: no CSRF cookie is not a cut).
+    s.write("POST /register HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 300\r\n\r\n");
+    let answer = "";
+    s.on("data", (d) => (answer += d.toString()));
+    trickle(s, "a=".padEnd(300, "b"), 5);
+    await closed;
+    expect(answer).toMatch(/^HTTP\/1\.1 403/);
+  });
+});
+
+describe("connections per client address", () => {
+  it("closes connections past the bound at once and takes new ones when the others are gone", async () => {
+    const h = await harness({ perClient: 4 });
+    const hogs = await Promise.all([1, 2, 3, 4].map(() => raw(h)));
+    const extra = await raw(h);
+    expect(await closedAfter(extra)).toBeLessThan(5000);
+    for (const s of hogs) s.destroy();
+    await new Promise((r) => setTimeout(r, 100));
+    expect(await answered(h)).toBe(200);
+  });
+
+  it("does not count sync sockets", async () => {
+    const h = await harness({ perClient: 4 });
+    const w = await world(h);
+    for (let i = 0; i < 6; i++) clients.push(await connect(wsUrl(h, w.ws, w.owner.token)));
+    expect(await answered(h)).toBe(200);
+  });
+});
