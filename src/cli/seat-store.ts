@@ -102,22 +102,28 @@ export function removeSeat(name: string): boolean {
 /**
  * The seat of a run: the explicit name (the tool's "--seat"), then TQ_SEAT (a
  * saved name or a whole credential), then the only saved seat. None means the
- * run talks to the desktop program instead.
+ * run talks to the desktop program instead. The credential is left as text,
+ * so a run can tell whether it needs the crypto library before loading it.
  */
-export function resolveSeat(explicitName?: string | null): ChosenSeat | null {
+export function pickSeat(explicitName?: string | null): { name: string; credential: string } | null {
   const envSeat = (process.env.TQ_SEAT ?? '').trim();
   const explicit = explicitName ? explicitName : '';
   if (envSeat && !explicit) {
     const saved = listSeats().find((s) => s.name === envSeat);
-    if (saved) return { name: saved.name, cred: decodeAgentCredential(saved.credential) };
-    return { name: 'TQ_SEAT', cred: decodeAgentCredential(envSeat) };
+    if (saved) return saved;
+    return { name: 'TQ_SEAT', credential: envSeat };
   }
   if (explicit) {
     const saved = listSeats().find((s) => s.name === explicit);
     if (!saved) throw new Error(`no saved seat named "${explicit}" (tq seat ls)`);
-    return { name: saved.name, cred: decodeAgentCredential(saved.credential) };
+    return saved;
   }
   const seats = listSeats();
-  if (seats.length === 1) return { name: seats[0].name, cred: decodeAgentCredential(seats[0].credential) };
-  return null;
+  return seats.length === 1 ? seats[0] : null;
+}
+
+/** `pickSeat` with the credential decoded (the crypto library must be loaded). */
+export function resolveSeat(explicitName?: string | null): ChosenSeat | null {
+  const picked = pickSeat(explicitName);
+  return picked ? { name: picked.name, cred: decodeAgentCredential(picked.credential) } : null;
 }

@@ -5,7 +5,7 @@
 import { describeSeat } from '../shared/agent-seat.ts';
 import { initCrypto } from '../shared/crypto.ts';
 import { openSeatSession, runOp, type LoopbackFn, type OpSession, type Target } from './ops.ts';
-import { listSeats, removeSeat, resolveSeat, saveSeat, type ChosenSeat } from './seat-store.ts';
+import { listSeats, pickSeat, removeSeat, resolveSeat, saveSeat, type ChosenSeat } from './seat-store.ts';
 import { loopbackCall } from './loopback.ts';
 
 export interface TqIo {
@@ -191,9 +191,9 @@ export async function runTq(argv: string[], io: TqIo): Promise<number> {
     const line = parseCommandLine(argv);
     const rest = line.rest;
     const command = rest[0];
-    // Every command may decode a credential (seat commands included), and
-    // reading a credential's keys needs the crypto library.
-    await initCrypto();
+    // Reading a credential's keys needs the crypto library; a run without a
+    // seat talks to the desktop program and never loads it.
+    if (command === 'seat' || pickSeat(line.seat)) await initCrypto();
     if (command === 'seat') {
       seatCommand(rest, io);
       return 0;

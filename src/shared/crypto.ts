@@ -3,7 +3,7 @@
 // passphrase derivation needs Argon2id); SHA-256 digests come from Web Crypto.
 // Nothing here implements a primitive itself.
 
-import libsodium from "libsodium-wrappers-sumo";
+import type libsodium from "libsodium-wrappers-sumo";
 
 export type Sodium = typeof libsodium;
 
@@ -52,9 +52,14 @@ export function makeLoader<T>(load: () => Promise<T>) {
   };
 }
 
+// The library is loaded on first use, not with this module: evaluating it
+// decodes and compiles its WebAssembly, which a run that needs no key (a
+// tool call to the desktop program, the first screen of the client) should
+// not pay for.
 const loader = makeLoader(async () => {
-  await libsodium.ready;
-  return libsodium;
+  const lib = (await import("libsodium-wrappers-sumo")).default;
+  await lib.ready;
+  return lib;
 });
 
 /** The loaded library, or null until `initCrypto` has finished. */

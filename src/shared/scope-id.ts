@@ -1,7 +1,7 @@
 // Scope ids of apps: a keyed hash of the app's name under the workspace key,
 // so the service can group an app's files without learning the app's name.
 
-import sodium from 'libsodium-wrappers-sumo';
+import { initCrypto, requireSodium } from './crypto.ts';
 
 export const APPS_FOLDER = '_tqApps';
 
@@ -9,7 +9,7 @@ const SCOPE_CONTEXT = 'tq-scope:v1:';
 
 /** Resolves once the hash primitive is loaded; the functions below need it. */
 export function scopeIdReady(): Promise<void> {
-  return sodium.ready;
+  return initCrypto();
 }
 
 /** The app name of a path under "_tqApps/<name>/", else null. */
@@ -24,6 +24,7 @@ export function appOfPath(path: string): string | null {
 
 /** 32 lower-case hex digits: BLAKE2b-128 of "tq-scope:v1:" + name, keyed with the workspace key. */
 export function scopeIdForApp(key: Uint8Array, app: string): string {
+  const sodium = requireSodium();
   const digest = sodium.crypto_generichash(16, sodium.from_string(SCOPE_CONTEXT + app), key);
   return sodium.to_hex(digest);
 }

@@ -281,6 +281,31 @@ describe('file batching', () => {
     h.client.stop();
   });
 
+  it('sends the rest of the first change\'s task at its end, and later tasks on the tick', async () => {
+    const h = await connected();
+    const { text, wireId } = await openFile(h, 'a.md');
+    text.insert(0, 'old text');
+    vi.advanceTimersByTime(1000);
+    h.socket().take();
+    // One write in one task: a delete, then an insert, each its own transaction.
+    text.doc!.transact(() => text.delete(0, 3));
+    text.doc!.transact(() => text.insert(0, 'new'));
+    expect(submits(h.socket()).map((f) => f.wireId)).toEqual([wireId]);
+    await Promise.resolve();
+    const rest = submits(h.socket());
+    expect(rest).toHaveLength(1);
+    expect(Y.decodeUpdate(rest[0].payload).structs.reduce((n, s) => n + s.length, 0)).toBe(3);
+    // A keystroke of a later task within the interval still waits for the tick.
+    vi.advanceTimersByTime(40);
+    text.insert(8, '!');
+    await Promise.resolve();
+    expect(submits(h.socket())).toEqual([]);
+    vi.advanceTimersByTime(210);
+    expect(submits(h.socket())).toHaveLength(1);
+    expect(h.client.getFileText('a.md')).toBe('new text!');
+    h.client.stop();
+  });
+
   it('does not queue file changes before the file is synced', async () => {
     const h = await connected();
     const text = h.client.subscribeFile('b.md');

@@ -889,7 +889,13 @@ export class WorkspaceSync {
     if (deleted.size > 0) f.batchDs = unionRanges(f.batchDs, deleted);
     if (f.timer) return;
     // The first change of a quiet file leaves at once; later ones ride the ticks.
+    // One write made of several transactions in the same task (a delete, then
+    // the inserted slices) is one change: what the rest of this task adds
+    // follows it at the task's end rather than waiting a whole tick.
     this.flushBatch(f);
+    queueMicrotask(() => {
+      if (f.timer) this.flushBatch(f);
+    });
     const tick = () => {
       f.timer = null;
       if (this.flushBatch(f)) f.timer = setTimeout(tick, BATCH_INTERVAL_MS);
