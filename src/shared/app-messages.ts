@@ -36,6 +36,12 @@ export const SHELL_RPC_RESULT = 'tq-rpc-result';
 export const SHELL_THEME = 'tq-theme';
 export const SHELL_CHROME = 'tq-shell-chrome';
 export const SHELL_LOCATION = 'tq-location';
+/**
+ * A file change of the app the shell refused to apply (today only for size):
+ * `path` and `error`. The app's own copy holds the change the workspace never
+ * got, so the runtime should fail the pending write and drop its copy of that file.
+ */
+export const SHELL_SYNC_ERROR = 'tq-sync-error';
 
 /** The event the shell raises when an app asks for the workspace sheet. */
 export const SHELL_OPEN_EVENT = 'tq:shell-open';
@@ -112,7 +118,6 @@ export const RPC_ERRORS = Object.freeze({
   readFailed: 'read failed',
   writeFailed: 'write failed',
   unknownRpc: 'unknown rpc',
-  tooLarge: 'too large',
 });
 
 export type LogLevel = 'log' | 'info' | 'warn' | 'error' | 'debug';
@@ -177,6 +182,7 @@ export interface RpcResultMessage {
 export interface ThemeMessage { type: typeof SHELL_THEME; theme: AppTheme }
 export interface ChromeMessage { type: typeof SHELL_CHROME; chrome: AppChrome }
 export interface ShellLocationMessage { type: typeof SHELL_LOCATION; path: string }
+export interface SyncErrorMessage { type: typeof SHELL_SYNC_ERROR; path: string; error: string }
 
 export type ShellMessage =
   | SyncConfigMessage
@@ -184,7 +190,8 @@ export type ShellMessage =
   | RpcResultMessage
   | ThemeMessage
   | ChromeMessage
-  | ShellLocationMessage;
+  | ShellLocationMessage
+  | SyncErrorMessage;
 
 // ---- small guards ----------------------------------------------------------
 
@@ -315,6 +322,13 @@ export function parseRpcResult(data: unknown): RpcResultMessage | null {
   if (isBytes(m.result)) out.result = m.result;
   if (typeof m.error === 'string') out.error = m.error;
   return out;
+}
+
+/** A "tq-sync-error" with a text `path` and `error`, else null. */
+export function parseSyncError(data: unknown): SyncErrorMessage | null {
+  if (messageType(data) !== SHELL_SYNC_ERROR) return null;
+  const m = data as Record<string, unknown>;
+  return typeof m.path === 'string' && typeof m.error === 'string' ? { type: SHELL_SYNC_ERROR, path: m.path, error: m.error } : null;
 }
 
 /** The theme mode the shell put in the frame's window name, or null. */
