@@ -5,13 +5,13 @@
 // the app name and whether it is the draft, so an app keeps its origin, and
 // the browser storage under it, across its versions and across restarts.
 
+import { sha256Hex } from './app-frame.ts';
+
 export const APP_SCHEME = 'tqapp';
 
 /** 32 lower-case hex digits: a valid host label on every webview. */
 export async function appFrameHost(workspaceId: string, app: string, draft: boolean): Promise<string> {
-  const input = new TextEncoder().encode(`${workspaceId}\n${app}\n${draft ? 'draft' : 'installed'}`);
-  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', input));
-  return Array.from(digest.subarray(0, 16), (b) => b.toString(16).padStart(2, '0')).join('');
+  return sha256Hex(new TextEncoder().encode(`${workspaceId}\n${app}\n${draft ? 'draft' : 'installed'}`), 16);
 }
 
 /** The address the frame loads. */
