@@ -3,27 +3,25 @@
 // to reach the workspace's folder on this device.
 
 import { appCodePath } from '../../shared/app-install.ts';
-import { sanitizeExternalUrl as linkOpenable } from '../shell/components/open-external.ts';
+import { sanitizeExternalUrl as linkOpenable, sanitizeLocationPath } from '../../shared/app-links.ts';
 
-export const LOCATION_PATH_MAX = 2048;
 export const APP_FILES_TIMEOUT_MS = 15_000;
 export const APP_FILES_ROUND_MS = 100;
 export const NO_FOLDER_MESSAGE = 'This workspace has no local folder on this device.';
 export const START_FAILED_MESSAGE = 'Failed to start app';
 
-/** The URL to hand the system's opener (normalised), or null for anything but a web or mail link. */
+/**
+ * The URL to hand the system's opener, or null for anything but a web or mail
+ * link. The shell checks again what the runtime already checked, and hands on
+ * the parsed URL's normalised text rather than the app's own spelling.
+ */
 export function sanitizeExternalUrl(value: unknown): string | null {
   if (typeof value !== 'string' || value.trim() === '') return null;
   const ok = linkOpenable(value);
   return ok === null ? null : new URL(ok).href;
 }
 
-/** A rooted path of at most 2,048 characters without control characters, else null. */
-export function sanitizeLocationPath(value: unknown): string | null {
-  if (typeof value !== 'string' || !value.startsWith('/') || value.length > LOCATION_PATH_MAX) return null;
-  // eslint-disable-next-line no-control-regex
-  return /[\u0000-\u001f\u007f]/.test(value) ? null : value;
-}
+export { sanitizeLocationPath };
 
 export function missingFilesMessage(app: string, folder: string, missing: readonly string[]): string {
   const shown = missing.slice(0, 3).join(', ') + (missing.length > 3 ? '…' : '');
