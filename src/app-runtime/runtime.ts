@@ -285,16 +285,20 @@ export function createRuntime(host: RuntimeHost) {
    */
   const applyDiff = (text: Y.Text, oldValue: string, newValue: string): Promise<void> => {
     const path = sync.pathOfDoc(text.doc);
-    if (path === null || sync.isFileSynced(path) || !sync.isBrokered) {
+    if (path === null) {
       applyDiffChunked(text, oldValue, newValue);
       return Promise.resolve();
     }
     try {
+      if (sync.isFileSynced(path) || !sync.isBrokered) {
+        sync.applyEdit(path, text, oldValue, newValue);
+        return Promise.resolve();
+      }
       sync.assertTextPath(path, true);
     } catch (error) {
       return Promise.reject(error);
     }
-    return sync.whenFileSynced(path).then(() => applyDiffChunked(text, text.toString(), newValue));
+    return sync.whenFileSynced(path).then(() => sync.applyEdit(path, text, text.toString(), newValue));
   };
 
   const tq = {
@@ -456,6 +460,7 @@ export function createRuntime(host: RuntimeHost) {
         };
       }
       if (event === 'file-changed-externally') return sync.on(event, (path: string) => callback(appPath(path)));
+      if (event === 'sync-error') return sync.on(event, (path: string, error: string) => callback(appPath(path), error));
       return sync.on(event, callback);
     },
     sync,

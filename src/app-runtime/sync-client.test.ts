@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as decoding from 'lib0/decoding';
 import * as Y from 'yjs';
-import { SHELL_RPC_RESULT, SHELL_SYNC_CONFIG, SHELL_SYNC_FRAME } from '../shared/app-messages.ts';
+import { SHELL_RPC_RESULT, SHELL_SYNC_CONFIG, SHELL_SYNC_ERROR, SHELL_SYNC_FRAME } from '../shared/app-messages.ts';
 import { FILE_CONTENT_KEY, MSG_FILE_SYNC, encodeFileUpdate, sendFileSyncStart } from '../shared/sync-protocol.ts';
 import { createRuntime } from './runtime.ts';
 import { SyncClient } from './sync-client.ts';
@@ -289,6 +289,38 @@ describe('file documents', () => {
   it('refuses a text write of a binary file, which the shell would never answer', async () => {
     const { tq } = await connected();
     await expect(tq.writeFile('photo.png', 'x')).rejects.toThrow('[tq] "_tqApps/notes/data/photo.png" is a binary file: use readBlob and writeBlob');
+  });
+
+  it('refuses before applying anything a write that would outgrow one stored change', async () => {
+    const { shell, tq, sync } = await connected();
+    sync.maxFileStateBytes = 1000;
+    shell.put('_tqApps/notes/data/cap.txt', 'small');
+    const write = until(tq.writeFile('cap.txt', 'y'.repeat(2000)));
+    await expect(write).rejects.toThrow('[tq] "_tqApps/notes/data/cap.txt" would pass the 1000 B limit for one stored change');
+    const ytext = tq.subscribeFile('cap.txt');
+    await expect(tq.applyDiff(ytext, 'small', 'z'.repeat(5000))).rejects.toThrow(/limit for one stored change/);
+    await vi.advanceTimersByTimeAsync(5);
+    expect(shell.text('_tqApps/notes/data/cap.txt')).toBe('small');
+    expect(ytext.toString()).toBe('small');
+    await until(tq.writeFile('cap.txt', 'still fits'));
+    await vi.advanceTimersByTimeAsync(5);
+    expect(shell.text('_tqApps/notes/data/cap.txt')).toBe('still fits');
+  });
+
+  it('drops its copy of a file whose change the shell refused, and tells the app', async () => {
+    const { page, shell, tq, sync } = await connected();
+    shell.put('_tqApps/notes/data/r.txt', 'saved');
+    const ytext = tq.subscribeFile('r.txt');
+    await until(tq.whenFileSynced('r.txt'));
+    const seen: unknown[] = [];
+    tq.on('sync-error', (path: string, error: string) => seen.push([path, error]));
+    page.send({ type: SHELL_SYNC_ERROR, path: '_tqApps/notes/data/other.txt', error: 'ignored: not open' });
+    page.send({ type: SHELL_SYNC_ERROR, path: '_tqApps/notes/data/r.txt', error: 'too big' }, { postMessage() {} });
+    expect(seen).toEqual([]);
+    ytext.insert(0, 'unsaved ');
+    page.send({ type: SHELL_SYNC_ERROR, path: '_tqApps/notes/data/r.txt', error: 'too big' });
+    expect(seen).toEqual([['r.txt', 'too big']]);
+    expect(sync.fileDocs.has('_tqApps/notes/data/r.txt')).toBe(false);
   });
 
   it('sends local edits but never echoes remote ones, and a "disk" edit also as changed outside', async () => {

@@ -16,6 +16,7 @@ import {
   RPC_FAILED_MESSAGE,
   SHELL_SYNC_FRAME,
   SYNC_READY_INTERVAL_MS,
+  parseSyncError,
   SYNC_READY_TIMEOUT_MS,
   SYNC_TIMEOUT_MESSAGE,
   isBytes,
@@ -26,7 +27,9 @@ import {
   type AppUser,
 } from '../shared/app-messages.ts';
 import { isValidScope, scopesAllow, type AppScope } from '../shared/app-scope.ts';
-import { applyDiffChunked } from '../shared/diff.ts';
+import { applyDiffChunked, diffRange } from '../shared/diff.ts';
+import { byteLength, formatBytes } from '../shared/format.ts';
+import { MAX_E2EE_STORED_BYTES } from '../shared/limits.ts';
 import { isBlobEntry } from '../shared/ignore.ts';
 import {
   FILE_CONTENT_KEY,
@@ -115,6 +118,8 @@ export class SyncClient {
   _sessionMode: SessionMode = 'live';
   serverUrl = '';
   log: ((record: LogRecord) => void) | null = null;
+  /** The largest state of one file the shell stores. */
+  maxFileStateBytes = MAX_E2EE_STORED_BYTES;
 
   private readonly host: FrameHost;
   private closeRequested = false;
@@ -224,7 +229,12 @@ export class SyncClient {
         return;
       }
       const result = parseRpcResult(data);
-      if (result) this.settleRpc(result.id, result.ok, result.result, result.error);
+      if (result) {
+        this.settleRpc(result.id, result.ok, result.result, result.error);
+        return;
+      }
+      const refused = parseSyncError(data);
+      if (refused) this.refusedChange(refused.path, refused.error);
     };
     win.addEventListener('message', onMessage);
     this.stopListening = () => win.removeEventListener('message', onMessage);
@@ -283,6 +293,18 @@ export class SyncClient {
         reject(error instanceof Error ? error : new Error(String(error)));
       }
     });
+  }
+
+  /**
+   * The shell refused a change of an open file (it would outgrow what one
+   * stored change can hold). The frame's copy now holds text that was never
+   * saved: drop it, so the next open shows what the workspace really has.
+   */
+  private refusedChange(path: string, error: string): void {
+    if (!this.fileDocs.has(path)) return;
+    console.error(`[tq] ${path}: ${error}`);
+    this.unsubscribeFile(path);
+    this.emit('sync-error', path, error);
   }
 
   private settleRpc(id: number, ok: boolean, result: unknown, error: string | undefined): void {
@@ -491,7 +513,25 @@ export class SyncClient {
     await this.whenFileSynced(path);
     if (this.fileDocs.get(path) !== doc) throw new Error(`[tq] "${path}" was closed before its content arrived`);
     const text = doc.getText(FILE_CONTENT_KEY);
-    applyDiffChunked(text, text.toString(), content);
+    this.applyEdit(path, text, text.toString(), content);
+  }
+
+  /**
+   * The minimal edit, refused before anything is applied when the file would
+   * outgrow one stored change (the shell would refuse the pieces past the
+   * limit and leave the file cut short).
+   */
+  applyEdit(path: string, text: Y.Text, oldValue: string, newValue: string): void {
+    if (oldValue === newValue) return;
+    const doc = text.doc;
+    if (doc) {
+      const { start, newEnd } = diffRange(oldValue, newValue);
+      const growth = byteLength(newValue.slice(start, newEnd));
+      if (Y.encodeStateAsUpdate(doc).length + growth > this.maxFileStateBytes) {
+        throw new Error(`[tq] "${path}" would pass the ${formatBytes(this.maxFileStateBytes)} limit for one stored change`);
+      }
+    }
+    applyDiffChunked(text, oldValue, newValue);
   }
 
   /**
