@@ -1,6 +1,6 @@
 // Operator command of the service.
 //
-//   node service/src/main.ts [start] --data DIR [--port 8787] [--host 127.0.0.1] [--public-url URL]
+//   node service/src/main.ts [start] --data DIR [--port 8787] [--host 127.0.0.1] [--public-url URL] [--registration open|closed]
 //   node service/src/main.ts create-user --data DIR --email E --password P [--name N] [--email-verified] [--super-admin]
 //   node service/src/main.ts disable-sync --data DIR --workspace ID [--enable]
 import { parseArgs } from "node:util";
@@ -30,6 +30,7 @@ async function main(argv: string[]): Promise<void> {
         port: { type: "string" },
         host: { type: "string" },
         "public-url": { type: "string" },
+        registration: { type: "string" },
         email: { type: "string" },
         password: { type: "string" },
         name: { type: "string" },
@@ -51,8 +52,10 @@ async function main(argv: string[]): Promise<void> {
     const port = values.port === undefined ? DEFAULT_PORT : Number(values.port);
     if (!Number.isInteger(port) || port < 0 || port > 65535) die("--port must be a port number");
     const host = (values.host as string | undefined) ?? "127.0.0.1";
+    const registration = (values.registration as string | undefined) ?? "open";
+    if (registration !== "open" && registration !== "closed") die("--registration must be open or closed");
     const running = await startServer(
-      { dataDir, port, host, publicUrl: values["public-url"] as string | undefined },
+      { dataDir, port, host, publicUrl: values["public-url"] as string | undefined, registration },
       allModules(),
     );
     process.stdout.write(`service listening on ${running.url} (public ${running.app.publicUrl}), data ${dataDir}\n`);

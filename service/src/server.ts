@@ -33,6 +33,8 @@ export interface Config {
   publicUrl?: string;
   /** Argon2id cost; the interactive limits unless lowered (tests). */
   argon2?: Argon2Limits;
+  /** Whether people may make their own accounts on `/register` ("open", the default) or only the operator may ("closed"). */
+  registration?: "open" | "closed";
 }
 
 /** A file's usage as the usage page shows it; filled in by the frame store. */

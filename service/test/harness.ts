@@ -3,7 +3,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startServer, type Running } from "../src/server.ts";
+import { startServer, type Config, type Running } from "../src/server.ts";
 import { createSession, createUser } from "../src/users.ts";
 
 export interface Harness {
@@ -18,9 +18,10 @@ export interface Harness {
 
 export const FAST_ARGON2 = { opsLimit: 1, memLimit: 8192 };
 
-export async function startHarness(): Promise<Harness> {
+/** `config` overrides the service's settings (e.g. `registration`). */
+export async function startHarness(config: Partial<Config> = {}): Promise<Harness> {
   const dataDir = mkdtempSync(join(tmpdir(), "tq-service-test-"));
-  const running = await startServer({ dataDir, port: 0, host: "127.0.0.1", argon2: FAST_ARGON2 });
+  const running = await startServer({ dataDir, port: 0, host: "127.0.0.1", argon2: FAST_ARGON2, ...config });
   const url = running.url;
   return {
     running,
