@@ -18,5 +18,4 @@ if ! node -e "fetch('http://localhost:$port/api/auth/get-session').then(()=>proc
     sleep 0.2
   done
 fi
-echo "run: to make an account: node service/src/main.ts create-user --data \"$data\" --email you@example.com --password '...' --name You --email-verified"
 exec build/desktop/tovrin "$@"

@@ -279,10 +279,9 @@ Result<void> write_whole(const fs::path& path, std::string_view bytes, mode_t mo
 // Data folder and endpoint file
 
 Result<fs::path> data_dir(const AgentEnv& env) {
-  auto home = env.home ? env.home() : Result<std::string>(make_error(ErrorCode::kNotFound, ""));
-  if (!home.ok() || home->empty()) {
-    return make_error(ErrorCode::kNotFound, "no home dir: unknown path");
-  }
+  auto home = env.home ? env.home() : Result<std::string>(make_error(ErrorCode::kNotFound, "no home lookup"));
+  if (!home.ok()) return make_error(ErrorCode::kNotFound, "no home dir: " + home.message());
+  if (home->empty()) return make_error(ErrorCode::kNotFound, "no home dir: the home folder is an empty path");
   // operator/ puts one separator between the two, none extra after a
   // trailing one.
   return fs::path(*home) / ".tovrin";

@@ -29,6 +29,13 @@ bool lies_inside(const fs::path& p, const fs::path& root) {
   return true;
 }
 
+// The launcher rule for a name: its extension, the part after the last dot,
+// is exactly "app"; ".app" alone is a hidden name without an extension.
+bool has_app_extension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "app") == 0;
+}
+
 }  // namespace
 
 Result<fs::path> launcher_dir(const Result<fs::path>& home) {
@@ -58,6 +65,10 @@ std::optional<std::string> plist_value(std::string_view plist, std::string_view 
 }
 
 std::optional<LauncherRecord> read_launcher_info(const fs::path& bundle) {
+  // Only a plain file is read: a named pipe in its place would hold the
+  // listing up forever, a folder reads as nothing.
+  std::error_code ec;
+  if (!fs::is_regular_file(bundle / "Contents" / "Info.plist", ec)) return std::nullopt;
   std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream buf;
@@ -88,10 +99,7 @@ std::vector<LauncherRecord> app_stub_list(const Result<fs::path>& home) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path entry = *dir / it->path().filename();
-    const std::string name = entry.filename().native();
-    const size_t dot = name.rfind('.');
-    // ".app" alone is a hidden name without an extension.
-    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "app") continue;
+    if (!has_app_extension(entry.filename().native())) continue;
     if (auto rec = read_launcher_info(entry)) out.push_back(std::move(*rec));
   }
   std::stable_sort(out.begin(), out.end(), [](const LauncherRecord& a, const LauncherRecord& b) {
@@ -112,7 +120,10 @@ Result<void> app_stub_remove(const Result<fs::path>& home, std::string_view path
     return make_error(ErrorCode::kPermissionDenied,
                       "refusing to delete outside the launcher folder");
   }
-  if (!read_launcher_info(canon)) {
+  // A launcher is an entry of the launcher folder, as the list finds them:
+  // never the folder itself, nor something deeper inside one of its entries.
+  if (canon.parent_path() != canon_dir || !has_app_extension(canon.filename().native()) ||
+      !read_launcher_info(canon)) {
     return make_error(ErrorCode::kInvalidArgument, "not a Tovrin launcher");
   }
   fs::remove_all(canon, ec);

@@ -1,6 +1,8 @@
 #include "dispatcher.h"
 
 #include <filesystem>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "agent_api.h"
@@ -166,30 +168,39 @@ void answer(shell::Reply& reply, Result<ordered_json> result) {
   std::move(reply).resolve_json_text(serialize_result(*result));
 }
 
-void start_sign_in_await(shell::Shell& shell, shell::Reply& reply,
-                         std::chrono::milliseconds timeout) {
+void start_sign_in_await(shell::Shell& shell, shell::Reply& reply, const DispatchOptions& options) {
   auto pending = oauth_take(*state_of<OAuthListener>(shell));
   if (!pending) {
     std::move(reply).reject("no sign-in in progress");
     return;
   }
   auto stop = pending->stop;
+  // The reply stays shared with this frame until the waiting task runs: a
+  // task that never starts drops its copy, and the reply must still carry
+  // the reason rather than the shell's bare "no reply".
+  auto held = std::make_shared<shell::Reply>(std::move(reply));
+  auto sign_in = std::make_shared<PendingSignIn>(std::move(*pending));
+  auto wait = [sign_in, held, timeout = options.sign_in_timeout] {
+    auto token = oauth_wait(std::move(*sign_in), timeout);
+    if (!token.ok()) {
+      std::move(*held).reject(token.message());
+      return;
+    }
+    ordered_json out = ordered_json::object();
+    out["token"] = std::move(*token);
+    answer(*held, out);
+  };
   try {
-    std::thread([pending = std::move(*pending), reply = std::move(reply), timeout]() mutable {
-      auto token = oauth_wait(std::move(pending), timeout);
-      if (!token.ok()) {
-        std::move(reply).reject(token.message());
-        return;
-      }
-      ordered_json out = ordered_json::object();
-      out["token"] = std::move(*token);
-      answer(reply, out);
-    }).detach();
+    if (options.start_thread) {
+      options.start_thread(wait);
+    } else {
+      std::thread(wait).detach();
+    }
   } catch (const std::system_error& e) {
     // The waiting task could not start; the listener has no one to report
     // to, so it is stopped.
     stop->store(true, std::memory_order_relaxed);
-    if (reply.pending()) std::move(reply).reject(std::string("join error: ") + e.what());
+    if (held->pending()) std::move(*held).reject(std::string("join error: ") + e.what());
   }
 }
 
@@ -209,7 +220,7 @@ bool dispatch_command(shell::Shell& shell, const shell::Invocation& inv, shell::
     return true;
   }
   if (cmd->id == CommandId::kOAuthAwait) {
-    start_sign_in_await(shell, reply, options.sign_in_timeout);
+    start_sign_in_await(shell, reply, options);
     return true;
   }
   try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,9 @@ struct DispatchOptions {
   // exercise bodies alone).
   const PermissionTable* permissions = nullptr;
   std::chrono::milliseconds sign_in_timeout = kSignInAwaitTimeout;
+  // Starts the sign-in await's waiting task; empty runs it on a detached
+  // std::thread. Tests put a starter here that fails as the system can.
+  std::function<void(std::function<void()>)> start_thread;
 };
 
 // Returns false for a name that is not a host command (the shell answers it

@@ -40,6 +40,23 @@ bool lies_inside(const fs::path& p, const fs::path& root) {
   return true;
 }
 
+// Creates `dir` with its missing parents, each 0700: a workspace's copy on
+// this device holds the plain text of end-to-end encrypted files, so no other
+// account may look into the folders the program makes for it. Folders that
+// exist already keep their mode.
+std::error_code make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto err = make_private_dirs(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && fs::is_directory(dir, ec)) return {};  // made meanwhile
+  return std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category());
+}
+
 Result<fs::path> canonical_root(std::string_view base) {
   std::error_code ec;
   fs::path root = fs::canonical(fs::path(std::string(base)), ec);
@@ -136,6 +153,9 @@ Result<void> list_files(const fs::path& root, const fs::path& folder,
       if (!sub.ok()) return sub;
       continue;
     }
+    // A named pipe, socket or device has no size to read and no text to
+    // sync; it is left out rather than failing the whole listing.
+    if (!fs::is_regular_file(st)) continue;
     const uint64_t size = entry.file_size(ec);
     if (ec) return io_error(ec.message());
     fs::path rel = entry.path().lexically_relative(root);
@@ -171,11 +191,9 @@ Result<std::string> read_whole(const fs::path& p) {
 }
 
 Result<void> write_whole(const fs::path& p, std::string_view bytes) {
-  std::error_code ec;
   const fs::path parent = p.parent_path();
   if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return io_error(ec.message());
+    if (auto err = make_private_dirs(parent)) return io_error(err.message());
   }
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return io_error(errno_text(errno));
@@ -201,9 +219,9 @@ Result<fs::path> resolve_in_workspace(std::string_view base, std::string_view pa
 }
 
 Result<fs::path> resolve_for_write(std::string_view base, std::string_view path) {
-  std::error_code ec;
-  fs::create_directories(fs::path(std::string(base)), ec);
-  if (ec) return io_error("create workspace root: " + ec.message());
+  if (auto err = make_private_dirs(fs::path(std::string(base)))) {
+    return io_error("create workspace root: " + err.message());
+  }
   return resolve_in_workspace(base, path);
 }
 
@@ -235,9 +253,9 @@ Result<std::string> fs_read_bytes(std::string_view base, std::string_view path) 
 
 Result<void> fs_write(std::string_view base, std::string_view path,
                       std::string_view content) {
-  std::error_code ec;
-  fs::create_directories(fs::path(std::string(base)), ec);
-  if (ec) return io_error("create workspace root: " + ec.message());
+  if (auto err = make_private_dirs(fs::path(std::string(base)))) {
+    return io_error("create workspace root: " + err.message());
+  }
   auto target = resolve_checked(base, path, /*follow=*/true);
   if (!target.ok()) return target.error();
   return write_whole(*target, content);

@@ -499,8 +499,10 @@ TEST_F(AgentServer, EnableFailuresStoreNothing) {
   };
   const fs::path dir = home_.path() / ".tovrin";
   const Case cases[] = {
-      {"no home", [&] { env_.home = [] { return Result<std::string>(make_error(ErrorCode::kNotFound, "x")); }; },
-       "no home dir: unknown path"},
+      {"no home", [&] { env_.home = [] { return Result<std::string>(make_error(ErrorCode::kNotFound, "HOME is not set")); }; },
+       "no home dir: HOME is not set"},
+      {"empty home", [&] { env_.home = [] { return Result<std::string>(std::string()); }; },
+       "no home dir: the home folder is an empty path"},
       {"data folder is a file", [&] { write_file(dir, "file"); }, "mkdir: "},
       {"endpoint file cannot be opened", [&] { fs::create_directories(dir / "agent.prod.json"); }, "write creds: "},
   };

@@ -1,6 +1,7 @@
 #include "app_stub.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "test_util.h"
 
@@ -67,6 +68,9 @@ TEST_F(Launchers, ListsRecognisedBundlesSortedByteWise) {
   bundle("foreign.app", plist("foreign", "tq://x", "", /*identifier=*/false));
   bundle("latin1.app", plist("caf\xe9", "tq://x"));
   write_file(dir() / "plain.app", "a file, not a bundle");
+  fs::create_directories(dir() / "pipe.app" / "Contents");
+  ASSERT_EQ(::mkfifo((dir() / "pipe.app" / "Contents" / "Info.plist").c_str(), 0600), 0);
+  fs::create_directories(dir() / "folder.app" / "Contents" / "Info.plist");
 
   const auto list = app_stub_list(home());
   std::vector<std::string> labels;
@@ -98,6 +102,11 @@ TEST_F(Launchers, RemoveChecksInOrder) {
   bundle("nourl.app", plist("nourl", ""));
   write_file(dir() / "plain.txt", "x");
   write_file(home_.path() / "elsewhere.app" / "Contents" / "Info.plist", plist("x", "tq://x"));
+  // The launcher folder and a bundle inside a bundle that would each pass for a launcher.
+  write_file(dir() / "Contents" / "Info.plist", plist("folder", "tq://folder"));
+  bundle("ok2.app/Contents/inner.app", plist("inner", "tq://inner"));
+  bundle("ok2.app", plist("ok2", "tq://ok2"));
+  bundle("named.bak", plist("named", "tq://named"));
 
   struct Case {
     const char* what;
@@ -109,6 +118,9 @@ TEST_F(Launchers, RemoveChecksInOrder) {
       {"outside through ..", dir() / ".." / ".." / "elsewhere.app",
        "refusing to delete outside the launcher folder"},
       {"the folder itself", dir(), "not a Tovrin launcher"},
+      {"the folder itself through a trailing /.", dir() / ".", "not a Tovrin launcher"},
+      {"a bundle inside a bundle", dir() / "ok2.app" / "Contents" / "inner.app", "not a Tovrin launcher"},
+      {"a bundle whose name does not end in .app", dir() / "named.bak", "not a Tovrin launcher"},
       {"a plain file", dir() / "plain.txt", "not a Tovrin launcher"},
       {"no TQUrl", dir() / "nourl.app", "not a Tovrin launcher"},
       {"does not exist", dir() / "gone.app", ""},
@@ -127,6 +139,9 @@ TEST_F(Launchers, RemoveChecksInOrder) {
   EXPECT_TRUE(fs::exists(dir() / "nourl.app"));
   EXPECT_TRUE(fs::exists(home_.path() / "elsewhere.app"));
   EXPECT_TRUE(fs::exists(dir() / "plain.txt"));
+  EXPECT_TRUE(fs::exists(dir() / "Contents" / "Info.plist"));
+  EXPECT_TRUE(fs::exists(dir() / "ok2.app" / "Contents" / "inner.app"));
+  EXPECT_TRUE(fs::exists(dir() / "named.bak"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "app_stub.h"
 #include "base64.h"
@@ -221,6 +223,22 @@ TEST_F(Dispatcher, AwaitTimesOutWithItsText) {
   auto r = call("tq_oauth_await");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "timed out waiting for the browser sign-in");
+}
+
+TEST_F(Dispatcher, AwaitWhoseTaskCannotStartSaysWhy) {
+  DispatchOptions options;
+  options.start_thread = [](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category());
+  };
+  build(options);
+  auto listen = call("tq_oauth_listen");
+  ASSERT_TRUE(listen.ok) << listen.error;
+  auto r = call("tq_oauth_await");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "join error: " + std::generic_category().message(EAGAIN));
+  // The listener was taken and stopped: nothing is left to await.
+  auto again = call("tq_oauth_await");
+  EXPECT_EQ(again.error, "no sign-in in progress");
 }
 
 TEST(CommandReference, ListsEveryCommandWithItsArguments) {

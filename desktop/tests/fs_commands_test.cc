@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "base64.h"
 #include "test_util.h"
@@ -146,6 +149,18 @@ TEST(FsList, SkipsHiddenNamesAndLinksAtAnyDepth) {
   EXPECT_EQ(got, want);
 }
 
+TEST(FsList, SkipsNamedPipesAndSockets) {
+  TempDir dir;
+  write_file(dir.path() / "notes/a.md", "abc");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir.path() / "notes/pipe").c_str(), 0600), 0);
+  auto list = fs_list(dir.str());
+  ASSERT_TRUE(list.ok()) << list.message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].path, "notes/a.md");
+  EXPECT_EQ((*list)[0].size, 3u);
+}
+
 TEST(FsList, FolderContentsFollowTheFolderEntryDepthFirst) {
   TempDir dir;
   write_file(dir.path() / "d/x.txt", "x");
@@ -178,6 +193,38 @@ TEST(FsCommands, MissingBaseFailsForListButWriteCreatesIt) {
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ((*again)[0].path, "a.txt");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(FsCommands, FoldersItMakesAreForTheOwnerOnly) {
+  const mode_t old_mask = ::umask(022);
+  TempDir dir;
+  fs::create_directory(dir.path() / "kept");
+  fs::permissions(dir.path() / "kept", fs::perms(0755));
+  struct Case {
+    const char* what;
+    std::function<Result<void>(const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"text", [](const std::string& base) { return fs_write(base, "a/b/c.md", "x"); }},
+      {"bytes", [](const std::string& base) { return fs_write_bytes(base, "a/b/c.bin", base64_encode("x")); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path sync = dir.path() / c.what / "Tovrin";
+    ASSERT_TRUE(c.write((sync / "Notes").string()).ok()) << c.what;
+    for (const fs::path& made : {sync, sync / "Notes", sync / "Notes/a", sync / "Notes/a/b"}) {
+      EXPECT_EQ(mode_of(made), 0700u) << c.what << ": " << made;
+    }
+  }
+  // A folder that was there keeps its mode; a new one below it is private.
+  ASSERT_TRUE(fs_write((dir.path() / "kept").string(), "sub/x.md", "x").ok());
+  EXPECT_EQ(mode_of(dir.path() / "kept"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "kept/sub"), 0700u);
+  ::umask(old_mask);
 }
 
 TEST(FsCommands, WriteRootThatCannotBeCreated) {

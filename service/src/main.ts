@@ -1,6 +1,6 @@
 // Operator command of the service.
 //
-//   node service/src/main.ts [start] --data DIR [--port 8787] [--host 127.0.0.1] [--public-url URL] [--smtp smtp://HOST:PORT] [--mail-from ADDRESS]
+//   node service/src/main.ts [start] --data DIR [--port 8787] [--host 127.0.0.1] [--public-url URL] [--smtp smtp://HOST:PORT] [--mail-from ADDRESS] [--registration open|closed]
 //   node service/src/main.ts create-user --data DIR --email E --password P [--name N] [--email-verified] [--super-admin]
 //   node service/src/main.ts disable-sync --data DIR --workspace ID [--enable]
 import { parseArgs } from "node:util";
@@ -34,6 +34,7 @@ async function main(argv: string[]): Promise<void> {
         "public-url": { type: "string" },
         smtp: { type: "string" },
         "mail-from": { type: "string" },
+        registration: { type: "string" },
         email: { type: "string" },
         password: { type: "string" },
         name: { type: "string" },
@@ -55,6 +56,8 @@ async function main(argv: string[]): Promise<void> {
     const port = values.port === undefined ? DEFAULT_PORT : Number(values.port);
     if (!Number.isInteger(port) || port < 0 || port > 65535) die("--port must be a port number");
     const host = (values.host as string | undefined) ?? "127.0.0.1";
+    const registration = (values.registration as string | undefined) ?? "open";
+    if (registration !== "open" && registration !== "closed") die("--registration must be open or closed");
     const running = await startServer(
       {
         dataDir,
@@ -63,6 +66,7 @@ async function main(argv: string[]): Promise<void> {
         publicUrl: values["public-url"] as string | undefined,
         smtp: values.smtp as string | undefined,
         mailFrom: values["mail-from"] as string | undefined,
+        registration,
       },
       allModules(),
     );

@@ -36,6 +36,23 @@ export function callbackUrl(port: number, params: Record<string, string>): strin
   return `http://127.0.0.1:${port}/cb?${new URLSearchParams(params).toString()}`;
 }
 
+/** Where a desktop sign-in returns to: the program's loopback port and its state. */
+interface SignInReturn {
+  port: number;
+  state: string;
+}
+
+/** The sign-in's return when both values pass the checks, else null. */
+function signInReturn(port: string | null, state: string | null): SignInReturn | null {
+  const p = parsePort(port);
+  return p !== null && validState(state) ? { port: p, state } : null;
+}
+
+/** `path` with the sign-in's return in its query, so the next page can finish the sign-in. */
+function withReturn(path: string, back: SignInReturn): string {
+  return `${path}?${new URLSearchParams({ port: String(back.port), state: back.state }).toString()}`;
+}
+
 function cookieValue(req: IncomingMessage, name: string): string | null {
   const h = req.headers.cookie;
   if (!h) return null;
@@ -100,6 +117,9 @@ function clientInfo(ctx: Ctx): { ua: string; ip: string } {
 export function registerPages(app: App): void {
   const { router, db } = app;
   const csrfFor = (ctx: Ctx) => csrfForOrigin(ctx, app.publicUrl.startsWith("https:"));
+  const registrationOpen = app.config.registration !== "closed";
+  const badSignInLink = (ctx: Ctx) =>
+    sendHtml(ctx.res, 400, errorPage("Sign-in link not valid", "Start the sign-in again from the Tovrin desktop program."));
 
   const signInForm = (csrf: string, port: number, state: string, email: string, error: string) =>
     page(
@@ -112,14 +132,15 @@ ${hidden("csrf", csrf)}${hidden("port", String(port))}${hidden("state", state)}
 <label for="email">E-mail</label><input id="email" name="email" type="email" autocomplete="username" required value="${escapeHtml(email)}">
 <label for="password">Password</label><input id="password" name="password" type="password" autocomplete="current-password" required>
 <button type="submit" name="action" value="sign-in">Sign in</button><button class="secondary" type="submit" name="action" value="cancel" formnovalidate>Cancel</button>
-</form>`,
+</form>
+${registrationOpen ? `<p class="note">New here? <a href="${escapeHtml(withReturn("/register", { port, state }))}">Create an account</a></p>` : ""}`,
     );
 
   router.add("GET", "/desktop-auth", (ctx) => {
     const port = parsePort(ctx.query.get("port"));
     const state = ctx.query.get("state");
     if (port === null || !validState(state)) {
-      sendHtml(ctx.res, 400, errorPage("Sign-in link not valid", "Start the sign-in again from the Tovrin desktop program."));
+      badSignInLink(ctx);
       return;
     }
     const { token, setCookie } = csrfFor(ctx);
@@ -131,7 +152,7 @@ ${hidden("csrf", csrf)}${hidden("port", String(port))}${hidden("state", state)}
     const port = parsePort(form.get("port"));
     const state = form.get("state");
     if (port === null || !validState(state)) {
-      sendHtml(ctx.res, 400, errorPage("Sign-in link not valid", "Start the sign-in again from the Tovrin desktop program."));
+      badSignInLink(ctx);
       return;
     }
     if (!csrfOk(ctx, form)) {
@@ -160,27 +181,52 @@ ${hidden("csrf", csrf)}${hidden("port", String(port))}${hidden("state", state)}
     redirect(ctx.res, callbackUrl(port, { state, token: s.token }));
   });
 
-  const registerForm = (csrf: string, error: string, values: { email?: string; name?: string } = {}) =>
+  // Opened from the sign-in page, the form carries the sign-in's return and a
+  // new account ends signed in, as a sign-in does; opened on its own it only
+  // makes the account.
+  const registerForm = (csrf: string, back: SignInReturn | null, error: string, values: { email?: string; name?: string } = {}) =>
     page(
       "Create an account",
       `<h1>Create a Tovrin account</h1>
 ${error ? `<p class="error" role="alert">${escapeHtml(error)}</p>` : ""}
-<form method="post" action="/register">${hidden("csrf", csrf)}
+<form method="post" action="/register">${hidden("csrf", csrf)}${back ? hidden("port", String(back.port)) + hidden("state", back.state) : ""}
 <label for="email">E-mail</label><input id="email" name="email" type="email" autocomplete="username" required value="${escapeHtml(values.email ?? "")}">
 <label for="name">Your name</label><input id="name" name="name" autocomplete="name" value="${escapeHtml(values.name ?? "")}">
 <label for="password">Password (at least 8 characters)</label><input id="password" name="password" type="password" autocomplete="new-password" required minlength="8">
 <label for="confirm">Confirm the password</label><input id="confirm" name="confirm" type="password" autocomplete="new-password" required>
 <button type="submit">Create account</button>
-</form>`,
+</form>
+${back ? `<p class="note">Already have an account? <a href="${escapeHtml(withReturn("/desktop-auth", back))}">Sign in</a></p>` : ""}`,
     );
 
+  const registrationClosed = (ctx: Ctx) =>
+    sendHtml(
+      ctx.res,
+      403,
+      errorPage("Accounts are made by the operator", "This service does not take sign-ups. Ask its operator for an account, then sign in from the Tovrin desktop program."),
+    );
+
+  /** The sign-in's return a registration carries: null when it has none, undefined when it is not valid. */
+  const registrationReturn = (get: (name: string) => string | null): SignInReturn | null | undefined => {
+    const port = get("port");
+    const state = get("state");
+    if (port === null && state === null) return null;
+    return signInReturn(port, state) ?? undefined;
+  };
+
   router.add("GET", "/register", (ctx) => {
+    if (!registrationOpen) return registrationClosed(ctx);
+    const back = registrationReturn((n) => ctx.query.get(n));
+    if (back === undefined) return badSignInLink(ctx);
     const { token, setCookie } = csrfFor(ctx);
-    sendHtml(ctx.res, 200, registerForm(token, ""), setCookie);
+    sendHtml(ctx.res, 200, registerForm(token, back, ""), setCookie);
   });
 
   router.add("POST", "/register", async (ctx) => {
+    if (!registrationOpen) return registrationClosed(ctx);
     const form = await readForm(ctx.req);
+    const back = registrationReturn((n) => form.get(n));
+    if (back === undefined) return badSignInLink(ctx);
     if (!csrfOk(ctx, form)) {
       sendHtml(ctx.res, 403, errorPage("Form expired", "Open the page again and retry."));
       return;
@@ -189,25 +235,34 @@ ${error ? `<p class="error" role="alert">${escapeHtml(error)}</p>` : ""}
     const values = { email: form.get("email") ?? "", name: (form.get("name") ?? "").trim() };
     const password = form.get("password") ?? "";
     if (password !== (form.get("confirm") ?? "")) {
-      sendHtml(ctx.res, 400, registerForm(token, "The passwords do not match.", values));
+      sendHtml(ctx.res, 400, registerForm(token, back, "The passwords do not match.", values));
       return;
     }
     const attempt = startAttempt(app, ctx.req, normalizeEmail(values.email));
     if (!attempt.allowed) {
-      sendHtml(ctx.res, 429, registerForm(token, TRY_AGAIN_LATER, values), retryAfter(attempt));
+      sendHtml(ctx.res, 429, registerForm(token, back, TRY_AGAIN_LATER, values), retryAfter(attempt));
       return;
     }
+    let user: UserRow;
     try {
-      // No mail goes out from this service, so a self-made account starts
-      // unverified; an invitation or the operator's create-user verifies.
-      await createUser(db, { email: values.email, password, name: values.name, emailVerified: false }, app.config.argon2);
+      // This service sends no mail, so it has no proof of any address to wait
+      // for: the program opens encryption only for a verified account, and an
+      // unverified one made here could never open a workspace. An operator
+      // who does not trust sign-ups closes registration instead.
+      user = await createUser(db, { email: values.email, password, name: values.name, emailVerified: true }, app.config.argon2);
     } catch (e) {
       if (!(e instanceof UserInputError)) throw e;
-      sendHtml(ctx.res, 400, registerForm(token, e.message, values));
+      sendHtml(ctx.res, 400, registerForm(token, back, e.message, values));
       return;
     }
     attempt.succeeded();
-    sendHtml(ctx.res, 200, page("Account created", `<h1>Account created</h1><p>Sign in from the Tovrin desktop program as <strong>${escapeHtml(normalizeEmail(values.email) ?? "")}</strong>.</p>`));
+    if (back) {
+      const { ua, ip } = clientInfo(ctx);
+      const s = createSession(db, user.id, ua, ip);
+      redirect(ctx.res, callbackUrl(back.port, { state: back.state, token: s.token }));
+      return;
+    }
+    sendHtml(ctx.res, 200, page("Account created", `<h1>Account created</h1><p>Sign in from the Tovrin desktop program as <strong>${escapeHtml(user.email)}</strong>.</p>`));
   });
 
   const inviteForm = (inv: InvitationRow, csrf: string, error: string, values: { name?: string } = {}) => {

@@ -40,6 +40,8 @@ export interface Config {
   mailFrom?: string;
   /** Request time and connection limits; the defaults unless changed (tests). */
   http?: Partial<HttpLimits>;
+  /** Whether people may make their own accounts on `/register` ("open", the default) or only the operator may ("closed"). */
+  registration?: "open" | "closed";
 }
 
 /** A file's usage as the usage page shows it; filled in by the frame store. */

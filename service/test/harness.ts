@@ -18,7 +18,7 @@ export interface Harness {
 
 export const FAST_ARGON2 = { opsLimit: 1, memLimit: 8192 };
 
-/** `options` adds to (or replaces) the test configuration, e.g. a mail server. */
+/** `options` adds to (or replaces) the test configuration, e.g. a mail server or `registration`. */
 export async function startHarness(options: Partial<Config> = {}): Promise<Harness> {
   const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), "tq-service-test-"));
   const running = await startServer({ port: 0, host: "127.0.0.1", argon2: FAST_ARGON2, ...options, dataDir });

@@ -41,14 +41,18 @@ describe("operator command", () => {
     ["unknown workspace", ["disable-sync", "--workspace", "w_missing"], /no workspace/],
     ["unknown command", ["frobnicate"], /unknown command/],
     ["unknown option", ["create-user", "--colour", "red"], /colour/],
+    ["registration neither open nor closed", ["start", "--port", "0", "--registration", "invite"], /--registration must be open or closed/],
   ])("fails with status 1: %s", (_n, args, message) => {
     const r = cli([...args, "--data", dir]);
     expect(r.code).toBe(1);
     expect(r.err).toMatch(message);
   });
 
-  it("start listens on the given port and serves the sign-in page", async () => {
-    const child = spawn(process.execPath, ["--no-warnings", MAIN, "--data", dir, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+  it.each([
+    ["registration open by default", [], 200],
+    ["registration closed", ["--registration", "closed"], 403],
+  ])("start listens on the given port and serves the sign-in page (%s)", async (_n, extra, registerStatus) => {
+    const child = spawn(process.execPath, ["--no-warnings", MAIN, "--data", dir, "--port", "0", ...extra], { stdio: ["ignore", "pipe", "pipe"] });
     try {
       const url = await new Promise<string>((ok, fail) => {
         let out = "";
@@ -62,6 +66,7 @@ describe("operator command", () => {
       const r = await fetch(`${url}/desktop-auth?port=40000&state=abc`);
       expect(r.status).toBe(200);
       expect((await fetch(`${url}/api/user/me`)).status).toBe(401);
+      expect((await fetch(`${url}/register`)).status).toBe(registerStatus);
     } finally {
       child.kill("SIGTERM");
     }

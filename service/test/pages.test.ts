@@ -186,14 +186,16 @@ describe("invitation page", () => {
 });
 
 describe("/register", () => {
-  it("creates an unverified account that can then sign in", async () => {
+  // The service sends no mail, so an account made here counts as verified:
+  // the program asks a verified account for its encryption passphrase.
+  it("creates a verified account that can then sign in", async () => {
     const f = await openForm("/register");
     expect(f.status).toBe(200);
     const r = await post(f.action, f.cookie, { ...f.fields, email: "Self@x.io", name: "Self", password: "long enough", confirm: "long enough" });
     expect(r.status).toBe(200);
     const { userByEmail } = await import("../src/users.ts");
     const u = userByEmail(h.running.app.db, "self@x.io")!;
-    expect(u).toMatchObject({ name: "Self", email_verified: 0 });
+    expect(u).toMatchObject({ name: "Self", email_verified: 1 });
     const s = await openForm("/desktop-auth?port=50010&state=st");
     const signIn = await post(s.action, s.cookie, { ...s.fields, email: "self@x.io", password: "long enough", action: "sign-in" });
     expect(signIn.status).toBe(303);
@@ -217,5 +219,145 @@ describe("/register", () => {
     const f = await openForm("/register");
     const r = await post(f.action, "", { ...f.fields, email: "csrf-reg@x.io", password: "long enough", confirm: "long enough" });
     expect(r.status).toBe(403);
+  });
+});
+
+/** The href of the link whose text is `text`, unescaped as a browser reads it. */
+function linkHref(html: string, text: string): string | null {
+  const m = new RegExp(`<a href="([^"]+)">${text}</a>`).exec(html);
+  return m ? m[1].replace(/&amp;/g, "&") : null;
+}
+
+describe("creating an account from the desktop sign-in", () => {
+  const state = "Zx_9-abc+def/ghi=&<\"x\">";
+  let seq = 0;
+  /** The registration form reached from the sign-in page, as a person would open it. */
+  async function fromSignIn(port = 49160) {
+    const signIn = await openForm(`/desktop-auth?port=${port}&state=${encodeURIComponent(state)}`);
+    const href = linkHref(signIn.html, "Create an account");
+    expect(href).not.toBeNull();
+    return openForm(href!);
+  }
+
+  it("carries the port and state, signs the new account in and returns to the program", async () => {
+    const f = await fromSignIn(49161);
+    expect(f.status).toBe(200);
+    expect(f.action).toBe("/register");
+    expect(f.fields).toMatchObject({ port: "49161", state });
+    expect(linkHref(f.html, "Sign in")).toBe(`/desktop-auth?port=49161&state=${encodeURIComponent(state)}`);
+    const r = await post(f.action, f.cookie, { ...f.fields, email: "First@x.io", name: "First", password: "long enough", confirm: "long enough" });
+    expect(r.status).toBe(303);
+    const loc = new URL(r.headers.get("location")!);
+    expect(`${loc.protocol}//${loc.host}${loc.pathname}`).toBe("http://127.0.0.1:49161/cb");
+    expect(loc.searchParams.get("state")).toBe(state);
+    expect(loc.searchParams.has("error")).toBe(false);
+    const me = await h.call(loc.searchParams.get("token"), "GET", "/api/auth/get-session");
+    expect(me.status).toBe(200);
+    expect(me.json.user).toMatchObject({ email: "first@x.io", name: "First", emailVerified: true });
+  });
+
+  it.each([
+    ["a taken address", { email: "ada@x.io", password: "long enough", confirm: "long enough" }, "an account with this e-mail address already exists"],
+    ["a bad address", { email: "nope", password: "long enough", confirm: "long enough" }, "a valid e-mail address is required"],
+    ["a weak password", { email: "weak@x.io", password: "short", confirm: "short" }, "password must be at least 8 characters"],
+    ["passwords that differ", { email: "differ@x.io", password: "long enough", confirm: "long enougH" }, "The passwords do not match."],
+  ])("%s: the form again with the error and the values kept, still carrying the return", async (_n, fields, error) => {
+    const f = await fromSignIn();
+    const name = `Name <${++seq}> "q"`;
+    const r = await post(f.action, f.cookie, { ...f.fields, ...fields, name });
+    expect(r.status).toBe(400);
+    expect(r.headers.get("location")).toBeNull();
+    const html = await r.text();
+    expect(html).toContain(`<p class="error" role="alert">${escapeHtml(error)}</p>`);
+    expect(html).toContain(`name="email" type="email" autocomplete="username" required value="${escapeHtml(fields.email)}"`);
+    expect(html).toContain(`name="name" autocomplete="name" value="${escapeHtml(name)}"`);
+    expect(html).not.toContain(fields.password);
+    expect(html).toContain(`<input type="hidden" name="port" value="49160">`);
+    expect(html).toContain(`<input type="hidden" name="state" value="${escapeHtml(state)}">`);
+    const { userByEmail } = await import("../src/users.ts");
+    if (fields.email !== "ada@x.io") expect(userByEmail(h.running.app.db, fields.email)).toBeUndefined();
+  });
+
+  it.each([
+    ["port below 1024", { port: "80", state: "x" }],
+    ["port not digits", { port: "8080x", state: "x" }],
+    ["port without state", { port: "8080" }],
+    ["state without port", { state: "x" }],
+    ["empty state", { port: "8080", state: "" }],
+    ["state too long", { port: "8080", state: "s".repeat(1025) }],
+  ])("refuses a return with %s, on the link and on the post", async (_n, back) => {
+    const link = await fetch(`${h.url}/register?${new URLSearchParams(back)}`);
+    expect(link.status).toBe(400);
+    expect(await link.text()).not.toContain("<form");
+    const f = await openForm("/register");
+    const email = `bad-return-${++seq}@x.io`;
+    const r = await post(f.action, f.cookie, { ...f.fields, ...back, email, password: "long enough", confirm: "long enough" });
+    expect(r.status).toBe(400);
+    expect(r.headers.get("location")).toBeNull();
+    const { userByEmail } = await import("../src/users.ts");
+    expect(userByEmail(h.running.app.db, email)).toBeUndefined();
+  });
+
+  it("refuses a post without the page's CSRF cookie and redirects nowhere", async () => {
+    const f = await fromSignIn();
+    const r = await post(f.action, "", { ...f.fields, email: "csrf-return@x.io", password: "long enough", confirm: "long enough" });
+    expect(r.status).toBe(403);
+    expect(r.headers.get("location")).toBeNull();
+  });
+});
+
+describe("registration closed by the operator", () => {
+  let closed: Harness;
+  let seqClosed = 0;
+  beforeAll(async () => {
+    closed = await startHarness({ registration: "closed" });
+    await closed.user("op-made@x.io", { password: "correct horse" });
+  });
+  afterAll(async () => {
+    await closed?.close();
+  });
+
+  it("the sign-in page offers no account, and signing in still works", async () => {
+    const r = await fetch(`${closed.url}/desktop-auth?port=49170&state=s`);
+    const html = await r.text();
+    const cookie = (r.headers.get("set-cookie") ?? "").split(";")[0];
+    expect(r.status).toBe(200);
+    expect(html).not.toContain("Create an account");
+    expect(html).not.toContain("/register");
+    const csrf = /name="csrf" value="([^"]+)"/.exec(html)![1];
+    const signIn = await fetch(`${closed.url}/desktop-auth`, {
+      method: "POST",
+      redirect: "manual",
+      headers: { "content-type": "application/x-www-form-urlencoded", cookie },
+      body: new URLSearchParams({ csrf, port: "49170", state: "s", email: "op-made@x.io", password: "correct horse", action: "sign-in" }),
+    });
+    expect(signIn.status).toBe(303);
+  });
+
+  it.each([
+    ["the form", ""],
+    ["the form from a sign-in", "?port=49171&state=s"],
+  ])("%s answers that accounts are made by the operator, and a post stores nothing", async (_n, query) => {
+    const page = await fetch(`${closed.url}/register${query}`);
+    expect(page.status).toBe(403);
+    const html = await page.text();
+    expect(html).toContain("Accounts are made by the operator");
+    expect(html).not.toContain("<form");
+    // A post with a CSRF pair that would pass (the sign-in page's) is refused all the same.
+    const signIn = await fetch(`${closed.url}/desktop-auth?port=49171&state=s`);
+    const cookie = (signIn.headers.get("set-cookie") ?? "").split(";")[0];
+    const csrf = /name="csrf" value="([^"]+)"/.exec(await signIn.text())![1];
+    const email = `closed-${++seqClosed}@x.io`;
+    const r = await fetch(`${closed.url}/register`, {
+      method: "POST",
+      redirect: "manual",
+      headers: { "content-type": "application/x-www-form-urlencoded", cookie },
+      body: new URLSearchParams({ csrf, port: "49171", state: "s", email, password: "long enough", confirm: "long enough" }),
+    });
+    expect(r.status).toBe(403);
+    expect(r.headers.get("location")).toBeNull();
+    expect(await r.text()).toContain("Accounts are made by the operator");
+    const { userByEmail } = await import("../src/users.ts");
+    expect(userByEmail(closed.running.app.db, email)).toBeUndefined();
   });
 });

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <system_error>
 
 #include "bridge_scripts.h"
 #include "url_util.h"
@@ -314,9 +316,13 @@ Result<std::string> Shell::home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
   struct passwd pw, *out = nullptr;
   char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &out) == 0 && out && out->pw_dir && *out->pw_dir)
-    return std::string(out->pw_dir);
-  return make_error(ErrorCode::kNotFound, "no home directory");
+  const int rc = ::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &out);
+  if (rc == 0 && out && out->pw_dir && *out->pw_dir) return std::string(out->pw_dir);
+  // Say why, so the callers' "no home dir: ..." texts carry the cause.
+  const std::string why = rc != 0 ? std::generic_category().message(rc)
+                          : !out  ? "no user entry for uid " + std::to_string(::getuid())
+                                  : "the user entry has no home folder";
+  return make_error(ErrorCode::kNotFound, "HOME is not set and the user database gives none: " + why);
 }
 
 bool Shell::capability_allows(std::string_view command, std::string_view label,

@@ -12,17 +12,35 @@ import { Child, waitFor } from "./proc.mjs";
 
 // The system browser: open the sign-in page, post the form with the page's
 // CSRF cookie, and follow the redirect to the program's loopback callback.
+// With TQ_E2E_BROWSER=register it follows the page's "Create an account" link
+// instead and registers TQ_E2E_EMAIL / TQ_E2E_PASSWORD (name TQ_E2E_NAME).
 export const FAKE_BROWSER = `
 const url = process.argv[2];
+const env = process.env;
 (async () => {
-  const page = await fetch(url);
-  const cookie = (page.headers.get("set-cookie") || "").split(";")[0];
-  const html = await page.text();
-  const csrf = /name="csrf" value="([^"]+)"/.exec(html)[1];
-  const q = new URL(url).searchParams;
-  const form = new URLSearchParams({ csrf, port: q.get("port"), state: q.get("state"), email: process.env.TQ_E2E_EMAIL, password: process.env.TQ_E2E_PASSWORD, action: "sign-in" });
-  const res = await fetch(new URL("/desktop-auth", url), { method: "POST", headers: { cookie, "content-type": "application/x-www-form-urlencoded" }, body: form, redirect: "manual" });
-  await fetch(res.headers.get("location"));
+  let cookie = "";
+  const open = async (href) => {
+    const page = await fetch(href, { headers: { cookie } });
+    if (!page.ok) throw new Error(href + " answered " + page.status);
+    cookie = (page.headers.get("set-cookie") || cookie).split(";")[0];
+    return page.text();
+  };
+  const hidden = (html) => Object.fromEntries([...html.matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)].map((m) => [m[1], m[2].replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&amp;/g, "&")]));
+  const submit = async (action, fields) => {
+    const res = await fetch(new URL(action, url), { method: "POST", headers: { cookie, "content-type": "application/x-www-form-urlencoded" }, body: new URLSearchParams(fields), redirect: "manual" });
+    const to = res.headers.get("location");
+    if (res.status !== 303 || !to) throw new Error(action + " answered " + res.status + ": " + (await res.text()).slice(0, 400));
+    await fetch(to);
+  };
+  const signIn = await open(url);
+  if (env.TQ_E2E_BROWSER === "register") {
+    const link = /<a href="([^"]+)">Create an account<\\/a>/.exec(signIn);
+    if (!link) throw new Error("no Create an account link on the sign-in page");
+    const form = await open(new URL(link[1].replace(/&amp;/g, "&"), url));
+    await submit("/register", { ...hidden(form), email: env.TQ_E2E_EMAIL, name: env.TQ_E2E_NAME || "", password: env.TQ_E2E_PASSWORD, confirm: env.TQ_E2E_PASSWORD });
+  } else {
+    await submit("/desktop-auth", { ...hidden(signIn), email: env.TQ_E2E_EMAIL, password: env.TQ_E2E_PASSWORD, action: "sign-in" });
+  }
 })().catch((e) => { console.error("fake browser:", e); process.exit(1); });
 `;
 
