@@ -31,4 +31,8 @@ fi
 if [ ! -x node_modules/.bin/node ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi
+# The linters keep their own locked packages (tools/lint/README.md says why).
+if [ ! -x tools/lint/node_modules/.bin/eslint ] || [ tools/lint/package-lock.json -nt tools/lint/node_modules/.package-lock.json ]; then
+  npm ci --prefix tools/lint --no-audit --no-fund
+fi
 node_modules/.bin/node -e 'const [maj] = process.versions.node.split("."); if (+maj < 22) { console.error("install: Node 22 is required, got " + process.version); process.exit(1); }'

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test layer: host (ctest), the type check, TypeScript and
+# Installs, builds and runs every test layer: host (ctest), the linters, the type check, TypeScript and
 # service (Vitest), and the end-to-end scenarios of the real program under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +11,8 @@ status=0
 echo "== host tests (ctest)"
 # The GTK suite needs a display; xvfb-run gives each ctest run its own.
 xvfb-run -a ctest --test-dir build --output-on-failure -j"$(nproc)" || status=1
+echo "== lint (ESLint, clang-format)"
+bash scripts/lint.sh || status=1
 echo "== type check (tsc)"
 tsc --noEmit -p . || status=1
 echo "== TypeScript and service tests (vitest)"

@@ -3,6 +3,7 @@
 import { fail } from "./http.ts";
 
 export function hasControlChars(s: string): boolean {
+  // eslint-disable-next-line no-control-regex -- control characters are what this looks for
   return /[\u0000-\u001f\u007f]/.test(s);
 }
 

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import {
-  AGENT_OPS,
   assertSafePath,
   isReservedPath,
   isTooLargeForOneChange,

@@ -10,7 +10,6 @@ import { decryptBlob, requireSodium, utf8 } from "./crypto";
 export { sha256Hex } from "./crypto";
 
 export const MAGIC = new Uint8Array([0x54, 0x51, 0x42, 0x31]); // "TQB1"
-const HEADER_BYTES = 24;
 const CIPHER_CHUNK_BYTES = BLOB_CHUNK_BYTES + BLOB_CHUNK_OVERHEAD;
 const YIELD_EVERY = 4;
 

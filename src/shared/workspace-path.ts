@@ -7,6 +7,7 @@
 /** The longest name (one segment) common file systems hold, in UTF-8 bytes. */
 export const MAX_NAME_BYTES = 255;
 
+// eslint-disable-next-line no-control-regex -- control characters are what this looks for
 const CONTROL = /[\u0000-\u001f\u007f]/;
 const encoder = new TextEncoder();
 

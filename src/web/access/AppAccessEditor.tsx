@@ -103,6 +103,7 @@ export function useScopesConfirmed(
       live = false;
     };
     // Keyed on the workspace and the attempt only: the service client is stable.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   }, [workspaceId, attempt]);
   const current = state.ws === workspaceId;
   return { confirmed: current && state.confirmed, failed: current && state.failed, retry: () => setAttempt((n) => n + 1) };
@@ -137,6 +138,7 @@ export function AppAccessEditor({ workspace, appName, appDisplayName, hub, acces
     setLocked(storedLocked);
     setSelection(initialSelection(access, principals));
     // Reset only when what is stored or who can be named changes, not on every new array.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   }, [storedLocked, membersKey, idsKey]);
 
   const changed = accessChanged(access, locked, selection);

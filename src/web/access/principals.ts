@@ -87,6 +87,8 @@ export function useWorkspacePrincipals(
   useEffect(() => {
     load();
     return () => {
+      // A counter of load runs, not a rendered node: raising it drops the answer of this run.
+      // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
       counter.current++;
     };
   }, [load]);

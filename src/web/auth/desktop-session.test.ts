@@ -14,7 +14,6 @@ import {
   resolveServerUrl,
   restoreDesktopSession,
   signOut,
-  writeDesktopSession,
 } from './desktop-session.ts';
 
 let store: Map<string, string>;

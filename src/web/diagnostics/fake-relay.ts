@@ -90,7 +90,6 @@ export function fakeRelay(faults: RelayFaults = {}) {
 
   function createSocket(url: string): TestSocket {
     urls.push(url);
-    let conn: Conn;
     const socket: TestSocket = {
       binaryType: 'blob',
       readyState: 0,
@@ -105,7 +104,7 @@ export function fakeRelay(faults: RelayFaults = {}) {
       onmessage: null,
     };
     const maxFrame = faults.acceptOversized ? Number.MAX_SAFE_INTEGER : MAX_E2EE_STORED_BYTES;
-    conn = { socket, subs: new Set(), assembler: new ChunkAssembler(maxFrame, Number.MAX_SAFE_INTEGER) };
+    const conn: Conn = { socket, subs: new Set(), assembler: new ChunkAssembler(maxFrame, Number.MAX_SAFE_INTEGER) };
     setTimeout(() => {
       if (faults.refuseOpen) return socket.onerror?.({});
       conns.add(conn);

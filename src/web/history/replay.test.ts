@@ -61,7 +61,7 @@ class Writer {
   push(payload: Uint8Array, opts: { by?: Identity | null; kind?: number; at?: string | null; wireId?: string }) {
     const by = opts.by === undefined ? ann : opts.by;
     const wireId = opts.wireId ?? FILE_ID;
-    let kind = opts.kind ?? (by ? E2EE_KIND_UPDATE_SIGNED : E2EE_KIND_UPDATE);
+    const kind = opts.kind ?? (by ? E2EE_KIND_UPDATE_SIGNED : E2EE_KIND_UPDATE);
     const sealed = by ? sealSignedFrame(key, wireId, kind, payload, by) : sealFrame(key, wireId, payload);
     this.frames.push({ seq: ++this.seq, at: opts.at === undefined ? `2026-12-0${this.seq}T10:00:00Z` : opts.at, kind, blob: toBase64(sealed) });
   }

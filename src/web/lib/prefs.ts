@@ -184,6 +184,7 @@ export const FALLBACK_WORKSPACE_FOLDER = 'Workspace';
 export function defaultWorkspaceFolder(root: string, name: string): string {
   // A name is outside input: "/" and NUL would reach other folders or cut the path short, and
   // an empty name, "." or ".." would make the root itself (or its parent) the mirror's target.
+  // eslint-disable-next-line no-control-regex -- control characters are what this replaces
   let leaf = name.replace(/[/\u0000]/g, '-');
   if (leaf.trim() === '' || leaf === '.' || leaf === '..') leaf = FALLBACK_WORKSPACE_FOLDER;
   return root.replace(/\/+$/, '') + '/' + leaf;

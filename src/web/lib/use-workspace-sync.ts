@@ -74,6 +74,8 @@ export function useWorkspaceSync(
 ): WorkspaceSyncClient {
   // Not destroyed in an effect cleanup: a development double mount would
   // destroy the document it then keeps using. It goes with its last reference.
+  // A new document for each workspace.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   const doc = useMemo(() => new Y.Doc(), [workspaceId]);
 
   const [client, setClient] = useState<WorkspaceSync | null>(null);

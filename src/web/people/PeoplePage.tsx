@@ -286,6 +286,8 @@ export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeo
     alive.current = true;
     return () => {
       alive.current = false;
+      // A counter of load runs, not a rendered node: raising it drops answers still on their way.
+      // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
       loadRun.current++;
     };
   }, []);

@@ -116,6 +116,8 @@ function useWorkspaceRecord(wsId: string, deps: SessionHostDeps) {
     };
     void attempt(0);
     return () => {
+      // A counter of fetch runs, not a rendered node: raising it drops this run's answers.
+      // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
       alive.current++;
       if (timer) clearTimeout(timer);
     };

@@ -471,7 +471,9 @@ export function Sidebar({
   const session = services.useWorkspaceSession(wsId);
   const record = session?.workspace;
   const encReady = !!session?.encReady;
-  const apps = session?.apps ?? [];
+  // One empty list while the session has none, so what depends on it does not change every render.
+  const sessionApps = session?.apps;
+  const apps = useMemo(() => sessionApps ?? [], [sessionApps]);
   const files = session?.files ?? [];
   const routeInfo = parseWorkspaceRoute(location.pathname);
   const openVersion = new URLSearchParams(location.search).get('v');

@@ -85,6 +85,7 @@ export function AboutTab({ updater: given, open = (url: string) => void openExte
   // Once per opening of the tab: the function itself is stable across renders.
   useEffect(() => {
     void check?.();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   }, []);
   return (
     <div>

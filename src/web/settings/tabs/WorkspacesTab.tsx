@@ -80,7 +80,9 @@ function OrderRows<T extends { id: string }>({
   onOpen: (row: T) => void;
   children: (row: T) => ReactNode;
 }) {
-  const initial = useMemo(() => rows.map((r) => r.id), []); // the list starts afresh through its key
+  // The list starts afresh through its key.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
+  const initial = useMemo(() => rows.map((r) => r.id), []);
   const [parent, ids] = useDragAndDrop<HTMLUListElement, string>(initial, { dragHandle: '.tq-ws-handle', draggingClass: 'opacity-60' });
   const reported = useRef(initial.join(','));
   useEffect(() => {
