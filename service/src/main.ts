@@ -1,6 +1,6 @@
 // Operator command of the service.
 //
-//   node service/src/main.ts [start] --data DIR [--port 8787] [--host 127.0.0.1] [--public-url URL] [--smtp smtp://HOST:PORT] [--mail-from ADDRESS] [--registration open|closed]
+//   node service/src/main.ts [start] --data DIR [--port 8787] [--host 127.0.0.1] [--public-url URL] [--smtp smtp://HOST:PORT] [--mail-from ADDRESS] [--registration open|closed] [--storage-limit 10G]
 //   node service/src/main.ts create-user --data DIR --email E --password P [--name N] [--email-verified] [--super-admin]
 //   node service/src/main.ts disable-sync --data DIR --workspace ID [--enable]
 import { parseArgs } from "node:util";
@@ -10,6 +10,7 @@ import { openDb } from "./db.ts";
 import { events } from "./auth.ts";
 import { createUser, UserInputError } from "./users.ts";
 import { allModules } from "./modules.ts";
+import { DEFAULT_STORAGE_LIMIT_BYTES, parseSize } from "./sync/quota.ts";
 
 export const DEFAULT_PORT = 8787;
 
@@ -35,6 +36,7 @@ async function main(argv: string[]): Promise<void> {
         smtp: { type: "string" },
         "mail-from": { type: "string" },
         registration: { type: "string" },
+        "storage-limit": { type: "string" },
         email: { type: "string" },
         password: { type: "string" },
         name: { type: "string" },
@@ -58,6 +60,9 @@ async function main(argv: string[]): Promise<void> {
     const host = (values.host as string | undefined) ?? "127.0.0.1";
     const registration = (values.registration as string | undefined) ?? "open";
     if (registration !== "open" && registration !== "closed") die("--registration must be open or closed");
+    const limitText = values["storage-limit"] as string | undefined;
+    const storageLimitBytes = limitText === undefined ? DEFAULT_STORAGE_LIMIT_BYTES : parseSize(limitText);
+    if (storageLimitBytes === null) die("--storage-limit must be a size such as 500M, 10G or 0 (no limit)");
     const running = await startServer(
       {
         dataDir,
@@ -67,6 +72,7 @@ async function main(argv: string[]): Promise<void> {
         smtp: values.smtp as string | undefined,
         mailFrom: values["mail-from"] as string | undefined,
         registration,
+        storageLimitBytes,
       },
       allModules(),
     );

@@ -38,6 +38,8 @@ export interface Config {
   smtp?: string;
   /** Sender address of mail; defaults to no-reply at the public host. */
   mailFrom?: string;
+  /** Stored frames and blobs one workspace may hold; 0 for no limit. Default 10 GiB. */
+  storageLimitBytes?: number;
   /** Request time and connection limits; the defaults unless changed (tests). */
   http?: Partial<HttpLimits>;
   /** Whether people may make their own accounts on `/register` ("open", the default) or only the operator may ("closed"). */

@@ -3,7 +3,7 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startServer, type Config, type Running } from "../src/server.ts";
+import { startServer, type Config, type Module, type Running } from "../src/server.ts";
 import { createSession, createUser } from "../src/users.ts";
 
 export interface Harness {
@@ -18,10 +18,10 @@ export interface Harness {
 
 export const FAST_ARGON2 = { opsLimit: 1, memLimit: 8192 };
 
-/** `options` adds to (or replaces) the test configuration, e.g. a mail server or `registration`. */
-export async function startHarness(options: Partial<Config> = {}): Promise<Harness> {
+/** `options` adds to (or replaces) the test configuration, e.g. a mail server or `registration`; `modules` replaces the service's. */
+export async function startHarness(options: Partial<Config> = {}, modules?: Module[]): Promise<Harness> {
   const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), "tq-service-test-"));
-  const running = await startServer({ port: 0, host: "127.0.0.1", argon2: FAST_ARGON2, ...options, dataDir });
+  const running = await startServer({ port: 0, host: "127.0.0.1", argon2: FAST_ARGON2, ...options, dataDir }, modules);
   const url = running.url;
   return {
     running,

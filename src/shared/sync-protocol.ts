@@ -56,6 +56,11 @@ export const E2EE_NACK_TOO_LARGE = 0;
 export const E2EE_NACK_FORBIDDEN = 1;
 export const E2EE_NACK_UNSIGNED = 2;
 export const E2EE_NACK_TRANSFER_LOST = 3;
+/**
+ * The workspace has used all the storage the service's operator allows.
+ * Nothing is stored; reads keep working.
+ */
+export const E2EE_NACK_STORAGE_FULL = 4;
 
 export const HEARTBEAT_PING = "ping";
 export const HEARTBEAT_PONG = "pong";

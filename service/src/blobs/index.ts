@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { Transform } from "node:stream";
 import { pipeline } from "node:stream/promises";
 import type { App } from "../server.ts";
+import { storageFullMessage, type StorageQuota } from "../sync/quota.ts";
 import { fail, readJson, sendFile, type Ctx } from "../http.ts";
 import type { Principal } from "../auth.ts";
 import { MAX_BLOB_CIPHER_BYTES } from "../../../src/shared/limits.ts";
@@ -24,6 +25,8 @@ const SHA256_HEX = /^[0-9a-f]{64}$/;
 
 export interface BlobStoreOptions {
   ttlMs?: number;
+  /** The workspace storage limit; uploads past it are refused (507). */
+  quota?: StorageQuota;
 }
 
 function digest(s: string): string {
@@ -57,8 +60,11 @@ export class BlobStore {
   private readonly app: App;
   readonly ttlMs: number;
 
+  private readonly quota: StorageQuota | null;
+
   constructor(app: App, opts: BlobStoreOptions = {}) {
     this.app = app;
+    this.quota = opts.quota ?? null;
     this.ttlMs = opts.ttlMs ?? BLOB_URL_TTL_MS;
     this.root = join(app.dataDir, "blobs");
     this.tmp = join(this.root, "tmp");
@@ -116,6 +122,16 @@ export class BlobStore {
       ctx.req.resume();
       fail(413, "blob too large", `at most ${MAX_BLOB_CIPHER_BYTES} bytes`);
     }
+    // What this upload replaces is freed by it.
+    const replaced = (this.app.db.prepare("SELECT size_bytes FROM sync_blobs WHERE workspace_id = ? AND file_id = ?").get(workspaceId, fileId) as
+      | { size_bytes: number }
+      | undefined)?.size_bytes ?? 0;
+    const full = (bytes: number) => this.quota !== null && this.quota.wouldExceed(workspaceId, bytes, replaced);
+    const storageFull = () => fail(507, "storage limit reached", storageFullMessage(this.quota!.limitBytes));
+    if (declared !== undefined && full(Number(declared) || 0)) {
+      ctx.req.resume();
+      storageFull();
+    }
     const tmpFile = join(this.tmp, randomBytes(16).toString("hex"));
     const hash = createHash("sha256");
     let size = 0;
@@ -148,6 +164,10 @@ export class BlobStore {
       rmSync(tmpFile, { force: true });
       fail(400, "x-tq-sha256 does not match the uploaded bytes");
     }
+    if (full(size)) {
+      rmSync(tmpFile, { force: true });
+      storageFull();
+    }
     const target = this.pathOf(workspaceId, fileId);
     mkdirSync(join(target, ".."), { recursive: true, mode: 0o700 });
     // Rename and record in one turn of the event loop, so two uploads of one
@@ -160,6 +180,7 @@ export class BlobStore {
            uploaded_at = excluded.uploaded_at, recorded_at = NULL`,
       )
       .run(workspaceId, fileId, actual, size, Date.now());
+    this.quota?.add(workspaceId, size - replaced);
   }
 
   get(ctx: Ctx, workspaceId: string, fileId: string): void {

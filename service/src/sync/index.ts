@@ -8,6 +8,7 @@ import { FrameStore } from "./store.ts";
 import { Relay, DEFAULT_LIMITS, type RelayLimits } from "./relay.ts";
 import { BlobStore, fileIdParam, registerBlobRoutes } from "../blobs/index.ts";
 import { registerUpdates } from "../updates/index.ts";
+import { DEFAULT_STORAGE_LIMIT_BYTES, StorageQuota } from "./quota.ts";
 
 const PRUNE_INTERVAL_MS = 60 * 60 * 1000;
 
@@ -22,8 +23,9 @@ export const syncOf = new WeakMap<App, SyncHandle>();
 
 export function registerSync(app: App, limits: RelayLimits = DEFAULT_LIMITS): void {
   const store = new FrameStore(app.db);
-  const relay = new Relay(app, store, limits);
-  const blobs = new BlobStore(app);
+  const quota = new StorageQuota(store, app.config.storageLimitBytes ?? DEFAULT_STORAGE_LIMIT_BYTES);
+  const relay = new Relay(app, store, limits, quota);
+  const blobs = new BlobStore(app, { quota });
   syncOf.set(app, { store, relay, blobs });
 
   app.hooks.fileUsage = (ws) => store.usage(ws);
@@ -67,17 +69,22 @@ export function registerSync(app: App, limits: RelayLimits = DEFAULT_LIMITS): vo
     access(ctx, ws, fileId);
     store.dropFrames(ws, fileId);
     blobs.remove(ws, fileId);
+    quota.forget(ws);
     return { ok: true };
   });
 
   registerUpdates(app);
 
-  const dropBlobs = (e: { workspaceId: string }) => blobs.removeWorkspace(e.workspaceId);
+  const dropBlobs = (e: { workspaceId: string }) => {
+    blobs.removeWorkspace(e.workspaceId);
+    quota.forget(e.workspaceId);
+  };
   app.events.on("workspace-deleted", dropBlobs);
 
   const prune = () => {
     try {
       store.prune();
+      quota.forget();
     } catch (e) {
       console.error("[sync] pruning history failed:", e);
     }

@@ -8,11 +8,13 @@ import { WebSocketServer, WebSocket, type RawData } from "ws";
 import { scopeOfFile, type Principal } from "../auth.ts";
 import type { App } from "../server.ts";
 import { FrameStore } from "./store.ts";
+import { StorageQuota } from "./quota.ts";
 import {
   ChunkAssembler,
   CHUNK_LOST_TOO_LARGE,
   CHUNK_LOST_MALFORMED,
   E2EE_NACK_FORBIDDEN,
+  E2EE_NACK_STORAGE_FULL,
   E2EE_NACK_TOO_LARGE,
   E2EE_NACK_TRANSFER_LOST,
   E2EE_NACK_UNSIGNED,
@@ -54,6 +56,10 @@ export interface RelayLimits {
   catchUpBytes: number;
   /** Interval of protocol-level pings that find dead connections. */
   pingIntervalMs: number;
+  /** Unfinished chunk runs held for all sockets together; past it new chunks are refused (TRANSFER_LOST). */
+  transferBudgetBytes: number;
+  /** Sync sockets one person (one session's account) or one seat may hold at once. */
+  socketsPerAccount: number;
 }
 
 export const DEFAULT_LIMITS: RelayLimits = {
@@ -63,6 +69,8 @@ export const DEFAULT_LIMITS: RelayLimits = {
   catchUpRows: 256,
   catchUpBytes: 4 * 1024 * 1024,
   pingIntervalMs: 30_000,
+  transferBudgetBytes: 512 * 1024 * 1024,
+  socketsPerAccount: 32,
 };
 
 // A single message may carry a whole stored frame (older clients submit
@@ -116,10 +124,16 @@ export class Relay {
   private readonly snapshotAsked = new Map<string, number>();
   private readonly pingTimer: NodeJS.Timeout;
 
-  constructor(app: App, store: FrameStore, limits: RelayLimits = DEFAULT_LIMITS) {
+  readonly quota: StorageQuota;
+  /** Bytes of unfinished chunk runs held for every socket together. */
+  partialBytes = 0;
+  private readonly socketsOf = new Map<string, number>();
+
+  constructor(app: App, store: FrameStore, limits: RelayLimits = DEFAULT_LIMITS, quota = new StorageQuota(store, 0)) {
     this.app = app;
     this.store = store;
     this.limits = limits;
+    this.quota = quota;
     this.wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE_BYTES, perMessageDeflate: false, clientTracking: false });
     app.server.on("upgrade", (req, socket, head) => this.onUpgrade(req, socket, head));
     this.pingTimer = setInterval(() => this.pingAll(), limits.pingIntervalMs);
@@ -179,6 +193,16 @@ export class Relay {
     // A workspace that does not exist and one the caller is not in look the
     // same from outside.
     if (!this.app.membership(workspaceId, principal)) return refuse(socket, 403, "Forbidden");
+    // Counted from the upgrade until the connection's socket closes, handshake included.
+    const account = principal.kind === "seat" ? `s:${principal.seatId}` : `u:${principal.userId}`;
+    const held = this.socketsOf.get(account) ?? 0;
+    if (held >= this.limits.socketsPerAccount) return refuse(socket, 429, "Too Many Requests");
+    this.socketsOf.set(account, held + 1);
+    socket.once("close", () => {
+      const n = (this.socketsOf.get(account) ?? 1) - 1;
+      if (n <= 0) this.socketsOf.delete(account);
+      else this.socketsOf.set(account, n);
+    });
     this.wss.handleUpgrade(req, socket, head, (ws) => this.onConnection(ws, workspaceId, principal));
   }
 
@@ -223,6 +247,7 @@ export class Relay {
     if (conn.closed) return;
     conn.closed = true;
     conn.subs.clear();
+    this.partialBytes -= conn.assembler.bufferedBytes;
     conn.assembler.clear();
     conn.snapshotsAsked.clear();
     const set = this.byWorkspace.get(conn.workspaceId);
@@ -467,7 +492,17 @@ export class Relay {
       if (c.index !== 0) return;
       conn.refusedXfers.delete(c.xferId);
     }
+    if (c.total > 1 && this.partialBytes + c.payload.length > this.limits.transferBudgetBytes) {
+      // Every socket's unfinished runs together have used the service's
+      // budget: this run is refused, and the sender may send it again as one update.
+      this.dropPartial(conn, c.xferId);
+      conn.refusedXfers.add(c.xferId);
+      this.answer({ type: "nack", conn, fileId: c.fileId, reason: E2EE_NACK_TRANSFER_LOST });
+      return;
+    }
+    const before = conn.assembler.bufferedBytes;
     const r = conn.assembler.accept(c);
+    this.partialBytes += conn.assembler.bufferedBytes - before;
     if (r.status === "incomplete") return;
     if (r.status === "complete") {
       this.accept(conn, r.fileId, r.kind, r.ciphertext);
@@ -475,8 +510,14 @@ export class Relay {
     }
     // One refusal per transfer: later chunks of it are dropped above.
     conn.refusedXfers.add(c.xferId);
-    if (r.reason === CHUNK_LOST_MALFORMED) conn.assembler.drop(ChunkAssembler.keyOf("", c.xferId));
+    if (r.reason === CHUNK_LOST_MALFORMED) this.dropPartial(conn, c.xferId);
     this.answer({ type: "nack", conn, fileId: r.fileId, reason: r.reason === CHUNK_LOST_TOO_LARGE ? E2EE_NACK_TOO_LARGE : E2EE_NACK_TRANSFER_LOST });
+  }
+
+  private dropPartial(conn: Conn, xferId: number): void {
+    const before = conn.assembler.bufferedBytes;
+    conn.assembler.drop(ChunkAssembler.keyOf("", xferId));
+    this.partialBytes -= before - conn.assembler.bufferedBytes;
   }
 
   private accept(conn: Conn, fileId: string, kind: number, data: Uint8Array): void {
@@ -484,8 +525,11 @@ export class Relay {
     if (!isSignedKind(kind)) reason = E2EE_NACK_UNSIGNED;
     else if (data.length > MAX_E2EE_STORED_BYTES) reason = E2EE_NACK_TOO_LARGE;
     else if (!this.mayAccess(conn, fileId)) reason = E2EE_NACK_FORBIDDEN;
-    if (reason !== null) this.answer({ type: "nack", conn, fileId, reason });
-    else this.answer({ type: "frame", conn, fileId, kind, data });
+    else if (this.quota.wouldExceed(conn.workspaceId, data.length)) reason = E2EE_NACK_STORAGE_FULL;
+    if (reason !== null) return this.answer({ type: "nack", conn, fileId, reason });
+    // Counted now, so the submits of one turn cannot pass the limit together.
+    this.quota.add(conn.workspaceId, data.length);
+    this.answer({ type: "frame", conn, fileId, kind, data });
   }
 
   /**
@@ -518,6 +562,7 @@ export class Relay {
       // Nothing of this batch is stored, so nothing may be acknowledged.
       // Closing makes each client resend what the service has not confirmed.
       console.error("[sync] storing frames failed:", e);
+      this.quota.forget();
       for (const a of batch) if (!a.conn.closed) a.conn.ws.close(1011, "store unavailable");
       return;
     }

@@ -100,6 +100,7 @@ describe('banners', () => {
     [0, 'big.csv', '“big.csv” is too large to sync in one change (over the 16 MB per-change limit) and was not shared. It\'s still in your local copy; split it into smaller files.'],
     [0, null, 'A recent change was too large to sync in one change (over the 16 MB per-change limit) and was not shared. It\'s still in your local copy; split it into smaller files.'],
     [2, 'a.md', '“a.md” couldn\'t be saved to the server and was not shared. It\'s still in your local copy.'],
+    [4, 'a.md', '“a.md” was not shared: this workspace has used all the storage the server allows. It\'s still in your local copy; delete files or ask the server\'s operator to raise the limit.'],
     [null, null, 'A recent change couldn\'t be saved to the server and was not shared. It\'s still in your local copy.'],
   ];
   it.each(rejected)('refused change reason %s file %s', (reason, file, want) => expect(rejectedText(reason, file)).toBe(want));

@@ -5,6 +5,7 @@ import { isBinaryPath, isBlobEntry } from '../../shared/ignore.ts';
 import type { FileEntry } from '../../shared/file-entries.ts';
 import { MAX_E2EE_STORED_BYTES, MB } from '../../shared/limits.ts';
 import { isBinaryFormatPath } from './file-kinds.ts';
+import { E2EE_NACK_STORAGE_FULL } from '../../shared/sync-protocol.ts';
 
 // ---- the content pane ------------------------------------------------------------------------
 
@@ -139,6 +140,9 @@ export function rejectedText(reason: number | null, file: string | null): string
   if (reason === 0) {
     const what = file ? ' is too large' : ' was too large';
     return `${subject}${what} to sync in one change (over the ${perChangeLimit()} per-change limit) and was not shared. It's still in your local copy; split it into smaller files.`;
+  }
+  if (reason === E2EE_NACK_STORAGE_FULL) {
+    return `${subject} was not shared: this workspace has used all the storage the server allows. It's still in your local copy; delete files or ask the server's operator to raise the limit.`;
   }
   return `${subject} couldn't be saved to the server and was not shared. It's still in your local copy.`;
 }
