@@ -564,11 +564,12 @@ class GtkShell final : public Shell {
     guint key;
     GdkModifierType mods;
     if (!item.accelerator.empty() && parse_accelerator(item.accelerator, key, mods)) {
-      // The default editing and window items only show their keys: the
-      // webview handles those keys itself, and a page's own handlers (an
-      // editor's undo history) must see them first. Everything else, the
-      // host's items included, is bound.
-      bool label_only = item.id.rfind("tq-shell-", 0) == 0 && item.id != "tq-shell-quit";
+      // The default editing items only show their keys: the webview handles
+      // those keys itself, and a page's own handlers (an editor's undo
+      // history) must see them first. Everything else, the window items and
+      // the host's included, is bound: no one else answers Ctrl+W.
+      static const std::set<std::string> kWindowItems = {"tq-shell-quit", "tq-shell-minimize", "tq-shell-close"};
+      bool label_only = item.id.rfind("tq-shell-", 0) == 0 && !kWindowItems.count(item.id);
       if (label_only) {
         if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w)); child && GTK_IS_ACCEL_LABEL(child))
           gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, mods);
