@@ -10,7 +10,7 @@
 // version, which the desktop receives; locked to Ada, it is no longer
 // delivered to the seat.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -194,6 +194,7 @@ describe("people, invitations and agent seats", { skip }, () => {
       { what: "the set-up line with the credential in the seat file" },
     );
     assert.match(text, new RegExp(`Workspace: Notes \\(\`${wsId}\`\\)`));
+    assert.equal(statSync(join(downloads, file)).mode & 0o777, 0o600, "the seat file is for its owner only");
     credential = /seat add '([^']+)'/.exec(text)[1];
     await h.shot(join(OUT, "people-3-seat-credential.png"));
     assert.ok(await h.clickButton("Done"));

@@ -264,4 +264,10 @@ describe("tovrin window", { skip }, () => {
     await waitFor(async () => (await shownPath()) === "/e2e/second-page", { timeout: 10_000, what: "History Forward" });
     writeFileSync(join(OUT, "after-history.png"), await app.session.screenshot());
   });
+
+  // Last: it closes the program's only window.
+  it("Ctrl+W, as the Window menu lists it, closes the window", async () => {
+    await app.x.key(win, "ctrl+w");
+    await waitFor(async () => (await app.x.search("^Tovrin$")).length === 0, { timeout: 10_000, what: "the window closed" });
+  });
 });

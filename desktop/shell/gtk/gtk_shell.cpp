@@ -1,6 +1,7 @@
 // The GTK 3 + WebKitGTK 4.1 backend: the only file that speaks WebKitGTK.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -564,11 +565,12 @@ class GtkShell final : public Shell {
     guint key;
     GdkModifierType mods;
     if (!item.accelerator.empty() && parse_accelerator(item.accelerator, key, mods)) {
-      // The default editing and window items only show their keys: the
-      // webview handles those keys itself, and a page's own handlers (an
-      // editor's undo history) must see them first. Everything else, the
-      // host's items included, is bound.
-      bool label_only = item.id.rfind("tq-shell-", 0) == 0 && item.id != "tq-shell-quit";
+      // The default editing items only show their keys: the webview handles
+      // those keys itself, and a page's own handlers (an editor's undo
+      // history) must see them first. Everything else, the window items and
+      // the host's included, is bound: no one else answers Ctrl+W.
+      static const std::set<std::string> kWindowItems = {"tq-shell-quit", "tq-shell-minimize", "tq-shell-close"};
+      bool label_only = item.id.rfind("tq-shell-", 0) == 0 && !kWindowItems.count(item.id);
       if (label_only) {
         if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w)); child && GTK_IS_ACCEL_LABEL(child))
           gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key, mods);
@@ -614,12 +616,24 @@ class GtkShell final : public Shell {
   }
 
   // Downloads the page starts land in ~/Downloads under a name that does
-  // not exist yet: an existing file is never overwritten.
+  // not exist yet: an existing file is never overwritten. They are the
+  // person's recovery key, an agent seat's credential or the plain text of an
+  // end-to-end encrypted file, so only the owner may read them (0600).
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+    // The file is made 0600 before anything is written to it; should the
+    // webview put its own file in its place, that one is made private as soon
+    // as it exists, and again at the end.
+    g_signal_connect(download, "created-destination", G_CALLBACK(+[](WebKitDownload*, const gchar* dest, gpointer) {
+                       make_private(dest);
+                     }),
+                     nullptr);
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer s) {
                        auto* shell = static_cast<GtkShell*>(s);
-                       if (const gchar* dest = webkit_download_get_destination(d)) shell->reserved_.erase(dest);
+                       if (const gchar* dest = webkit_download_get_destination(d)) {
+                         make_private(dest);
+                         shell->reserved_.erase(dest);
+                       }
                      }),
                      self);
     g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* e, gpointer) {
@@ -627,6 +641,14 @@ class GtkShell final : public Shell {
                        (void)d;
                      }),
                      nullptr);
+  }
+
+  static void make_private(const gchar* uri) {
+    if (!uri) return;
+    gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
+    if (!path) return;
+    if (::chmod(path, 0600) != 0 && errno != ENOENT) std::fprintf(stderr, "shell: chmod %s: %s\n", path, std::strerror(errno));
+    g_free(path);
   }
 
   static gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer p) {
@@ -647,14 +669,27 @@ class GtkShell final : public Shell {
       stem = name.substr(0, dot);
       ext = name.substr(dot);
     }
+    // The file is created here, exclusively and 0600, which also claims the
+    // name; the download then writes into this empty file of ours.
     std::string path = dir + "/" + name;
-    for (int i = 1; g_file_test(path.c_str(), G_FILE_TEST_EXISTS) || self->reserved_.count(path) ||
-                    self->reserved_.count(uri_of(path));
-         ++i)
+    for (int i = 1;; ++i) {
+      if (!self->reserved_.count(uri_of(path))) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          ::close(fd);
+          break;
+        }
+        if (errno != EEXIST) {
+          std::fprintf(stderr, "shell: download to %s: %s\n", path.c_str(), std::strerror(errno));
+          webkit_download_cancel(download);
+          return TRUE;
+        }
+      }
       path = dir + "/" + stem + " (" + std::to_string(i) + ")" + ext;
+    }
     std::string uri = uri_of(path);
     self->reserved_.insert(uri);
-    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_allow_overwrite(download, TRUE);
     webkit_download_set_destination(download, uri.c_str());
     return TRUE;
   }

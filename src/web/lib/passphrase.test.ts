@@ -16,6 +16,8 @@ import {
   recoverWithRecoveryKey,
   regenerateRecoveryKey,
   startAutoLock,
+  autoLockDelayMs,
+  MAX_TIMER_DELAY_MS,
   unlockWithPassphrase,
 } from "./passphrase";
 
@@ -150,6 +152,7 @@ describe("auto-lock timer", () => {
     ["never for a negative value", -5, [], false],
     ["after the minutes without activity", 15, [], true],
     ["later when activity restarts it", 15, [14], false],
+    ["not at once for minutes beyond the timer's range", 1e9, [], false],
   ])("locks %s", (_name, minutes, activityAtMinutes, locked) => {
     vi.useFakeTimers();
     try {
@@ -167,6 +170,37 @@ describe("auto-lock timer", () => {
       stop();
       vi.advanceTimersByTime(60 * 60_000);
       expect(calls).toBe(locked ? 1 : 0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    [0, 0],
+    [-1, 0],
+    [Number.NaN, 0],
+    [Number.POSITIVE_INFINITY, 0],
+    ["15", 0],
+    [0.5, 30_000],
+    [15, 900_000],
+    [35_791, 35_791 * 60_000],
+    [35_792, MAX_TIMER_DELAY_MS],
+    [1e9, MAX_TIMER_DELAY_MS],
+    [Number.MAX_VALUE, MAX_TIMER_DELAY_MS],
+  ])("waits %s minutes as %s ms, never beyond the timer's range", (minutes, ms) => {
+    expect(autoLockDelayMs(minutes)).toBe(ms);
+  });
+
+  it("locks after the longest delay when the minutes are beyond the timer's range", () => {
+    vi.useFakeTimers();
+    try {
+      let calls = 0;
+      const stop = startAutoLock(1e9, () => calls++, new EventTarget());
+      vi.advanceTimersByTime(MAX_TIMER_DELAY_MS - 1);
+      expect(calls).toBe(0);
+      vi.advanceTimersByTime(1);
+      expect(calls).toBe(1);
+      stop();
     } finally {
       vi.useRealTimers();
     }

@@ -203,6 +203,17 @@ export function relockMinutes(value: unknown): number {
   return typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
 }
 
+/**
+ * The longest delay a timer keeps: a longer one overflows and fires at once.
+ * An auto-lock set beyond it locks after this long instead.
+ */
+export const MAX_TIMER_DELAY_MS = 2 ** 31 - 1;
+
+/** The auto-lock delay in milliseconds for the preference's minutes; 0 means never. */
+export function autoLockDelayMs(minutes: unknown): number {
+  return Math.min(relockMinutes(minutes) * 60_000, MAX_TIMER_DELAY_MS);
+}
+
 export const LOCKED_AFTER_INACTIVITY = "Locked after inactivity. Enter your passphrase.";
 const ACTIVITY_EVENTS = ["pointerdown", "keydown", "visibilitychange"] as const;
 
@@ -216,7 +227,7 @@ export function startAutoLock(
   onLock: () => void,
   target: Pick<EventTarget, "addEventListener" | "removeEventListener"> = window,
 ): () => void {
-  const ms = relockMinutes(minutes) * 60_000;
+  const ms = autoLockDelayMs(minutes);
   if (ms <= 0) return () => {};
   let timer: ReturnType<typeof setTimeout> | null = null;
   const arm = () => {

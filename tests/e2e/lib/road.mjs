@@ -4,7 +4,7 @@
 // helpers over a launched program, and the walk from sign-in to a first
 // workspace.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { build } from "esbuild";
 import { NODE, REPO } from "./paths.mjs";
@@ -175,6 +175,7 @@ export async function signUpAndCreateWorkspace(h, { home, passphrase, name, shot
   const saved = join(home, "Downloads", "tovrin-recovery-key.txt");
   // The file shows up before its bytes are all written.
   await waitFor(() => existsSync(saved) && readFileSync(saved, "utf8").includes(key), { what: "the downloaded recovery key holding the key" });
+  assert.equal(statSync(saved).mode & 0o777, 0o600, "the recovery key file is for its owner only");
   await h.page("document.querySelector('input[type=checkbox]').click(); return true;");
   assert.ok(await h.clickButton("Continue"));
   await waitFor(() => h.page("return !!document.querySelector('input.tq-input')"), { what: "the new-workspace form" });
