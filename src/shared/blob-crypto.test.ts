@@ -52,6 +52,23 @@ describe("chunked blob sizes", () => {
     expect(tags).toEqual([M, M, F]);
     expect(sizes).toEqual([MiB, MiB, 10]);
   });
+
+  it("opens a stream written by the library's own push functions, chunk by chunk", async () => {
+    const s = requireSodium();
+    const key = newSymmetricKey();
+    const plain = pattern(2 * MiB + 10);
+    const { state, header } = s.crypto_secretstream_xchacha20poly1305_init_push(key);
+    const parts: Uint8Array[] = [MAGIC, header];
+    for (let off = 0; off < plain.length; off += MiB) {
+      const last = off + MiB >= plain.length;
+      const tag = last ? s.crypto_secretstream_xchacha20poly1305_TAG_FINAL : s.crypto_secretstream_xchacha20poly1305_TAG_MESSAGE;
+      parts.push(s.crypto_secretstream_xchacha20poly1305_push(state, plain.subarray(off, off + MiB), "f-lib", tag));
+    }
+    const blob = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+    parts.reduce((at, p) => (blob.set(p, at), at + p.length), 0);
+    const back = await decryptBlobChunked(key, blob, "f-lib");
+    expect(Buffer.from(back).equals(Buffer.from(plain))).toBe(true);
+  });
 });
 
 describe("damaged blobs are refused", () => {

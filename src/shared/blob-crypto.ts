@@ -13,7 +13,24 @@ export const MAGIC = new Uint8Array([0x54, 0x51, 0x42, 0x31]); // "TQB1"
 const CIPHER_CHUNK_BYTES = BLOB_CHUNK_BYTES + BLOB_CHUNK_OVERHEAD;
 const YIELD_EVERY = 4;
 
-const yieldToLoop = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+// A timer of 0 ms waits at least 1 ms (4 ms once nested in a page), which
+// at this speed is a tenth of the work; a message to ourselves (or Node's
+// setImmediate) gives the event loop its turn without that floor.
+const yieldToLoop: () => Promise<void> =
+  typeof setImmediate === "function"
+    ? () => new Promise<void>((resolve) => setImmediate(resolve))
+    : typeof MessageChannel === "function"
+      ? (() => {
+          const channel = new MessageChannel();
+          const waiting: (() => void)[] = [];
+          channel.port1.onmessage = () => waiting.shift()?.();
+          return () =>
+            new Promise<void>((resolve) => {
+              waiting.push(resolve);
+              channel.port2.postMessage(null);
+            });
+        })()
+      : () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export function isChunkedBlob(bytes: Uint8Array): boolean {
   if (bytes.length < MAGIC.length) return false;
@@ -21,23 +38,82 @@ export function isChunkedBlob(bytes: Uint8Array): boolean {
   return true;
 }
 
+// The wrapper functions copy every chunk into the library's memory, out into
+// a fresh array, and then we copy that into the output: three copies and an
+// allocation per MiB. The stream functions are driven here directly over one
+// reusable pair of buffers in the library's memory instead, which leaves one
+// copy in and one out, as a C caller would have.
+interface SodiumMemory {
+  HEAPU8: Uint8Array;
+  _malloc(bytes: number): number;
+  _free(address: number): void;
+  _crypto_secretstream_xchacha20poly1305_push(
+    state: unknown, c: number, clenP: number, m: number, mlen: number, mlenHigh: number,
+    ad: number, adlen: number, adlenHigh: number, tag: number,
+  ): number;
+  _crypto_secretstream_xchacha20poly1305_pull(
+    state: unknown, m: number, mlenP: number, tagP: number, c: number, clen: number, clenHigh: number,
+    ad: number, adlen: number, adlenHigh: number,
+  ): number;
+}
+
+function sodiumMemory(): SodiumMemory {
+  const lib = (requireSodium() as unknown as { libsodium?: SodiumMemory }).libsodium;
+  if (!lib || typeof lib._malloc !== "function" || typeof lib._crypto_secretstream_xchacha20poly1305_push !== "function") {
+    throw new Error("crypto library without its stream functions");
+  }
+  return lib;
+}
+
+/** Buffers in the library's memory for one stream: the associated data, a plaintext chunk, a ciphertext chunk and the tag byte. */
+function streamBuffers(lib: SodiumMemory, ad: Uint8Array, plainBytes: number) {
+  const plainCap = Math.max(1, Math.min(plainBytes, BLOB_CHUNK_BYTES));
+  const adAt = lib._malloc(Math.max(1, ad.length));
+  const plainAt = lib._malloc(plainCap);
+  const cipherAt = lib._malloc(plainCap + BLOB_CHUNK_OVERHEAD);
+  const tagAt = lib._malloc(1);
+  if (!adAt || !plainAt || !cipherAt || !tagAt) throw new Error("out of memory for the blob's encryption");
+  lib.HEAPU8.set(ad, adAt);
+  return {
+    adAt,
+    plainAt,
+    cipherAt,
+    tagAt,
+    plainCap,
+    free() {
+      // Plaintext does not stay behind in the library's memory.
+      lib.HEAPU8.fill(0, plainAt, plainAt + plainCap);
+      for (const at of [adAt, plainAt, cipherAt, tagAt]) lib._free(at);
+    },
+  };
+}
+
 export async function encryptBlobChunked(key: Uint8Array, plaintext: Uint8Array, fileId: string): Promise<Uint8Array> {
   const s = requireSodium();
+  const lib = sodiumMemory();
   const ad = utf8(fileId);
   const count = blobChunkCount(plaintext.length);
   const out = new Uint8Array(blobCipherBytes(plaintext.length));
   const { state, header } = s.crypto_secretstream_xchacha20poly1305_init_push(key);
   out.set(MAGIC, 0);
   out.set(header, MAGIC.length);
-  let at = BLOB_STREAM_PREFIX;
-  for (let i = 0; i < count; i++) {
-    const last = i === count - 1;
-    const piece = plaintext.subarray(i * BLOB_CHUNK_BYTES, Math.min((i + 1) * BLOB_CHUNK_BYTES, plaintext.length));
-    const tag = last ? s.crypto_secretstream_xchacha20poly1305_TAG_FINAL : s.crypto_secretstream_xchacha20poly1305_TAG_MESSAGE;
-    const c = s.crypto_secretstream_xchacha20poly1305_push(state, piece, ad, tag);
-    out.set(c, at);
-    at += c.length;
-    if (!last && (i + 1) % YIELD_EVERY === 0) await yieldToLoop();
+  const buf = streamBuffers(lib, ad, plaintext.length);
+  try {
+    let at = BLOB_STREAM_PREFIX;
+    for (let i = 0; i < count; i++) {
+      const last = i === count - 1;
+      const piece = plaintext.subarray(i * BLOB_CHUNK_BYTES, Math.min((i + 1) * BLOB_CHUNK_BYTES, plaintext.length));
+      const tag = last ? s.crypto_secretstream_xchacha20poly1305_TAG_FINAL : s.crypto_secretstream_xchacha20poly1305_TAG_MESSAGE;
+      lib.HEAPU8.set(piece, buf.plainAt);
+      const rc = lib._crypto_secretstream_xchacha20poly1305_push(state, buf.cipherAt, 0, buf.plainAt, piece.length, 0, buf.adAt, ad.length, 0, tag);
+      if (rc !== 0) throw new Error("encrypted blob chunk failed to seal");
+      const cipherLen = piece.length + BLOB_CHUNK_OVERHEAD;
+      out.set(lib.HEAPU8.subarray(buf.cipherAt, buf.cipherAt + cipherLen), at);
+      at += cipherLen;
+      if (!last && (i + 1) % YIELD_EVERY === 0) await yieldToLoop();
+    }
+  } finally {
+    buf.free();
   }
   return out;
 }
@@ -46,6 +122,7 @@ export async function decryptBlobChunked(key: Uint8Array, blob: Uint8Array, file
   const s = requireSodium();
   if (!isChunkedBlob(blob)) throw new Error("not a chunked blob");
   if (blob.length < BLOB_STREAM_PREFIX) throw new Error("encrypted blob chunk truncated");
+  const lib = sodiumMemory();
   const ad = utf8(fileId);
   let state;
   try {
@@ -57,26 +134,27 @@ export async function decryptBlobChunked(key: Uint8Array, blob: Uint8Array, file
   const rest = body % CIPHER_CHUNK_BYTES;
   // Upper bound of the plaintext; a well-formed stream fills it exactly.
   const out = new Uint8Array(Math.floor(body / CIPHER_CHUNK_BYTES) * BLOB_CHUNK_BYTES + Math.max(0, rest - BLOB_CHUNK_OVERHEAD));
+  const buf = streamBuffers(lib, ad, out.length);
   let at = 0;
   let sawFinal = false;
   let index = 0;
-  for (let off = BLOB_STREAM_PREFIX; off < blob.length; off += CIPHER_CHUNK_BYTES) {
-    if (sawFinal) throw new Error("encrypted blob has data after the final chunk");
-    const piece = blob.subarray(off, Math.min(off + CIPHER_CHUNK_BYTES, blob.length));
-    if (piece.length < BLOB_CHUNK_OVERHEAD) throw new Error("encrypted blob chunk truncated");
-    let res: { message: Uint8Array; tag: number } | false;
-    try {
-      res = s.crypto_secretstream_xchacha20poly1305_pull(state, piece, ad);
-    } catch {
-      res = false;
+  try {
+    for (let off = BLOB_STREAM_PREFIX; off < blob.length; off += CIPHER_CHUNK_BYTES) {
+      if (sawFinal) throw new Error("encrypted blob has data after the final chunk");
+      const piece = blob.subarray(off, Math.min(off + CIPHER_CHUNK_BYTES, blob.length));
+      if (piece.length < BLOB_CHUNK_OVERHEAD) throw new Error("encrypted blob chunk truncated");
+      const plainLen = piece.length - BLOB_CHUNK_OVERHEAD;
+      lib.HEAPU8.set(piece, buf.cipherAt);
+      const rc = lib._crypto_secretstream_xchacha20poly1305_pull(state, buf.plainAt, 0, buf.tagAt, buf.cipherAt, piece.length, 0, buf.adAt, ad.length, 0);
+      if (rc !== 0) throw new Error("encrypted blob failed to decrypt");
+      out.set(lib.HEAPU8.subarray(buf.plainAt, buf.plainAt + plainLen), at);
+      at += plainLen;
+      if (lib.HEAPU8[buf.tagAt] === s.crypto_secretstream_xchacha20poly1305_TAG_FINAL) sawFinal = true;
+      index++;
+      if (index % YIELD_EVERY === 0 && off + CIPHER_CHUNK_BYTES < blob.length) await yieldToLoop();
     }
-    // The wrapper reports a chunk that fails authentication by returning false, not by throwing.
-    if (!res) throw new Error("encrypted blob failed to decrypt");
-    out.set(res.message, at);
-    at += res.message.length;
-    if (res.tag === s.crypto_secretstream_xchacha20poly1305_TAG_FINAL) sawFinal = true;
-    index++;
-    if (index % YIELD_EVERY === 0 && off + CIPHER_CHUNK_BYTES < blob.length) await yieldToLoop();
+  } finally {
+    buf.free();
   }
   if (!sawFinal) throw new Error("encrypted blob is truncated (no final chunk)");
   return at === out.length ? out : out.slice(0, at);

@@ -12,6 +12,7 @@ import {
   newSymmetricKey,
   openSealedKey,
   publicIdentity,
+  randomBytes,
   sealKey,
   serializeIdentity,
   signDetached,
@@ -23,6 +24,19 @@ import {
 } from "./crypto";
 
 beforeAll(initCrypto);
+
+describe("random bytes", () => {
+  it.each([0, 24, 65_536, 65_536 * 2 + 5])("gives %i bytes, filled to the end, different each time", (n) => {
+    const a = randomBytes(n);
+    const b = randomBytes(n);
+    expect(a.length).toBe(n);
+    if (n >= 24) {
+      expect(Buffer.from(a).equals(Buffer.from(b))).toBe(false);
+      // The last 16 bytes are filled too, not left as zeros past a call's limit.
+      expect(a.subarray(n - 16).some((x) => x !== 0) || b.subarray(n - 16).some((x) => x !== 0)).toBe(true);
+    }
+  });
+});
 
 describe("loading the library", () => {
   it("refuses primitives before the load has finished", async () => {

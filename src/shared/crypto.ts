@@ -151,10 +151,22 @@ function adBytes(ad?: Uint8Array | string | null): Uint8Array | null {
   return typeof ad === "string" ? utf8(ad) : ad;
 }
 
+/**
+ * Bytes from the platform's secure random source. The library's own
+ * `randombytes_buf` asks that same source for four bytes at a time through
+ * its glue, which made a 24-byte nonce cost more than sealing a frame.
+ */
+export function randomBytes(length: number): Uint8Array {
+  const out = new Uint8Array(length);
+  // getRandomValues fills at most 65,536 bytes per call.
+  for (let off = 0; off < length; off += 65536) crypto.getRandomValues(out.subarray(off, Math.min(off + 65536, length)));
+  return out;
+}
+
 /** A random nonce followed by the XChaCha20-Poly1305 (IETF) ciphertext with its tag. */
 export function encryptBlob(key: Uint8Array, plaintext: Uint8Array, ad?: Uint8Array | string | null): Uint8Array {
   const s = requireSodium();
-  const nonce = s.randombytes_buf(NONCE_BYTES);
+  const nonce = randomBytes(NONCE_BYTES);
   const ct = s.crypto_aead_xchacha20poly1305_ietf_encrypt(plaintext, adBytes(ad), null, nonce, key);
   return concatBytes(nonce, ct);
 }
@@ -195,8 +207,7 @@ export function verifyDetached(signPublicKey: Uint8Array, signature: Uint8Array,
 // ---- passphrase derivation and hashes -------------------------------------
 
 export function randomSalt(): Uint8Array {
-  const s = requireSodium();
-  return s.randombytes_buf(s.crypto_pwhash_SALTBYTES);
+  return randomBytes(requireSodium().crypto_pwhash_SALTBYTES);
 }
 
 /** Argon2id v1.3 key of 32 bytes from the passphrase's UTF-8 bytes and a 16-byte salt. */

@@ -3,7 +3,10 @@
 //   - chunked blob encryption and decryption against a bare libsodium
 //     secretstream loop over the same 1 MiB chunks;
 //   - sealed frames (sign, seal, encode; and decode, open, verify, apply) for
-//     1 KiB and 64 KiB document updates, against the bare AEAD alone.
+//     1 KiB and 64 KiB document updates, against the floor of what a frame
+//     must do with the bare library calls: the Ed25519 signature and the AEAD
+//     for sealing; the AEAD, the signature check and the Yjs application of
+//     the update to a fresh document for opening.
 // Run with: node tests/bench/engine-crypto.mjs
 
 import * as Y from "yjs";
@@ -60,6 +63,7 @@ async function main() {
 
   console.log(`node ${process.version}, libsodium ${s.sodium_version_string()}`);
   console.log(`${"".padEnd(34)} ${"ours".padStart(9)} ${"".padEnd(8)} ${"baseline".padStart(9)} ${"".padEnd(8)} ${"ratio".padStart(9)}`);
+  console.log("(blob baseline: bare secretstream; frame baseline: bare signature + AEAD, and for opening + verify + Yjs apply)");
 
   // ---- blobs ----
   const size = 32 * MiB;
@@ -106,7 +110,10 @@ async function main() {
     const nonce = s.randombytes_buf(24);
     const seal = await compare(
       () => e2eeUpdateMessages(key, wire, update, author, xfer++),
-      () => s.crypto_aead_xchacha20poly1305_ietf_encrypt(update, wire, null, nonce, key),
+      () => {
+        const signature = s.crypto_sign_detached(update, author.sign.privateKey);
+        return [signature, s.crypto_aead_xchacha20poly1305_ietf_encrypt(update, wire, null, nonce, key)];
+      },
       600,
     );
     row(`frame seal, ${kib} KiB update`, seal.ours, seal.base, "frames/s", 1000);
@@ -114,6 +121,7 @@ async function main() {
     const sub = readE2eeSubmit(e2eeUpdateMessages(key, wire, update, author, 1)[0]);
     const deliver = encodeE2eeDeliver(wire, sub.kind, 1, sub.ciphertext);
     const sealedPlain = s.crypto_aead_xchacha20poly1305_ietf_encrypt(update, wire, null, nonce, key);
+    const signature = s.crypto_sign_detached(update, author.sign.privateKey);
     // A fresh document per frame so every application does the real work.
     const open = await compare(
       async () => {
@@ -121,7 +129,11 @@ async function main() {
         const res = await applyE2eeDeliver(key, deliver, () => target, trust);
         if (res.status !== "applied") throw new Error(res.status);
       },
-      () => s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, sealedPlain, wire, nonce, key),
+      () => {
+        const opened = s.crypto_aead_xchacha20poly1305_ietf_decrypt(null, sealedPlain, wire, nonce, key);
+        if (!s.crypto_sign_verify_detached(signature, opened, author.sign.publicKey)) throw new Error("floor signature");
+        Y.applyUpdate(new Y.Doc(), opened);
+      },
       600,
     );
     row(`frame open+apply, ${kib} KiB update`, open.ours, open.base, "frames/s", 1000);
