@@ -14,6 +14,7 @@ import assert from "node:assert/strict";
 import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { appProbe } from "./lib/app-probe.mjs";
 import { BUILD, NODE, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
 import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
@@ -49,26 +50,7 @@ describe("apps run in their frames", { skip }, () => {
     return r.out;
   };
 
-  /** Calls the fixture's probe in the mounted app frame; rejects with the app's error text. */
-  const probe = (op, ...args) =>
-    h.app().session.evalPromise(
-      `const [op, rest] = args;
-       const frame = document.querySelector('iframe[data-tq-app-frame]');
-       if (!frame || !frame.contentWindow) throw new Error('no app frame');
-       const id = Math.random();
-       return await new Promise((resolve, reject) => {
-         const t = setTimeout(() => { removeEventListener('message', on); reject(new Error('the app did not answer ' + op)); }, 5000);
-         function on(e) {
-           if (e.source !== frame.contentWindow || !e.data || e.data.tqProbeAnswer !== id) return;
-           clearTimeout(t); removeEventListener('message', on);
-           e.data.ok ? resolve(e.data.value) : reject(new Error(e.data.error));
-         }
-         addEventListener('message', on);
-         frame.contentWindow.postMessage({ tqProbe: id, op, args: rest }, '*');
-       });`,
-      op,
-      args,
-    );
+  const probe = (op, ...args) => appProbe(h.app().session, op, ...args);
   /** Waits until the app in the frame answers (its runtime connected). */
   const appUp = () => waitFor(() => probe("ping").catch(() => null), { timeout: 30_000, what: "the app's answer through its runtime" });
 
