@@ -3,7 +3,10 @@
 // is unchanged so that a sync change elsewhere does not re-render the pages.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
+import type { FileEntry } from '../../shared/file-entries.ts';
+import { fileMetaMap } from '../../shared/workspace-meta.ts';
 import {
+  appFileEntries,
   hasAppRecord,
   listInstalledApps,
   readAppRecord,
@@ -98,4 +101,24 @@ export function useAppRecord(hub: AppSyncView, appName: string): AppRecordState 
     delayPassed,
   });
   return { ...installed, app, record, missing };
+}
+
+/** The app's file entries, read again whenever a path under its folder comes, goes or changes size. */
+export function useAppFileEntries(hub: Pick<AppSyncView, 'doc'>, appName: string): FileEntry[] {
+  const [entries, setEntries] = useState(() => appFileEntries(hub, appName));
+  const key = useRef(JSON.stringify(entries));
+  useEffect(() => {
+    const read = () => {
+      const next = appFileEntries(hub, appName);
+      const k = JSON.stringify(next);
+      if (k === key.current) return;
+      key.current = k;
+      setEntries(next);
+    };
+    read();
+    const meta = fileMetaMap(hub.doc);
+    meta.observeDeep(read);
+    return () => meta.unobserveDeep(read);
+  }, [hub, appName]);
+  return entries;
 }

@@ -12,7 +12,7 @@ import { discardDraft, draftDataPlan, openDraft, pushDraft, saveDraftAsVersion }
 import { decodeUtf8, encodeUtf8, isEditableFile, readManifestFromFiles, sortAppFiles } from '../../shared/single-file.ts';
 import { AppIcon } from '../apps/AppIcon.tsx';
 import { IconPicker } from '../apps/IconPicker.tsx';
-import { useAppRecord } from '../apps/installed-apps.ts';
+import { useAppFileEntries, useAppRecord } from '../apps/installed-apps.ts';
 import { formatBytes, plural } from '../lib/api.ts';
 import { buildAppPrompt } from '../prompts/prompts.ts';
 import { appBuildHref, appHref, appRunHref } from '../routes/links.ts';
@@ -103,8 +103,7 @@ export function AppBuildPage({ workspace, hub, appName, Runner, writeClipboard }
   const [promptCopied, copyPrompt] = useCopied();
   const [linkCopied, copyLink] = useCopied();
 
-  // The app's files, read again whenever the records change.
-  const entries = useMemo(() => appFileEntries(hub, appName), [hub, appName, record]);
+  const entries = useAppFileEntries(hub, appName);
   const plan = useMemo(() => draftDataPlan(appName, entries), [appName, entries]);
   const draftDataFiles = useMemo(() => entries.filter((e) => e.path.startsWith(appDataPrefix(appName, { draft: true }))).length, [entries, appName]);
   const cardShown = openCardShown({ hasRecord: !!record, hasDraft: !!draft, dataFiles: plan.files.length, draftDataFiles, skippedCopy });

@@ -7,7 +7,6 @@ import { Eye, EyeOff } from 'lucide-react';
 import { useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import {
-  appFileEntries,
   deleteAppVersion,
   clearAppData,
   savedVersions,
@@ -20,7 +19,7 @@ import {
 import { appActiveHosts, appDataPrefix } from '../../shared/app-scope.ts';
 import { useAppScopes } from '../apps/app-scopes.ts';
 import { appPrefsSignature, hiddenAppsPref, onAppOrderChange, setAppHidden } from '../apps/arrangement.ts';
-import { useAppRecord } from '../apps/installed-apps.ts';
+import { useAppFileEntries, useAppRecord } from '../apps/installed-apps.ts';
 import { AccessBadge } from '../access/AccessBadge.tsx';
 import { AppAccessEditor } from '../access/AppAccessEditor.tsx';
 import { useWorkspacePrincipals } from '../access/principals.ts';
@@ -101,9 +100,9 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
   const [confirmReset, setConfirmReset] = useState(false);
   const [working, setWorking] = useState(false);
 
-  // The file facts follow the records, which change with every write here.
+  // The file facts follow the app's folder, which changes with every write here.
+  const entries = useAppFileEntries(hub, appName);
   const facts = useMemo(() => {
-    const entries = appFileEntries(hub, appName);
     const dataPrefix = appDataPrefix(appName);
     const draftPrefix = appDataPrefix(appName, { draft: true });
     return {
@@ -111,8 +110,7 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
       data: entries.filter((e) => e.path.startsWith(dataPrefix)).map((e) => e.path),
       draftData: entries.filter((e) => e.path.startsWith(draftPrefix)).map((e) => e.path),
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [hub, appName, record]);
+  }, [entries, appName]);
 
   const chooseTab = (t: AppPageTab) => navigate({ pathname: location.pathname, search: queryForTab(location.search, t) }, { replace: true });
 
