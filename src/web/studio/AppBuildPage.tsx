@@ -6,11 +6,12 @@
 import { Bot, Check, FileCode, Link2, Play, Trash2, TriangleAlert } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { appCodePath, appFileEntries, draftEntry, type AppEntry, type AppSyncView } from '../../shared/app-install.ts';
+import { DRAFT_VERSION, appCodePath, appFileEntries, draftEntry, type AppEntry, type AppSyncView } from '../../shared/app-install.ts';
 import { appDataPrefix } from '../../shared/app-scope.ts';
 import { discardDraft, draftDataPlan, openDraft, pushDraft, saveDraftAsVersion } from '../../shared/draft-assets.ts';
 import { decodeUtf8, encodeUtf8, isEditableFile, readManifestFromFiles, sortAppFiles } from '../../shared/single-file.ts';
 import { AppIcon } from '../apps/AppIcon.tsx';
+import { AppView } from '../apps/AppView.tsx';
 import { IconPicker } from '../apps/IconPicker.tsx';
 import { useAppFileEntries, useAppRecord } from '../apps/installed-apps.ts';
 import { formatBytes, plural } from '../lib/api.ts';
@@ -19,6 +20,8 @@ import { appBuildHref, appHref, appRunHref } from '../routes/links.ts';
 import { Button } from '../shell/components/Button.tsx';
 import { ConfirmDialog } from '../shell/components/ConfirmDialog.tsx';
 import { useIsMobile } from '../shell/media.ts';
+import { usePlatform } from '../routes/platform.ts';
+import { useAppTheme } from '../theme/theme.ts';
 import { useWorkspaceFiles, type WorkspaceHub } from '../workspace/context.tsx';
 import {
   DRAFT_READ_RETRY_MS,
@@ -35,14 +38,29 @@ import { AppsBreadcrumb, COPIED_MS } from './parts.tsx';
 import { SaveVersionDialog } from './SaveVersionDialog.tsx';
 import './studio.css';
 
-/** What runs the draft beside the editor: the workspace's app frame host. */
-export type DraftRunner = ComponentType<{ wsId: string; appName: string; entry: AppEntry | null; version: 'draft' }>;
+export interface DraftRunnerProps {
+  wsId: string;
+  appName: string;
+  entry: AppEntry | null;
+  hub: WorkspaceHub & AppSyncView;
+  localPath: string | null;
+}
+
+/** What runs the draft beside the editor; the page's tests put a probe in its place. */
+export type DraftRunner = ComponentType<DraftRunnerProps>;
+
+/** The draft in the workspace's app frame, with its own draft-data folder as its data. */
+function DraftFrame({ wsId, appName, entry, hub, localPath }: DraftRunnerProps) {
+  const theme = useAppTheme();
+  const platform = usePlatform();
+  return <AppView wsId={wsId} appName={appName} entry={entry} hub={hub} theme={theme} platform={platform} localPath={localPath} version={DRAFT_VERSION} />;
+}
 
 export interface AppBuildPageProps {
   workspace: { id: string; name: string; localPath?: string | null };
   hub: WorkspaceHub & AppSyncView;
   appName: string;
-  Runner?: DraftRunner | null;
+  Runner?: DraftRunner;
   /** The clipboard; absent where the webview offers none. */
   writeClipboard?: ((text: string) => Promise<void>) | null;
 }
@@ -76,7 +94,7 @@ function useCopied(): [boolean, (text: string, write: ((t: string) => Promise<vo
   return [copied, copy];
 }
 
-export function AppBuildPage({ workspace, hub, appName, Runner, writeClipboard }: AppBuildPageProps) {
+export function AppBuildPage({ workspace, hub, appName, Runner = DraftFrame, writeClipboard }: AppBuildPageProps) {
   const fileOps = useWorkspaceFiles();
   const navigate = useNavigate();
   const mobile = useIsMobile();
@@ -413,11 +431,11 @@ export function AppBuildPage({ workspace, hub, appName, Runner, writeClipboard }
           </div>
           {draftCount === 0 ? (
             <p className="tq-build-note">Save something into the draft and it runs here.</p>
-          ) : Runner ? (
+          ) : (
             <div style={{ flex: 1, minHeight: 0, position: 'relative' }}>
-              <Runner key={generation} wsId={workspace.id} appName={appName} entry={app} version="draft" />
+              <Runner key={generation} wsId={workspace.id} appName={appName} entry={app} hub={hub} localPath={workspace.localPath ?? null} />
             </div>
-          ) : null}
+          )}
         </div>
       </div>
     );

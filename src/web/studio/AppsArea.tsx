@@ -17,7 +17,7 @@ import './studio.css';
 export interface AppsAreaProps {
   workspace: { id: string; name: string; role?: unknown; slug?: string | null; localPath?: string | null };
   hub: WorkspaceHub & AppSyncView;
-  Runner?: DraftRunner | null;
+  Runner?: DraftRunner;
 }
 
 function AppsList({ workspace, hub }: AppsAreaProps) {

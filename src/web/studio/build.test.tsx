@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { EditorView } from '@codemirror/view';
-import { act } from 'react';
+import { act, useState } from 'react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { describe, expect, it, vi } from 'vitest';
 import { sha256Hex } from '../../shared/crypto.ts';
@@ -177,6 +177,12 @@ async function seed(ws: TestWorkspace, opts: { draft?: Record<string, string>; s
   ws.putText(appRecordPath('notes'), JSON.stringify(rec(versions, { version: opts.saved ? '0.0.1' : 'draft' }), null, 2));
 }
 
+let runs = 0;
+function RunProbe({ appName }: { appName: string }) {
+  const [n] = useState(() => ++runs);
+  return <span data-run={appName}>{'run ' + n}</span>;
+}
+
 function Where() {
   return <span data-where>{useLocation().pathname}</span>;
 }
@@ -186,7 +192,7 @@ function renderBuild(ws: TestWorkspace) {
     <MemoryRouter initialEntries={['/w/w1/apps/notes/build']}>
       <WorkspaceFilesContext.Provider value={ws.files}>
         <Routes>
-          <Route path="/w/w1/apps/notes/build" element={<AppBuildPage workspace={{ id: 'w1', name: 'Home' }} hub={ws.hub} appName="notes" writeClipboard={null} />} />
+          <Route path="/w/w1/apps/notes/build" element={<AppBuildPage workspace={{ id: 'w1', name: 'Home' }} hub={ws.hub} appName="notes" writeClipboard={null} Runner={RunProbe} />} />
           <Route path="*" element={<Where />} />
         </Routes>
       </WorkspaceFilesContext.Provider>
@@ -292,6 +298,7 @@ describe('AppBuildPage', () => {
     renderBuild(ws);
     await settle();
     const cm = () => EditorView.findFromDOM(dom.host!.querySelector('.cm-editor') as HTMLElement)!;
+    const runBefore = dom.host!.querySelector('[data-run]')!.textContent;
     act(() => cm().dispatch({ changes: { from: 0, insert: '<!-- mine -->' } }));
     expect(text()).toContain('unsaved');
     await act(async () => {
@@ -299,6 +306,8 @@ describe('AppBuildPage', () => {
     });
     await settle();
     expect(decodeUtf8(ws.blobs.get('_tqApps/notes/code/draft/index.html')!)).toMatch(/^<!-- mine -->/);
+    // The running draft starts afresh after the write.
+    expect(dom.host!.querySelector('[data-run]')!.textContent).not.toBe(runBefore);
     expect(text()).not.toContain('unsaved');
 
     act(() => cm().dispatch({ changes: { from: 0, insert: 'A' } }));

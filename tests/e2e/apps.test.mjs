@@ -1,0 +1,252 @@
+// Apps run in the real program: an agent seat's `tq app create`, `tq app
+// draft push` and `tq app save` make the small app "jot" (fixtures/jot-app)
+// in two workspaces; the app shows at "/w/<id>/app/jot" behind its loading
+// cover and then, through window.tq, reads a Shared File, writes its data
+// folder (on disk and on a second device), is refused the grant write and
+// any write at its install record or code, shares a live document and its
+// cursor, follows the theme, opens https links through the system opener
+// and no script link, cannot alert, keeps its location over a reload, runs
+// its draft on draft-data/, and each workspace's copy runs its own code.
+//
+// The test talks to the app through the fixture's probe: it posts
+// {tqProbe, op, args} to the frame's window and waits for the answer.
+import assert from "node:assert/strict";
+import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { BUILD, NODE, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
+import { waitFor } from "./lib/proc.mjs";
+import { FAKE_BROWSER, bundleSecondDevice, startSecondDevice } from "./lib/road.mjs";
+import { mintSeat } from "./lib/seat.mjs";
+import { runTool } from "./lib/tools.mjs";
+
+const OUT = join(BUILD, "e2e");
+const TQ = join(REPO, "dist", "cli", "tq.mjs");
+const FIXTURE = join(REPO, "tests", "e2e", "fixtures", "jot-app");
+const SHARED = "# Shared plan\n\nfrom Ada\n";
+const skip = !haveTovrin() ? `${TOVRIN} is not built` : !existsSync(TQ) ? `${TQ} is not built` : false;
+
+describe("apps run in their frames", { skip }, () => {
+  let p;
+  let h;
+  let ids;
+  let agentHome;
+  let openerLog;
+  let device;
+  const folder = (ws) => join(p.home, "Tovrin", ws);
+
+  const agentEnv = () => {
+    const env = { ...process.env, HOME: agentHome, TQ_SEATS_DIR: join(agentHome, ".tovrin", "seats") };
+    delete env.TQ_SEAT;
+    delete env.TQ_AGENT_FILE;
+    delete env.TQ_CHANNEL;
+    return env;
+  };
+  const tq = async (args) => {
+    const r = await runTool(TQ, args, agentEnv());
+    assert.equal(r.code, 0, `tq ${args.join(" ")}: ${r.err}`);
+    return r.out;
+  };
+
+  /** Calls the fixture's probe in the mounted app frame; rejects with the app's error text. */
+  const probe = (op, ...args) =>
+    h.app().session.evalPromise(
+      `const [op, rest] = args;
+       const frame = document.querySelector('iframe[data-tq-app-frame]');
+       if (!frame || !frame.contentWindow) throw new Error('no app frame');
+       const id = Math.random();
+       return await new Promise((resolve, reject) => {
+         const t = setTimeout(() => { removeEventListener('message', on); reject(new Error('the app did not answer ' + op)); }, 5000);
+         function on(e) {
+           if (e.source !== frame.contentWindow || !e.data || e.data.tqProbeAnswer !== id) return;
+           clearTimeout(t); removeEventListener('message', on);
+           e.data.ok ? resolve(e.data.value) : reject(new Error(e.data.error));
+         }
+         addEventListener('message', on);
+         frame.contentWindow.postMessage({ tqProbe: id, op, args: rest }, '*');
+       });`,
+      op,
+      args,
+    );
+  /** Waits until the app in the frame answers (its runtime connected). */
+  const appUp = () => waitFor(() => probe("ping").catch(() => null), { timeout: 30_000, what: "the app's answer through its runtime" });
+
+  const openApp = async (wsId, query = "") => {
+    await h.load("location.assign(arguments[0]); return true;", `/w/${wsId}/app/jot${query}`);
+    return appUp();
+  };
+
+  before(async () => {
+    p = await startSignedIn({ tag: "apps", others: [{ name: "Travel", writes: [{ path: "trip.md", text: "# Trip\n" }] }] });
+    h = { ...p.h, app: p.app };
+    ids = p.ids;
+    agentHome = join(p.home, "..", "agent");
+    mkdirSync(agentHome, { recursive: true });
+    // The system opener: record every URL, and still sign in for a sign-in page.
+    const bin = p.env.PATH.split(":")[0];
+    openerLog = join(bin, "..", "opened.log");
+    writeFileSync(openerLog, "");
+    writeFileSync(
+      join(bin, "xdg-open"),
+      `#!${NODE}\nrequire("node:fs").appendFileSync(${JSON.stringify(openerLog)}, process.argv[2] + "\\n");\nif (/desktop-auth/.test(process.argv[2])) {${FAKE_BROWSER}}\n`,
+    );
+    device = await bundleSecondDevice(join(agentHome, "second-device.mjs"));
+    await p.secondDevice({ workspace: "Notes", writes: [{ path: "plan.md", text: SHARED }] });
+  });
+
+  after(async () => {
+    await p?.stop();
+  });
+
+  let made = false;
+  const NOT_MADE = 'no app: the step "tq makes the app jot in two workspaces" failed';
+
+  it("tq makes the app jot in two workspaces, each with its own code", async () => {
+    for (const [ws, seat] of [["Notes", "notes"], ["Travel", "travel"]]) {
+      const credential = await mintSeat(h, p.home, ids[ws], `${ws} agent`);
+      await tq(["seat", "add", credential, "--name", seat]);
+      const dir = join(agentHome, `jot-${seat}`);
+      cpSync(FIXTURE, dir, { recursive: true });
+      writeFileSync(join(dir, "marker.js"), `window.JOT_MARKER = ${JSON.stringify(seat)};\n`);
+      await tq(["--seat", seat, "app", "create", "jot", "--title", "Jot"]);
+      await tq(["--seat", seat, "app", "draft", "push", "jot", dir]);
+      assert.match(await tq(["--seat", seat, "app", "save", "jot"]), /^saved jot v0\.0\.1\n/);
+      const code = join(folder(ws), "_tqApps", "jot", "code", "0.0.1", "marker.js");
+      await waitFor(() => existsSync(code) && readFileSync(code, "utf8").includes(seat), { timeout: 30_000, what: `${ws}'s jot on disk` });
+    }
+    made = true;
+  });
+
+  it("opens at /w/<id>/app/jot behind its loading cover, then reads a Shared File and writes its data folder", async () => {
+    assert.ok(made, NOT_MADE);
+    await h.load("location.assign(arguments[0]); return true;", `/w/${ids.Notes}`);
+    // Watch for the cover from before the click on, so a fast start cannot hide it.
+    await h.until(
+      () =>
+        h.page(`const a = document.querySelector('a[href$="/app/jot"]'); if (!a) return false;
+          window.__coverSeen = false;
+          new MutationObserver(() => {
+            const c = document.querySelector('[data-tq-app-loading="loading"]');
+            if (c && c.textContent.includes('Loading…')) window.__coverSeen = true;
+          }).observe(document.body, { subtree: true, childList: true, attributes: true });
+          a.click(); return true;`),
+      { timeout: 30_000, what: "jot in the sidebar" },
+    );
+    const up = await appUp();
+    assert.equal(up.marker, "notes");
+    assert.equal(up.workspaceId, ids.Notes);
+    assert.equal(await h.page("return window.__coverSeen"), true, "the loading cover showed first");
+    await waitFor(() => h.page("return document.querySelector('[data-tq-app-loading]')?.dataset.tqAppLoading === 'done'"), { what: "the cover done" });
+    await p.shot("apps-1-open.png");
+
+    assert.equal(await probe("readShared", "plan.md"), SHARED);
+    assert.equal(await probe("writeFile", "notes.txt", "written by jot\n"), true);
+    const onDisk = join(folder("Notes"), "_tqApps", "jot", "data", "notes.txt");
+    await waitFor(() => existsSync(onDisk) && readFileSync(onDisk, "utf8") === "written by jot\n", { timeout: 30_000, what: "notes.txt in the app's data folder on disk" });
+    const seen = await p.secondDevice({ workspace: "Notes", writes: [], reads: ["_tqApps/jot/data/notes.txt"] });
+    assert.equal(seen.texts["_tqApps/jot/data/notes.txt"], "written by jot\n");
+  });
+
+  it("refuses the grant write and any write at the install record or the code", async () => {
+    assert.ok(made, NOT_MADE);
+    await assert.rejects(probe("grantedWrite", "plan.md", "changed"), { message: 'tq.granted: "plan.md" is not granted to this app' });
+    const record = join(folder("Notes"), "_tqApps", "jot", "installed.json");
+    const code = join(folder("Notes"), "_tqApps", "jot", "code", "0.0.1", "index.html");
+    const before = [readFileSync(record, "utf8"), readFileSync(code, "utf8")];
+    await probe("rawWrite", "_tqApps/jot/installed.json", '{"name":"jot","version":"9.9.9","versions":{}}');
+    await probe("rawWrite", "_tqApps/jot/code/0.0.1/index.html", "<p>replaced</p>");
+    await probe("rawWrite", "plan.md", "overwritten by the app");
+    // A write that is allowed, sent after them, is the mark that they were handled.
+    await probe("writeFile", "after.txt", "after\n");
+    await waitFor(() => existsSync(join(folder("Notes"), "_tqApps", "jot", "data", "after.txt")), { timeout: 30_000, what: "after.txt on disk" });
+    assert.deepEqual([readFileSync(record, "utf8"), readFileSync(code, "utf8")], before);
+    assert.equal(readFileSync(join(folder("Notes"), "plan.md"), "utf8"), SHARED);
+    assert.equal(await probe("readShared", "plan.md"), SHARED);
+  });
+
+  it("a live document of the app and of a second device edit together, each with the other's cursor; the desktop editor's edit reaches the app", async () => {
+    assert.ok(made, NOT_MADE);
+    const path = "_tqApps/jot/data/live.md";
+    assert.equal(await probe("liveOpen", "live.md", "Jot"), "");
+    await probe("liveAppend", "from the app. ");
+    const release = join(agentHome, "release-live");
+    const follower = startSecondDevice(device, { server: p.svc.url, ...ACCOUNT }, {
+      workspace: "Notes",
+      writes: [],
+      name: "Bo's laptop",
+      follow: { path, contains: "from the app.", cursorAt: 0, releaseFile: release },
+      timeoutMs: 60_000,
+    });
+    const seen = await waitFor(() => follower.lines().find((l) => l.seen), { timeout: 60_000, what: "the second device seeing the app's text and cursor" });
+    assert.equal(seen.text, "from the app. ");
+    assert.equal(seen.cursorOf, "Jot");
+    await waitFor(async () => (await probe("liveState")).cursors.includes("Bo's laptop"), { what: "the second device's cursor in the app" });
+    writeFileSync(release, "");
+    await follower.done;
+
+    // The same file in the desktop editor: type there, then the app sees it.
+    await h.load("location.assign(arguments[0]); return true;", `/w/${ids.Notes}/f/${path}`);
+    const editor = await waitFor(() => h.app().session.find(".cm-content").catch(() => null), { timeout: 30_000, what: "the editor" });
+    await waitFor(async () => (await h.app().session.text(editor)).includes("from the app."), { what: "the app's text in the editor" });
+    await h.app().session.click(editor);
+    await h.app().session.chord(["\uE010"]); // End
+    await h.app().session.sendKeys(editor, "From the editor.");
+    await waitFor(() => h.page("return document.querySelector('.cm-content').innerText.includes('From the editor.')"), { what: "the typing in the editor" });
+    await openApp(ids.Notes);
+    await probe("liveOpen", "live.md", "Jot");
+    await waitFor(async () => (await probe("liveState")).text === "from the app. From the editor.", { timeout: 30_000, what: "the editor's text in the app" });
+  });
+
+  it("follows the theme switched in the settings, opens only web links, and cannot alert", async () => {
+    assert.ok(made, NOT_MADE);
+    const before = (await probe("theme")).mode;
+    const other = before === "dark" ? "Light" : "Dark";
+    await h.load("location.assign(arguments[0]); return true;", "/settings/appearance");
+    await h.until(() => h.clickButton(other), { what: `the ${other} mode tile` });
+    await openApp(ids.Notes);
+    const theme = await probe("theme");
+    assert.equal(theme.mode, other.toLowerCase());
+    assert.equal(theme.dark, other === "Dark");
+
+    await probe("openExternal", "javascript:alert(1)");
+    await probe("openExternal", "https://example.com/from-jot");
+    await waitFor(() => readFileSync(openerLog, "utf8").includes("https://example.com/from-jot"), { what: "the https link at the system opener" });
+    assert.ok(!readFileSync(openerLog, "utf8").includes("javascript:"), "no script link at the system opener");
+
+    assert.equal(
+      await probe("alert"),
+      "[tq] window.alert() is unavailable inside the app sandbox (no allow-modals, so it would silently no-op). Build an in-app notice instead.",
+    );
+  });
+
+  it("keeps the app's location over a reload of the page", async () => {
+    assert.ok(made, NOT_MADE);
+    await probe("setLocation", "/entries/7", true);
+    await waitFor(() => h.page("return location.hash === '#/entries/7'"), { what: "the app's location in the shell's address" });
+    await h.load("location.reload(); return true;");
+    await appUp();
+    await waitFor(async () => (await probe("locations")).includes("/entries/7"), { what: "the location back in the app after the reload" });
+  });
+
+  it("runs the draft on draft-data/, and each workspace's jot runs its own code", async () => {
+    assert.ok(made, NOT_MADE);
+    const draftUp = await openApp(ids.Notes, "?v=draft");
+    assert.equal(draftUp.marker, "notes");
+    const draftFrame = await h.page("return document.querySelector('iframe[data-tq-app-frame]').src");
+    await probe("writeFile", "d.txt", "in the draft\n");
+    const draftFile = join(folder("Notes"), "_tqApps", "jot", "draft-data", "d.txt");
+    await waitFor(() => existsSync(draftFile) && readFileSync(draftFile, "utf8") === "in the draft\n", { timeout: 30_000, what: "d.txt in draft-data/ on disk" });
+    assert.ok(!existsSync(join(folder("Notes"), "_tqApps", "jot", "data", "d.txt")), "nothing of the draft in data/");
+    assert.equal(await probe("readFile", "notes.txt"), "", "the draft does not read the installed app's data");
+
+    const travel = await openApp(ids.Travel);
+    assert.equal(travel.marker, "travel");
+    const travelFrame = await h.page("return document.querySelector('iframe[data-tq-app-frame]').src");
+    const notes = await openApp(ids.Notes);
+    assert.equal(notes.marker, "notes");
+    const notesFrame = await h.page("return document.querySelector('iframe[data-tq-app-frame]').src");
+    assert.equal(new Set([draftFrame, travelFrame, notesFrame]).size, 3, `three origins: ${draftFrame} ${travelFrame} ${notesFrame}`);
+    await p.shot("apps-2-two-workspaces.png");
+  });
+});
