@@ -138,6 +138,40 @@ describe('profile tab', () => {
     expect(saveButton(m.container)!.disabled).toBe(false);
   });
 
+  it.each<[string, Record<string, unknown>, (c: HTMLElement) => Promise<void>, string]>([
+    [
+      'a refused rename',
+      { updateProfile: async () => jsonResponse(400, { error: 'That name is not allowed.' }) },
+      (c) => typeInto(c.querySelector('input[aria-label="Name"]'), 'Pat Lee'),
+      'That name is not allowed.',
+    ],
+    [
+      'a refused rename without a reason',
+      { updateProfile: async () => jsonResponse(500, 'oops') },
+      (c) => typeInto(c.querySelector('input[aria-label="Name"]'), 'Pat Lee'),
+      'Could not save your name.',
+    ],
+    [
+      'a refused picture removal',
+      { removeAvatar: async () => jsonResponse(403, { error: 'Not yours to remove.' }) },
+      (c) => click(c.querySelector('[aria-label="Remove picture"]')),
+      'Not yours to remove.',
+    ],
+  ])('%s shows the error, stores nothing locally and never says "Saved!"', async (_n, api, change, message) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    let refreshed = 0;
+    const s = setup(api as any);
+    const m = await open('profile', s, { user: { id: 'u', name: 'Pat', email: 'p@x', image: 'https://img.test/me.png' } as any, refresh: async () => void refreshed++ });
+    const before = refreshed;
+    await change(m.container);
+    await click(saveButton(m.container));
+    await flush();
+    expect(m.container.querySelector('[role=alert]')!.textContent).toBe(message);
+    expect(localStorage.getItem('tq-display-name')).toBeNull();
+    expect(text(saveButton(m.container))).toBe('Save');
+    expect(refreshed).toBe(before);
+  });
+
   it.each([
     ['the name', { name: 'zoe', email: 'a@b' }, 'Z'],
     ['the e-mail', { name: '', email: 'amy@b' }, 'A'],

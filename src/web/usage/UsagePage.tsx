@@ -106,6 +106,7 @@ export function UsagePage({ workspace, sync, loadUsage = (id) => apiClient.works
                     tabIndex={0}
                     aria-expanded={open}
                     data-usage-group={g.label}
+                    data-bytes={g.sizeBytes}
                     onClick={() => toggle(g.label)}
                     onKeyDown={(e) => {
                       if (e.key === 'Enter' || e.key === ' ') {
@@ -127,7 +128,7 @@ export function UsagePage({ workspace, sync, loadUsage = (id) => apiClient.works
                   </tr>
                   {open &&
                     g.files.map((f) => (
-                      <tr key={f.fileId} data-usage-file={f.displayName} style={{ font: 'var(--tq-fz-meta) var(--tq-mono)' }}>
+                      <tr key={f.fileId} data-usage-file={f.displayName} data-file-id={f.fileId} data-bytes={f.sizeBytes} style={{ font: 'var(--tq-fz-meta) var(--tq-mono)' }}>
                         <td style={{ ...cell, paddingLeft: 30 }} title={f.path ?? f.fileId}>{f.displayName}</td>
                         <td style={right}>{formatBytes(f.sizeBytes)}</td>
                         <td style={right}>{digits(f.framesWritten)}</td>
