@@ -5,6 +5,7 @@ import type { AuthUser } from '../auth/auth-context.tsx';
 import { SettingsPage } from './SettingsPage.tsx';
 import type { SettingsServices } from './services.tsx';
 import { buttonByText, cleanup, click, deferred, desktopAuth, fakeServices, flush, jsonResponse, mount, submit, text, typeInto } from './test-utils.tsx';
+import { pickOption, selectTrigger } from '../test-utils/select.ts';
 
 afterEach(async () => {
   vi.useRealTimers();
@@ -283,12 +284,8 @@ describe('security tab', () => {
     let refreshed = 0;
     const s = setup({ listSessions: async () => [], updatePreferences: async () => ({}) });
     const m = await open('security', s, { user: { ...USER, preferences: { e2eeRelockMinutes: 60 } }, refresh: async () => void refreshed++ });
-    const select = m.container.querySelector('select') as HTMLSelectElement;
-    expect(select.value).toBe('60');
-    await act(async () => {
-      select.value = '15';
-      select.dispatchEvent(new Event('change', { bubbles: true }));
-    });
+    expect(selectTrigger(m.container, 'Auto-lock after inactivity')!.textContent).toBe('After 1 hour');
+    await pickOption(m.container, 'Auto-lock after inactivity', 'After 15 minutes');
     await flush();
     expect(s.calls.filter((c) => c[0] === 'updatePreferences')).toEqual([['updatePreferences', { e2eeRelockMinutes: 15 }]]);
     expect(refreshed).toBe(1);
