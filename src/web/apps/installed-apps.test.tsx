@@ -23,10 +23,8 @@ describe('useInstalledApps', () => {
     dom.render(<Probe />);
     const first = seen.at(-1)!;
     expect(first.apps.map((a) => a.name)).toEqual(['notes']);
-    expect(first.settled).toBe(false);
     await act(async () => ws.putText('plan.md', 'unrelated'));
     const second = seen.at(-1)!;
-    expect(second.settled).toBe(true);
     expect(second.apps).toBe(first.apps);
     expect(second.records).toBe(first.records);
     await act(async () => ws.putText('plan.md', 'still unrelated'));
@@ -35,6 +33,25 @@ describe('useInstalledApps', () => {
     const third = seen.at(-1)!;
     expect(third.apps).not.toBe(first.apps);
     expect(third.records.get('notes')!.color).toBe('blue');
+  });
+});
+
+describe('settling', () => {
+  it.each<[string, boolean, boolean]>([
+    ['a document that already lists files is settled at once', true, true],
+    ['an empty document settles with its first change', false, false],
+  ])('%s', async (_n, seeded, atOnce) => {
+    const ws = testWorkspace();
+    if (seeded) ws.putText('plan.md', 'x');
+    let last: InstalledApps | null = null;
+    function Probe() {
+      last = useInstalledApps(ws.hub);
+      return null;
+    }
+    dom.render(<Probe />);
+    expect(last!.settled).toBe(atOnce);
+    await act(async () => ws.putText('other.md', 'y'));
+    expect(last!.settled).toBe(true);
   });
 });
 

@@ -47,7 +47,7 @@ const listKey = (apps: readonly AppEntry[]) => JSON.stringify(apps);
 const mapKey = (records: Map<string, AppRecord>) => JSON.stringify([...records.entries()]);
 
 export function useInstalledApps(hub: AppSyncView): InstalledApps {
-  const [state, setState] = useState(() => ({ ...computeApps(hub), settled: false }));
+  const [state, setState] = useState(() => ({ ...computeApps(hub), settled: fileMetaMap(hub.doc).size > 0 }));
   const keys = useRef({ list: listKey(state.apps), map: mapKey(state.records) });
   const hubRef = useRef(hub);
   hubRef.current = hub;
@@ -71,7 +71,10 @@ export function useInstalledApps(hub: AppSyncView): InstalledApps {
   }, []);
 
   useEffect(() => {
-    compute(false);
+    // A document that already lists files has been read from the workspace:
+    // waiting for a change that may never come would leave a missing app
+    // "loading" for good. An empty one settles with the first change.
+    compute(fileMetaMap(hub.doc).size > 0);
     return watchAppRecords(hub, () => compute(true));
   }, [hub, compute]);
 
