@@ -5,8 +5,8 @@
 import { appHue } from '../../shared/app-scope.ts';
 import { getServerUrl } from '../lib/api';
 import { sanitizeSvg } from '../shell/components/sanitize-svg';
-import { initialOf } from '../shell/components/Avatar';
 import { APP_ICON_GLYPHS } from './icon-glyphs';
+import './app-icon.css';
 
 export type AppIconSpec =
   | { kind: 'asset'; hash: string }
@@ -17,7 +17,15 @@ export type AppIconSpec =
 
 type Drawn = { type: 'asset'; src: string } | { type: 'svg'; markup: string } | { type: 'glyph'; name: string } | { type: 'letter' };
 
-/** What a tile shows for an icon spec; anything unexpected draws like no icon. */
+const FALLBACK_GLYPH = 'shapes';
+const knownGlyph = (name: unknown): name is string =>
+  typeof name === 'string' && Object.prototype.hasOwnProperty.call(APP_ICON_GLYPHS, name);
+
+/**
+ * What a tile shows for an icon spec. A mark or glyph that cannot be drawn
+ * still says "this app has an icon" with the shapes glyph; anything that is
+ * not an icon spec at all draws like no icon.
+ */
 export function appIconContent(icon: unknown, serverUrl: string = getServerUrl()): Drawn {
   if (icon && typeof icon === 'object') {
     const i = icon as Record<string, unknown>;
@@ -26,37 +34,38 @@ export function appIconContent(icon: unknown, serverUrl: string = getServerUrl()
     }
     if (i.kind === 'svg') {
       const markup = sanitizeSvg(i.value);
-      if (markup) return { type: 'svg', markup };
+      return markup ? { type: 'svg', markup } : { type: 'glyph', name: FALLBACK_GLYPH };
     }
-    if (i.kind === 'lucide' && typeof i.value === 'string' && Object.prototype.hasOwnProperty.call(APP_ICON_GLYPHS, i.value)) {
-      return { type: 'glyph', name: i.value };
-    }
+    if (i.kind === 'lucide') return { type: 'glyph', name: knownGlyph(i.value) ? i.value : FALLBACK_GLYPH };
   }
   return { type: 'letter' };
 }
 
-export function AppIcon({
-  icon,
-  name,
-  seed,
-  color,
-  size = 28,
-  className,
-  radius = 6,
-}: {
+/** The letter of a tile without an icon: the name's first character, upper-cased. */
+export function appIconLetter(name: string | null | undefined): string {
+  const first = Array.from(name ?? '')[0];
+  return first ? first.toUpperCase() : '?';
+}
+
+export interface AppIconProps {
   icon?: unknown;
   name: string;
   seed?: string | null;
   color?: string | null;
   size?: number;
+  /** Extra classes on the tile, for instance a larger corner radius. */
   className?: string;
+  /** A corner radius in pixels that wins over any class. */
   radius?: number;
-}) {
+}
+
+export function AppIcon({ icon, name, seed, color, size = 28, className, radius }: AppIconProps) {
   const drawn = appIconContent(icon);
+  const classes = ['tq-app-icon', className].filter(Boolean).join(' ');
   const box = {
     width: size,
     height: size,
-    borderRadius: radius,
+    ...(radius !== undefined ? { borderRadius: radius } : {}),
     flex: 'none' as const,
     display: 'inline-flex',
     alignItems: 'center',
@@ -65,7 +74,7 @@ export function AppIcon({
   };
   if (drawn.type === 'asset') {
     return (
-      <span aria-hidden="true" className={className} style={box}>
+      <span aria-hidden="true" className={classes} data-app-icon="asset" style={box}>
         <img src={drawn.src} alt="" width={size} height={size} style={{ width: size, height: size, objectFit: 'cover' }} />
       </span>
     );
@@ -73,19 +82,19 @@ export function AppIcon({
   const hue = appHue(color, seed || name);
   const tile = `hsl(${hue} var(--app-tint-s) var(--app-tint-tile-l) / var(--app-tint-tile-a))`;
   const glyph = `hsl(${hue} var(--app-tint-s) var(--app-tint-glyph-l))`;
-  const inner = Math.round(size * 0.6);
   let content;
   if (drawn.type === 'svg') {
+    const inner = Math.round(size * 0.6);
     // The markup passed the icon check and the purifier above.
     content = <span className="tq-app-icon-svg" style={{ width: inner, height: inner, display: 'flex' }} dangerouslySetInnerHTML={{ __html: drawn.markup }} />;
   } else if (drawn.type === 'glyph') {
     const Glyph = APP_ICON_GLYPHS[drawn.name];
-    content = <Glyph size={inner} strokeWidth={2} />;
+    content = <Glyph size={Math.round(size * 0.54)} strokeWidth={1.75} absoluteStrokeWidth data-glyph={drawn.name} />;
   } else {
-    content = <span style={{ fontSize: Math.round(size * 0.5), fontWeight: 600, lineHeight: 1 }}>{initialOf(name)}</span>;
+    content = <span style={{ fontSize: size * 0.42, fontWeight: 600, lineHeight: 1 }}>{appIconLetter(name)}</span>;
   }
   return (
-    <span aria-hidden="true" className={className} style={{ ...box, background: tile, color: glyph }}>
+    <span aria-hidden="true" className={classes} data-app-icon={drawn.type} data-hue={hue} style={{ ...box, background: tile, color: glyph }}>
       {content}
     </span>
   );

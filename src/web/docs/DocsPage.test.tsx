@@ -4,6 +4,7 @@ import { act } from 'react';
 import { renderedPerTest } from '../test-utils/react-host.ts';
 import { DocsPage } from './DocsPage';
 import { docLinkAction, handleDocLinkClick } from './doc-links';
+import { pickOption, selectTrigger } from '../test-utils/select.ts';
 
 const dom = renderedPerTest();
 
@@ -44,17 +45,17 @@ describe('DocsPage', () => {
     expect(window.location.href).toBe(before);
   });
 
-  it('narrow: a "Document" select with the groups as option groups', () => {
+  it('narrow: a "Document" select with the groups as headings', async () => {
     setWidth(true);
     const el = render(<DocsPage initialSlug="apps" />);
-    const select = el.querySelector('select')!;
-    expect(select.closest('label')!.textContent).toContain('Document');
-    expect([...select.querySelectorAll('optgroup')].map((g) => g.label)).toEqual(['Overview', 'Using Tovrin', 'Developers']);
-    expect(select.value).toBe('apps');
-    act(() => {
-      select.value = 'security';
-      select.dispatchEvent(new Event('change', { bubbles: true }));
-    });
+    const trigger = selectTrigger(el, 'Document')!;
+    expect(trigger.closest('.tq-docs-select')!.textContent).toContain('Document');
+    act(() => trigger.click());
+    const headings = [...document.querySelectorAll('[role=listbox] > :not([role=option])')].map((h) => h.textContent);
+    expect(headings).toEqual(['Overview', 'Using Tovrin', 'Developers']);
+    expect(document.querySelector('[role=option][aria-selected=true]')!.textContent).toContain(heading(el));
+    act(() => trigger.click());
+    await pickOption(el, 'Document', 'Security & the App Sandbox');
     expect(heading(el)).toBe('Security & the App Sandbox');
   });
 });

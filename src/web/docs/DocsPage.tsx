@@ -8,6 +8,7 @@ import { DOCS, docGroups, type DocEntry } from './docs';
 import { findDoc } from './docs-core';
 import { handleDocLinkClick } from './doc-links';
 import './docs.css';
+import { Select } from '../controls/Select.tsx';
 
 function initialSelection(docs: DocEntry[], initialSlug: string | null | undefined): string {
   return findDoc(docs, initialSlug)?.slug ?? '';
@@ -34,23 +35,15 @@ export function DocsPage({ initialSlug }: { initialSlug?: string | null }) {
     </div>
   );
 
+  const docOptions = docGroups.flatMap((g) => g.docs.map((d) => ({ value: d.slug, label: d.title, group: g.name })));
+
   if (narrow) {
     return (
       <div className="tq-docs tq-docs-narrow">
-        <label className="tq-docs-select">
+        <div className="tq-docs-select">
           Document
-          <select value={doc.slug} onChange={(e) => setSlug(e.target.value)}>
-            {docGroups.map((g) => (
-              <optgroup key={g.name} label={g.name}>
-                {g.docs.map((d) => (
-                  <option key={d.slug} value={d.slug}>
-                    {d.title}
-                  </option>
-                ))}
-              </optgroup>
-            ))}
-          </select>
-        </label>
+          <Select ariaLabel="Document" value={doc.slug} options={docOptions} onChange={setSlug} />
+        </div>
         {article}
       </div>
     );

@@ -12,6 +12,7 @@ import { FileBrowser } from './FileBrowser';
 import { moveIntoApp, type MoveDeps } from './move-into-app.ts';
 import { useFileActions } from './useFileActions';
 import type { FileEntry } from './tree.ts';
+import { optionLabels, pickOption, selectTrigger } from '../test-utils/select.ts';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -112,18 +113,14 @@ describe('FileBrowser', () => {
   ];
   it.each(moveSelect)('move select: %s', (_n, role, apps, shown) => {
     render([f('b.md')], { role, apps });
-    expect(!!document.querySelector('select[aria-label="Move into an app"]')).toBe(shown);
+    expect(!!selectTrigger(document, 'Move into an app')).toBe(shown);
   });
 
   it('moving asks first, and is refused when the app already has that name', async () => {
     const renameFile = vi.fn(async () => {});
     render([f('b.md'), f('_tqApps/notes/data/b.md')], { role: 'admin', apps: [['notes', 'Notes']], fileOps: { ...EMPTY_WORKSPACE_FILES, renameFile } });
-    const select = document.querySelector<HTMLSelectElement>('select[aria-label="Move into an app"]')!;
-    expect([...select.options].map((o) => o.textContent)).toEqual(['Move into an app…', 'Notes']);
-    act(() => {
-      select.value = 'notes';
-      select.dispatchEvent(new Event('change', { bubbles: true }));
-    });
+    expect(optionLabels(document, 'Move into an app')).toEqual(['Move into an app…', 'Notes']);
+    await pickOption(document, 'Move into an app', 'Notes');
     expect(text('.tq-dialog-title')).toBe('Move into Notes?');
     expect(text('.tq-dialog-body')).toBe(
       'b.md leaves Shared Files and becomes one of Notes’s files. Only the people who can see that app will see it from now on; every other app stops reading it.',

@@ -16,6 +16,7 @@ import { buildFileTree, countTreeFiles, fileCategory, userFiles, type FileEntry,
 import type { FileActions } from './useFileActions';
 import { useConfirm } from './use-confirm';
 import './files.css';
+import { Select } from '../controls/Select.tsx';
 
 export interface FileBrowserProps {
   workspace: Pick<WorkspaceRecord, 'id' | 'name' | 'role'>;
@@ -127,23 +128,17 @@ export function FileBrowser({ workspace, hub, files, actions }: FileBrowserProps
           <span className="tq-shared-meta">{formatBytes(entry.sizeBytes)}</span>
           <span className="tq-shared-actions">
             {canMove ? (
-              <select
+              <Select
                 className="tq-shared-move"
-                aria-label="Move into an app"
+                ariaLabel="Move into an app"
+                size="sm"
                 value=""
                 disabled={isMoving}
-                onChange={(e) => {
-                  const target = e.target.value;
+                options={[{ value: '', label: isMoving ? 'Moving…' : 'Move into an app…', disabled: true }, ...apps.map((a) => ({ value: a.name, label: appLabel(a) }))]}
+                onChange={(target) => {
                   if (target) void move(entry, target);
                 }}
-              >
-                <option value="">{isMoving ? 'Moving…' : 'Move into an app…'}</option>
-                {apps.map((a) => (
-                  <option key={a.name} value={a.name}>
-                    {appLabel(a)}
-                  </option>
-                ))}
-              </select>
+              />
             ) : null}
             <Button variant="secondary" size="sm" onClick={() => actions.startRename(entry.path)}>
               Rename

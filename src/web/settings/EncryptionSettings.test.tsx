@@ -7,6 +7,7 @@ import { INITIAL_KEY_STATE, type WorkspaceKeyState } from '../unlock/workspace-k
 import { EncryptionAccessPanel, PassphraseSettings, settingsSibling, type EncryptionMember } from './EncryptionSettings.tsx';
 import type { SettingsCrypto, SettingsServices } from './services.tsx';
 import { buttonByText, cleanup, click, deferred, fakeServices, flush, mount, submit, text, typeInto } from './test-utils.tsx';
+import { pickOption, selectTrigger } from '../test-utils/select.ts';
 
 afterEach(cleanup);
 
@@ -275,21 +276,17 @@ describe('PassphraseSettings', () => {
   });
 
   it.each([
-    [0, '0'],
-    [60, '60'],
-    [30, '0'],
+    [0, 'Never'],
+    [60, 'After 1 hour'],
+    [30, 'Never'],
   ])('auto-lock %i shows %s', async (relock, shown) => {
     const { m } = await form({ relock });
-    expect((m.container.querySelector('select[aria-label="Auto-lock after inactivity"]') as HTMLSelectElement).value).toBe(shown);
+    expect(selectTrigger(m.container, 'Auto-lock after inactivity')!.textContent).toBe(shown);
   });
 
   it('hands the chosen auto-lock minutes on', async () => {
     const { m, relocks } = await form();
-    const select = m.container.querySelector('select') as HTMLSelectElement;
-    await act(async () => {
-      select.value = '480';
-      select.dispatchEvent(new Event('change', { bubbles: true }));
-    });
+    await pickOption(m.container, 'Auto-lock after inactivity', 'After 8 hours');
     expect(relocks).toEqual([480]);
   });
 

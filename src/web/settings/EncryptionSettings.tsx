@@ -8,6 +8,7 @@ import { Link, useLocation } from 'react-router';
 import { Lock } from 'lucide-react';
 import { passphraseProblem } from '../lib/passphrase.ts';
 import { Button } from '../shell/components/Button.tsx';
+import { Select } from '../controls/Select.tsx';
 import { FieldLabel, SectionTitle } from './FieldLabel.tsx';
 import { useSettingsServices } from './services.tsx';
 
@@ -17,6 +18,7 @@ export const RELOCK_CHOICES: ReadonlyArray<readonly [number, string]> = [
   [60, 'After 1 hour'],
   [480, 'After 8 hours'],
 ];
+const RELOCK_OPTIONS = RELOCK_CHOICES.map(([value, label]) => ({ value, label }));
 
 export interface EncryptionMember {
   userId: string;
@@ -211,13 +213,7 @@ export function PassphraseSettings({ userId, relockMinutes, onChangeRelock }: Pa
       <div style={{ marginTop: 24 }}>
         <FieldLabel>Auto-lock</FieldLabel>
         <p>Require your passphrase again after a period of inactivity. Applies on every device you’re signed in on.</p>
-        <select aria-label="Auto-lock after inactivity" value={String(relockShown)} onChange={(e) => onChangeRelock(Number(e.target.value))}>
-          {RELOCK_CHOICES.map(([m, label]) => (
-            <option key={m} value={String(m)}>
-              {label}
-            </option>
-          ))}
-        </select>
+        <Select ariaLabel="Auto-lock after inactivity" value={relockShown} options={RELOCK_OPTIONS} onChange={onChangeRelock} />
       </div>
     </section>
   );

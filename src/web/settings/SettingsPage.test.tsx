@@ -5,6 +5,7 @@ import type { AuthUser } from '../auth/auth-context.tsx';
 import { SettingsPage } from './SettingsPage.tsx';
 import type { SettingsServices } from './services.tsx';
 import { buttonByText, cleanup, click, deferred, desktopAuth, fakeServices, flush, jsonResponse, mount, submit, text, typeInto } from './test-utils.tsx';
+import { pickOption, selectTrigger } from '../test-utils/select.ts';
 
 afterEach(async () => {
   vi.useRealTimers();
@@ -138,6 +139,40 @@ describe('profile tab', () => {
     expect(saveButton(m.container)!.disabled).toBe(false);
   });
 
+  it.each<[string, Record<string, unknown>, (c: HTMLElement) => Promise<void>, string]>([
+    [
+      'a refused rename',
+      { updateProfile: async () => jsonResponse(400, { error: 'That name is not allowed.' }) },
+      (c) => typeInto(c.querySelector('input[aria-label="Name"]'), 'Pat Lee'),
+      'That name is not allowed.',
+    ],
+    [
+      'a refused rename without a reason',
+      { updateProfile: async () => jsonResponse(500, 'oops') },
+      (c) => typeInto(c.querySelector('input[aria-label="Name"]'), 'Pat Lee'),
+      'Could not save your name.',
+    ],
+    [
+      'a refused picture removal',
+      { removeAvatar: async () => jsonResponse(403, { error: 'Not yours to remove.' }) },
+      (c) => click(c.querySelector('[aria-label="Remove picture"]')),
+      'Not yours to remove.',
+    ],
+  ])('%s shows the error, stores nothing locally and never says "Saved!"', async (_n, api, change, message) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    let refreshed = 0;
+    const s = setup(api as any);
+    const m = await open('profile', s, { user: { id: 'u', name: 'Pat', email: 'p@x', image: 'https://img.test/me.png' } as any, refresh: async () => void refreshed++ });
+    const before = refreshed;
+    await change(m.container);
+    await click(saveButton(m.container));
+    await flush();
+    expect(m.container.querySelector('[role=alert]')!.textContent).toBe(message);
+    expect(localStorage.getItem('tq-display-name')).toBeNull();
+    expect(text(saveButton(m.container))).toBe('Save');
+    expect(refreshed).toBe(before);
+  });
+
   it.each([
     ['the name', { name: 'zoe', email: 'a@b' }, 'Z'],
     ['the e-mail', { name: '', email: 'amy@b' }, 'A'],
@@ -249,12 +284,8 @@ describe('security tab', () => {
     let refreshed = 0;
     const s = setup({ listSessions: async () => [], updatePreferences: async () => ({}) });
     const m = await open('security', s, { user: { ...USER, preferences: { e2eeRelockMinutes: 60 } }, refresh: async () => void refreshed++ });
-    const select = m.container.querySelector('select') as HTMLSelectElement;
-    expect(select.value).toBe('60');
-    await act(async () => {
-      select.value = '15';
-      select.dispatchEvent(new Event('change', { bubbles: true }));
-    });
+    expect(selectTrigger(m.container, 'Auto-lock after inactivity')!.textContent).toBe('After 1 hour');
+    await pickOption(m.container, 'Auto-lock after inactivity', 'After 15 minutes');
     await flush();
     expect(s.calls.filter((c) => c[0] === 'updatePreferences')).toEqual([['updatePreferences', { e2eeRelockMinutes: 15 }]]);
     expect(refreshed).toBe(1);

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Camera, Trash2, X } from 'lucide-react';
 import { useAuth, type AuthUser } from '../auth/auth-context.tsx';
+import { errorText } from '../lib/api.ts';
 import { PREF_KEYS, writePref } from '../lib/prefs.ts';
 import { relockMinutes } from '../lib/passphrase.ts';
 import { Button } from '../shell/components/Button.tsx';
@@ -45,6 +46,7 @@ function ProfileTab({ signedIn }: { signedIn: boolean }) {
   const [hover, setHover] = useState(false);
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(false);
+  const [saveError, setSaveError] = useState('');
   const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -97,6 +99,7 @@ function ProfileTab({ signedIn }: { signedIn: boolean }) {
   const save = async () => {
     if (!user) return;
     setSaving(true);
+    setSaveError('');
     try {
       if (waiting) {
         const res = await services.api.uploadAvatar(waiting);
@@ -104,10 +107,11 @@ function ProfileTab({ signedIn }: { signedIn: boolean }) {
         setWaiting(null);
         setPreview(null);
       } else if (pictureChanged && picture === null && userImage) {
-        await services.api.removeAvatar();
+        await refusalThrows(await services.api.removeAvatar(), 'Could not remove your picture.');
       }
       if (trimmed !== '' && trimmed !== userName) {
-        await services.api.updateProfile(trimmed);
+        // Stored here only once the service has taken the new name.
+        await refusalThrows(await services.api.updateProfile(trimmed), 'Could not save your name.');
         writePref(PREF_KEYS.displayName, trimmed);
       }
       await refresh();
@@ -115,6 +119,7 @@ function ProfileTab({ signedIn }: { signedIn: boolean }) {
       setPictureChanged(false);
     } catch (err) {
       console.error('Profile save failed:', err);
+      setSaveError(errorText(err, 'Could not save your profile.'));
     } finally {
       setSaving(false);
     }
@@ -137,6 +142,11 @@ function ProfileTab({ signedIn }: { signedIn: boolean }) {
         You, as a person: your name and picture, shown across every account you belong to. An account's own name and{' '}
         <span style={mono}>@handle</span> live in that account's Identity.
       </p>
+      {saveError && (
+        <p role="alert" style={{ color: 'var(--tq-err)' }}>
+          {saveError}
+        </p>
+      )}
       {!signedIn ? (
         <p>Sign in on the Account tab to edit your profile.</p>
       ) : !user ? (
@@ -220,15 +230,24 @@ interface SessionRecord {
   createdAt?: string | number | null;
 }
 
-async function passwordError(res: { text(): Promise<string> }): Promise<string> {
+/** The service's `error` text of a refused answer, else the fallback. */
+async function answerError(res: { text(): Promise<string> }, fallback: string): Promise<string> {
   try {
     const body = JSON.parse(await res.text());
     if (body && typeof body.error === 'string' && body.error) return body.error;
   } catch {
     /* not JSON */
   }
-  return 'Failed to change password';
+  return fallback;
 }
+
+/** A refused answer becomes a failure, so nothing after it runs as if it had been taken. */
+async function refusalThrows(res: { status: number; text(): Promise<string> }, fallback: string): Promise<void> {
+  if (res.status >= 200 && res.status < 300) return;
+  throw new Error(await answerError(res, fallback));
+}
+
+const passwordError = (res: { text(): Promise<string> }) => answerError(res, 'Failed to change password');
 
 function localDate(v: SessionRecord['createdAt']): string {
   if (v === null || v === undefined) return '';

@@ -1,8 +1,7 @@
 // The page of one workspace inside the chrome: the pane the route asks for,
 // the workspace-wide banners above it, the open file's document and this
 // person's place in the workspace, and the workspace's file access for
-// everything below it. The apps area and storage use are not part of this
-// client yet and say so plainly.
+// everything below it.
 
 import { ChevronLeft, Copy, MoreHorizontal, Pencil, Search, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent, type ReactNode } from 'react';
@@ -18,7 +17,7 @@ import { PREF_KEYS, readLeftCollapsed, readLeftWidth, writePref } from '../lib/p
 import { useUpdater } from '../lib/updater.tsx';
 import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
-import { fileHref } from '../routes/links.ts';
+import { fileHref, workspacePrefix } from '../routes/links.ts';
 import { usePlatform } from '../routes/platform.ts';
 import type { SettingsSelection } from '../settings/selection.ts';
 import { SettingsNavigation } from '../settings/SettingsNavigation.tsx';
@@ -45,6 +44,8 @@ import { WorkspaceHome } from '../jump/WorkspaceHome.tsx';
 import { fileJumpKey, pushJumpRecent } from '../jump/recents.ts';
 import { PeoplePage } from '../people/PeoplePage.tsx';
 import { AppNotBuiltScreen } from '../prompts/AppNotBuiltScreen.tsx';
+import { AppsArea } from '../studio/AppsArea.tsx';
+import { UsagePage } from '../usage/UsagePage.tsx';
 import { AppView } from '../apps/AppView.tsx';
 import { useAppTheme } from '../theme/theme.ts';
 import {
@@ -85,8 +86,6 @@ export interface WorkspaceViewProps extends PaneRouteFlags {
 }
 
 const NOT_YET: Partial<Record<Pane, [string, string]>> = {
-  apps: ['Apps', 'The apps library, the studio and the gallery are not here yet.'],
-  usage: ['Storage use', 'Storage use per file is not here yet.'],
 };
 
 /** The file actions record what they open under the jump search's own key for a file. */
@@ -694,11 +693,18 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const diagnosticsLinks = useMemo(
     // A frame that borrows a stand-in record ("/help") has no workspace behind it to diagnose.
     () => (
-      <DiagnosticsLinks
-        currentUser={{ superAdmin }}
-        workspace={workspace}
-        isBlank={isBlank || routePrefix !== '/w/' + wsId}
-      />
+      <span style={{ display: 'inline-flex', alignItems: 'center', gap: 10 }}>
+        {!isBlank && routePrefix === '/w/' + wsId && (
+          <Link to={workspacePrefix(wsId) + '/usage'} className="tq-btn tq-btn-secondary tq-btn-sm" data-usage-link>
+            Usage
+          </Link>
+        )}
+        <DiagnosticsLinks
+          currentUser={{ superAdmin }}
+          workspace={workspace}
+          isBlank={isBlank || routePrefix !== '/w/' + wsId}
+        />
+      </span>
     ),
     [superAdmin, workspace, isBlank, routePrefix, wsId],
   );
@@ -793,6 +799,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     );
   }
   else if (pane === 'docs') content = <DocsPage />;
+  else if (pane === 'apps') content = <AppsArea key={wsId} workspace={workspace} hub={hub} />;
+  else if (pane === 'usage') content = <UsagePage key={wsId} workspace={workspace} sync={sync} />;
   else if (pane === 'people') {
     // The page brings no margins of its own (the settings frame it also sits
     // in has them); here it gets the same frame as Shared Files.

@@ -1,0 +1,57 @@
+// The apps area of a workspace: it reads the route itself and shows the app's
+// page, its build page, or the workspace's apps listed plainly with a link to
+// each one's page and build page.
+
+import { useLocation } from 'react-router';
+import { Link } from 'react-router';
+import type { AppSyncView } from '../../shared/app-install.ts';
+import { AppIcon } from '../apps/AppIcon.tsx';
+import { useInstalledApps } from '../apps/installed-apps.ts';
+import { appBuildHref, appHref, parseWorkspaceRoute } from '../routes/links.ts';
+import type { WorkspaceHub } from '../workspace/context.tsx';
+import { AppBuildPage, type DraftRunner } from './AppBuildPage.tsx';
+import { AppPage } from './AppPage.tsx';
+import { LinkArrow } from './parts.tsx';
+import './studio.css';
+
+export interface AppsAreaProps {
+  workspace: { id: string; name: string; role?: unknown; slug?: string | null; localPath?: string | null };
+  hub: WorkspaceHub & AppSyncView;
+  Runner?: DraftRunner;
+}
+
+function AppsList({ workspace, hub }: AppsAreaProps) {
+  const { apps, settled } = useInstalledApps(hub);
+  return (
+    <div className="tq-studio tq-studio-page" data-apps-list>
+      <h1 style={{ fontSize: 20, margin: '8px 0 14px' }}>Apps</h1>
+      {apps.length === 0 ? (
+        <p style={{ color: 'var(--tq-fg-3)' }}>{settled ? 'No apps in this workspace yet.' : 'Loading…'}</p>
+      ) : (
+        apps.map((a) => {
+          const label = a.displayName || a.name;
+          return (
+            <div key={a.name} className="tq-version-row" data-app-row={a.name}>
+              <AppIcon icon={a.icon} name={label} seed={a.galleryId || a.name} color={a.color} size={28} />
+              <Link to={appHref(workspace.id, a.name)}>
+                <strong>{label}</strong>
+              </Link>
+              <div className="tq-version-actions">
+                <LinkArrow to={appBuildHref(workspace.id, a.name)} label="Build" />
+              </div>
+            </div>
+          );
+        })
+      )}
+    </div>
+  );
+}
+
+export function AppsArea(props: AppsAreaProps) {
+  const location = useLocation();
+  const info = parseWorkspaceRoute(location.pathname);
+  const name = info.appsDetailName;
+  if (info.appsView === 'app' && name) return <AppPage key={name} workspace={props.workspace} hub={props.hub} appName={name} />;
+  if (info.appsView === 'build' && name) return <AppBuildPage key={name} workspace={props.workspace} hub={props.hub} appName={name} Runner={props.Runner} />;
+  return <AppsList {...props} />;
+}
