@@ -1,5 +1,6 @@
 import { defineConfig } from "vite";
 import docsPlugin from "./scripts/vite-docs-plugin.ts";
+import iconsPlugin from "./scripts/vite-icons-plugin.ts";
 
 // The desktop build of the web client. Its output folder is what the host
 // embeds (scripts/embed-assets.mjs), so names and layout here are part of the
@@ -7,8 +8,9 @@ import docsPlugin from "./scripts/vite-docs-plugin.ts";
 export default defineConfig({
   root: ".",
   publicDir: "public",
-  // The prerendered docs pages and /llms.txt, so the program carries them.
-  plugins: [docsPlugin()],
+  // The prerendered docs pages and /llms.txt, and the icons, logo and web app
+  // manifest drawn from the product mark, so the program carries them.
+  plugins: [docsPlugin(), iconsPlugin()],
   base: "/",
   server: { port: 5789, strictPort: true },
   build: {

@@ -9,7 +9,7 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcpp-httplib-dev nlohmann-json3-dev libsodium-dev libbrotli-dev
   libcurl4-openssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils imagemagick librsvg2-bin
   minisign zip clang-format
 )
 

@@ -11,6 +11,7 @@
 #include "host_assets.h"
 #include "menu.h"
 #include "oauth.h"
+#include "window_icons.h"
 #include "tq/shell/plugins.h"
 
 namespace tq::host {
@@ -117,6 +118,7 @@ Result<shell::Config> assemble(shell::Shell& shell, const AppContext& ctx,
   cfg.main_window.resizable = ctx.window.resizable;
   if (load_dev_url) cfg.main_window.url = ctx.dev_url;
   cfg.assets = main_asset_resolver(ctx.csp);
+  cfg.window_icons = window_icon_pngs();
   cfg.capability = [table](const shell::CapabilityQuery& q) {
     return table->allows(q.command, q.window_label, q.url);
   };

@@ -7,7 +7,7 @@
 // session is back without signing in; a workspace never opened is drained to
 // its folder; a revoked session (401) ends in the sign-in screen.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -83,6 +83,10 @@ describe("the main road", { skip }, () => {
     const folder = join(home, "Tovrin", "Notes");
     await waitFor(() => existsSync(join(folder, "notes", "todo.md")) && readFileSync(join(folder, "notes", "todo.md"), "utf8") === "- buy milk\n", { timeout: 15_000, what: "notes/todo.md on disk" });
     await waitFor(() => existsSync(join(folder, "media", "archive.zip")) && Buffer.compare(readFileSync(join(folder, "media", "archive.zip")), Buffer.from(big)) === 0, { timeout: 15_000, what: "the binary on disk" });
+    // The copy holds the plain text of encrypted files: the folders the program made are its owner's alone.
+    for (const made of [join(home, "Tovrin"), folder, join(folder, "notes"), join(folder, "media")]) {
+      assert.equal(statSync(made).mode & 0o777, 0o700, made);
+    }
     await secondDevice({ workspace: "Notes", writes: [{ path: "notes/todo.md", text: "- buy milk\n- call Bo\n" }] });
     await waitFor(() => readFileSync(join(folder, "notes", "todo.md"), "utf8") === "- buy milk\n- call Bo\n", { timeout: 15_000, what: "the edit on disk" });
     await h.load("location.assign(arguments[0]);", `/w/${wsId}/f/notes/todo.md`);

@@ -4,6 +4,8 @@
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
 import { launch } from "./lib/launch.mjs";
 import { BUILD, REPO, TOVRIN, suiteNeeds } from "./lib/paths.mjs";
@@ -263,6 +265,29 @@ describe("tovrin window", { skip }, () => {
     await app.x.key(win, "ctrl+bracketright");
     await waitFor(async () => (await shownPath()) === "/e2e/second-page", { timeout: 10_000, what: "History Forward" });
     writeFileSync(join(OUT, "after-history.png"), await app.session.screenshot());
+  });
+
+  it("carries its icon: the window's sizes for the window manager, the web icons and manifest for its pages", async () => {
+    const { stdout } = await promisify(execFile)("xprop", ["-id", win, "_NET_WM_ICON"], { env: { ...process.env, DISPLAY: app.display }, maxBuffer: 64 * 1024 * 1024 });
+    const sizes = [...stdout.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => `${m[1]}x${m[2]}`);
+    for (const size of ["16x16", "32x32", "48x48", "128x128"]) assert.ok(sizes.includes(size), `window icon ${size} among ${sizes.join(", ")}`);
+    const served = await app.session.evalPromise(`
+      const manifest = await (await fetch('/manifest.webmanifest')).json();
+      const out = { name: manifest.name, icons: [] };
+      for (const icon of manifest.icons) {
+        const r = await fetch(icon.src);
+        const b = new Uint8Array(await r.arrayBuffer());
+        const v = new DataView(b.buffer);
+        out.icons.push({ src: icon.src, status: r.status, type: r.headers.get('content-type'), size: v.getUint32(16) + 'x' + v.getUint32(20), sizes: icon.sizes });
+      }
+      const logo = await fetch('/tq-logo.svg');
+      out.logo = { status: logo.status, type: logo.headers.get('content-type') };
+      return out;
+    `);
+    assert.equal(served.name, "Tovrin");
+    assert.ok(served.icons.length >= 2, JSON.stringify(served));
+    for (const i of served.icons) assert.deepEqual({ status: i.status, type: i.type, size: i.size }, { status: 200, type: "image/png", size: i.sizes }, i.src);
+    assert.deepEqual(served.logo, { status: 200, type: "image/svg+xml" });
   });
 
   // Last: it closes the program's only window.

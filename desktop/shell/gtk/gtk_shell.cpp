@@ -187,6 +187,10 @@ class GtkShell final : public Shell {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     w.window = GTK_WINDOW(window);
     gtk_window_set_title(w.window, cfg.title.c_str());
+    if (GList* icons = icon_list()) {
+      gtk_window_set_icon_list(w.window, icons);
+      g_list_free_full(icons, g_object_unref);
+    }
     gtk_window_set_default_size(w.window, cfg.width, cfg.height);
     gtk_window_set_resizable(w.window, cfg.resizable);
     if (cfg.min_width > 0 || cfg.min_height > 0) {
@@ -703,6 +707,27 @@ class GtkShell final : public Shell {
     webkit_download_set_allow_overwrite(download, TRUE);
     webkit_download_set_destination(download, uri.c_str());
     return TRUE;
+  }
+
+  // The configured icon PNGs as pixbufs (the caller frees the list); a file
+  // that does not decode is left out.
+  GList* icon_list() {
+    GList* list = nullptr;
+    for (std::string_view png : config().window_icons) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+      if (!loader) break;
+      GError* err = nullptr;
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &err) &&
+          gdk_pixbuf_loader_close(loader, &err)) {
+        if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(pb));
+      } else {
+        std::fprintf(stderr, "shell: window icon: %s\n", err ? err->message : "not a PNG");
+        gdk_pixbuf_loader_close(loader, nullptr);
+      }
+      if (err) g_error_free(err);
+      g_object_unref(loader);
+    }
+    return list;
   }
 
   static std::string uri_of(const std::string& path) {

@@ -135,7 +135,12 @@ TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
   } ctx{shell.get(), &done_reports, tmp / "Downloads"};
   g_timeout_add(50, [](gpointer p) -> gboolean {
     auto* c = static_cast<Ctx*>(p);
-    bool files = fs::exists(c->dir / "tovrin-recovery-key (2).txt");
+    // The destination exists (empty, 0600) before the webview writes into it.
+    auto holds = [](const fs::path& p, const char* text) {
+      std::ifstream in(p);
+      return std::string(std::istreambuf_iterator<char>(in), {}) == text;
+    };
+    bool files = holds(c->dir / "tovrin-recovery-key (1).txt", "first") && holds(c->dir / "tovrin-recovery-key (2).txt", "second");
     if ((*c->done && files) || ++c->ticks > 600) {
       c->shell->quit();
       return G_SOURCE_REMOVE;
@@ -172,6 +177,13 @@ TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
   EXPECT_EQ(read(tmp / "Downloads" / "tovrin-recovery-key.txt"), "existing");
   EXPECT_EQ(read(tmp / "Downloads" / "tovrin-recovery-key (1).txt"), "first");
   EXPECT_EQ(read(tmp / "Downloads" / "tovrin-recovery-key (2).txt"), "second");
+  // Only their owner may read what the program downloads.
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+  };
+  EXPECT_EQ(mode(tmp / "Downloads" / "tovrin-recovery-key (1).txt"), 0600u);
+  EXPECT_EQ(mode(tmp / "Downloads" / "tovrin-recovery-key (2).txt"), 0600u);
 
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "data" / "org.tovrin.gtktest").c_str(), &st), 0);

@@ -71,10 +71,15 @@ export function renderStaticDocPage(docs: DocEntry[], index: number): string {
 <title>${escapeHtml(title)}</title>
 <meta name="description" content="${escapeHtml(doc.description)}">
 <link rel="icon" type="image/svg+xml" href="/favicon.svg">
+<link rel="icon" type="image/png" sizes="192x192" href="/icons/icon-192.png">
+<link rel="icon" type="image/png" sizes="512x512" href="/icons/icon-dark-512.png" media="(prefers-color-scheme: dark)">
+<link rel="apple-touch-icon" href="/icons/apple-touch-icon.png">
+<link rel="manifest" href="/manifest.webmanifest">
+<meta name="theme-color" content="#3E5C4E">
 <style>${STYLE}</style>
 </head>
 <body>
-<header class="site-header"><a href="/docs/"><img src="/favicon.svg" alt=""> ${PRODUCT_NAME} Docs</a></header>
+<header class="site-header"><a href="/docs/"><img src="/tq-logo.svg" alt=""> ${PRODUCT_NAME} Docs</a></header>
 <div class="layout">
 ${nav(docs, doc)}
 <article>

@@ -1,4 +1,5 @@
 import type { CSSProperties } from 'react';
+import { LOGO_PATHS, LOGO_VIEW_BOX } from './logo-mark.ts';
 
 const WIDTH_RATIO = 0.9701;
 
@@ -17,7 +18,7 @@ export function Logo({
   const a11y = label ? { role: 'img', 'aria-label': label } : { 'aria-hidden': true as const };
   return (
     <svg
-      viewBox="0 0 764.79 788.36"
+      viewBox={`0 0 ${LOGO_VIEW_BOX.width} ${LOGO_VIEW_BOX.height}`}
       height={size}
       width={size * WIDTH_RATIO}
       fill="currentColor"
@@ -27,8 +28,9 @@ export function Logo({
       {...a11y}
     >
       {label ? <title>{label}</title> : null}
-      <path d="M96 40h572.79a56 56 0 0 1 56 56v118a40 40 0 0 1-40 40H472v454.36a40 40 0 0 1-40 40H332.79a40 40 0 0 1-40-40V254H80a40 40 0 0 1-40-40V96a56 56 0 0 1 56-56z" />
-      <path d="M520 320h160.79a44 44 0 0 1 44 44v100L520 668.36z" opacity="0.55" />
+      {LOGO_PATHS.map((p) => (
+        <path key={p.d} d={p.d} opacity={p.opacity === 1 ? undefined : p.opacity} />
+      ))}
     </svg>
   );
 }

@@ -204,6 +204,9 @@ struct Config {
   WindowConfig main_window;
   AssetResolver assets;      // serves kMainOrigin
   CapabilityCheck capability;  // absent = every plugin command refused
+  // The program's icon as PNG files, one per size; every window shows it and
+  // the window manager picks the size. Empty = the toolkit's default.
+  std::vector<std::string_view> window_icons;
 };
 
 // ---------------------------------------------------------------------------
