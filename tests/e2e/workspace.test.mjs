@@ -28,7 +28,8 @@ const PASSPHRASE = "a long enough passphrase";
 const WORKSPACE = "Work";
 const CONTROL = "\uE009";
 const ENTER = "\uE007";
-const skip = suiteNeeds();
+const BACKSPACE = "\uE003";
+const skip = suiteNeeds({ commands: ["xmessage"] });
 
 /** A w x h PNG of one colour, so the viewer has a real image to decode. */
 function png(w, h, [r, g, b]) {
@@ -157,7 +158,15 @@ describe("the workspace a person works in", { skip }, () => {
     await until(() => page(`const a = [...document.querySelectorAll('a')].find((a) => a.textContent.trim().startsWith('Shared Files') && a.getAttribute('href') === arguments[0]); if (!a) return false; a.click(); return true;`, `/w/${wsId}/shared`), { what: 'the "Shared Files" link of the new workspace' });
     await until(async () => (await path()) === `/w/${wsId}/shared`, { what: "the Shared Files page" });
     await until(() => clickButton("New file"), { what: 'the "New file" button' });
+    // A name the workspace cannot hold is refused beside the field, and nothing is made.
+    for (const [name, reason] of [["../evil.md", 'holds ".." as a name'], ["trail/", 'ends in "/"']]) {
+      await until(() => typeInto('input[placeholder="notes/todo.md"]', name), { what: "the new-file form" });
+      assert.ok(await clickButton("Create"));
+      await until(async () => (await page("return document.querySelector('.tq-name-error')?.textContent ?? ''")).includes(reason), { what: `the refusal of ${name}` });
+      assert.equal(await path(), `/w/${wsId}/shared`, `${name} opened nothing`);
+    }
     await until(() => typeInto('input[placeholder="notes/todo.md"]', "notes/today.md"), { what: "the new-file form" });
+    assert.equal(await page("return document.querySelector('.tq-name-error')"), null, "typing again clears the refusal");
     assert.ok(await clickButton("Create"));
     await until(async () => (await path()) === `/w/${wsId}/f/notes/today.md`, { timeout: 20_000, what: "the new file's route" });
     await editorElement();
@@ -166,6 +175,9 @@ describe("the workspace a person works in", { skip }, () => {
     const [editorBottom, contentBottom] = await page("return ['.cm-editor', '.tq-content'].map((s) => Math.round(document.querySelector(s).getBoundingClientRect().bottom))");
     assert.ok(editorBottom >= contentBottom - 2, `the editor ends at ${editorBottom}px, the content area at ${contentBottom}px`);
     await waitDisk("notes/today.md", "");
+    const answer = await secondDevice({ workspace: WORKSPACE, writes: [], settle: { prefix: "", count: 1 } });
+    assert.deepEqual(Object.keys(answer.texts), ["notes/today.md"], "the refused names made no entry");
+    assert.ok(!existsSync(join(folder, "..", "evil.md")) && !existsSync(onDisk("trail")), "nor anything on disk");
   });
 
   it("types in the editor; the second device sees the text and the writer's cursor, and its own cursor shows here", async () => {
@@ -210,6 +222,72 @@ describe("the workspace a person works in", { skip }, () => {
     await until(async () => (await editorText()) === "Hello from Ada", { what: "the text after Ctrl+Z" });
     const answer = await secondDevice({ workspace: WORKSPACE, writes: [], reads: ["notes/today.md"] });
     assert.equal(answer.texts["notes/today.md"], "Hello from Ada", "the undo reached the shared text");
+  });
+
+  it("empties the file in the editor, and the file on disk follows", async () => {
+    await editorElement();
+    await app.session.chord([CONTROL, "a"]);
+    await app.session.sendKeys(await app.session.find(".cm-content"), BACKSPACE);
+    await until(async () => (await editorText()) === "", { what: "the emptied editor" });
+    // Written within a second; the wait allows for a loaded machine.
+    await waitDisk("notes/today.md", "", 5_000);
+    const answer = await secondDevice({ workspace: WORKSPACE, writes: [], reads: ["notes/today.md"] });
+    assert.equal(answer.texts["notes/today.md"], "", "the other device reads it empty too");
+  });
+
+  it("keeps both texts when this device and another create the same new path at once", async () => {
+    const release = join(work, "release-partition");
+    // The other device writes same.md while cut off from the service, so
+    // neither device knows of the other's file until both have made theirs.
+    const other = startSecondDevice(device, account(), {
+      workspace: WORKSPACE,
+      writes: [{ path: "same.md", text: "from the other device" }],
+      partition: { releaseFile: release },
+      settle: { prefix: "same", count: 2 },
+      timeoutMs: 90_000,
+    });
+    const ended = other.done.then((answer) => ({ answer }), (error) => ({ error }));
+    try {
+      await Promise.race([
+        waitFor(() => other.lines().find((l) => l.held), { timeout: 60_000, what: "the other device's file, made offline" }),
+        ended.then(({ error, answer }) => { throw error ?? new Error(`the other device ended early: ${JSON.stringify(answer)}`); }),
+      ]);
+      await go(`/w/${wsId}/shared`);
+      await until(() => clickButton("New file"), { what: 'the "New file" button' });
+      await until(() => typeInto('input[placeholder="notes/todo.md"]', "same.md"), { what: "the new-file form" });
+      assert.ok(await clickButton("Create"));
+      await until(async () => (await path()) === `/w/${wsId}/f/same.md`, { timeout: 20_000, what: "same.md opened" });
+      await app.session.sendKeys(await editorElement(), "from this device");
+      await waitDisk("same.md", "from this device");
+    } finally {
+      writeFileSync(release, "");
+    }
+    const { answer, error } = await ended;
+    if (error) throw error;
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    // One text at the path, the other beside it under its conflict name, alike on both devices and on disk.
+    const names = Object.keys(answer.texts).sort();
+    assert.equal(names.length, 2, `the paths: ${names.join(", ")}`);
+    assert.equal(names[1], "same.md");
+    assert.match(names[0], /^same \(conflict [0-9a-f]{8}\)\.md$/);
+    assert.deepEqual(Object.values(answer.texts).sort(), ["from the other device", "from this device"]);
+    for (const name of names) await waitDisk(name, answer.texts[name], 30_000);
+    await go(`/w/${wsId}/shared`);
+    await until(async () => (await pageText()).includes(names[0]), { timeout: 20_000, what: "the conflict copy in the tree" });
+  });
+
+  it("shows a workspace made on another device without a restart", async () => {
+    await secondDevice({ workspace: "Made elsewhere", create: true, writes: [] });
+    // The person comes back to the window from another program.
+    await app.x.blur();
+    await focusWindow();
+    // The switcher lists every workspace; it is opened again if something closed it.
+    const listed = () =>
+      page(`const r = document.querySelector('.tq-ws-row');
+        if (r && r.getAttribute('aria-expanded') !== 'true') r.click();
+        return [...document.querySelectorAll('.tq-ws-menu-name')].map((e) => e.textContent);`);
+    await until(async () => (await listed()).includes("Made elsewhere"), { timeout: 20_000, what: '"Made elsewhere" in the switcher' });
+    await page("document.querySelector('.tq-ws-row')?.click(); return true;");
   });
 
   it("imports a dropped folder of 20 files with the ignore list applied", async () => {

@@ -1,6 +1,6 @@
 // What a person does with the window itself: size it, press keys that GTK
 // handles (accelerators never reach the page through WebDriver).
-import { execFile } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { promisify } from "node:util";
 import { waitFor } from "./proc.mjs";
 
@@ -40,6 +40,22 @@ export function xdotool(display) {
     /** Gives the window the keyboard focus (without a window manager nothing else does, and the page's document.hasFocus() stays false). */
     async focus(id) {
       await x("windowfocus", "--sync", id);
+    },
+    /**
+     * Switches to another program and closes it again: a small window of its
+     * own (xmessage) takes the keyboard focus, so the program's window loses
+     * it. (Focusing the root window is not enough: with the pointer over the
+     * program's window, the keyboard stays with it.)
+     */
+    async blur() {
+      const title = `tq-other-${process.pid}-${Date.now()}`;
+      const other = spawn("xmessage", ["-title", title, "-geometry", "+0+0", "another program"], { env, stdio: "ignore" });
+      try {
+        const id = await this.waitWindow(title);
+        await x("windowfocus", "--sync", id);
+      } finally {
+        other.kill();
+      }
     },
     /** Focuses the window and presses a key chord ("ctrl+bracketleft") with real (XTEST) events. */
     async key(id, chord) {
