@@ -73,14 +73,20 @@ describe("request deadlines", () => {
   });
 
   it("gives a declared large body the time its length needs", async () => {
-    const h = await harness({ requestMs: 500, minBytesPerSecond: 100 });
+    const h = await harness({ requestMs: 500, minBytesPerSecond: 20 });
     const s = await raw(h);
     const closed = closedAfter(s);
-    // 300 bytes at 100 bytes/s: 0.5 s + 3 s; sent in 1.5 s, answered (400: no CSRF cookie is not a cut).
+    // 300 bytes at 20 bytes/s: 0.5 s + 15 s. Sent in about 1.5 s, past the bare 0.5 s, and answered
+    // (403 for the missing CSRF cookie: an answer, not a cut).
     s.write("POST /register HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 300\r\n\r\n");
     let answer = "";
     s.on("data", (d) => (answer += d.toString()));
-    trickle(s, "a=".padEnd(300, "b"), 5);
+    let sent = 0;
+    const body = "a=".padEnd(300, "b");
+    const timer = setInterval(() => {
+      if (s.destroyed || sent >= body.length) return clearInterval(timer);
+      s.write(body.slice(sent, (sent += 10)));
+    }, 50);
     await closed;
     expect(answer).toMatch(/^HTTP\/1\.1 403/);
   });
