@@ -16,7 +16,7 @@ import { useSettingsServices } from '../settings/services.tsx';
 import { useWorkspaceSession } from '../sessions/registry.ts';
 import { WorkspaceKeyContext } from '../workspace/context.tsx';
 import { isWorkspaceAdmin } from '../workspaces/records.ts';
-import { AgentSeatsPanel } from '../seats/AgentSeatsPanel.tsx';
+import { AgentSeatsPanel, CopyBlock, defaultSeatUi } from '../seats/AgentSeatsPanel.tsx';
 import { NO_WORKSPACE_MESSAGE, type WorkspaceKeyStatus } from '../unlock/workspace-key.ts';
 import { listInstalledApps, watchAppRecords, type AppEntry, type AppSyncView } from '../../shared/app-install.ts';
 import {
@@ -30,6 +30,7 @@ import {
   type PeopleApi,
   type Person,
   type SaveDeps,
+  type SentInvitation,
   type Sees,
 } from './people.ts';
 
@@ -201,12 +202,50 @@ export function PersonRow({
 
 export interface PeoplePageDeps extends SaveDeps {
   api: PeopleApi;
+  writeClipboard?: (text: string) => Promise<void>;
 }
 
 export const defaultPeopleDeps: PeoplePageDeps = {
   api: apiClient,
   autoGrantInvitee: (ws, user, email) => autoGrantInvitee(ws, user, email),
+  writeClipboard: defaultSeatUi.writeClipboard,
 };
+
+/** How often the list is read again while an invitation is pending, so an accepted one shows up as a member. */
+export const PENDING_REFRESH_MS = 10_000;
+
+export const NO_MAIL_TEXT = 'No mail was sent. Pass this link on to them so they can join:';
+
+/** What the page says after an invitation: mailed, or the link to hand on. */
+export function InvitationNotice({ invitation, onCopy, copied, onClose }: { invitation: SentInvitation; onCopy: () => void; copied: boolean; onClose: () => void }) {
+  return (
+    <div className="tq-people-invited" role="status" style={{ border: '1px solid var(--tq-border)', borderRadius: 8, padding: '8px 12px', margin: '8px 0' }}>
+      {invitation.mailed || !invitation.url ? (
+        <p style={{ margin: 0 }}>
+          {invitation.mailed ? (
+            <>
+              An invitation was mailed to <b>{invitation.email}</b>.
+            </>
+          ) : (
+            <>
+              <b>{invitation.email}</b> is invited. No mail was sent; they can join from the service's invitation page.
+            </>
+          )}
+        </p>
+      ) : (
+        <>
+          <p style={{ margin: 0 }}>
+            <b>{invitation.email}</b> is invited. {NO_MAIL_TEXT}
+          </p>
+          <CopyBlock label="Invitation link" text={invitation.url} copied={copied} onCopy={onCopy} />
+        </>
+      )}
+      <button type="button" className="tq-link-btn" onClick={onClose}>
+        Done
+      </button>
+    </div>
+  );
+}
 
 export interface PeoplePageProps {
   workspace: { id: string; name: string; role?: unknown };
@@ -277,6 +316,8 @@ export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeo
   const [busy, setBusy] = useState(false);
   const [adding, setAdding] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
+  const [invited, setInvited] = useState<SentInvitation | null>(null);
+  const [copied, setCopied] = useState(false);
   const { confirm, confirmDialog } = useConfirm();
   const depsRef = useRef(deps);
   depsRef.current = deps;
@@ -308,6 +349,27 @@ export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeo
   useEffect(() => {
     void load();
   }, [load]);
+  // An invitation is accepted elsewhere (on the service's page): read the
+  // list again now and then while one is pending, and when the window comes back.
+  const pending = (people ?? []).some((p) => p.pending);
+  useEffect(() => {
+    if (!hasKey) return;
+    const again = () => void load();
+    window.addEventListener('focus', again);
+    const timer = pending ? setInterval(again, PENDING_REFRESH_MS) : null;
+    return () => {
+      window.removeEventListener('focus', again);
+      if (timer) clearInterval(timer);
+    };
+  }, [load, hasKey, pending]);
+  const copyLink = async (url: string) => {
+    try {
+      await (depsRef.current.writeClipboard ?? defaultSeatUi.writeClipboard)(url);
+      if (alive.current) setCopied(true);
+    } catch {
+      /* no clipboard: the link stays shown to select by hand */
+    }
+  };
 
   const save = async (email: string, role: string): Promise<boolean> => {
     setBusy(true);
@@ -318,6 +380,10 @@ export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeo
       if (!outcome.ok) {
         if (outcome.error) setError(outcome.error);
         return false;
+      }
+      if (outcome.invitation) {
+        setInvited(outcome.invitation);
+        setCopied(false);
       }
       await load();
       return true;
@@ -414,6 +480,9 @@ export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeo
                 setError('');
               }}
             />
+          ) : null}
+          {invited ? (
+            <InvitationNotice invitation={invited} copied={copied} onCopy={() => invited.url && void copyLink(invited.url)} onClose={() => setInvited(null)} />
           ) : null}
           <p className="tq-people-summary" style={{ border: '1px solid var(--tq-border)', borderRadius: 8, padding: '8px 12px', background: 'var(--tq-bg-sub)' }}>
             {sharedApps.length > 0 ? (

@@ -13,7 +13,7 @@ import { apiClient } from '../lib/api.ts';
 import { registerWorkspaceSession, unregisterWorkspaceSession, type WorkspaceSession } from '../sessions/registry.ts';
 import { SettingsServicesProvider } from '../settings/services.tsx';
 import { INITIAL_KEY_STATE, LOCKED_MESSAGE, NO_WORKSPACE_MESSAGE, type WorkspaceKeyState } from '../unlock/workspace-key.ts';
-import { KEY_NOT_UNLOCKED_TEXT, KEY_UNLOCKING_TEXT, PeoplePage, SettingsPeoplePage, type PeoplePageDeps } from './PeoplePage.tsx';
+import { KEY_NOT_UNLOCKED_TEXT, KEY_UNLOCKING_TEXT, NO_MAIL_TEXT, PENDING_REFRESH_MS, PeoplePage, SettingsPeoplePage, type PeoplePageDeps } from './PeoplePage.tsx';
 import { joinWithAnd, looksLikeEmail, savePerson, type PeopleApi } from './people.ts';
 
 (globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
@@ -93,9 +93,23 @@ describe('savePerson', () => {
       }),
     });
     const grant = vi.fn(async () => true);
-    expect(await savePerson({ api, autoGrantInvitee: grant }, { workspaceId: WS, email: 'new@x.test', role: 'admin', selfUserId: 'me' })).toEqual({ ok: true });
+    expect(await savePerson({ api, autoGrantInvitee: grant }, { workspaceId: WS, email: 'new@x.test', role: 'admin', selfUserId: 'me' })).toEqual({
+      ok: true,
+      invitation: { email: 'new@x.test', mailed: false, url: null },
+    });
     expect(api.calls).toEqual(['put new@x.test admin', 'invite new@x.test admin', 'put new@x.test admin']);
     expect(grant).toHaveBeenCalledWith(WS, 'me', 'new@x.test');
+  });
+
+  it.each([
+    ['not mailed: the link to hand on', { mailed: false, url: 'http://svc/invite/abc' }, { mailed: false, url: 'http://svc/invite/abc' }],
+    ['mailed: no link', { mailed: true }, { mailed: true, url: null }],
+    ['an answer that is not JSON', 'ok', { mailed: false, url: null }],
+  ])('an invitation tells what the service did with it: %s', async (_n, answer, want) => {
+    let puts = 0;
+    const api = fakeApi({ putPerson: vi.fn(async () => res(puts++ === 0 ? 404 : 200)), inviteToWorkspace: vi.fn(async () => res(200, answer)) });
+    const outcome = await savePerson({ api, autoGrantInvitee: async () => true }, { workspaceId: WS, email: 'n@x.test', role: 'member', selfUserId: null });
+    expect(outcome).toEqual({ ok: true, invitation: { email: 'n@x.test', ...want } });
   });
 
   it('a role change of a member sends one put', async () => {
@@ -147,10 +161,18 @@ describe('PeoplePage', () => {
   });
 
   const NoSeats = () => <div data-testid="seats" />;
-  function mount(opts: { people: any[]; apps?: { name: string; displayName?: string }[]; scopes?: any[]; role?: string; api?: PeopleApi; wsKey?: Uint8Array | null }) {
+  function mount(opts: {
+    people: any[];
+    apps?: { name: string; displayName?: string }[];
+    scopes?: any[];
+    role?: string;
+    api?: PeopleApi;
+    wsKey?: Uint8Array | null;
+    writeClipboard?: (text: string) => Promise<void>;
+  }) {
     const api = opts.api ?? fakeApi({ getPeople: vi.fn(async () => ({ people: opts.people })) });
     setScopesLoader(async () => ({ scopes: opts.scopes ?? [] }));
-    const deps: PeoplePageDeps = { api, autoGrantInvitee: async () => true };
+    const deps: PeoplePageDeps = { api, autoGrantInvitee: async () => true, writeClipboard: opts.writeClipboard };
     host = document.createElement('div');
     document.body.append(host);
     root = createRoot(host);
@@ -257,6 +279,78 @@ describe('PeoplePage', () => {
     await flush();
     expect(row('k-bo')).not.toBeNull();
     expect(host!.querySelector('[role="alert"]')!.textContent).toBe('Not allowed');
+  });
+
+  async function inviteThroughForm(email: string) {
+    act(() => button('Add person')!.click());
+    const form = host!.querySelector('form[aria-label="Add someone"]') as HTMLFormElement;
+    const input = form.querySelector('input[aria-label="Email"]') as HTMLInputElement;
+    act(() => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, email);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    act(() => button('Invite', form)!.click());
+    await flush();
+  }
+  const invitingApi = (answer: unknown) => {
+    let puts = 0;
+    return fakeApi({
+      getPeople: vi.fn(async () => ({ people: [me] })),
+      putPerson: vi.fn(async () => res(puts++ === 0 ? 404 : 200)),
+      inviteToWorkspace: vi.fn(async () => res(200, answer)),
+    });
+  };
+
+  it('an invitation that was not mailed shows its link with a copy button and says no mail was sent', async () => {
+    const copied: string[] = [];
+    mount({ people: [], api: invitingApi({ mailed: false, url: 'http://svc/invite/tok' }), writeClipboard: async (t) => void copied.push(t) });
+    await flush();
+    await inviteThroughForm('new@x.test');
+    const notice = host!.querySelector('.tq-people-invited') as HTMLElement;
+    expect(notice.textContent).toContain(`new@x.test is invited. ${NO_MAIL_TEXT}`);
+    expect(notice.querySelector('pre')!.textContent).toBe('http://svc/invite/tok');
+    act(() => button('Copy', notice)!.click());
+    await flush();
+    expect(copied).toEqual(['http://svc/invite/tok']);
+    expect(button('Copied', notice)).toBeDefined();
+    act(() => button('Done', notice)!.click());
+    expect(host!.querySelector('.tq-people-invited')).toBeNull();
+  });
+
+  it('a mailed invitation says so and shows no link', async () => {
+    mount({ people: [], api: invitingApi({ mailed: true }) });
+    await flush();
+    await inviteThroughForm('new@x.test');
+    const notice = host!.querySelector('.tq-people-invited') as HTMLElement;
+    expect(notice.textContent).toContain('An invitation was mailed to new@x.test.');
+    expect(notice.querySelector('pre')).toBeNull();
+  });
+
+  it('shows an accepted invitation as a member without a reload: on an interval while one is pending, and on focus', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    try {
+      const joined = { key: 'k-new', userId: 'new', name: 'Nia', email: 'new@x.test', role: 'member' };
+      let list: any[] = [me, invite];
+      const api = fakeApi({ getPeople: vi.fn(async () => ({ people: list })) });
+      mount({ people: [], api });
+      await flush();
+      expect(row('k-inv')).not.toBeNull();
+      list = [me, joined];
+      act(() => vi.advanceTimersByTime(PENDING_REFRESH_MS));
+      await flush();
+      expect(row('k-inv')).toBeNull();
+      expect(row('k-new').textContent).toContain('Nia');
+      // Nothing pending any more: no interval, but coming back to the window reads the list again.
+      const calls = (api.getPeople as any).mock.calls.length;
+      act(() => vi.advanceTimersByTime(PENDING_REFRESH_MS * 3));
+      await flush();
+      expect((api.getPeople as any).mock.calls.length).toBe(calls);
+      act(() => window.dispatchEvent(new Event('focus')));
+      await flush();
+      expect((api.getPeople as any).mock.calls.length).toBe(calls + 1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('editing a role sends one put with the new role and reloads the list', async () => {

@@ -78,8 +78,27 @@ async function bodyField(res: FetchResponse, ...fields: string[]): Promise<strin
   return null;
 }
 
-/** ok, or the sentence to show; an empty error means the request got no answer at all. */
-export type SaveOutcome = { ok: true } | { ok: false; error: string };
+/** An invitation the service made: whether it mailed the link, and the link when it did not. */
+export interface SentInvitation {
+  email: string;
+  mailed: boolean;
+  url: string | null;
+}
+
+/**
+ * ok (with the invitation when one was made), or the sentence to show; an
+ * empty error means the request got no answer at all.
+ */
+export type SaveOutcome = { ok: true; invitation?: SentInvitation } | { ok: false; error: string };
+
+async function invitationOf(res: FetchResponse, email: string): Promise<SentInvitation> {
+  try {
+    const body = JSON.parse(await res.text());
+    return { email, mailed: body?.mailed === true, url: typeof body?.url === 'string' && body.url ? body.url : null };
+  } catch {
+    return { email, mailed: false, url: null };
+  }
+}
 
 /**
  * Sets a person's role, inviting the address first when the service knows no
@@ -91,11 +110,13 @@ export async function savePerson(
   input: { workspaceId: string; email: string; role: string; selfUserId: string | null },
 ): Promise<SaveOutcome> {
   const { workspaceId, email, role } = input;
+  let invitation: SentInvitation | undefined;
   try {
     let res = await deps.api.putPerson(workspaceId, email, { role });
     if (res.status === 404) {
       const invite = await deps.api.inviteToWorkspace(workspaceId, email, role);
       if (!invite.ok) return { ok: false, error: (await bodyField(invite, 'message', 'error')) ?? 'Could not invite this person.' };
+      invitation = await invitationOf(invite, email);
       res = await deps.api.putPerson(workspaceId, email, { role });
     }
     if (!res.ok) return { ok: false, error: (await bodyField(res, 'error')) ?? 'Could not save.' };
@@ -109,7 +130,7 @@ export async function savePerson(
       /* the grant can follow later; the save itself stands */
     }
   }
-  return { ok: true };
+  return invitation ? { ok: true, invitation } : { ok: true };
 }
 
 export async function removeError(res: FetchResponse): Promise<string | null> {
