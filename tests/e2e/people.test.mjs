@@ -1,6 +1,7 @@
 // People and agent seats on the real program and the service: the admin
-// invites Bo on the People page, Bo accepts on the service's invitation page
-// and finds the workspace in his list; the admin makes him an admin and then
+// invites Bo on the People page, which shows the link since no mail is sent,
+// Bo accepts on the service's invitation page and finds the workspace in his
+// list, and the open page shows him as a member; the admin makes him an admin and then
 // removes him; the admin mints an agent seat and downloads its file, the
 // agent's `tq` adds the credential and writes a note that lands in the
 // workspace's folder on the desktop; revoking the seat makes the next call
@@ -121,9 +122,13 @@ describe("people, invitations and agent seats", { skip }, () => {
     await waitFor(async () => /Pending/.test((await personRow(BO.email)) ?? ""), { what: "Bo's pending row" });
     await h.shot(join(OUT, "people-1-invited.png"));
 
-    // No mail leaves the service: the link the invitation mail would carry is read from its store.
+    // This service has no mail server: the page says so and shows the link to hand on.
+    const notice = await waitFor(() => h.page("const n = document.querySelector('.tq-people-invited'); return n ? n.innerText : null;"), { what: "the invitation notice" });
+    assert.match(notice, /No mail was sent/);
+    const link = await h.page("return document.querySelector('.tq-people-invited pre').textContent");
     const [invitation] = query("SELECT id, role FROM invitations WHERE workspace_id = ? AND email = ?", wsId, BO.email);
     assert.equal(invitation?.role, "member");
+    assert.equal(new URL(link).pathname, `/invite/${invitation.id}`);
     const browser = formBrowser(svc.url);
     const form = await browser.get(`/invite/${invitation.id}`);
     assert.equal(form.status, 200);
@@ -139,11 +144,11 @@ describe("people, invitations and agent seats", { skip }, () => {
     assert.equal(list.status, 200);
     assert.deepEqual(list.json.map((w) => [w.id, w.name, w.role]), [[wsId, "Notes", "member"]]);
 
-    await openPeople();
+    // The open page follows the acceptance by itself, without a reload.
     await waitFor(async () => {
       const row = (await personRow(BO.email)) ?? "";
       return row.includes("Bo") && !row.includes("Pending") && row.includes("Member");
-    }, { what: "Bo as a member on the People page" });
+    }, { timeout: 40_000, what: "Bo as a member on the People page, without a reload" });
   });
 
   it("the admin makes Bo an admin, then removes him after confirming", async () => {
