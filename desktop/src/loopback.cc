@@ -322,13 +322,14 @@ void serve_connection(const std::weak_ptr<LoopbackCore>& weak, int fd, LoopbackO
   Connection c(fd, Clock::now() + options.request_timeout);
   std::string in;
   size_t head_end = std::string::npos;
-  while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-    if (in.size() > kMaxHeaderBytes) {
-      send_reply(c, "", LoopbackReply{431, {}, ""});
-      return c.finish();
-    }
+  while ((head_end = in.find("\r\n\r\n")) == std::string::npos && in.size() <= kMaxHeaderBytes) {
     // Silent or slow past the deadline: dropped without an answer.
     if (!c.read_some(in)) return;
+  }
+  // Also when the whole of a long head arrived in the reads that found its end.
+  if (head_end == std::string::npos || head_end > kMaxHeaderBytes) {
+    send_reply(c, "", LoopbackReply{431, {}, ""});
+    return c.finish();
   }
   auto head = parse_head(std::string_view(in).substr(0, head_end));
   if (!head) {

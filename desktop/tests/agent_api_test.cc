@@ -22,74 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::connect_to;
 using testing::port_closes_within;
+using testing::raw_exchange;
+using testing::RawReply;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
 constexpr std::string_view kCliText = "#!/usr/bin/env node\r\nconsole.log('cli')\n";
 constexpr std::string_view kMcpText = "#!/usr/bin/env node\nconsole.log('mcp')\n";
-
-// ---------------------------------------------------------------------------
-// A raw HTTP/1.1 exchange, so that tests choose every header (or leave Host
-// out) and see the connection close.
-
-struct RawReply {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-  bool closed = false;  // the server closed the connection after the reply
-};
-
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::optional<RawReply> raw_exchange(uint16_t port, const std::string& request) {
-  const int fd = connect_to(port);
-  if (fd < 0) return std::nullopt;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may stop reading a long body early
-    sent += static_cast<size_t>(n);
-  }
-  std::string in;
-  char buf[65536];
-  ssize_t n = 0;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const size_t head_end = in.find("\r\n\r\n");
-  if (head_end == std::string::npos || in.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
-  RawReply r;
-  r.status = std::stoi(in.substr(9, 3));
-  r.closed = n == 0;
-  std::istringstream head(in.substr(0, head_end));
-  std::string line;
-  size_t length = 0;
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto colon = line.find(": ");
-    if (colon == std::string::npos) continue;
-    const std::string name = line.substr(0, colon);
-    if (name == "Content-Type") r.content_type = line.substr(colon + 2);
-    if (name == "Content-Length") length = std::stoul(line.substr(colon + 2));
-  }
-  r.body = in.substr(head_end + 4);
-  EXPECT_EQ(r.body.size(), length);
-  return r;
-}
 
 // ---------------------------------------------------------------------------
 // A server with a test environment: a temporary home, an event channel the
