@@ -1,12 +1,21 @@
 #include "loopback.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
-#include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "text.h"
@@ -26,12 +35,22 @@ struct PendingRequest {
 };
 
 struct LoopbackCore {
-  httplib::Server server;
+  LoopbackOptions options;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};  // written once to end the accept loop
+  std::thread acceptor;
+  std::atomic<size_t> connections{0};
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::shared_ptr<PendingRequest>> queue;  // guarded by mu
   bool closed = false;                                // guarded by mu
   bool failed = false;                                // guarded by mu
+
+  ~LoopbackCore() {
+    for (int fd : {listen_fd, wake[0], wake[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
 
   void close() {
     std::deque<std::shared_ptr<PendingRequest>> left;
@@ -46,7 +65,10 @@ struct LoopbackCore {
       p->answered = true;
       p->reply.set_value(LoopbackReply{503, {}, ""});
     }
-    server.stop();
+    const char byte = 1;
+    (void)!::write(wake[1], &byte, 1);
+    // The port is closed when this returns: the accept loop closes it on its way out.
+    if (acceptor.joinable() && acceptor.get_id() != std::this_thread::get_id()) acceptor.join();
   }
 };
 
@@ -125,131 +147,304 @@ LoopbackServer::PollOutcome LoopbackServer::poll() {
 
 namespace {
 
-// Queues one request for the serving thread and blocks this worker until the
-// serving thread has answered it (or the server has closed).
-void queue_and_wait(const std::weak_ptr<LoopbackCore>& weak, const httplib::Request& req,
-                    std::string body, bool truncated, bool failed, httplib::Response& res) {
-  auto core = weak.lock();
-  if (!core) {
-    res.status = 503;
-    return;
+using Clock = std::chrono::steady_clock;
+
+// Headers larger than this are refused (431).
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// Time to hand a reply to a client that does not read.
+constexpr std::chrono::milliseconds kWriteTimeout{5000};
+
+// One connection: its socket and the deadline of the request on it.
+class Connection {
+ public:
+  Connection(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Appends what arrives to `into`; false at the deadline, on an error or
+  // when the client has closed.
+  bool read_some(std::string& into) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r <= 0) return false;
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    into.append(buf, static_cast<size_t>(n));
+    return true;
   }
-  auto pending = std::make_shared<PendingRequest>();
-  pending->method = req.method;
-  pending->target = req.target;
-  for (const auto& [k, v] : req.headers) {
-    // httplib adds these itself; they were not sent by the client.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+
+  void write_all(std::string_view data) {
+    const auto until = Clock::now() + kWriteTimeout;
+    while (!data.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Ends the connection so that the reply is not lost to a reset: what the
+  // client still sends is read and thrown away for a moment.
+  void finish() {
+    ::shutdown(fd_, SHUT_WR);
+    deadline_ = Clock::now() + std::chrono::milliseconds(200);
+    std::string sink;
+    for (size_t total = 0; total < 1024 * 1024 && read_some(sink); total += sink.size()) sink.clear();
+  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_;
+};
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+void send_reply(Connection& c, const std::string& method, LoopbackReply reply) {
+  std::string type = "text/plain";
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+  for (const auto& [k, v] : reply.headers) {
+    const std::string name = ascii_lower(k);
+    if (name == "content-type") {
+      type = v;
+    } else if (name != "content-length" && name != "connection") {
+      head += k + ": " + v + "\r\n";
+    }
+  }
+  head += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+          "\r\nConnection: close\r\n\r\n";
+  c.write_all(head);
+  if (method != "HEAD") c.write_all(reply.body);
+}
+
+struct Head {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+};
+
+bool is_token_char(char ch) {
+  return std::isalnum(static_cast<unsigned char>(ch)) || std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+}
+
+// Parses the request line and headers (the text before the blank line).
+// Header values keep what follows the blanks after the colon exactly as
+// sent, trailing blanks included, so a token with a space after it is not
+// taken for the token, and an empty header still counts as present.
+std::optional<Head> parse_head(std::string_view text) {
+  Head h;
+  bool first = true;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      const size_t a = line.find(' ');
+      const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+      if (b == std::string_view::npos || line.substr(b + 1).rfind("HTTP/1.", 0) != 0) return std::nullopt;
+      h.method = std::string(line.substr(0, a));
+      h.target = std::string(line.substr(a + 1, b - a - 1));
+      if (h.method.empty() || h.target.empty()) return std::nullopt;
       continue;
     }
-    pending->headers.emplace_back(k, v);
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    const std::string_view name = line.substr(0, colon);
+    for (char ch : name) {
+      if (!is_token_char(ch)) return std::nullopt;  // also refuses folded lines
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    h.headers.emplace_back(std::string(name), std::string(value));
   }
+  return h;
+}
+
+std::optional<std::string> first_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (ascii_lower(k) == name) return v;
+  }
+  return std::nullopt;
+}
+
+// Queues one request for the serving thread and waits for its answer (or
+// the server's end).
+LoopbackReply queue_and_wait(const std::weak_ptr<LoopbackCore>& weak, Head head, std::string body,
+                             bool truncated, bool failed) {
+  auto core = weak.lock();
+  if (!core) return LoopbackReply{503, {}, ""};
+  auto pending = std::make_shared<PendingRequest>();
+  pending->method = std::move(head.method);
+  pending->target = std::move(head.target);
+  pending->headers = std::move(head.headers);
   pending->body = std::move(body);
   pending->body_truncated = truncated;
   pending->body_failed = failed;
   std::future<LoopbackReply> answer = pending->reply.get_future();
   {
     std::lock_guard lock(core->mu);
-    if (core->closed) {
-      res.status = 503;
-      return;
-    }
+    if (core->closed) return LoopbackReply{503, {}, ""};
     core->queue.push_back(std::move(pending));
   }
   core->cv.notify_all();
-  core.reset();  // let the server go while this worker waits
-  LoopbackReply reply = answer.get();
-  res.status = reply.status;
-  std::string type = "text/plain";
-  for (auto& [k, v] : reply.headers) {
-    if (ascii_lower(k) == "content-type") {
-      type = v;
-    } else {
-      res.set_header(k, v);
+  core.reset();  // let the server go while this connection waits
+  return answer.get();
+}
+
+void serve_connection(const std::weak_ptr<LoopbackCore>& weak, int fd, LoopbackOptions options) {
+  Connection c(fd, Clock::now() + options.request_timeout);
+  std::string in;
+  size_t head_end = std::string::npos;
+  while ((head_end = in.find("\r\n\r\n")) == std::string::npos && in.size() <= kMaxHeaderBytes) {
+    // Silent or slow past the deadline: dropped without an answer.
+    if (!c.read_some(in)) return;
+  }
+  // Also when the whole of a long head arrived in the reads that found its end.
+  if (head_end == std::string::npos || head_end > kMaxHeaderBytes) {
+    send_reply(c, "", LoopbackReply{431, {}, ""});
+    return c.finish();
+  }
+  auto head = parse_head(std::string_view(in).substr(0, head_end));
+  if (!head) {
+    send_reply(c, "", LoopbackReply{400, {}, ""});
+    return c.finish();
+  }
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  bool known = false;
+  for (auto m : kMethods) known = known || head->method == m;
+  if (!known) {
+    send_reply(c, head->method, LoopbackReply{405, {}, ""});
+    return c.finish();
+  }
+  if (first_header(head->headers, "transfer-encoding")) {
+    send_reply(c, head->method, LoopbackReply{411, {}, ""});
+    return c.finish();
+  }
+  size_t length = 0;
+  if (auto cl = first_header(head->headers, "content-length")) {
+    if (cl->empty() || cl->size() > 15 || cl->find_first_not_of("0123456789") != std::string::npos) {
+      send_reply(c, head->method, LoopbackReply{400, {}, ""});
+      return c.finish();
+    }
+    length = std::stoull(*cl);
+  }
+  bool truncated = false;
+  if (length > options.max_body) {
+    if (!options.truncate_long_bodies) {
+      send_reply(c, head->method, LoopbackReply{413, {}, ""});
+      return c.finish();
+    }
+    // The rest stays unread; the connection closes after the reply.
+    length = options.max_body;
+    truncated = true;
+  }
+  std::string body = in.substr(head_end + 4);
+  bool failed = false;
+  while (body.size() < length) {
+    if (!c.read_some(body)) {
+      failed = true;
+      break;
     }
   }
-  res.set_content(std::move(reply.body), type);
+  if (body.size() > length) body.resize(length);
+  if (failed && !options.truncate_long_bodies) return;  // a stalled body is dropped
+  const std::string method = head->method;
+  LoopbackReply reply = queue_and_wait(weak, std::move(*head), std::move(body), truncated, failed);
+  send_reply(c, method, std::move(reply));
+  c.finish();
+}
+
+// Accepts until the wake pipe is written; every connection is served on a
+// thread of its own, at most `max_connections` at once.
+void accept_loop(const std::shared_ptr<LoopbackCore>& core) {
+  std::weak_ptr<LoopbackCore> weak = core;
+  for (;;) {
+    pollfd fds[2] = {{core->listen_fd, POLLIN, 0}, {core->wake[0], POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
+      std::lock_guard lock(core->mu);
+      if (!core->closed) core->failed = true;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const int fd = ::accept4(core->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (core->connections.fetch_add(1) >= core->options.max_connections) {
+      core->connections.fetch_sub(1);
+      ::close(fd);
+      continue;
+    }
+    // The thread keeps the core's memory for its counter, but closing the
+    // server neither waits for it nor lets it queue anything more.
+    std::shared_ptr<std::atomic<size_t>> count(core, &core->connections);
+    try {
+      std::thread([weak, fd, options = core->options, count] {
+        serve_connection(weak, fd, options);
+        count->fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error&) {
+      core->connections.fetch_sub(1);
+      ::close(fd);
+    }
+  }
+  ::close(core->listen_fd);
+  core->listen_fd = -1;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<LoopbackServer>> bind_loopback_server(LoopbackOptions options) {
   auto core = std::make_shared<LoopbackCore>();
-  std::weak_ptr<LoopbackCore> weak = core;
-  auto handler = [weak](const httplib::Request& req, httplib::Response& res) {
-    queue_and_wait(weak, req, req.body, false, false, res);
-  };
-  auto& svr = core->server;
-  if (options.truncate_long_bodies) {
-    // The body is read here, up to the limit, instead of by httplib as a
-    // whole; httplib's own length check is lifted so that it does not skip
-    // and refuse a long body before this reader sees it.
-    const size_t limit = options.max_body;
-    auto reading = [weak, limit](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-      std::string body;
-      bool truncated = false;
-      const bool complete = reader([&](const char* data, size_t n) {
-        const size_t room = limit - body.size();
-        if (n > room) {
-          body.append(data, room);
-          truncated = true;
-          return false;  // stop reading: the rest stays unread
-        }
-        body.append(data, n);
-        return true;
-      });
-      queue_and_wait(weak, req, std::move(body), truncated, !complete && !truncated, res);
-    };
-    svr.Post(".*", reading);
-    svr.Put(".*", reading);
-    svr.Patch(".*", reading);
-    svr.Delete(".*", reading);
-    svr.set_payload_max_length(std::numeric_limits<size_t>::max());
-  } else {
-    svr.Post(".*", handler);
-    svr.Put(".*", handler);
-    svr.Patch(".*", handler);
-    svr.Delete(".*", handler);
-    svr.set_payload_max_length(options.max_body);
-  }
-  svr.Get(".*", handler);
-  svr.Options(".*", handler);
-  const auto read_us = std::chrono::duration_cast<std::chrono::microseconds>(options.read_timeout).count();
-  svr.set_read_timeout(static_cast<time_t>(read_us / 1000000), static_cast<time_t>(read_us % 1000000));
-  // One request per connection: a kept-alive connection would hold a worker
-  // (and the port's shutdown) for the keep-alive timeout.
-  svr.set_keep_alive_max_count(1);
-
-  const int port = svr.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
+  core->options = options;
+  auto io_error = [](const char* what) {
     const int err = errno;
-    return make_error(ErrorCode::kIo,
-                      std::error_code(err ? err : EADDRNOTAVAIL, std::generic_category()).message());
-  }
-  // The listening thread owns a share of the core, so the httplib server is
-  // destroyed only after its accept loop has returned; the serving thread
-  // never waits for in-flight connections when it drops the server.
-  std::thread([core] {
-    const bool clean = core->server.listen_after_bind();
-    (void)clean;
-    {
-      std::lock_guard lock(core->mu);
-      if (!core->closed) core->failed = true;
-    }
-    core->cv.notify_all();
-  }).detach();
-  // stop() is ignored until the accept loop runs, so wait for it to start.
-  while (!core->server.is_running()) {
-    {
-      std::lock_guard lock(core->mu);
-      if (core->failed) return make_error(ErrorCode::kIo, "the server stopped at once");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return make_error(ErrorCode::kIo, std::string(what) + ": " +
+                                          std::error_code(err ? err : EIO, std::generic_category()).message());
+  };
+  if (::pipe2(core->wake, O_CLOEXEC) != 0) return io_error("pipe");
+  core->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (core->listen_fd < 0) return io_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;  // the system chooses
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(core->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return io_error("bind");
+  if (::listen(core->listen_fd, 128) != 0) return io_error("listen");
+  socklen_t len = sizeof addr;
+  if (::getsockname(core->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return io_error("getsockname");
+  // The accept loop holds the core until it returns, which close() waits for.
+  core->acceptor = std::thread([core] { accept_loop(core); });
   auto server = std::unique_ptr<LoopbackServer>(new LoopbackServer());
   server->core_ = std::move(core);
-  server->port_ = static_cast<uint16_t>(port);
+  server->port_ = ntohs(addr.sin_port);
   return server;
 }
 

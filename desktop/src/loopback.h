@@ -1,7 +1,9 @@
 // The one loopback HTTP module behind the sign-in listener and the agent
-// server. cpp-httplib's worker threads accept connections and queue each
-// request; the serving thread takes them one at a time with a bounded wait
-// and answers, while the worker that queued the request blocks until then.
+// server. Each accepted connection gets a thread of its own that reads one
+// request against a deadline for the whole request and queues it; the
+// serving thread takes them one at a time with a bounded wait and answers,
+// while the connection's thread blocks until then. A slow client holds only
+// its own thread, never one a valid request needs.
 #pragma once
 
 #include <chrono>
@@ -72,9 +74,12 @@ struct LoopbackOptions {
   // was read, marked truncated. The rest stays unread and the connection is
   // closed after the reply, so it can never be taken for a next request.
   bool truncate_long_bodies = false;
-  // How long a worker waits on a silent client (headers or body) before it
-  // drops the connection; silent clients never reach the serving thread.
-  std::chrono::milliseconds read_timeout{5000};
+  // The time a client has to send its whole request (headers and body),
+  // counted from the connection, not per read: a client that trickles is
+  // dropped when it passes, and never reaches the serving thread.
+  std::chrono::milliseconds request_timeout{5000};
+  // Connections served at once; more are closed as they arrive.
+  size_t max_connections = 64;
 };
 
 // A server listening on 127.0.0.1 at a port the system chose. Owned by its

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "host_fixture.h"
 #include "loopback_client.h"
@@ -20,74 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::connect_to;
 using testing::port_closes_within;
+using testing::raw_exchange;
+using testing::RawReply;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
 constexpr std::string_view kCliText = "#!/usr/bin/env node\r\nconsole.log('cli')\n";
 constexpr std::string_view kMcpText = "#!/usr/bin/env node\nconsole.log('mcp')\n";
-
-// ---------------------------------------------------------------------------
-// A raw HTTP/1.1 exchange, so that tests choose every header (or leave Host
-// out) and see the connection close.
-
-struct RawReply {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-  bool closed = false;  // the server closed the connection after the reply
-};
-
-int connect_to(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-std::optional<RawReply> raw_exchange(uint16_t port, const std::string& request) {
-  const int fd = connect_to(port);
-  if (fd < 0) return std::nullopt;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may stop reading a long body early
-    sent += static_cast<size_t>(n);
-  }
-  std::string in;
-  char buf[65536];
-  ssize_t n = 0;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const size_t head_end = in.find("\r\n\r\n");
-  if (head_end == std::string::npos || in.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
-  RawReply r;
-  r.status = std::stoi(in.substr(9, 3));
-  r.closed = n == 0;
-  std::istringstream head(in.substr(0, head_end));
-  std::string line;
-  size_t length = 0;
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto colon = line.find(": ");
-    if (colon == std::string::npos) continue;
-    const std::string name = line.substr(0, colon);
-    if (name == "Content-Type") r.content_type = line.substr(colon + 2);
-    if (name == "Content-Length") length = std::stoul(line.substr(colon + 2));
-  }
-  r.body = in.substr(head_end + 4);
-  EXPECT_EQ(r.body.size(), length);
-  return r;
-}
 
 // ---------------------------------------------------------------------------
 // A server with a test environment: a temporary home, an event channel the
@@ -190,6 +134,8 @@ TEST_F(AgentServer, RefusalsComeInTheirOrderAndTakeNoNumber) {
       {"origin null", {host, auth, "Origin: null"}, op, 403, origin},
       {"origin lower-case name", {host, auth, "origin: http://127.0.0.1:" + p}, op, 403, origin},
       {"origin before a bad host", {"Host: evil.example", "Origin: x"}, op, 403, origin},
+      {"empty origin", {host, auth, "Origin:"}, op, 403, origin},
+      {"origin of blanks", {host, auth, "Origin:  "}, op, 403, origin},
       {"no host", {auth}, op, 403, bad_host},
       {"host in capitals", {"Host: LOCALHOST:" + p, auth}, op, 403, bad_host},
       {"ipv6 loopback", {"Host: [::1]:" + p, auth}, op, 403, bad_host},
@@ -199,6 +145,8 @@ TEST_F(AgentServer, RefusalsComeInTheirOrderAndTakeNoNumber) {
       {"no authorization", {host}, op, 401, unauthorized},
       {"scheme in lower case", {host, "Authorization: bearer " + e.token}, op, 401, unauthorized},
       {"two spaces", {host, "Authorization: Bearer  " + e.token}, op, 401, unauthorized},
+      {"a space after the token", {host, auth + " "}, op, 401, unauthorized},
+      {"a tab after the token", {host, auth + "\t"}, op, 401, unauthorized},
       {"other token", {host, "Authorization: Bearer " + wrong_token}, op, 401, unauthorized},
       {"token prefix", {host, "Authorization: Bearer " + e.token.substr(0, 42)}, op, 401, unauthorized},
       {"invalid utf-8", {host, auth}, "{\"op\":\"\xff\"}", 400, unreadable},
@@ -219,6 +167,51 @@ TEST_F(AgentServer, RefusalsComeInTheirOrderAndTakeNoNumber) {
   EXPECT_EQ((*ev)["id"], 1);
   agent_respond(api_, 1, true, std::nullopt, std::nullopt);
   expect_reply(f.get(), 200, R"({"data":null,"ok":true})", "first accepted");
+}
+
+TEST_F(AgentServer, TricklingClientsHoldNoWorkerAValidRequestNeedsAndAreCutAtTheDeadline) {
+  const AgentEndpoint e = enable();
+  constexpr int kSlow = 12;
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port) + "\r\nX-Slow: ";
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = connect_to(e.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    slow.push_back(fd);
+  }
+  const auto connected = std::chrono::steady_clock::now();
+  // One byte every 3 s on each: never silent for a whole read timeout.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) (void)::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 30 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto f = post_async(e, R"({"op":"status"})");
+  auto ev = next_event();
+  ASSERT_TRUE(ev.has_value());
+  agent_respond(api_, (*ev)["id"].get<uint64_t>(), true, std::nullopt, std::nullopt);
+  ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  expect_reply(f.get(), 200, R"({"data":null,"ok":true})", "valid request among trickling ones");
+
+  // Each trickling connection is closed when its whole request's time is up
+  // (5 s from the connection), although it never paused for a whole read timeout.
+  for (int fd : slow) {
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "closed by the server, not timed out here";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - connected, 12s);
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
 }
 
 TEST_F(AgentServer, AnswersBecomeRepliesAndRequestsAreNumberedFromOne) {
@@ -340,7 +333,9 @@ TEST_F(AgentServer, ARequestArrivingJustAfterDisableIsNeverHandedOn) {
     std::this_thread::sleep_for(50ms);  // the thread is inside a wait now
     agent_disable(api_, env_);
     auto got = post(e, R"({"op":"status"})");
-    if (got) expect_reply(got, 504, R"({"error":"timeout"})", "taken after the stop");
+    // Taken after the stop (504), or still queued when the server closed (503, empty): both refuse it.
+    if (got && got->status != 503) expect_reply(got, 504, R"({"error":"timeout"})", "taken after the stop");
+    if (got && got->status == 503) EXPECT_EQ(got->body, "") << "refused by the closing server";
     std::lock_guard lock(mu_);
     EXPECT_TRUE(events_.empty()) << "round " << round;
   }

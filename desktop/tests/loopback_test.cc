@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "loopback_client.h"
 
 namespace tq::host {
 namespace {
+using namespace std::chrono_literals;
+using testing::connect_to;
 using testing::http_get;
 using testing::port_closes_within;
+using testing::raw_exchange;
 
 TEST(Loopback, QueuedRequestsComeBackOldestFirstAndAreAnsweredOnce) {
   auto bound = bind_loopback_server();
@@ -89,6 +94,117 @@ TEST(Loopback, AnUnansweredRequestGets500AndDroppingTheServerClosesThePort) {
   EXPECT_EQ(r->status, 500);
   bound->reset();
   EXPECT_TRUE(port_closes_within(port, std::chrono::seconds(2)));
+}
+
+// Requests the reader refuses itself, before anything is queued.
+TEST(Loopback, MalformedOrUnsupportedRequestsAreRefusedBeforeTheyQueue) {
+  LoopbackOptions options;
+  options.max_body = 16;
+  auto bound = bind_loopback_server(options);
+  ASSERT_TRUE(bound.ok());
+  const uint16_t port = (*bound)->port();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no version", "GET /x\r\n\r\n", 400},
+      {"not HTTP/1", "GET /x HTTP/2.0\r\n\r\n", 400},
+      {"a blank in a header name", "GET /x HTTP/1.1\r\nBad Name: v\r\n\r\n", 400},
+      {"a folded header line", "GET /x HTTP/1.1\r\nA: v\r\n  more\r\n\r\n", 400},
+      {"a header without a colon", "GET /x HTTP/1.1\r\nNoColon\r\n\r\n", 400},
+      {"an unknown method", "BREW /pot HTTP/1.1\r\n\r\n", 405},
+      {"a chunked body", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {"a length that is not a number", "POST /x HTTP/1.1\r\nContent-Length: 1a\r\n\r\nx", 400},
+      {"a body above the limit", "POST /x HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'), 413},
+      {"headers above 64 KiB", "GET /x HTTP/1.1\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    auto got = raw_exchange(port, c.request);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->status, c.status) << c.name;
+  }
+  EXPECT_EQ((*bound)->queued(), 0u);
+}
+
+TEST(Loopback, HeaderValuesAreKeptAsSentAfterTheColonsBlanks) {
+  auto bound = bind_loopback_server();
+  ASSERT_TRUE(bound.ok());
+  const uint16_t port = (*bound)->port();
+  auto client = std::async(std::launch::async, [&] {
+    return raw_exchange(port, "POST /p?q=1 HTTP/1.1\r\nX-Empty:\r\nX-Trail:  v \r\nX-Tab:\tw\t\r\nContent-Length: 3\r\n\r\nabc");
+  });
+  auto got = poll_loopback_request(**bound);
+  ASSERT_EQ(got.kind, LoopbackServer::PollKind::kRequest);
+  const LoopbackRequest& r = *got.request;
+  EXPECT_EQ(r.method(), "POST");
+  EXPECT_EQ(r.target(), "/p?q=1");
+  EXPECT_EQ(r.header("x-empty"), std::optional<std::string>(""));
+  EXPECT_EQ(r.header("X-TRAIL"), std::optional<std::string>("v "));
+  EXPECT_EQ(r.header("x-tab"), std::optional<std::string>("w\t"));
+  EXPECT_EQ(r.header("x-missing"), std::nullopt);
+  EXPECT_EQ(r.body(), "abc");
+  std::move(*got.request).respond(LoopbackReply{201, {{"Content-Type", "application/json"}}, "{}"});
+  const auto reply = client.get();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->content_type, "application/json");
+  EXPECT_EQ(reply->body, "{}");
+  EXPECT_TRUE(reply->closed);
+}
+
+TEST(Loopback, ConnectionsPastTheBoundAreClosedAndASlowOneIsCutAtItsWholeDeadline) {
+  LoopbackOptions options;
+  options.max_connections = 2;
+  options.request_timeout = 1500ms;
+  auto bound = bind_loopback_server(options);
+  ASSERT_TRUE(bound.ok());
+  const uint16_t port = (*bound)->port();
+  // Two connections that send a byte of headers every 300 ms, never a whole request.
+  const int a = connect_to(port);
+  const int b = connect_to(port);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    (void)::send(a, "GET /", 5, MSG_NOSIGNAL);
+    (void)::send(b, "GET /", 5, MSG_NOSIGNAL);
+    while (!stop) {
+      for (int fd : {a, b}) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  // A third is closed at once, without an answer.
+  const int c = connect_to(port);
+  ASSERT_GE(c, 0);
+  char buf[64];
+  EXPECT_EQ(::recv(c, buf, sizeof buf, 0), 0);
+  ::close(c);
+  // The slow ones end at their deadline, although they never paused.
+  for (int fd : {a, b}) {
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 8s);
+  stop = true;
+  trickle.join();
+  ::close(a);
+  ::close(b);
+  // Their places are free again.
+  auto client = std::async(std::launch::async, [&] { return http_get(port, "/after"); });
+  auto got = poll_loopback_request(**bound);
+  for (int i = 0; i < 10 && got.kind != LoopbackServer::PollKind::kRequest; ++i) got = poll_loopback_request(**bound);
+  ASSERT_EQ(got.kind, LoopbackServer::PollKind::kRequest);
+  EXPECT_EQ(got.request->target(), "/after");
+  std::move(*got.request).respond(LoopbackReply{200, {}, "ok"});
+  ASSERT_TRUE(client.get().has_value());
 }
 
 }  // namespace

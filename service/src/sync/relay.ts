@@ -70,7 +70,8 @@ export const DEFAULT_LIMITS: RelayLimits = {
   catchUpBytes: 4 * 1024 * 1024,
   pingIntervalMs: 30_000,
   transferBudgetBytes: 512 * 1024 * 1024,
-  socketsPerAccount: 32,
+  // One socket per open workspace and device: room for many of both, far below what would exhaust memory.
+  socketsPerAccount: 64,
 };
 
 // A single message may carry a whole stored frame (older clients submit
