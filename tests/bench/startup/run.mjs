@@ -3,7 +3,9 @@
 // under Xvfb, for the real program and, as the baseline measured in the same
 // run, for a bare WebKitGTK window loading one static page. Both are started
 // the same way (by WebKitWebDriver, with a fresh HOME each run), so the
-// driver's own cost is in both figures.
+// driver's own cost is in both figures. Beside the paint it reports when the
+// program's first screen (sign-in, or a workspace) is interactive: its
+// button or sidebar is there and enabled and the page answers a script.
 //
 //   node tests/bench/startup/run.mjs [--runs N]
 import { mkdtempSync, rmSync } from "node:fs";
@@ -20,7 +22,10 @@ import { startXvfb } from "../../e2e/lib/xvfb.mjs";
 const argv = process.argv.slice(2);
 const runs = Number(argv[argv.indexOf("--runs") + 1] || 0) || 5;
 
-async function once(display, binary, args) {
+// The first screen of the program: the sign-in button, enabled, or a workspace's sidebar.
+const FIRST_SCREEN = ".tq-signin-button:not([disabled]), .tq-sidebar";
+
+async function once(display, binary, args, { interactive = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "tq-bench-home-"));
   const driver = await startDriver({ env: isolatedEnv(home, display) });
   let session;
@@ -34,7 +39,14 @@ async function once(display, binary, args) {
                       return p ? performance.timeOrigin + p.startTime : null;`),
       { timeout: 30_000, interval: 50, what: "first contentful paint" },
     );
-    return paint - t0;
+    if (!interactive) return { paint: paint - t0 };
+    // Polled: the figure is late by up to one interval plus a driver round trip.
+    const ready = await waitFor(
+      () =>
+        session.exec(`return document.querySelector(arguments[0]) ? performance.timeOrigin + performance.now() : null;`, FIRST_SCREEN),
+      { timeout: 30_000, interval: 20, what: "the first screen" },
+    );
+    return { paint: paint - t0, interactive: ready - t0 };
   } finally {
     await session?.quit();
     await driver.stop();
@@ -57,15 +69,17 @@ async function main() {
   const bare = buildBare();
   const page = pathToFileURL(join(REPO, "tests", "bench", "startup", "page.html")).href;
   const xvfb = await startXvfb();
-  const results = { tovrin: [], bare: [] };
+  const results = { tovrin: [], bare: [], interactive: [] };
   try {
     // One warm-up of each (page cache of the binaries and libraries), then
     // alternate so that drift on the machine hits both alike.
     await once(xvfb.display, TOVRIN, ["--automation"]);
     await once(xvfb.display, bare, ["--automation", page]);
     for (let i = 0; i < runs; i++) {
-      results.tovrin.push(await once(xvfb.display, TOVRIN, ["--automation"]));
-      results.bare.push(await once(xvfb.display, bare, ["--automation", page]));
+      const t = await once(xvfb.display, TOVRIN, ["--automation"], { interactive: true });
+      results.tovrin.push(t.paint);
+      results.interactive.push(t.interactive);
+      results.bare.push((await once(xvfb.display, bare, ["--automation", page])).paint);
     }
   } finally {
     await xvfb.stop();
@@ -77,6 +91,8 @@ async function main() {
   console.log(`  tovrin               ${f(t.median)}   ${t.min.toFixed(0)}..${t.max.toFixed(0)}`);
   console.log(`  bare WebKitGTK page  ${f(b.median)}   ${b.min.toFixed(0)}..${b.max.toFixed(0)}`);
   console.log(`  ratio tovrin / bare  ${(t.median / b.median).toFixed(2)}`);
+  const r = stats(results.interactive);
+  console.log(`  tovrin first screen interactive ${f(r.median)}   ${r.min.toFixed(0)}..${r.max.toFixed(0)}   ratio to bare paint ${(r.median / b.median).toFixed(2)}`);
 }
 
 main().catch((e) => {
