@@ -16,11 +16,14 @@ export function entryOf(path: string, meta: FileMetaEntry | null | undefined): F
   return { path, sizeBytes };
 }
 
+// The order of localeCompare, with one collator made once rather than per comparison.
+const pathOrder = new Intl.Collator();
+
 export function fileEntriesFromMeta(doc: Y.Doc, prefix?: string): FileEntry[] {
   const out: FileEntry[] = [];
   for (const path of fileMetaMap(doc).keys()) {
     if (prefix && !path.startsWith(prefix)) continue;
     out.push(entryOf(path, readFileMeta(doc, path)));
   }
-  return out.sort((a, b) => a.path.localeCompare(b.path));
+  return out.sort((a, b) => pathOrder.compare(a.path, b.path));
 }

@@ -28,9 +28,16 @@ function bootstrapDesktop(): void {
   document.documentElement.classList.add("tq-desktop");
   setFetch(httpPluginFetch());
   restoreDesktopSession();
-  initCrypto().catch(() => {
-    /* the next caller loads it again */
-  });
+  // The crypto library (half a megabyte of script and its WebAssembly) is
+  // warmed up once the first screen has painted, not in front of it; a
+  // caller that needs it sooner loads it itself.
+  requestAnimationFrame(() =>
+    setTimeout(() =>
+      initCrypto().catch(() => {
+        /* the next caller loads it again */
+      }),
+    ),
+  );
   setHomeDirLookup(() => invoke<string>("plugin:path|home_dir"));
   void ensureSyncFolder().catch(() => {});
   window.tqFs = desktopFsModule();

@@ -3,10 +3,10 @@
 //      disk, p50 and p99 over 50 writes, beside the sync latency alone (the
 //      text arriving in this device's document) measured on the same writes,
 //      and beside the 350 ms the mirror waits by design;
-//   2. time to drain a workspace of 1,000 small files into an empty folder
-//      with a fresh connection, beside the same connection's catch-up of the
-//      workspace's file list alone.
-// Run with: node tests/bench/disk-mirror.mjs
+//   2. time to drain a workspace of 1,000 small files (or --files N) into an
+//      empty folder with a fresh connection, beside the same connection's
+//      catch-up of the workspace's file list alone.
+// Run with: node tests/bench/disk-mirror.mjs [--files N]
 
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -26,7 +26,9 @@ import { listeningUrl } from '../../service/test/child-service.ts';
 
 const REPO = process.env.TQ_REPO ?? process.cwd();
 const WRITES = 50;
-const FILES = 1000;
+const filesAt = process.argv.indexOf('--files');
+const FILES = filesAt === -1 ? 1000 : Number(process.argv[filesAt + 1]);
+if (!Number.isInteger(FILES) || FILES < 1) throw new Error('--files takes a positive whole number');
 
 function startService(dataDir: string): Promise<{ url: string; child: ChildProcess }> {
   const main = join(REPO, 'service', 'src', 'main.ts');
@@ -154,19 +156,19 @@ async function main() {
     }
     stopMirror();
 
-    // 2. Draining 1,000 small files with a fresh connection.
-    for (let i = 0; i < FILES; i++) await other.files.writeFile(`drain/f${String(i).padStart(4, '0')}.txt`, `file ${i}\n`);
-    await until(() => other.sync.pendingSubmits() === 0, 120_000, 'the small files acknowledged');
+    // 2. Draining the small files with a fresh connection.
+    for (let i = 0; i < FILES; i++) await other.files.writeFile(`drain/f${String(i).padStart(5, '0')}.txt`, `file ${i}\n`);
+    await until(() => other.sync.pendingSubmits() === 0, Math.max(120_000, FILES * 60), 'the small files acknowledged');
     let written = 0;
     const t1 = performance.now();
     const fresh = device(url, ws, tokens[2], apis[2], identity, key);
     devices.push(fresh);
-    await until(() => fresh.sync.getState().workspaceLoaded && fresh.sync.getFilePaths().length >= FILES + 1, 120_000, 'the file list');
+    await until(() => fresh.sync.getState().workspaceLoaded && fresh.sync.getFilePaths().length >= FILES + 1, Math.max(120_000, FILES * 60), 'the file list');
     const listAt = performance.now() - t1;
     const stopDrain = startDiskMirror(fresh.sync, join(root, 'Drained'), () => ({ workspaceId: ws, key }), nodeDisk((p, text) => {
       if (p.startsWith('drain/') && text !== '') written++;
     }));
-    await until(() => written >= FILES, 300_000, 'the drained files on disk');
+    await until(() => written >= FILES, Math.max(300_000, FILES * 150), 'the drained files on disk');
     const drainAt = performance.now() - t1;
     stopDrain();
 

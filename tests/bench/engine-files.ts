@@ -7,13 +7,17 @@
 // in the middle of a 1 MiB file (where the file operations must find the
 // edit by diffing the whole text, and plain Yjs is told where it is).
 // Plain Yjs is measured twice: bare, and with an "update" listener, which
-// every synced document has (the updates are encoded either way then).
+// every synced document has (the updates are encoded either way then). For
+// the write into an empty file it is measured a third time, with the listener
+// and the text inserted in the same 128 Ki-unit transactions the file
+// operations use, which is the floor of a chunked write.
 
 import * as Y from 'yjs';
 import { performance } from 'node:perf_hooks';
 import { sodiumReady, newSymmetricKey } from '../../src/shared/crypto.ts';
 import { WorkspaceSync } from '../../src/web/lib/workspace-sync.ts';
 import { makeWorkspaceFiles } from '../../src/web/lib/workspace-files.ts';
+import { applyDiffChunked } from '../../src/shared/diff.ts';
 
 const MIB = 1024 * 1024;
 const RUNS = Number(process.env.BENCH_RUNS ?? 15);
@@ -53,9 +57,9 @@ function client() {
   return c;
 }
 
-const results: Record<string, { ops: number[]; yjs: number[]; yjsUpd: number[] }> = {
-  'write 1 MiB into an empty file': { ops: [], yjs: [], yjsUpd: [] },
-  'replace 100 chars mid 1 MiB file': { ops: [], yjs: [], yjsUpd: [] },
+const results: Record<string, { ops: number[]; yjs: number[]; yjsUpd: number[]; chunked: number[] }> = {
+  'write 1 MiB into an empty file': { ops: [], yjs: [], yjsUpd: [], chunked: [] },
+  'replace 100 chars mid 1 MiB file': { ops: [], yjs: [], yjsUpd: [], chunked: [] },
 };
 
 function plainDoc(listen: boolean): Y.Doc {
@@ -75,7 +79,10 @@ for (let run = 0; run < RUNS + 2; run++) {
     const y = await time(() => d.getText('content').insert(0, big));
     const du = plainDoc(true);
     const yu = await time(() => du.getText('content').insert(0, big));
+    const dc = plainDoc(true);
+    const yc = await time(() => applyDiffChunked(dc.getText('content'), '', big));
     if (keep) {
+      results['write 1 MiB into an empty file'].chunked.push(yc);
       results['write 1 MiB into an empty file'].ops.push(t);
       results['write 1 MiB into an empty file'].yjs.push(y);
       results['write 1 MiB into an empty file'].yjsUpd.push(yu);
@@ -112,12 +119,14 @@ for (let run = 0; run < RUNS + 2; run++) {
 }
 
 console.log(`engine-files benchmark (Node ${process.versions.node}, ${RUNS} runs each, medians)`);
-console.log('case                              file ops   plain Yjs  ratio   Yjs+updates  ratio');
+console.log('case                              file ops   plain Yjs  ratio   Yjs+updates  ratio   chunked+updates  ratio');
 for (const [name, r] of Object.entries(results)) {
   const ops = median(r.ops);
   const yjs = median(r.yjs);
   const upd = median(r.yjsUpd);
+  const chunked = r.chunked.length ? median(r.chunked) : null;
   console.log(
-    `${name.padEnd(33)} ${ops.toFixed(2).padStart(7)} ms ${yjs.toFixed(3).padStart(7)} ms ${(ops / yjs).toFixed(0).padStart(5)}x ${upd.toFixed(2).padStart(9)} ms ${(ops / upd).toFixed(1).padStart(6)}x`,
+    `${name.padEnd(33)} ${ops.toFixed(2).padStart(7)} ms ${yjs.toFixed(3).padStart(7)} ms ${(ops / yjs).toFixed(0).padStart(5)}x ${upd.toFixed(2).padStart(9)} ms ${(ops / upd).toFixed(1).padStart(6)}x` +
+      (chunked === null ? '' : ` ${chunked.toFixed(2).padStart(13)} ms ${(ops / chunked).toFixed(1).padStart(6)}x`),
   );
 }

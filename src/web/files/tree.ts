@@ -36,16 +36,25 @@ export function lastSegment(path: string): string {
   return path.slice(path.lastIndexOf('/') + 1);
 }
 
-function ensureChain(roots: TreeNode[], segments: string[]): TreeNode | null {
+/** Each level's nodes by name while a tree is built, so a folder of many files costs one lookup per entry, not a scan. */
+type LevelIndex = WeakMap<TreeNode[], Map<string, TreeNode>>;
+
+function ensureChain(roots: TreeNode[], segments: string[], index: LevelIndex): TreeNode | null {
   let level = roots;
   let node: TreeNode | null = null;
   let path = '';
   for (const name of segments) {
     path = path ? `${path}/${name}` : name;
-    let next = level.find((n) => n.name === name);
+    let names = index.get(level);
+    if (!names) {
+      names = new Map();
+      index.set(level, names);
+    }
+    let next = names.get(name);
     if (!next) {
       next = { name, path, children: [] };
       level.push(next);
+      names.set(name, next);
     }
     node = next;
     level = next.children;
@@ -72,16 +81,17 @@ function normalise(nodes: TreeNode[]): void {
 
 export function buildFileTree(entries: readonly FileEntry[], extraFolders: readonly string[] = []): TreeNode[] {
   const roots: TreeNode[] = [];
+  const index: LevelIndex = new WeakMap();
   for (const entry of entries) {
     const segments = entry.path.split('/');
     if (segments[segments.length - 1] === FOLDER_MARKER) {
-      ensureChain(roots, segments.slice(0, -1));
+      ensureChain(roots, segments.slice(0, -1), index);
     } else {
-      const node = ensureChain(roots, segments);
+      const node = ensureChain(roots, segments, index);
       if (node) node.file = entry;
     }
   }
-  for (const folder of extraFolders) ensureChain(roots, folder.split('/'));
+  for (const folder of extraFolders) ensureChain(roots, folder.split('/'), index);
   normalise(roots);
   return roots;
 }

@@ -1287,7 +1287,9 @@ export class WorkspaceSync {
   subscribeFile(path: string): Y.Text {
     const open = this.files.get(path);
     if (open) return open.text;
-    const doc = new Y.Doc();
+    // Yjs would make the document's random id from 31 separate draws of the
+    // random source, which adds up when a drain opens thousands of files.
+    const doc = new Y.Doc({ guid: globalThis.crypto?.randomUUID?.() });
     const text = doc.getText(FILE_CONTENT_KEY);
     let wireId: string | null = null;
     // A path this copy does not know yet may still have an entry on its way

@@ -2,14 +2,13 @@
 // the sign-in decision at "/", the workspace route wrappers, the settings
 // route and the error boundary.
 
-import { Component, useEffect, useMemo, useState, type ErrorInfo, type ReactNode } from 'react';
+import { Component, Suspense, lazy, useEffect, useMemo, useState, type ErrorInfo, type ReactNode } from 'react';
 import { Link, Navigate, Route, Routes, useLocation, useNavigate, useParams } from 'react-router';
 import { AppChrome } from '../shell/AppChrome';
 import { Notice } from '../shell/components/Notice';
 import { useAuth, useShellServices, type SettingsContextValue } from '../shell/services';
 import { DesktopSignInScreen } from '../signin/DesktopSignInScreen';
 import { NewWorkspacePage } from '../workspaces/NewWorkspacePage';
-import { HelpPage } from '../help/HelpPage';
 import { normalizeWorkspaces, orderById, workspaceOrderPref, type WorkspaceRecord } from '../workspaces/records';
 import { useTheme } from '../theme/theme';
 import { useDeepLinks } from './deep-links';
@@ -56,6 +55,9 @@ export class ErrorBoundary extends Component<{ children?: ReactNode }, { error: 
 }
 
 // ---- small pages -----------------------------------------------------------------------------
+
+// The help pages carry the docs and their markdown renderer; they load when opened.
+const HelpPage = lazy(() => import('../help/HelpPage').then((m) => ({ default: m.HelpPage })));
 
 export function NotFoundPage({ backHref = '/', backLabel = 'Back to home' }: { backHref?: string; backLabel?: string }) {
   return (
@@ -360,7 +362,7 @@ export function AppRoutes() {
         <Route element={gated}>
           <Route path="/settings/*" element={<SettingsRoute />} />
           <Route path="/builder" element={<NotYetPage title="Apps" text="The apps builder is not here yet." />} />
-          <Route path="/help" element={<HelpPage />} />
+          <Route path="/help" element={<Suspense fallback={<BlankPage />}><HelpPage /></Suspense>} />
           <Route path="/library" element={<NotYetPage title="Apps" text="The apps library is not here yet." />} />
           <Route path="/new/workspace" element={<NewWorkspacePage />} />
           <Route path="/w/:id">

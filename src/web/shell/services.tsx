@@ -4,11 +4,11 @@
 // context, so a test (or a part that is not finished) can hand the bootstrap
 // another implementation without the shell knowing.
 
-import { createContext, useContext, type ComponentType, type ReactNode } from 'react';
+import { Suspense, createContext, lazy, useContext, type ComponentType, type ReactNode } from 'react';
 import type { WorkspaceSyncClient } from '../lib/use-workspace-sync';
 import type { AccountPreferences } from '../lib/prefs';
 import type { SyncStatus, WorkspaceRecord } from '../workspaces/records';
-import { WorkspaceView, type WorkspaceViewProps as ViewProps, type WorkspaceViewSettingsContext } from '../workspace/WorkspaceView.tsx';
+import type { WorkspaceViewProps as ViewProps, WorkspaceViewSettingsContext } from '../workspace/WorkspaceView.tsx';
 import { useAuth, type AuthUser } from '../auth/auth-context.tsx';
 import { desktopSignIn, getDesktopAuth, resolveServerUrl, signOutAndLeave, type DesktopAuth } from '../auth/desktop-session.ts';
 import { useIdentity, type IdentityGate } from '../unlock/identity.ts';
@@ -52,6 +52,19 @@ export interface ShellServices {
   WorkspaceView: ComponentType<WorkspaceViewProps>;
 }
 
+// The workspace view (files, editor, apps, settings) is most of the client's
+// code; the sign-in screen needs none of it. It loads on demand, in its own
+// chunks, the first time a page shows it.
+const LazyWorkspaceView = lazy(() => import('../workspace/WorkspaceView.tsx').then((m) => ({ default: m.WorkspaceView })));
+
+function WorkspaceViewOnDemand(props: WorkspaceViewProps) {
+  return (
+    <Suspense fallback={<div className="tq-blank" />}>
+      <LazyWorkspaceView {...(props as ViewProps)} />
+    </Suspense>
+  );
+}
+
 function DesktopRouteParts({ userId }: { userId: string | null }) {
   return (
     <>
@@ -78,7 +91,7 @@ export const defaultShellServices: ShellServices = {
   useWorkspaceList,
   RouteParts: DesktopRouteParts,
   // The shell hands it sessions' sync views, which carry every member the view reads.
-  WorkspaceView: WorkspaceView as ComponentType<WorkspaceViewProps>,
+  WorkspaceView: WorkspaceViewOnDemand,
 };
 
 const ServicesContext = createContext<ShellServices>(defaultShellServices);

@@ -3,10 +3,12 @@
 // under Xvfb, for the real program and, as the baseline measured in the same
 // run, for a bare WebKitGTK window loading one static page. Both are started
 // the same way (by WebKitWebDriver, with a fresh HOME each run), so the
-// driver's own cost is in both figures.
+// driver's own cost is in both figures. Beside the paint it reports when the
+// program's first screen (sign-in, or a workspace) is interactive: its
+// button or sidebar is there and enabled and the page answers a script.
 //
 //   node tests/bench/startup/run.mjs [--runs N]
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -20,7 +22,43 @@ import { startXvfb } from "../../e2e/lib/xvfb.mjs";
 const argv = process.argv.slice(2);
 const runs = Number(argv[argv.indexOf("--runs") + 1] || 0) || 5;
 
-async function once(display, binary, args) {
+/** Processes below `root` (its children, theirs, ...), read from /proc. */
+function descendants(root) {
+  const parents = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const walk = (pid) => {
+    for (const [child, parent] of parents) if (parent === pid) out.push(child), walk(child);
+  };
+  walk(root);
+  return out;
+}
+
+/** Proportional set size of the processes, in MiB: shared pages counted once across them. */
+function pssMiB(pids) {
+  let kib = 0;
+  for (const pid of pids) {
+    try {
+      kib += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))?.[1] ?? 0);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kib / 1024;
+}
+
+// The first screen of the program: the sign-in button, enabled, or a workspace's sidebar.
+const FIRST_SCREEN = ".tq-signin-button:not([disabled]), .tq-sidebar";
+
+async function once(display, binary, args, { interactive = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "tq-bench-home-"));
   const driver = await startDriver({ env: isolatedEnv(home, display) });
   let session;
@@ -34,7 +72,16 @@ async function once(display, binary, args) {
                       return p ? performance.timeOrigin + p.startTime : null;`),
       { timeout: 30_000, interval: 50, what: "first contentful paint" },
     );
-    return paint - t0;
+    if (!interactive) return { paint: paint - t0, memory: pssMiB(descendants(driver.child.proc.pid)) };
+    // Polled: the figure is late by up to one interval plus a driver round trip.
+    const ready = await waitFor(
+      () =>
+        session.exec(`return document.querySelector(arguments[0]) ? performance.timeOrigin + performance.now() : null;`, FIRST_SCREEN),
+      { timeout: 30_000, interval: 20, what: "the first screen" },
+    );
+    // The browser and its WebKit processes all run below the driver.
+    const memory = pssMiB(descendants(driver.child.proc.pid));
+    return { paint: paint - t0, interactive: ready - t0, memory };
   } finally {
     await session?.quit();
     await driver.stop();
@@ -57,15 +104,20 @@ async function main() {
   const bare = buildBare();
   const page = pathToFileURL(join(REPO, "tests", "bench", "startup", "page.html")).href;
   const xvfb = await startXvfb();
-  const results = { tovrin: [], bare: [] };
+  const results = { tovrin: [], bare: [], interactive: [], tovrinMemory: [], bareMemory: [] };
   try {
     // One warm-up of each (page cache of the binaries and libraries), then
     // alternate so that drift on the machine hits both alike.
     await once(xvfb.display, TOVRIN, ["--automation"]);
     await once(xvfb.display, bare, ["--automation", page]);
     for (let i = 0; i < runs; i++) {
-      results.tovrin.push(await once(xvfb.display, TOVRIN, ["--automation"]));
-      results.bare.push(await once(xvfb.display, bare, ["--automation", page]));
+      const t = await once(xvfb.display, TOVRIN, ["--automation"], { interactive: true });
+      results.tovrin.push(t.paint);
+      results.interactive.push(t.interactive);
+      results.tovrinMemory.push(t.memory);
+      const b = await once(xvfb.display, bare, ["--automation", page]);
+      results.bare.push(b.paint);
+      results.bareMemory.push(b.memory);
     }
   } finally {
     await xvfb.stop();
@@ -77,6 +129,11 @@ async function main() {
   console.log(`  tovrin               ${f(t.median)}   ${t.min.toFixed(0)}..${t.max.toFixed(0)}`);
   console.log(`  bare WebKitGTK page  ${f(b.median)}   ${b.min.toFixed(0)}..${b.max.toFixed(0)}`);
   console.log(`  ratio tovrin / bare  ${(t.median / b.median).toFixed(2)}`);
+  const r = stats(results.interactive);
+  const tm = stats(results.tovrinMemory);
+  const bm = stats(results.bareMemory);
+  console.log(`  memory (PSS of all processes) tovrin ${tm.median.toFixed(0)} MiB at its first screen, bare ${bm.median.toFixed(0)} MiB after paint, ratio ${(tm.median / bm.median).toFixed(2)}`);
+  console.log(`  tovrin first screen interactive ${f(r.median)}   ${r.min.toFixed(0)}..${r.max.toFixed(0)}   ratio to bare paint ${(r.median / b.median).toFixed(2)}`);
 }
 
 main().catch((e) => {
