@@ -89,6 +89,8 @@ function render(props: { hub: AppSyncHub; localPath?: string | null; version?: s
 const frame = () => host.querySelector('iframe[data-tq-app-frame]') as HTMLIFrameElement | null;
 async function started() {
   await vi.waitFor(() => expect(frame()).not.toBeNull());
+  // The start chain settled outside act: let the effects that listen to the frame run.
+  await act(async () => {});
   const f = frame()!;
   const posted: [Record<string, unknown>, string][] = [];
   vi.spyOn(f.contentWindow!, 'postMessage').mockImplementation(((m: Record<string, unknown>, o: string) => void posted.push([m, o])) as never);
