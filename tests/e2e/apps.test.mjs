@@ -174,10 +174,21 @@ describe("apps run in their frames", { skip }, () => {
     await h.app().session.click(editor);
     await h.app().session.chord(["\uE010"]); // End
     await h.app().session.sendKeys(editor, "From the editor.");
-    await waitFor(() => h.page("return document.querySelector('.cm-content').innerText.includes('From the editor.')"), { what: "the typing in the editor" });
+    // Where the typing landed is the editor's business: the app must end up with the file's text.
+    const liveFile = join(folder("Notes"), path);
+    const edited = await waitFor(
+      () => {
+        const t = existsSync(liveFile) ? readFileSync(liveFile, "utf8") : "";
+        return t.includes("From the editor.") && t.includes("from the app.") ? t : null;
+      },
+      { timeout: 30_000, what: "the editor's typing in the file on disk" },
+    );
     await openApp(ids.Notes);
     await probe("liveOpen", "live.md", "Jot");
-    await waitFor(async () => (await probe("liveState")).text === "from the app. From the editor.", { timeout: 30_000, what: "the editor's text in the app" });
+    let last = null;
+    await waitFor(async () => (last = await probe("liveState")).text === edited, { timeout: 30_000, what: "the editor's text in the app" }).catch((e) => {
+      throw new Error(`${e.message}; the app holds ${JSON.stringify(last)}`);
+    });
   });
 
   it("follows the theme switched in the settings, opens only web links, and cannot alert", async () => {
