@@ -16,7 +16,7 @@
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appProbe } from "../e2e/lib/app-probe.mjs";
+import { appProbe, appProbeWithin } from "../e2e/lib/app-probe.mjs";
 import { REPO } from "../e2e/lib/paths.mjs";
 import { startSignedIn } from "../e2e/lib/person.mjs";
 import { waitFor } from "../e2e/lib/proc.mjs";
@@ -135,7 +135,7 @@ try {
   await fileHolds(editorFile, "start");
   for (let i = 0; i < RUNS; i++) {
     await h.load("location.assign(arguments[0]); return true;", `/w/${wsId}/app/jot`);
-    await waitFor(() => probe("ping").catch(() => null), { timeout: 30_000, what: "the app" });
+    await waitFor(() => appProbeWithin(session(), 1000, "ping").catch(() => null), { timeout: 30_000, what: "the app" });
     const word = `w${i}x${Date.now() % 100000}`;
     const t0 = performance.now();
     await probe("writeFile", `bench-${i}.txt`, word);

@@ -8,6 +8,7 @@ import * as awarenessProtocol from 'y-protocols/awareness';
 import * as Y from 'yjs';
 import type { AppTheme } from '../../shared/app-messages.ts';
 import { FILE_CONTENT_KEY } from '../../shared/sync-protocol.ts';
+import { getShellNudge, onShellOpen, setShellChrome } from '../shell/shell-chrome.ts';
 import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext } from '../workspace/context.tsx';
 import { appFrameHost } from './app-origin.ts';
 import type { AppSyncHub } from './app-sync-bridge.ts';
@@ -89,6 +90,8 @@ function render(props: { hub: AppSyncHub; localPath?: string | null; version?: s
 const frame = () => host.querySelector('iframe[data-tq-app-frame]') as HTMLIFrameElement | null;
 async function started() {
   await vi.waitFor(() => expect(frame()).not.toBeNull());
+  // The start chain settled outside act: let the effects that listen to the frame run.
+  await act(async () => {});
   const f = frame()!;
   const posted: [Record<string, unknown>, string][] = [];
   vi.spyOn(f.contentWindow!, 'postMessage').mockImplementation(((m: Record<string, unknown>, o: string) => void posted.push([m, o])) as never);
@@ -206,6 +209,29 @@ describe('the frame relays', () => {
     expect(posted).toContainEqual([{ type: 'tq-location', path: '/' }, origin]);
     act(() => nav('/w/w1/app/jot#/from-link'));
     expect(posted).toContainEqual([{ type: 'tq-location', path: '/from-link' }, origin]);
+  });
+
+  it('relays the chrome as it changes, the open request and the nudge, and resets the nudge when the frame goes away', async () => {
+    const { f, posted, origin } = await running();
+    const fleuron = { size: 44, inset: { right: 16, bottom: 16 } };
+    act(() => setShellChrome(fleuron));
+    expect(posted).toContainEqual([{ type: 'tq-shell-chrome', chrome: { fleuron } }, origin]);
+    let opened = 0;
+    const off = onShellOpen(() => opened++);
+    fromFrame(f, { type: 'tq-shell-open' }, origin);
+    fromFrame(f, { type: 'tq-shell-open' }, 'http://localhost:1');
+    off();
+    expect(opened).toBe(1);
+    fromFrame(f, { type: 'tq-shell-nudge', inset: { right: 900, bottom: 'x' } }, origin);
+    expect(getShellNudge()).toEqual({ right: 400, bottom: 0 });
+    fromFrame(f, { type: 'tq-shell-nudge', inset: 'none' }, origin);
+    expect(getShellNudge()).toBeNull();
+    fromFrame(f, { type: 'tq-shell-nudge', inset: { bottom: 12.4 } }, origin);
+    expect(getShellNudge()).toEqual({ right: 0, bottom: 12 });
+    act(() => root!.unmount());
+    root = null;
+    expect(getShellNudge()).toBeNull();
+    act(() => setShellChrome(null));
   });
 
   it('passes a theme change to the frame without restarting it', async () => {
