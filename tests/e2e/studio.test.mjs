@@ -172,7 +172,14 @@ describe("the app studio", { skip }, () => {
     await h.waitText("Delete v0.0.1?", "the delete confirmation");
     assert.ok(await h.clickButton("Delete version"));
     await h.until(() => h.page("return !document.querySelector('[data-version-row=\"0.0.1\"]')"), { timeout: 30_000, what: "v0.0.1 gone from the list" });
-    await waitFor(() => !existsSync(join(folder(), "_tqApps", "jot", "code", "0.0.1", "marker.js")), { timeout: 30_000, what: "v0.0.1's code gone from disk" });
+    // The agent's own copy of the workspace no longer lists it either.
+    await waitFor(
+      async () => {
+        const listed = JSON.stringify(JSON.parse(await tq(["--seat", "studio", "app", "versions", "jot"])));
+        return listed.includes("0.0.2") && !listed.includes("0.0.1");
+      },
+      { timeout: 30_000, what: "v0.0.1 gone from the versions the agent sees" },
+    );
 
     assert.ok(await h.page("const t = [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent === 'Access'); t.click(); return true;"));
     await h.until(() => h.clickButton("Hide from my sidebar"), { what: "Hide from my sidebar" });
