@@ -145,7 +145,7 @@ describe("the app studio", { skip }, () => {
     await h.until(() => h.page("const b = document.querySelector('[data-icon-name=\"rocket\"]'); if (!b) return false; b.click(); return true;"), { what: "the rocket glyph" });
     await h.waitText("unsaved", "the unsaved mark");
     await h.app().session.chord([CONTROL, "s"]);
-    await h.until(() => h.page("return !!document.querySelector('a[href$=\"/app/jot\"] svg[data-glyph=\"rocket\"]')"), { timeout: 30_000, what: "the rocket in the sidebar" });
+    await h.until(() => h.page("return !!document.querySelector('a.tq-app-row[href$=\"/app/jot\"] svg[data-glyph=\"rocket\"]')"), { timeout: 30_000, what: "the rocket in the sidebar" });
     await p.shot("studio-1-build-page.png");
   });
 
@@ -159,10 +159,8 @@ describe("the app studio", { skip }, () => {
     assert.equal(await h.page("return document.querySelector('[data-current-version]').textContent"), "v0.0.2");
     await p.shot("studio-2-app-page.png");
     await go(`/w/${wsId}/app/jot`);
-    await waitFor(async () => {
-      const up = await ping().catch(() => null);
-      return up?.marker === "theirs" && up.version === "0.0.2";
-    }, { timeout: 30_000, what: "jot opening v0.0.2 by default" });
+    // v0.0.1 says "first"; what opens without a version is v0.0.2's code.
+    await markerIs("theirs", "jot opening v0.0.2 by default");
   });
 
   it("the app page deletes the older version and hides the app from the sidebar", async () => {
@@ -182,8 +180,9 @@ describe("the app studio", { skip }, () => {
     );
 
     assert.ok(await h.page("const t = [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent === 'Access'); t.click(); return true;"));
+    await h.until(() => h.page("return !!document.querySelector('a.tq-app-row[href$=\"/app/jot\"]')"), { what: "jot in the sidebar" });
     await h.until(() => h.clickButton("Hide from my sidebar"), { what: "Hide from my sidebar" });
-    await h.until(() => h.page("return !document.querySelector('a[href$=\"/app/jot\"]')"), { what: "jot gone from the sidebar" });
+    await h.until(() => h.page("return !document.querySelector('a.tq-app-row[href$=\"/app/jot\"]')"), { what: "jot gone from the sidebar" });
     await h.waitText("Show in my sidebar", "the button turned to Show");
   });
 
