@@ -21,9 +21,8 @@ import { runTool } from "./lib/tools.mjs";
 const TQ = join(REPO, "dist", "cli", "tq.mjs");
 const FIXTURE = join(REPO, "tests", "e2e", "fixtures", "jot-app");
 const CONTROL = "\uE009";
-const skip = !haveTovrin() ? `${TOVRIN} is not built` : !existsSync(TQ) ? `${TQ} is not built` : false;
 
-describe("the app studio", { skip }, () => {
+describe("the app studio", () => {
   let p;
   let h;
   let wsId;
@@ -81,6 +80,9 @@ describe("the app studio", { skip }, () => {
   };
 
   before(async () => {
+    // Without the program or the tools there is nothing to test: that is a failure, not a pass.
+    assert.ok(haveTovrin(), `${TOVRIN} is not built (scripts/build.sh)`);
+    assert.ok(existsSync(TQ), `${TQ} is not built (scripts/build.sh)`);
     p = await startSignedIn({ tag: "studio" });
     h = { ...p.h, app: p.app };
     wsId = p.ids.Notes;
@@ -206,6 +208,8 @@ describe("the app studio", { skip }, () => {
     }
     assert.ok(group.files.some((f) => f.path === "_tqApps/jot/installed.json"), "the install record is among them");
     assert.equal(group.bytes, group.files.reduce((s, f) => s + f.bytes, 0), "the group's size is its files' sum");
+    const labels = await h.page("return [...document.querySelectorAll('[data-usage-group]')].map((g) => g.dataset.usageGroup)");
+    assert.ok(labels.includes("Workspace metadata"), `the workspace document's own group among ${labels.join(", ")}`);
     await p.shot("studio-3-usage.png");
   });
 });
