@@ -21,6 +21,9 @@ SchemeResponse ok_response(std::string_view type, std::string_view csp, std::str
   r.status = 200;
   r.headers.emplace_back("Content-Type", std::string(type));
   r.headers.emplace_back("Content-Security-Policy", std::string(csp));
+  // A host keeps its address across versions and draft pushes: the webview
+  // must ask again each time, or it would run the bytes of an older version.
+  r.headers.emplace_back("Cache-Control", "no-store");
   r.body = std::move(body);
   return r;
 }

@@ -152,6 +152,8 @@ TEST_F(AppScheme, ReRegistrationSwitchesFolderVersionAndPolicy) {
   auto r = get("tqapp://notes/app.js");
   EXPECT_EQ(r.body, "v2");
   EXPECT_EQ(header(r, "Content-Security-Policy"), "default-src 'none'");
+  // The same address now holds other bytes: the webview may not keep a copy.
+  EXPECT_EQ(header(r, "Cache-Control"), "no-store");
   // Built-in scripts keep the fixed policy whatever the app's.
   EXPECT_EQ(header(get("tqapp://notes/__tq/runtime.js"), "Content-Security-Policy"),
             std::string(kDefaultAppCsp));

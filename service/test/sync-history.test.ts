@@ -3,7 +3,7 @@ import { createHash } from "node:crypto";
 import { startHarness, type Harness } from "./harness.ts";
 import { connect, rnd, world, wsUrl, type World } from "./sync-fixture.ts";
 import { syncOf } from "../src/sync/index.ts";
-import { E2EE_KIND_SNAPSHOT_SIGNED, E2EE_KIND_UPDATE_SIGNED, encodeE2eeSubmit } from "../../src/shared/sync-protocol.ts";
+import { E2EE_KIND_SNAPSHOT_SIGNED, E2EE_KIND_UPDATE_SIGNED, encodeE2eeSubmit, workspaceWireId } from "../../src/shared/sync-protocol.ts";
 import { SYNC_HISTORY_RETENTION_MS } from "../../src/shared/limits.ts";
 
 let h: Harness;
@@ -55,6 +55,19 @@ describe("history", () => {
   it("shows nothing to someone outside the workspace", async () => {
     const r = await h.call(w.outsider.token, "GET", `/api/workspaces/${w.ws}/history/33333333-3333-4333-8333-333333333333`);
     expect(r.status).toBe(404);
+  });
+});
+
+describe("usage", () => {
+  it("names every stored stream, the workspace document's wire id with its NUL included", () => {
+    const { store } = syncOf.get(h.running.app)!;
+    const meta = workspaceWireId(w.ws);
+    store.appendAll([{ workspaceId: w.ws, wireId: meta, kind: E2EE_KIND_UPDATE_SIGNED, data: rnd(7) }]);
+    store.appendAll([{ workspaceId: w.ws, wireId: "usage-file", kind: E2EE_KIND_UPDATE_SIGNED, data: rnd(3) }]);
+    const byId = new Map(store.usage(w.ws).map((r) => [r.fileId, r]));
+    expect(byId.get(meta)?.framesWritten).toBeGreaterThan(0);
+    expect(byId.get("usage-file")?.sizeBytes).toBeGreaterThan(0);
+    expect(byId.has("")).toBe(false);
   });
 });
 

@@ -21,9 +21,8 @@ import { runTool } from "./lib/tools.mjs";
 const TQ = join(REPO, "dist", "cli", "tq.mjs");
 const FIXTURE = join(REPO, "tests", "e2e", "fixtures", "jot-app");
 const CONTROL = "\uE009";
-const skip = !haveTovrin() ? `${TOVRIN} is not built` : !existsSync(TQ) ? `${TQ} is not built` : false;
 
-describe("the app studio", { skip }, () => {
+describe("the app studio", () => {
   let p;
   let h;
   let wsId;
@@ -81,6 +80,9 @@ describe("the app studio", { skip }, () => {
   };
 
   before(async () => {
+    // Without the program or the tools there is nothing to test: that is a failure, not a pass.
+    assert.ok(haveTovrin(), `${TOVRIN} is not built (scripts/build.sh)`);
+    assert.ok(existsSync(TQ), `${TQ} is not built (scripts/build.sh)`);
     p = await startSignedIn({ tag: "studio" });
     h = { ...p.h, app: p.app };
     wsId = p.ids.Notes;
@@ -145,7 +147,7 @@ describe("the app studio", { skip }, () => {
     await h.until(() => h.page("const b = document.querySelector('[data-icon-name=\"rocket\"]'); if (!b) return false; b.click(); return true;"), { what: "the rocket glyph" });
     await h.waitText("unsaved", "the unsaved mark");
     await h.app().session.chord([CONTROL, "s"]);
-    await h.until(() => h.page("return !!document.querySelector('a[href$=\"/app/jot\"] svg[data-glyph=\"rocket\"]')"), { timeout: 30_000, what: "the rocket in the sidebar" });
+    await h.until(() => h.page("return !!document.querySelector('a.tq-app-row[href$=\"/app/jot\"] svg[data-glyph=\"rocket\"]')"), { timeout: 30_000, what: "the rocket in the sidebar" });
     await p.shot("studio-1-build-page.png");
   });
 
@@ -159,10 +161,8 @@ describe("the app studio", { skip }, () => {
     assert.equal(await h.page("return document.querySelector('[data-current-version]').textContent"), "v0.0.2");
     await p.shot("studio-2-app-page.png");
     await go(`/w/${wsId}/app/jot`);
-    await waitFor(async () => {
-      const up = await ping().catch(() => null);
-      return up?.marker === "theirs" && up.version === "0.0.2";
-    }, { timeout: 30_000, what: "jot opening v0.0.2 by default" });
+    // v0.0.1 says "first"; what opens without a version is v0.0.2's code.
+    await markerIs("theirs", "jot opening v0.0.2 by default");
   });
 
   it("the app page deletes the older version and hides the app from the sidebar", async () => {
@@ -172,11 +172,19 @@ describe("the app studio", { skip }, () => {
     await h.waitText("Delete v0.0.1?", "the delete confirmation");
     assert.ok(await h.clickButton("Delete version"));
     await h.until(() => h.page("return !document.querySelector('[data-version-row=\"0.0.1\"]')"), { timeout: 30_000, what: "v0.0.1 gone from the list" });
-    await waitFor(() => !existsSync(join(folder(), "_tqApps", "jot", "code", "0.0.1", "marker.js")), { timeout: 30_000, what: "v0.0.1's code gone from disk" });
+    // The agent's own copy of the workspace no longer lists it either.
+    await waitFor(
+      async () => {
+        const listed = JSON.stringify(JSON.parse(await tq(["--seat", "studio", "app", "versions", "jot"])));
+        return listed.includes("0.0.2") && !listed.includes("0.0.1");
+      },
+      { timeout: 30_000, what: "v0.0.1 gone from the versions the agent sees" },
+    );
 
     assert.ok(await h.page("const t = [...document.querySelectorAll('[role=tab]')].find((b) => b.textContent === 'Access'); t.click(); return true;"));
+    await h.until(() => h.page("return !!document.querySelector('a.tq-app-row[href$=\"/app/jot\"]')"), { what: "jot in the sidebar" });
     await h.until(() => h.clickButton("Hide from my sidebar"), { what: "Hide from my sidebar" });
-    await h.until(() => h.page("return !document.querySelector('a[href$=\"/app/jot\"]')"), { what: "jot gone from the sidebar" });
+    await h.until(() => h.page("return !document.querySelector('a.tq-app-row[href$=\"/app/jot\"]')"), { what: "jot gone from the sidebar" });
     await h.waitText("Show in my sidebar", "the button turned to Show");
   });
 
@@ -200,6 +208,8 @@ describe("the app studio", { skip }, () => {
     }
     assert.ok(group.files.some((f) => f.path === "_tqApps/jot/installed.json"), "the install record is among them");
     assert.equal(group.bytes, group.files.reduce((s, f) => s + f.bytes, 0), "the group's size is its files' sum");
+    const labels = await h.page("return [...document.querySelectorAll('[data-usage-group]')].map((g) => g.dataset.usageGroup)");
+    assert.ok(labels.includes("Workspace metadata"), `the workspace document's own group among ${labels.join(", ")}`);
     await p.shot("studio-3-usage.png");
   });
 });

@@ -104,13 +104,13 @@ export class FrameStore {
         "UPDATE sync_streams SET frames_written = 0, last_write_at = NULL, bytes_since_snapshot = 0 WHERE workspace_id = ? AND wire_id = ?",
       ),
       usage: db.prepare(
-        `SELECT s.wire_id AS fileId, s.frames_written AS framesWritten, s.last_write_at AS lastWriteAt,
+        `SELECT hex(s.wire_id) AS fileIdHex, s.frames_written AS framesWritten, s.last_write_at AS lastWriteAt,
                 COALESCE((SELECT SUM(f.size) FROM sync_frames f WHERE f.workspace_id = s.workspace_id AND f.wire_id = s.wire_id), 0)
                 + COALESCE((SELECT b.size_bytes FROM sync_blobs b WHERE b.workspace_id = s.workspace_id AND b.file_id = s.wire_id), 0) AS sizeBytes
          FROM sync_streams s WHERE s.workspace_id = ? AND (s.frames_written > 0 OR EXISTS
            (SELECT 1 FROM sync_blobs b WHERE b.workspace_id = s.workspace_id AND b.file_id = s.wire_id))
          UNION ALL
-         SELECT b.file_id, 0, b.uploaded_at, b.size_bytes FROM sync_blobs b WHERE b.workspace_id = ? AND NOT EXISTS
+         SELECT hex(b.file_id), 0, b.uploaded_at, b.size_bytes FROM sync_blobs b WHERE b.workspace_id = ? AND NOT EXISTS
            (SELECT 1 FROM sync_streams s WHERE s.workspace_id = b.workspace_id AND s.wire_id = b.file_id)
          ORDER BY 1`,
       ),
@@ -188,7 +188,11 @@ export class FrameStore {
   }
 
   usage(workspaceId: string): { fileId: string; sizeBytes: number; framesWritten: number; lastWriteAt: number | null }[] {
-    return this.q.usage.all(workspaceId, workspaceId) as never;
+    // The workspace document's wire id begins with a NUL character, and text
+    // read back from the database ends at the first NUL: the ids travel as
+    // hex so the document's record keeps its name.
+    const rows = this.q.usage.all(workspaceId, workspaceId) as { fileIdHex: string; sizeBytes: number; framesWritten: number; lastWriteAt: number | null }[];
+    return rows.map(({ fileIdHex, ...rest }) => ({ fileId: Buffer.from(fileIdHex, "hex").toString("utf8"), ...rest }));
   }
 
   storageBytes(workspaceId: string): number {

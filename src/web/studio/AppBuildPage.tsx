@@ -433,7 +433,7 @@ export function AppBuildPage({ workspace, hub, appName, Runner = DraftFrame, wri
             <p className="tq-build-note">Save something into the draft and it runs here.</p>
           ) : (
             <div style={{ flex: 1, minHeight: 0, position: 'relative' }}>
-              <Runner key={generation} wsId={workspace.id} appName={appName} entry={app} hub={hub} localPath={workspace.localPath ?? null} />
+              <Runner key={generation + ':' + loadedSignature} wsId={workspace.id} appName={appName} entry={app} hub={hub} localPath={workspace.localPath ?? null} />
             </div>
           )}
         </div>
