@@ -33,6 +33,8 @@ export interface Config {
   publicUrl?: string;
   /** Argon2id cost; the interactive limits unless lowered (tests). */
   argon2?: Argon2Limits;
+  /** Folder of the built-in app scripts that gallery previews load; the build's by default. */
+  appScriptsDir?: string;
 }
 
 /** A file's usage as the usage page shows it; filled in by the frame store. */

@@ -20,10 +20,11 @@ import {
   type AppVersionEntry,
 } from './app-install.ts';
 import { sha256Hex } from './crypto.ts';
+import { MAX_APP_BUNDLE_BYTES } from './limits.ts';
 import { isValidSlug } from './gallery.ts';
 import { addReadmeFromIndex, encodeUtf8, type AppFiles, type AppManifest } from './single-file.ts';
 
-export const MAX_APP_BUNDLE_BYTES = 15 * 1024 * 1024;
+export { MAX_APP_BUNDLE_BYTES };
 
 /** The workspace's file operations as the app workflows use them (the client's and the tools' `WorkspaceFiles`). */
 export interface AppFileAccess {
