@@ -129,6 +129,12 @@ describe('canonicalAppHost', () => {
     ['not text', 42, false, null],
     ['empty', '   ', false, null],
     ['too long', 'a'.repeat(255) + '.example', false, null],
+    ['a semicolon ends the directive', 'https://a.com;x', false, null],
+    ['a comma', 'https://a.com,b.com', false, null],
+    ['a single quote', "https://a.com'", false, null],
+    ['a double quote', 'https://a.com"', false, null],
+    ['inner white space', 'https://a.com https://b.com', false, null],
+    ['a tab inside', 'https://a.com\tx', false, null],
   ])('%s', (_n, raw, allowLocal, expected) => {
     expect(canonicalAppHost(raw, { allowLocal })).toBe(expected);
   });

@@ -119,6 +119,9 @@ export function canonicalAppHost(raw: unknown, options: HostOptions = {}): strin
   if (typeof raw !== 'string') return null;
   let text = raw.trim();
   if (text === '' || text.length > 261) return null;
+  // An origin ends up inside a content security policy: a separator, a quote or
+  // white space there would end the directive early or add a source of its own.
+  if (/[;,'"`\s]/.test(text)) return null;
   if (!HAS_SCHEME.test(text)) text = 'https://' + text;
   let url: URL;
   try {

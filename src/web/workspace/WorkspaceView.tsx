@@ -1,8 +1,8 @@
 // The page of one workspace inside the chrome: the pane the route asks for,
 // the workspace-wide banners above it, the open file's document and this
 // person's place in the workspace, and the workspace's file access for
-// everything below it. The apps area, running apps and storage use are not
-// part of this client yet and say so plainly.
+// everything below it. The apps area and storage use are not part of this
+// client yet and say so plainly.
 
 import { ChevronLeft, Copy, MoreHorizontal, Pencil, Search, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type DragEvent, type ReactNode } from 'react';
@@ -45,6 +45,8 @@ import { WorkspaceHome } from '../jump/WorkspaceHome.tsx';
 import { fileJumpKey, pushJumpRecent } from '../jump/recents.ts';
 import { PeoplePage } from '../people/PeoplePage.tsx';
 import { AppNotBuiltScreen } from '../prompts/AppNotBuiltScreen.tsx';
+import { AppView } from '../apps/AppView.tsx';
+import { useAppTheme } from '../theme/theme.ts';
 import {
   choosePane,
   isUserFile,
@@ -85,7 +87,6 @@ export interface WorkspaceViewProps extends PaneRouteFlags {
 const NOT_YET: Partial<Record<Pane, [string, string]>> = {
   apps: ['Apps', 'The apps library, the studio and the gallery are not here yet.'],
   usage: ['Storage use', 'Storage use per file is not here yet.'],
-  app: ['App', 'Running apps is not here yet.'],
 };
 
 /** The file actions record what they open under the jump search's own key for a file. */
@@ -482,6 +483,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const hub = useHub(sync);
   const apps = useApps(hub, wsId, onRefreshFiles);
   const fileOps = props.fileOps ?? EMPTY_WORKSPACE_FILES;
+  const appTheme = useAppTheme();
 
   const [preview, setPreview] = useState(false);
   const [historyOpen, setHistoryOpen] = useState(false);
@@ -806,6 +808,21 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   else if (pane === 'e2ee-verify') content = <E2eeVerifyPage workspace={workspace} currentUser={currentUser} desktopAuth={props.desktopAuth ?? null} />;
   else if (pane === 'app-not-built' && appName) {
     content = <AppNotBuiltScreen workspaceId={wsId} workspaceName={workspace.name} appName={appName} entry={apps.find((a) => a.name === appName) ?? null} />;
+  } else if (pane === 'app' && appName) {
+    content = (
+      <AppView
+        key={wsId + '/' + appName + '/' + (appRecordVersion ?? '')}
+        wsId={wsId}
+        appName={appName}
+        entry={apps.find((a) => a.name === appName) ?? null}
+        hub={hub}
+        theme={appTheme}
+        platform={platform}
+        isDemo={false}
+        localPath={workspace.localPath ?? null}
+        version={appRecordVersion}
+      />
+    );
   } else if (pane === 'app-code' && selectedPath) content = <AppCodeViewer wsId={wsId} path={selectedPath} sizeBytes={entry?.sizeBytes ?? 0} />;
   else if (pane === 'blob' && selectedPath) {
     content = <BlobViewer wsId={wsId} path={selectedPath} sizeBytes={entry?.sizeBytes ?? 0} revealPath={revealPathOf(workspace.localPath, selectedPath)} />;

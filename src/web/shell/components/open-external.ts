@@ -4,24 +4,9 @@
 
 import { invoke } from '../../lib/host';
 import type { Platform } from '../../routes/platform';
+import { sanitizeExternalUrl } from '../../../shared/app-links.ts';
 
-export const EXTERNAL_URL_MAX = 4096;
-
-/** The URL when it is http or https with a host, or mailto, short and free of control characters; else null. */
-export function sanitizeExternalUrl(raw: unknown): string | null {
-  if (typeof raw !== 'string' || raw.length === 0 || raw.length > EXTERNAL_URL_MAX) return null;
-  // eslint-disable-next-line no-control-regex
-  if (/[\u0000-\u001f\u007f]/.test(raw)) return null;
-  let url: URL;
-  try {
-    url = new URL(raw);
-  } catch {
-    return null;
-  }
-  if ((url.protocol === 'http:' || url.protocol === 'https:') && url.hostname) return raw;
-  if (url.protocol === 'mailto:') return raw;
-  return null;
-}
+export { EXTERNAL_URL_MAX, sanitizeExternalUrl } from '../../../shared/app-links.ts';
 
 export type Opener = (url: string) => Promise<unknown>;
 const hostOpener: Opener = (url) => invoke('plugin:opener|open_url', { url });

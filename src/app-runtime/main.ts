@@ -1,0 +1,22 @@
+// The script every app page loads first: builds `window.tq` on this page.
+
+import { createRuntime, type Tq } from './runtime.ts';
+
+declare global {
+  interface Window {
+    tq: Tq;
+  }
+}
+
+function parentWindow(): Window | null {
+  try {
+    return window.parent && window.parent !== window ? window.parent : null;
+  } catch {
+    // A parent that cannot even be compared is another window.
+    return window.parent;
+  }
+}
+
+const { tq, started } = createRuntime({ win: window, parent: parentWindow() });
+window.tq = tq;
+started();

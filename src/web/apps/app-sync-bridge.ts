@@ -1,0 +1,451 @@
+// An app frame's only door to the workspace. The runtime inside the frame
+// speaks the broker sync messages and a few requests over window messages;
+// the bridge checks each against the app's scopes, relays files, presence and
+// the (read-only) workspace document, answers file requests through the
+// workspace's file operations, and hands the links the app wants opened to
+// the shell.
+//
+// The bridge talks to the frame's own document only: a message counts when it
+// comes from the frame's window and from the frame's origin, and every answer
+// is posted to that origin, so a frame that navigated elsewhere gets nothing.
+
+import * as decoding from 'lib0/decoding';
+import * as encoding from 'lib0/encoding';
+import * as awarenessProtocol from 'y-protocols/awareness';
+import * as Y from 'yjs';
+import {
+  APP_OPEN_EXTERNAL,
+  APP_RPC,
+  APP_SYNC_FRAME,
+  APP_SYNC_READY,
+  RPC_ERRORS,
+  SHELL_RPC_RESULT,
+  SHELL_SYNC_CONFIG,
+  SHELL_SYNC_ERROR,
+  SHELL_SYNC_FRAME,
+  isBytes,
+  messageType,
+  toBytes,
+  type AppTheme,
+  type AppUser,
+  type RpcResultMessage,
+  type ShellMessage,
+} from '../../shared/app-messages.ts';
+import { scopesAllow, type AppScope } from '../../shared/app-scope.ts';
+import { sizeLimitMessage } from '../../shared/blob-upload.ts';
+import { isBlobPath } from '../../shared/ignore.ts';
+import { MAX_E2EE_STORED_BYTES, MAX_FILE_BYTES } from '../../shared/limits.ts';
+import {
+  MSG_FILE_AWARENESS,
+  MSG_FILE_SUB,
+  MSG_FILE_SYNC,
+  MSG_FILE_UNSUB,
+  MSG_SYNC,
+  answerFileSync,
+  decodeFileAwareness,
+  decodeFileSub,
+  encodeFileAwareness,
+  encodeFileExternal,
+  encodeFileUpdate,
+  encodeWorkspaceUpdate,
+  readMessageHead,
+  sendFileSyncStart,
+  sendWorkspaceSyncStart,
+} from '../../shared/sync-protocol.ts';
+import { fileMetaMap, patchFileMeta } from '../../shared/workspace-meta.ts';
+import { perChangeLimit } from '../workspace/view-model.ts';
+import { sanitizeExternalUrl } from './app-frame.ts';
+
+/** The part of the workspace sync client an app may reach. */
+export interface AppSyncHub {
+  doc: Y.Doc;
+  subscribeFile(path: string): Y.Text;
+  subscribeFileAwareness(path: string): awarenessProtocol.Awareness | null;
+  onFileExternal(listener: (path: string) => void): () => void;
+}
+
+/** The window the bridge listens on (the shell's own window by default). */
+export interface MessageSource {
+  addEventListener(type: 'message', listener: (event: MessageEvent) => void): void;
+  removeEventListener(type: 'message', listener: (event: MessageEvent) => void): void;
+}
+
+export interface FrameWindow {
+  postMessage(message: unknown, targetOrigin: string): void;
+}
+
+export interface AppSyncBridgeOptions {
+  getFrameWindow: () => FrameWindow | null;
+  hub: AppSyncHub;
+  workspaceId: string;
+  dataPrefix: string;
+  scopes: readonly AppScope[];
+  grants: readonly AppScope[];
+  performDelete: (path: string) => Promise<void>;
+  readBlob?: (path: string) => Promise<Uint8Array | null>;
+  writeBlob?: (path: string, bytes: Uint8Array) => Promise<void>;
+  getTheme: () => AppTheme;
+  getUser: () => AppUser | null | undefined;
+  openExternal: (url: string) => void | Promise<unknown>;
+  mode?: 'live' | 'demo';
+  /** The frame document's origin ("tqapp://<host>"): messages from elsewhere are dropped, answers go only there. */
+  expectedOrigin: string;
+  /** Where the frame's messages arrive; the shell's window unless given. */
+  shellWindow?: MessageSource;
+  /** Largest state a file may reach through the app (the largest stored change the sync client accepts). */
+  maxFileStateBytes?: number;
+  /** Largest blob an app may write. */
+  maxBlobBytes?: number;
+}
+
+export type AppMessageAction = 'meta' | 'sub' | 'sync' | 'unsub' | 'awareness' | 'ignore';
+
+export interface AppMessageClass {
+  action: AppMessageAction;
+  path?: string;
+  allowed: boolean;
+}
+
+/** Marks every change the bridge applies for the app, so the relays never echo it back. */
+export interface BridgeOrigin {
+  app: string;
+}
+
+export const SIZE_DEBOUNCE_MS = 250;
+export const UNSUB_ORIGIN = 'broker-unsub';
+export const DISPOSE_ORIGIN = 'broker-dispose';
+
+export function textTooLargeMessage(limit = MAX_E2EE_STORED_BYTES): string {
+  return `This change would take the file over the ${perChangeLimit(limit)} limit for one stored change.`;
+}
+
+export function classifyAppMessage(scopes: readonly AppScope[], data: Uint8Array | ArrayBuffer): AppMessageClass {
+  let head: { kind: number; filePath?: string };
+  try {
+    head = readMessageHead(data);
+  } catch {
+    return { action: 'ignore', allowed: false };
+  }
+  const { kind, filePath: path } = head;
+  if (kind === MSG_SYNC) return { action: 'meta', allowed: true };
+  if (path === undefined) return { action: 'ignore', allowed: false };
+  const readable = !isBlobPath(path) && scopesAllow(scopes, path, false);
+  switch (kind) {
+    case MSG_FILE_SUB:
+      return { action: 'sub', path, allowed: readable };
+    case MSG_FILE_SYNC:
+      return { action: 'sync', path, allowed: !isBlobPath(path) && scopesAllow(scopes, path, true) };
+    case MSG_FILE_UNSUB:
+      return { action: 'unsub', path, allowed: true };
+    case MSG_FILE_AWARENESS:
+      return { action: 'awareness', path, allowed: readable };
+    default:
+      return { action: 'ignore', path, allowed: false };
+  }
+}
+
+export function canAppDelete(scopes: readonly AppScope[], path: string): boolean {
+  return !isBlobPath(path) && scopesAllow(scopes, path, true);
+}
+
+function errorText(e: unknown, fallback: string): string {
+  return e instanceof Error && e.message ? e.message : typeof e === 'string' && e ? e : fallback;
+}
+
+interface AwarenessEntry {
+  clientID: number;
+  clock: number;
+  state: string;
+}
+
+function decodeAwarenessEntries(update: Uint8Array): AwarenessEntry[] {
+  const d = decoding.createDecoder(update);
+  const n = decoding.readVarUint(d);
+  const out: AwarenessEntry[] = [];
+  for (let i = 0; i < n; i++) {
+    out.push({ clientID: decoding.readVarUint(d), clock: decoding.readVarUint(d), state: decoding.readVarString(d) });
+  }
+  return out;
+}
+
+function encodeAwarenessEntries(entries: readonly AwarenessEntry[]): Uint8Array {
+  const e = encoding.createEncoder();
+  encoding.writeVarUint(e, entries.length);
+  for (const x of entries) {
+    encoding.writeVarUint(e, x.clientID);
+    encoding.writeVarUint(e, x.clock);
+    encoding.writeVarString(e, x.state);
+  }
+  return encoding.toUint8Array(e);
+}
+
+interface RelayedFile {
+  doc: Y.Doc;
+  text: Y.Text;
+  off: () => void;
+}
+
+interface RelayedPresence {
+  awareness: awarenessProtocol.Awareness;
+  off: () => void;
+  controlled: Set<number>;
+}
+
+interface PendingSize {
+  timer: ReturnType<typeof setTimeout>;
+  text: Y.Text;
+}
+
+const utf8 = new TextEncoder();
+
+/** Starts relaying between the frame and the workspace; returns the dispose function. */
+export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
+  const { hub, scopes, expectedOrigin } = options;
+  const shellWindow: MessageSource = options.shellWindow ?? window;
+  const maxState = options.maxFileStateBytes ?? MAX_E2EE_STORED_BYTES;
+  const maxBlob = options.maxBlobBytes ?? MAX_FILE_BYTES;
+  const origin: BridgeOrigin = { app: options.workspaceId };
+  const files = new Map<string, RelayedFile>();
+  const presence = new Map<string, RelayedPresence>();
+  const pendingSizes = new Map<string, PendingSize>();
+  let workspaceRelay: (() => void) | null = null;
+  let disposed = false;
+
+  const post = (message: ShellMessage) => {
+    if (disposed) return;
+    const w = options.getFrameWindow();
+    if (w) w.postMessage(message, expectedOrigin);
+  };
+  const sendFrame = (data: Uint8Array) => post({ type: SHELL_SYNC_FRAME, data });
+
+  const startWorkspaceRelay = () => {
+    if (workspaceRelay) return;
+    sendWorkspaceSyncStart(hub.doc, sendFrame);
+    // The app's copy of the workspace document is read-only: everything is
+    // forwarded, nothing of the app's kind 0 traffic is ever applied.
+    const onUpdate = (update: Uint8Array) => sendFrame(encodeWorkspaceUpdate(update));
+    hub.doc.on('update', onUpdate);
+    workspaceRelay = () => hub.doc.off('update', onUpdate);
+  };
+
+  const relayFile = (path: string): RelayedFile => {
+    const existing = files.get(path);
+    const text = hub.subscribeFile(path);
+    if (existing && existing.text === text) return existing;
+    existing?.off();
+    const doc = text.doc!;
+    const onUpdate = (update: Uint8Array, updateOrigin: unknown) => {
+      if (updateOrigin === origin) return;
+      sendFrame(encodeFileUpdate(path, update));
+      if (updateOrigin === 'disk') sendFrame(encodeFileExternal(path));
+    };
+    doc.on('update', onUpdate);
+    const relayed = { doc, text, off: () => doc.off('update', onUpdate) };
+    files.set(path, relayed);
+    return relayed;
+  };
+
+  const relayPresence = (path: string): RelayedPresence | null => {
+    const awareness = hub.subscribeFileAwareness(path);
+    if (!awareness) return null;
+    const existing = presence.get(path);
+    if (existing && existing.awareness === awareness) return existing;
+    existing?.off();
+    const controlled = existing?.controlled ?? new Set<number>();
+    const onUpdate = (
+      { added, updated, removed }: { added: number[]; updated: number[]; removed: number[] },
+      updateOrigin: unknown,
+    ) => {
+      if (updateOrigin === origin) {
+        for (const id of [...added, ...updated]) controlled.add(id);
+        for (const id of removed) controlled.delete(id);
+        return;
+      }
+      // The app's own ids go back too: a removal of its own state is how its
+      // runtime learns to announce itself again.
+      const changed = [...added, ...updated, ...removed];
+      if (changed.length) sendFrame(encodeFileAwareness(path, awarenessProtocol.encodeAwarenessUpdate(awareness, changed)));
+    };
+    awareness.on('update', onUpdate);
+    const relayed = { awareness, controlled, off: () => awareness.off('update', onUpdate) };
+    presence.set(path, relayed);
+    const present = Array.from(awareness.getStates().keys());
+    if (present.length) sendFrame(encodeFileAwareness(path, awarenessProtocol.encodeAwarenessUpdate(awareness, present)));
+    return relayed;
+  };
+
+  const removeControlled = (p: RelayedPresence, why: string) => {
+    if (p.controlled.size) awarenessProtocol.removeAwarenessStates(p.awareness, Array.from(p.controlled), why);
+    p.controlled.clear();
+  };
+
+  const updateSize = (path: string, text: Y.Text) => {
+    const entry = fileMetaMap(hub.doc).get(path);
+    const recorded = entry?.get('sizeBytes');
+    const bytes = utf8.encode(text.toString()).length;
+    if (typeof recorded !== 'number' && bytes === 0) return;
+    if (recorded !== bytes) patchFileMeta(hub.doc, path, { sizeBytes: bytes });
+  };
+
+  const scheduleSize = (path: string, text: Y.Text) => {
+    const entry = fileMetaMap(hub.doc).get(path);
+    if (typeof entry?.get('sizeBytes') !== 'number') {
+      updateSize(path, text);
+      return;
+    }
+    if (pendingSizes.has(path)) return;
+    const timer = setTimeout(() => {
+      pendingSizes.delete(path);
+      if (!disposed) updateSize(path, text);
+    }, SIZE_DEBOUNCE_MS);
+    pendingSizes.set(path, { timer, text });
+  };
+
+  // Presence: the app may speak only for client ids that are its own, that
+  // is ids it set before or ids no one else holds; entries for anyone else's
+  // id (the person's own cursor, other members) are dropped.
+  const applyPresence = (p: RelayedPresence, update: Uint8Array) => {
+    const mine = decodeAwarenessEntries(update).filter(
+      (e) => p.controlled.has(e.clientID) || (e.clientID !== p.awareness.clientID && !p.awareness.meta.has(e.clientID)),
+    );
+    if (mine.length) awarenessProtocol.applyAwarenessUpdate(p.awareness, encodeAwarenessEntries(mine), origin);
+  };
+
+  const handleSyncFrame = (data: Uint8Array) => {
+    const c = classifyAppMessage(scopes, data);
+    if (!c.allowed || c.action === 'meta' || c.action === 'ignore' || c.path === undefined) return;
+    const path = c.path;
+    if (c.action === 'sub') {
+      const f = relayFile(path);
+      const { stateVector } = decodeFileSub(data);
+      sendFileSyncStart(f.doc, path, sendFrame, stateVector);
+      scheduleSize(path, f.text);
+    } else if (c.action === 'sync') {
+      const f = relayFile(path);
+      // A file whose whole state would not fit in one stored change could
+      // never be stored or sent: refuse the change instead of applying it.
+      if (Y.encodeStateAsUpdate(f.doc).length + data.length > maxState) {
+        post({ type: SHELL_SYNC_ERROR, path, error: textTooLargeMessage(maxState) });
+        return;
+      }
+      answerFileSync(data, (p) => (p === path ? f.doc : null), sendFrame, origin);
+      scheduleSize(path, f.text);
+    } else if (c.action === 'awareness') {
+      const p = relayPresence(path);
+      if (!p) return;
+      applyPresence(p, decodeFileAwareness(data).update);
+    } else if (c.action === 'unsub') {
+      files.get(path)?.off();
+      files.delete(path);
+      const p = presence.get(path);
+      if (p) {
+        p.off();
+        presence.delete(path);
+        removeControlled(p, UNSUB_ORIGIN);
+      }
+    }
+  };
+
+  const answer = (id: number, result: Omit<RpcResultMessage, 'type' | 'id'>) => post({ type: SHELL_RPC_RESULT, id, ...result });
+
+  const handleRpc = async (id: number, method: unknown, path: unknown, data: unknown) => {
+    const fail = (error: string) => answer(id, { ok: false, error });
+    if (method === 'deleteFile' && typeof path === 'string') {
+      if (!canAppDelete(scopes, path)) return fail(RPC_ERRORS.outOfScope);
+      try {
+        await options.performDelete(path);
+        return answer(id, { ok: true });
+      } catch (e) {
+        return fail(errorText(e, RPC_ERRORS.deleteFailed));
+      }
+    }
+    if (method === 'readBlob' && typeof path === 'string') {
+      if (!options.readBlob) return fail(RPC_ERRORS.blobsUnavailable);
+      if (!scopesAllow(scopes, path, false)) return fail(RPC_ERRORS.outOfScope);
+      try {
+        const bytes = await options.readBlob(path);
+        if (!bytes) return fail(RPC_ERRORS.notFound);
+        // A fresh buffer holding exactly the bytes, not a view into a larger one.
+        return answer(id, { ok: true, result: bytes.slice().buffer });
+      } catch (e) {
+        return fail(errorText(e, RPC_ERRORS.readFailed));
+      }
+    }
+    if (method === 'writeBlob' && typeof path === 'string' && isBytes(data)) {
+      if (!options.writeBlob) return fail(RPC_ERRORS.blobsUnavailable);
+      if (!scopesAllow(scopes, path, true)) return fail(RPC_ERRORS.outOfScope);
+      const bytes = toBytes(data);
+      if (bytes.length > maxBlob) return fail(sizeLimitMessage());
+      try {
+        await options.writeBlob(path, bytes);
+        return answer(id, { ok: true });
+      } catch (e) {
+        return fail(errorText(e, RPC_ERRORS.writeFailed));
+      }
+    }
+    return fail(RPC_ERRORS.unknownRpc);
+  };
+
+  const onMessage = (event: MessageEvent) => {
+    const frame = options.getFrameWindow();
+    if (!frame || event.source !== frame || event.origin !== expectedOrigin) return;
+    const data = event.data as Record<string, unknown> | null;
+    const type = messageType(data);
+    if (!type || !data) return;
+    if (type === APP_OPEN_EXTERNAL) {
+      const url = sanitizeExternalUrl(data.url);
+      if (url) void Promise.resolve(options.openExternal(url)).catch(() => {});
+    } else if (type === APP_SYNC_READY) {
+      const user = options.getUser();
+      post({
+        type: SHELL_SYNC_CONFIG,
+        workspaceId: options.workspaceId,
+        transport: 'broker',
+        dataPrefix: options.dataPrefix,
+        grants: [...options.grants],
+        mode: options.mode ?? 'live',
+        theme: options.getTheme(),
+        ...(user ? { user } : {}),
+      });
+      startWorkspaceRelay();
+    } else if (type === APP_SYNC_FRAME && isBytes(data.data)) {
+      // A malformed body fails after its file was subscribed; nothing of it
+      // is applied or answered, and the shell page gets no stray error.
+      try {
+        handleSyncFrame(toBytes(data.data));
+      } catch {
+        /* dropped */
+      }
+    } else if (type === APP_RPC && typeof data.id === 'number' && Number.isFinite(data.id)) {
+      void handleRpc(data.id, data.method, data.path, data.data);
+    }
+  };
+
+  const onExternal = (path: string) => {
+    if (files.has(path)) sendFrame(encodeFileExternal(path));
+  };
+
+  shellWindow.addEventListener('message', onMessage);
+  const offExternal = hub.onFileExternal(onExternal);
+
+  return () => {
+    if (disposed) return;
+    shellWindow.removeEventListener('message', onMessage);
+    offExternal();
+    for (const [path, pending] of pendingSizes) {
+      clearTimeout(pending.timer);
+      updateSize(path, pending.text);
+    }
+    pendingSizes.clear();
+    disposed = true;
+    workspaceRelay?.();
+    workspaceRelay = null;
+    for (const f of files.values()) f.off();
+    files.clear();
+    for (const p of presence.values()) {
+      p.off();
+      removeControlled(p, DISPOSE_ORIGIN);
+    }
+    presence.clear();
+  };
+}
