@@ -29,6 +29,7 @@ import { useWorkspaceSession } from '../sessions/registry.ts';
 import { useOnlineStatus } from '../sessions/status.ts';
 import { useShellStatus } from '../shell/shell-status.tsx';
 import { setHiddenWorkspaces, setWorkspaceOrder, type WorkspaceRecord } from '../workspaces/records.ts';
+import { GalleryAppsArea } from '../gallery/GalleryAppsArea.tsx';
 import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext, WorkspaceKeyContext, useHub, useWorkspaceKeyContext } from './context.tsx';
 import { isReadOnlyAppPath } from './file-kinds.ts';
 import { DiagnosticsLinks, E2eeTestPage, E2eeVerifyPage, SyncDiagnosticsPage } from '../diagnostics/index.ts';
@@ -85,7 +86,6 @@ export interface WorkspaceViewProps extends PaneRouteFlags {
 }
 
 const NOT_YET: Partial<Record<Pane, [string, string]>> = {
-  apps: ['Apps', 'The apps library, the studio and the gallery are not here yet.'],
   usage: ['Storage use', 'Storage use per file is not here yet.'],
 };
 
@@ -799,6 +799,15 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     content = (
       <div style={{ maxWidth: 920, margin: '0 auto', padding: '24px 28px 48px' }}>
         <PeoplePage key={wsId} workspace={workspace} hub={sync} />
+      </div>
+    );
+  }
+  else if (pane === 'apps') {
+    // Until the apps page lands, the apps area is the gallery's: installed apps
+    // with their gallery controls, and the board.
+    content = (
+      <div style={{ maxWidth: 1100, margin: '0 auto', padding: '24px 28px 48px' }}>
+        <GalleryAppsArea key={wsId} workspace={workspace} hub={hub} />
       </div>
     );
   }
