@@ -1,0 +1,172 @@
+// The gallery between two workspaces on the real program and the service.
+// Acme (handle "acme") publishes "notes" v1.0.0 through the service's calls
+// and a reviewer lists it; Ada, in the program, finds it on her workspace's
+// board by search and by tag, opens its detail and reads its source; its
+// live preview runs in a throwaway sandbox (the app writes and reads back a
+// file there, and nothing lands in Ada's workspace on disk); she forks it
+// into _tqApps/acme.notes/ and runs it (its data file lands on disk). Acme
+// publishes 1.0.1; Ada's app shows the update, the upstream panel the changed
+// file and its line diff, and taking v1.0.1 keeps her app's data. A blob
+// altered in the service's store makes a fork fail with the integrity
+// message and leaves no install record.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { api, signInToken } from "./lib/forms.mjs";
+import { haveTovrin, TOVRIN } from "./lib/paths.mjs";
+import { startSignedIn } from "./lib/person.mjs";
+import { waitFor } from "./lib/proc.mjs";
+
+const skip = !haveTovrin() ? `${TOVRIN} is not built` : false;
+const ACME = { email: "acme@example.com", password: "acme's long password" };
+const REVIEWER = { email: "review@example.com", password: "the reviewer's password" };
+
+const b64 = (s) => Buffer.from(s).toString("base64");
+const sha = (s) => createHash("sha256").update(s).digest("hex");
+
+// The app writes a file into its own data folder and shows what it reads back.
+// (Each run writes again; the step after taking v1.0.1 does not run it.)
+const page = (version, line) => `<!doctype html>
+<html><head><meta charset="utf-8"><title>Acme Notes</title></head>
+<body><h1>Acme Notes</h1><p id="out">starting</p>
+<script type="module">
+// ${line}
+await window.tq.ready;
+await window.tq.writeFile("demo.txt", "hello from v${version}");
+document.getElementById("out").textContent = "saved: " + (await window.tq.readFile("demo.txt"));
+</script></body></html>
+`;
+
+function bundle(slug, version, line, extra = {}) {
+  const manifest = { name: slug, version, displayName: slug === "notes" ? "Acme Notes" : "Acme " + slug, tags: ["notes", "writing"], blurb: "Jot things down" };
+  const files = { "index.html": page(version, line), "tq.json": JSON.stringify(manifest), "README.md": "# Acme Notes\n\nA tiny notebook.", ...extra };
+  return { manifest, assets: Object.fromEntries(Object.entries(files).map(([k, v]) => [k, b64(v)])) };
+}
+
+describe("the gallery between two workspaces", { skip }, () => {
+  let s;
+  let acme;
+  let acmeWs;
+  let reviewer;
+  let galleryId;
+  let wsId;
+  const folder = () => join(s.home, "Tovrin", "Notes");
+  const record = () => JSON.parse(readFileSync(join(folder(), "_tqApps", "acme.notes", "installed.json"), "utf8"));
+  const go = (path) => s.h.load("location.assign(arguments[0]); return true;", path);
+  // A button inside the open dialog, by its text (the board behind it has buttons of the same name).
+  const clickInDialog = (label) =>
+    s.h.page(
+      `const b = [...document.querySelectorAll('.tq-dialog button')].find((b) => b.textContent.trim() === arguments[0] && !b.disabled);
+       if (!b) return false; b.click(); return true;`,
+      label,
+    );
+  const publish = async (slug, version, line, expectId, extra) => {
+    const r = await api(s.svc.url, acme, "POST", "/api/gallery/publish", { ...bundle(slug, version, line, extra), workspaceId: acmeWs, ...(expectId ? { expectId } : {}) });
+    assert.equal(r.status, 200, JSON.stringify(r.json));
+    return r.json.id;
+  };
+  const list = async (id) => assert.equal((await api(s.svc.url, reviewer, "PATCH", `/api/gallery/apps/${id}`, { visibility: "public" })).status, 200);
+
+  before(async () => {
+    s = await startSignedIn({ tag: "gallery" });
+    wsId = s.ids.Notes;
+    await s.svc.run("create-user", ["--email", ACME.email, "--password", ACME.password, "--name", "Acme", "--email-verified"]);
+    await s.svc.run("create-user", ["--email", REVIEWER.email, "--password", REVIEWER.password, "--name", "Reviewer", "--email-verified", "--super-admin"]);
+    acme = await signInToken(s.svc.url, ACME.email, ACME.password);
+    reviewer = await signInToken(s.svc.url, REVIEWER.email, REVIEWER.password);
+    acmeWs = (await api(s.svc.url, acme, "POST", "/api/workspaces", { name: "Acme" })).json.id;
+    assert.equal((await api(s.svc.url, acme, "POST", `/api/workspaces/${acmeWs}/slug`, { slug: "acme" })).status, 200);
+  });
+  after(async () => {
+    await s?.stop();
+  });
+
+  it("finds a published app, previews it in a sandbox, forks it, runs it and takes its next version", async () => {
+    galleryId = await publish("notes", "1.0.0", "first");
+    await list(galleryId);
+
+    await go(`/w/${wsId}/apps/browse`);
+    await s.h.until(() => s.h.typeInto('input[placeholder="Search apps…"]', "acme notes"), { what: "the search typed" });
+    const card = `.tq-gallery-card[data-gallery-id="${galleryId}"]`;
+    await s.h.until(() => s.h.page("return !!document.querySelector(arguments[0])", card), { what: "the card found by search" });
+    assert.ok(await s.h.page("const c = [...document.querySelectorAll('.tq-gallery-facets button')].find((b) => b.textContent.startsWith('writing')); c?.click(); return !!c;"));
+    await s.h.until(() => s.h.page("return !!document.querySelector(arguments[0]) && document.querySelector('.tq-gallery-facets [aria-pressed=true]')?.textContent.startsWith('writing')", card), {
+      what: "the card under the tag",
+    });
+    await s.shot("gallery-board.png");
+
+    // The detail: readme, the source of a file, and the live preview.
+    await s.h.page("document.querySelector(arguments[0]).querySelector('button').click(); return true;", card);
+    await s.h.waitText("A tiny notebook.", "the readme");
+    assert.ok(await s.h.clickButton("index.html"));
+    await s.h.until(() => s.h.page("return document.querySelector('.tq-gallery-code')?.textContent.includes('window.tq.writeFile')"), { what: "the source of index.html" });
+    const src = await s.h.until(() => s.h.page("return document.querySelector('iframe[data-app-frame]')?.src || null"), { what: "the preview frame", timeout: 30_000 });
+    assert.notEqual(new URL(src).port, String(s.svc.port), "the preview runs on an origin other than the service's");
+    const session = s.app().session;
+    const frame = await session.find("iframe[data-app-frame]");
+    await session.switchToFrame(frame);
+    try {
+      await waitFor(async () => (await session.exec("return document.getElementById('out')?.textContent")) === "saved: hello from v1.0.0", { timeout: 30_000, what: "the app running in the preview" });
+    } finally {
+      await session.switchToTop();
+    }
+    await s.shot("gallery-detail.png");
+    assert.equal(existsSync(join(folder(), "_tqApps", "acme.notes")), false, "the preview wrote nothing into the workspace");
+    assert.ok(await s.h.clickButton("Close"));
+
+    // Fork: the confirmation names the network first, then where it lands.
+    await s.h.page("[...document.querySelector(arguments[0]).querySelectorAll('button')].find((b) => b.textContent === 'Fork').click(); return true;", card);
+    await s.h.waitText("Fork Acme Notes?", "the fork confirmation");
+    const dialog = await s.h.page("return document.querySelector('.tq-dialog').innerText");
+    assert.ok(dialog.indexOf("Talks to nothing outside your workspace") < dialog.indexOf("_tqApps/acme.notes/"), dialog);
+    assert.ok(dialog.includes("It can still open links in your browser."), dialog);
+    await s.shot("gallery-fork.png");
+    assert.ok(await clickInDialog("Fork"));
+    await waitFor(() => existsSync(join(folder(), "_tqApps", "acme.notes", "installed.json")) && record().version === "1.0.0", { timeout: 30_000, what: "the fork on disk" });
+    assert.equal(record().versions["1.0.0"].source, `gallery:${galleryId}@1.0.0`);
+    assert.equal(record().galleryId, galleryId);
+    assert.equal(readFileSync(join(folder(), "_tqApps", "acme.notes", "code", "1.0.0", "index.html"), "utf8"), page("1.0.0", "first"));
+
+    // Run it: its data lands in the workspace.
+    const data = join(folder(), "_tqApps", "acme.notes", "data", "demo.txt");
+    await go(`/w/${wsId}/app/acme.notes`);
+    await waitFor(() => existsSync(data) && readFileSync(data, "utf8") === "hello from v1.0.0", { timeout: 30_000, what: "the app's data file on disk" });
+
+    // Upstream moves; the app shows it and the panel tells what changed.
+    await publish("notes", "1.0.1", "second", galleryId);
+    await go(`/w/${wsId}/apps`);
+    await s.h.waitText("Update v1.0.1", "the update chip", 30_000);
+    assert.ok(await s.h.page("[...document.querySelectorAll('button')].find((b) => b.textContent.includes('Update v1.0.1')).click(); return true;"));
+    await s.h.waitText("Upstream moved: v1.0.0 → v1.0.1", "the upstream panel");
+    await s.h.waitText("Your copy is untouched since you took it.");
+    assert.ok(await s.h.page("const b = [...document.querySelectorAll('.tq-upstream button')].find((b) => b.textContent === 'index.html'); b?.click(); return !!b;"));
+    await s.h.waitText("index.html · +2 −2", "the line diff's counts");
+    await s.shot("gallery-upstream.png");
+    await s.h.until(() => s.h.clickButton("Take v1.0.1"), { what: "the take button" });
+    await s.h.waitText("Take v1.0.1 of Acme Notes?", "the take confirmation");
+    assert.ok(await clickInDialog("Take v1.0.1"));
+    await waitFor(() => record().version === "1.0.1", { timeout: 30_000, what: "v1.0.1 taken" });
+    assert.deepEqual(Object.keys(record().versions).sort(), ["1.0.0", "1.0.1"]);
+    assert.equal(readFileSync(data, "utf8"), "hello from v1.0.0", "the app's data stays");
+  });
+
+  it("refuses a fork whose blob does not match its digest and writes no record", async () => {
+    const broken = "console.log('the original bytes');";
+    const id = await publish("broken", "1.0.0", "broken", null, { "app.js": broken });
+    await list(id);
+    const digest = sha(broken);
+    writeFileSync(join(s.svc.dataDir, "gallery", "blobs", digest.slice(0, 2), digest), "console.log('altered in the store');");
+
+    await go(`/w/${wsId}/apps/browse`);
+    await s.h.until(() => s.h.typeInto('input[placeholder="Search apps…"]', "broken"), { what: "the search typed" });
+    const card = `.tq-gallery-card[data-gallery-id="${id}"]`;
+    await s.h.until(() => s.h.page("return !!document.querySelector(arguments[0])", card), { what: "the card" });
+    await s.h.page("[...document.querySelector(arguments[0]).querySelectorAll('button')].find((b) => b.textContent === 'Fork').click(); return true;", card);
+    await s.h.waitText("Fork Acme broken?", "the fork confirmation");
+    assert.ok(await clickInDialog("Fork"));
+    await s.h.waitText(`Gallery blob ${digest} failed integrity`, "the integrity failure");
+    assert.equal(existsSync(join(folder(), "_tqApps", "acme.broken", "installed.json")), false);
+  });
+});
