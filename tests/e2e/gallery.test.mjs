@@ -8,7 +8,10 @@
 // publishes 1.0.1; Ada's app shows the update, the upstream panel the changed
 // file and its line diff, and taking v1.0.1 keeps her app's data. A blob
 // altered in the service's store makes a fork fail with the integrity
-// message and leaves no install record.
+// message and leaves no install record. In Ada's "Published apps" settings
+// she publishes her copy's v1.0.1 from the apps area (under her handle
+// "ada"); then the listing is edited (a new patch version), submitted,
+// withdrawn, moved to her second workspace and deleted.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -16,7 +19,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { api, signInToken } from "./lib/forms.mjs";
 import { haveTovrin, TOVRIN } from "./lib/paths.mjs";
-import { startSignedIn } from "./lib/person.mjs";
+import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
 
 const skip = !haveTovrin() ? `${TOVRIN} is not built` : false;
@@ -114,7 +117,8 @@ describe("the gallery between two workspaces", { skip }, () => {
     }
     await s.shot("gallery-detail.png");
     assert.equal(existsSync(join(folder(), "_tqApps", "acme.notes")), false, "the preview wrote nothing into the workspace");
-    assert.ok(await s.h.clickButton("Close"));
+    assert.ok(await s.h.page("const b = document.querySelector('button[aria-label=Close]'); b?.click(); return !!b;"));
+    await s.h.until(async () => !(await s.h.page("return !!document.querySelector('.tq-gallery-detail')")), { what: "the detail closed" });
 
     // Fork: the confirmation names the network first, then where it lands.
     await s.h.page("[...document.querySelector(arguments[0]).querySelectorAll('button')].find((b) => b.textContent === 'Fork').click(); return true;", card);
@@ -168,5 +172,72 @@ describe("the gallery between two workspaces", { skip }, () => {
     assert.ok(await clickInDialog("Fork"));
     await s.h.waitText(`Gallery blob ${digest} failed integrity`, "the integrity failure");
     assert.equal(existsSync(join(folder(), "_tqApps", "acme.broken", "installed.json")), false);
+  });
+
+  it("manages a published app from the Published apps settings", async () => {
+    const ada = await signInToken(s.svc.url, ACCOUNT.email, ACCOUNT.password);
+    assert.equal((await api(s.svc.url, ada, "POST", `/api/workspaces/${wsId}/slug`, { slug: "ada" })).status, 200);
+    const second = (await api(s.svc.url, ada, "POST", "/api/workspaces", { name: "Second" })).json.id;
+    assert.equal((await api(s.svc.url, ada, "POST", `/api/workspaces/${second}/slug`, { slug: "ada-two" })).status, 200);
+
+    // Ada publishes her copy's v1.0.1 from the apps area: the files are read from her
+    // workspace, checked against the version's record and sent under her handle.
+    await go(`/w/${wsId}/apps`);
+    const version = `.tq-gallery-app-row[data-app="acme.notes"] li[data-version="1.0.1"]`;
+    await s.h.until(() => s.h.page("const b = [...(document.querySelector(arguments[0])?.querySelectorAll('button') ?? [])].find((b) => b.textContent === 'Publish…'); b?.click(); return !!b;", version), {
+      what: "Publish… on v1.0.1",
+    });
+    await s.h.waitText("Publish v1.0.1 to the gallery", "the publish dialog");
+    await s.h.waitText("@ada/notes", "the place it publishes to");
+    await s.h.until(() => clickInDialog("Publish v1.0.1"), { what: "the publish button, once the files are read", timeout: 30_000 });
+    await waitFor(() => record().publishedAs?.versions?.[0] === "1.0.1", { timeout: 30_000, what: "publishedAs in the install record" });
+    const id = record().publishedAs.id;
+    await s.h.until(() => s.h.page("return document.querySelector(arguments[0])?.innerText.includes('In the gallery')", version), { what: "the version's gallery marker" });
+    const row = `.tq-published-row[data-gallery-id="${id}"]`;
+    const rowText = () => s.h.page("return document.querySelector(arguments[0])?.innerText ?? ''", row);
+    const inRow = (label) =>
+      s.h.page(
+        `const b = [...document.querySelector(arguments[0]).querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[1] && !b.disabled);
+         if (!b) return false; b.click(); return true;`,
+        row,
+        label,
+      );
+
+    // Opens the row unless it is open (a reload after a change keeps it open).
+    const expand = () =>
+      s.h.until(() => s.h.page("const h = document.querySelector(arguments[0] + ' .tq-published-head'); if (!h) return false; if (h.getAttribute('aria-expanded') !== 'true') h.click(); return true;", row), { what: "the row open" });
+    await go("/settings/published");
+    await s.h.until(async () => (await rowText()).includes("@ada/notes · v1.0.1"), { what: "the published app's row" });
+    await expand();
+    await s.h.until(() => inRow("Edit"), { what: "the listing editor opened" });
+    await s.h.until(() => s.h.typeInto('input[placeholder="One line, shown under the name in the gallery"]', "A diary, now listed"), { what: "the blurb typed" });
+    await s.h.until(() => inRow("Publish v1.0.2"), { what: "publishing the listing edit" });
+    await s.h.until(async () => (await rowText()).includes("@ada/notes · v1.0.2"), { what: "the new patch version" });
+    const m = (await api(s.svc.url, ada, "GET", `/api/gallery/apps/${id}/install-manifest`)).json;
+    const tq = await (await fetch(`${s.svc.url}/api/gallery/blob/${m.files["tq.json"]}`)).json();
+    assert.equal(tq.blurb, "A diary, now listed");
+
+    await expand();
+    await s.h.until(() => inRow("List it publicly"), { what: "submit" });
+    assert.ok(await clickInDialog("Submit for review"));
+    await s.h.until(async () => (await rowText()).includes("Pending review"), { what: "pending" });
+    await expand();
+    await s.h.until(() => inRow("Unlist"), { what: "withdraw" });
+    assert.ok(await clickInDialog("Unlist"));
+    await s.h.until(async () => (await rowText()).includes("Private"), { what: "private again" });
+
+    await expand();
+    await s.h.until(() => s.h.page("const t = document.querySelector('button[aria-label=\"Move to workspace\"]'); t?.click(); return !!t;"), { what: "the workspace select" });
+    await s.h.until(() => s.h.page("const o = [...document.querySelectorAll('[role=option]')].find((o) => o.textContent.includes('@ada-two')); o?.click(); return !!o;"), { what: "the other workspace" });
+    await s.h.until(() => inRow("Move"), { what: "move" });
+    assert.ok(await clickInDialog("Move"));
+    await s.h.until(async () => (await rowText()).includes("@ada-two/notes"), { what: "the app under its new handle" });
+    await s.shot("gallery-published.png");
+
+    await expand();
+    await s.h.until(() => inRow("Delete app"), { what: "delete" });
+    assert.ok(await clickInDialog("Delete"));
+    await s.h.until(async () => !(await s.h.page("return !!document.querySelector(arguments[0])", row)), { what: "the row gone" });
+    assert.equal((await api(s.svc.url, ada, "GET", `/api/gallery/apps/${id}`)).status, 404);
   });
 });

@@ -22,19 +22,16 @@ export function DemoAppFrame({ id, handle, slug, version, title }: { id: string;
   const userRef = useRef(user);
   userRef.current = user;
   const frame = useRef<HTMLIFrameElement | null>(null);
-  const workspace = useRef<DemoWorkspace | null>(null);
+  const [workspace, setWorkspace] = useState<DemoWorkspace | null>(null);
   const [src, setSrc] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   // One throwaway workspace per frame, gone with it.
-  workspace.current ??= createDemoWorkspace();
-  useEffect(
-    () => () => {
-      workspace.current?.destroy();
-      workspace.current = null;
-    },
-    [],
-  );
+  useEffect(() => {
+    const ws = createDemoWorkspace();
+    setWorkspace(ws);
+    return () => ws.destroy();
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -50,7 +47,7 @@ export function DemoAppFrame({ id, handle, slug, version, title }: { id: string;
   }, [id, version]);
 
   useEffect(() => {
-    const hub = workspace.current;
+    const hub = workspace;
     if (!src || !hub) return;
     let origin: string;
     try {
@@ -78,7 +75,7 @@ export function DemoAppFrame({ id, handle, slug, version, title }: { id: string;
       mode: 'demo',
       expectedOrigin: origin,
     });
-  }, [src, handle, slug, platform]);
+  }, [src, workspace, handle, slug, platform]);
 
   if (error) return <p className="tq-error tq-gallery-demo-msg">{error}</p>;
   if (!src) return <p className="tq-muted tq-gallery-demo-msg">Starting demo…</p>;
