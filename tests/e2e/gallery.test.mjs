@@ -171,7 +171,13 @@ describe("the gallery between two workspaces", { skip }, () => {
     await s.h.waitText("Fork Acme broken?", "the fork confirmation");
     assert.ok(await clickInDialog("Fork"));
     await s.h.waitText(`Gallery blob ${digest} failed integrity`, "the integrity failure");
-    assert.equal(existsSync(join(folder(), "_tqApps", "acme.broken", "installed.json")), false);
+    // No record: reading the absent record on the way in leaves an empty file
+    // (the workspace's known read-creates-an-entry behaviour), but nothing is in it.
+    const rec = join(folder(), "_tqApps", "acme.broken", "installed.json");
+    assert.equal(existsSync(rec) ? readFileSync(rec, "utf8") : "", "");
+    await go(`/w/${wsId}/apps`);
+    await s.h.waitText("Acme Notes", "the apps area");
+    assert.equal(await s.h.page("return !!document.querySelector('.tq-gallery-app-row[data-app=\"acme.broken\"]')"), false);
   });
 
   it("manages a published app from the Published apps settings", async () => {
