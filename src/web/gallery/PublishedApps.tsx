@@ -101,6 +101,8 @@ export function PublishedAppRow({
     try {
       await call();
       setConfirm(null);
+      // A chosen workspace is spent once the app has moved there.
+      setTarget('');
       onChanged();
     } catch (e) {
       setConfirm(null);
