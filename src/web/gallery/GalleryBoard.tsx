@@ -87,11 +87,17 @@ export function GalleryBoard({
       live = false;
     };
   }, []);
+  // A later change of the given tag or search replaces the board's; the first
+  // values are already in the state, and applying them again after mount
+  // could undo what was typed meanwhile.
+  const given = useRef({ initialTag, initialSearch });
   useEffect(() => {
-    if (initialTag !== undefined) setTag(initialTag ?? null);
+    if (initialTag !== undefined && initialTag !== given.current.initialTag) setTag(initialTag ?? null);
+    given.current.initialTag = initialTag;
   }, [initialTag]);
   useEffect(() => {
-    if (initialSearch !== undefined) setSearch(initialSearch ?? '');
+    if (initialSearch !== undefined && initialSearch !== given.current.initialSearch) setSearch(initialSearch ?? '');
+    given.current.initialSearch = initialSearch;
   }, [initialSearch]);
 
   useEffect(() => {

@@ -254,6 +254,9 @@ export function GallerySourceView({ detail }: { detail: GalleryDetail }) {
   const [error, setError] = useState<string | null>(null);
   const shownId = useRef(detail.id);
   useEffect(() => {
+    // Only another app forgets what was loaded: a first run must not close a
+    // file opened before the effect got its turn.
+    if (shownId.current === detail.id) return;
     shownId.current = detail.id;
     setSources(null);
     setOpen(null);

@@ -100,6 +100,21 @@ describe('GalleryBoard', () => {
   });
 });
 
+describe('GalleryBoard initial values', () => {
+  it('starts from the given search and takes a later change of it, keeping what was typed until then', async () => {
+    api.galleryBrowse.mockResolvedValue({ apps: [] });
+    dom.render(<GalleryBoard initialSearch="first" />);
+    const input = () => dom.host!.querySelector('input[type=search]') as HTMLInputElement;
+    expect(input().value).toBe('first');
+    type(input(), 'typed');
+    act(() => dom.root!.render(<GalleryBoard initialSearch="first" />));
+    expect(input().value).toBe('typed');
+    act(() => dom.root!.render(<GalleryBoard initialSearch="second" />));
+    expect(input().value).toBe('second');
+    await flush();
+  });
+});
+
 describe('GalleryTagFacets', () => {
   const facets = ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'].map((tag, i) => ({ tag, count: 10 - i }));
   it('keeps a selected tag beyond the first six visible, and "All" clears it', () => {
