@@ -167,6 +167,23 @@ describe("visibility", () => {
     expect(tags.find((x) => x.tag === "writing")?.count).toBeGreaterThanOrEqual(1);
   });
 
+  it("sorts the board by forks, stars or recency and pages it", async () => {
+    const t = await publisher();
+    const ids: string[] = [];
+    for (const slug of ["sort-a", "sort-b", "sort-c"]) ids.push((await publish(t.admin.token, t.ws, slug, "1.0.0", { manifest: { tags: ["sorttest"] } })).json.id);
+    // sort-b: most forks; sort-c: most stars; sort-a: updated last.
+    await h.call(t.admin.token, "POST", `/api/gallery/apps/${ids[1]}/forks`, { workspaceId: t.ws });
+    await h.call(t.member.token, "POST", `/api/gallery/apps/${ids[2]}/star`);
+    await h.call(t.admin.token, "POST", `/api/gallery/apps/${ids[2]}/star`);
+    await publish(t.admin.token, t.ws, "sort-a", "1.0.1", { expectId: ids[0], manifest: { tags: ["sorttest"] } });
+    const order = async (q: string) => ((await h.call(t.member.token, "GET", `/api/gallery?include=mine&tag=sorttest&${q}`)).json.apps as { id: string }[]).map((a) => a.id);
+    expect(await order("sort=forks")).toEqual([ids[1], ids[0], ids[2]]);
+    expect((await order("sort=stars"))[0]).toBe(ids[2]);
+    expect((await order("sort=recent"))[0]).toBe(ids[0]);
+    expect(await order("sort=forks&limit=1&offset=1")).toEqual([ids[0]]);
+    expect((await h.call(null, "GET", "/api/gallery?sort=loudest")).status).toBe(400);
+  });
+
   it("hides a private app's detail, source, manifest and launch from outsiders", async () => {
     const t = await publisher();
     const outsider = await person(h, "outsider");
