@@ -2,7 +2,7 @@
 // their source, the details rail, and a live preview of the current version
 // in a throwaway sandbox.
 
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { apiClient, formatBytes } from '../lib/api';
 import { useAuth } from '../auth/auth-context';
 import { hostLabel } from '../../shared/app-scope.ts';
@@ -26,6 +26,58 @@ export function useIsNarrow(): boolean {
     return () => m.removeEventListener?.('change', on);
   }, []);
   return narrow;
+}
+
+export const FLIP_MS = 360;
+export const FLIP_EASING = 'cubic-bezier(0.22, 1, 0.36, 1)';
+
+type Box = { left: number; top: number; width: number; height: number };
+
+/** How far an element moved and grew between two layouts; null when it barely changed (under 1 px and 1 %). */
+export function flipDelta(from: Box, to: Box): { dx: number; dy: number; sx: number; sy: number } | null {
+  const dx = from.left - to.left;
+  const dy = from.top - to.top;
+  const sx = to.width ? from.width / to.width : 1;
+  const sy = to.height ? from.height / to.height : 1;
+  if (Math.abs(dx) < 1 && Math.abs(dy) < 1 && Math.abs(sx - 1) < 0.01 && Math.abs(sy - 1) < 0.01) return null;
+  return { dx, dy, sx, sy };
+}
+
+const reducedMotion = () => typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
+
+/**
+ * Animates the preview, the source view and the details rail from where they
+ * stood to their new places when the preview is expanded or collapsed.
+ * `record` is called just before the change.
+ */
+function useFlip(container: RefObject<HTMLElement | null>, key: unknown, enabled: boolean) {
+  const before = useRef<Map<string, Box> | null>(null);
+  useLayoutEffect(() => {
+    const old = before.current;
+    before.current = null;
+    const root = container.current;
+    if (!old || !root || !enabled || reducedMotion()) return;
+    for (const el of root.querySelectorAll<HTMLElement>('[data-flip]')) {
+      const from = old.get(el.dataset.flip!);
+      if (!from || typeof el.animate !== 'function') continue;
+      const d = flipDelta(from, el.getBoundingClientRect());
+      if (!d) continue;
+      const still = el.dataset.flip === 'preview';
+      if (still) el.style.pointerEvents = 'none';
+      const anim = el.animate([{ transformOrigin: 'top left', transform: `translate(${d.dx}px, ${d.dy}px) scale(${d.sx}, ${d.sy})` }, { transformOrigin: 'top left', transform: 'none' }], {
+        duration: FLIP_MS,
+        easing: FLIP_EASING,
+      });
+      anim.onfinish = anim.oncancel = () => {
+        if (still) el.style.pointerEvents = '';
+      };
+    }
+  }, [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  return () => {
+    const root = container.current;
+    if (!root) return;
+    before.current = new Map([...root.querySelectorAll<HTMLElement>('[data-flip]')].map((el) => [el.dataset.flip!, el.getBoundingClientRect()]));
+  };
 }
 
 export function GalleryDetailModal({
@@ -96,6 +148,8 @@ export function GalleryAppDetail({ detail, loggedIn, primaryAction }: { detail: 
   const [starred, setStarred] = useState(false);
   const [expanded, setExpanded] = useState(false);
   const narrow = useIsNarrow();
+  const body = useRef<HTMLDivElement>(null);
+  const record = useFlip(body, expanded, !narrow);
   useEffect(() => setStars(detail.starCount), [detail.starCount]);
 
   const star = async () => {
@@ -111,12 +165,15 @@ export function GalleryAppDetail({ detail, loggedIn, primaryAction }: { detail: 
   };
 
   const preview = detail.currentVersion ? (
-    <GalleryPreview detail={detail} expanded={expanded || narrow} narrow={narrow} onToggle={() => setExpanded((x) => !x)} />
+    <GalleryPreview detail={detail} expanded={expanded || narrow} narrow={narrow} onToggle={() => {
+        record();
+        setExpanded((x) => !x);
+      }} />
   ) : null;
   const source = <GallerySourceView detail={detail} />;
   const rail = <GalleryDetailsRail detail={detail} starCount={stars} />;
   return (
-    <div className="tq-gallery-detail-body">
+    <div className="tq-gallery-detail-body" ref={body}>
       <header className="tq-gallery-detail-head">
         <AppIcon icon={detail.icon} name={detail.displayName} seed={detail.id} color={detail.color} size={56} />
         <div style={{ flex: 1, minWidth: 0 }}>
@@ -170,7 +227,7 @@ function GalleryPreview({ detail, expanded, narrow, onToggle }: { detail: Galler
   }, [expanded, narrow]);
   const height = narrow ? 440 : scale === null ? 200 : Math.round(FRAME_H * scale);
   return (
-    <section className="tq-gallery-preview">
+    <section className="tq-gallery-preview" data-flip="preview">
       <div className="tq-field-label">Preview</div>
       <div className="tq-gallery-preview-card">
         <div className="tq-gallery-preview-bar">
@@ -220,7 +277,7 @@ export function GalleryDetailsRail({ detail, starCount }: { detail: GalleryDetai
     ['Talks to', hosts.length ? hosts.map(hostLabel).join(', ') : 'nothing outside the workspace'],
   ];
   return (
-    <section className="tq-gallery-details">
+    <section className="tq-gallery-details" data-flip="rail">
       <div className="tq-field-label">Details</div>
       {detail.tags && detail.tags.length > 0 && (
         <div className="tq-gallery-tags">
@@ -276,7 +333,7 @@ export function GallerySourceView({ detail }: { detail: GalleryDetail }) {
     }
   };
   return (
-    <section className="tq-gallery-source">
+    <section className="tq-gallery-source" data-flip="source">
       <div className="tq-field-label">Readme</div>
       {detail.readme ? (
         <div className="tq-gallery-readme" dangerouslySetInnerHTML={{ __html: renderMarkdown(detail.readme) }} />

@@ -20,7 +20,7 @@ vi.mock('../lib/api', async (orig) => ({ ...(await orig<typeof import('../lib/ap
 vi.mock('./DemoAppFrame', () => ({ DemoAppFrame: () => null }));
 
 const { GalleryBoard, GalleryTagFacets } = await import('./GalleryBoard');
-const { GalleryAppDetail } = await import('./GalleryDetail');
+const { GalleryAppDetail, flipDelta } = await import('./GalleryDetail');
 const { ForkConfirmDialog } = await import('./fork');
 const { PublishedAppRow } = await import('./PublishedApps');
 
@@ -156,6 +156,17 @@ describe('GalleryAppDetail', () => {
   it('shows no preview for an app without a current version', () => {
     dom.render(<GalleryAppDetail detail={{ ...detail, currentVersion: null }} loggedIn />);
     expect(text()).not.toContain('Preview');
+  });
+});
+
+describe('flipDelta', () => {
+  const box = (left: number, top: number, width: number, height: number) => ({ left, top, width, height });
+  it.each([
+    ['moved less than a pixel and resized under 1 %', box(0.5, 0.5, 100.5, 100), box(0, 0, 100, 100), null],
+    ['moved', box(10, 20, 100, 100), box(0, 0, 100, 100), { dx: 10, dy: 20, sx: 1, sy: 1 }],
+    ['grew to twice its width', box(0, 0, 300, 200), box(0, 0, 600, 200), { dx: 0, dy: 0, sx: 0.5, sy: 1 }],
+  ])('%s', (_n, from, to, expected) => {
+    expect(flipDelta(from, to)).toEqual(expected);
   });
 });
 
