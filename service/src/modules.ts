@@ -8,7 +8,8 @@ import { registerSeats } from "./seats.ts";
 import { registerKeys } from "./keys.ts";
 import { registerScopes } from "./scopes.ts";
 import { registerSync } from "./sync/index.ts";
+import { registerGallery } from "./gallery/index.ts";
 
 export function allModules(): Module[] {
-  return [registerAccounts, registerPages, registerWorkspaces, registerPeople, registerSeats, registerKeys, registerScopes, registerSync];
+  return [registerAccounts, registerPages, registerWorkspaces, registerPeople, registerSeats, registerKeys, registerScopes, registerSync, registerGallery];
 }

@@ -44,6 +44,8 @@ export interface Config {
   http?: Partial<HttpLimits>;
   /** Whether people may make their own accounts on `/register` ("open", the default) or only the operator may ("closed"). */
   registration?: "open" | "closed";
+  /** Folder of the built-in app scripts that gallery previews load; the build's by default. */
+  appScriptsDir?: string;
 }
 
 /** A file's usage as the usage page shows it; filled in by the frame store. */

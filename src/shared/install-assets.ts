@@ -20,10 +20,11 @@ import {
   type AppVersionEntry,
 } from './app-install.ts';
 import { sha256Hex } from './crypto.ts';
+import { MAX_APP_BUNDLE_BYTES } from './limits.ts';
 import { isValidSlug } from './gallery.ts';
-import { addReadmeFromIndex, encodeUtf8, type AppFiles, type AppManifest } from './single-file.ts';
+import { addReadmeFromIndex, decodeUtf8, encodeUtf8, type AppFiles, type AppManifest } from './single-file.ts';
 
-export const MAX_APP_BUNDLE_BYTES = 15 * 1024 * 1024;
+export { MAX_APP_BUNDLE_BYTES };
 
 /** The workspace's file operations as the app workflows use them (the client's and the tools' `WorkspaceFiles`). */
 export interface AppFileAccess {
@@ -191,6 +192,8 @@ export interface FetchLike {
     headers?: { get(name: string): string | null };
     text(): Promise<string>;
     arrayBuffer(): Promise<ArrayBuffer>;
+    /** A stream of the body where the transport has one: read with a running count. */
+    body?: { getReader(): { read(): Promise<{ done: boolean; value?: Uint8Array }>; cancel(): Promise<void> } } | null;
   }>;
 }
 
@@ -206,6 +209,46 @@ export const BUNDLE_FETCH_TIMEOUT_MS = 10_000;
 const ASSET_REF_RE = /(?:src|href)="((?:\/|\.\/)?assets\/[^"]*)"/g;
 const HTML_START_RE = /^\s*<(?:!doctype|html|head|body)/i;
 const is2xx = (status: number) => status >= 200 && status <= 299;
+const tooLarge = () => new BundleError('App exceeds 15MB size limit', 413);
+
+/**
+ * Reads a body but never more than `budget` bytes of it: past that the
+ * transfer is cancelled and the bundle refused, so an oversized app is not
+ * downloaded whole before it is turned away.
+ */
+async function readCapped(res: Awaited<ReturnType<FetchLike>>, budget: number): Promise<Uint8Array> {
+  const declared = Number(res.headers?.get('content-length') ?? NaN);
+  if (Number.isFinite(declared) && declared > budget) {
+    void res.body?.getReader().cancel().catch(() => {});
+    throw tooLarge();
+  }
+  const reader = res.body?.getReader();
+  if (!reader) {
+    const bytes = new Uint8Array(await res.arrayBuffer());
+    if (bytes.byteLength > budget) throw tooLarge();
+    return bytes;
+  }
+  const chunks: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    if (!value) continue;
+    size += value.byteLength;
+    if (size > budget) {
+      await reader.cancel().catch(() => {});
+      throw tooLarge();
+    }
+    chunks.push(value);
+  }
+  const out = new Uint8Array(size);
+  let at = 0;
+  for (const c of chunks) {
+    out.set(c, at);
+    at += c.byteLength;
+  }
+  return out;
+}
 
 export async function loadBundleFromUrl(
   address: string,
@@ -226,7 +269,7 @@ export async function loadBundleFromUrl(
     );
   }
   if (!is2xx(manifestRes.status)) throw new BundleError(`Could not fetch tq.json (${manifestRes.status}).`);
-  const manifest = JSON.parse(await manifestRes.text()) as AppManifest;
+  const manifest = JSON.parse(decodeUtf8(await readCapped(manifestRes, MAX_APP_BUNDLE_BYTES))) as AppManifest;
   if (!manifest || typeof manifest !== 'object' || Array.isArray(manifest)) throw new BundleError('tq.json must have a "name" field');
   if (typeof manifest.name !== 'string' || manifest.name === '') throw new BundleError('tq.json must have a "name" field');
   if (!isValidSlug(manifest.name)) throw new BundleError('App name must be lowercase alphanumeric with hyphens');
@@ -234,16 +277,22 @@ export async function loadBundleFromUrl(
 
   const pageRes = await get(base + '/');
   if (!is2xx(pageRes.status)) throw new BundleError('Could not fetch index.html from the app URL');
-  const page = await pageRes.text();
-  const assets: AppFiles = { 'index.html': encodeUtf8(page), 'tq.json': encodeUtf8(JSON.stringify(manifest, null, 2)) };
+  const manifestBytes = encodeUtf8(JSON.stringify(manifest, null, 2));
+  const pageBytes = await readCapped(pageRes, MAX_APP_BUNDLE_BYTES - manifestBytes.byteLength);
+  const page = decodeUtf8(pageBytes);
+  const assets: AppFiles = { 'index.html': pageBytes, 'tq.json': manifestBytes };
+  // What the bundle may still take in: a read that would go past it stops there.
+  const room = (replacing?: string) =>
+    MAX_APP_BUNDLE_BYTES - Object.entries(assets).reduce((n, [k, b]) => (k === replacing ? n : n + b.byteLength), 0);
 
   for (const name of ['tq-readme.md', 'README.md']) {
     try {
       const res = await get(base + '/' + name);
       if (!is2xx(res.status) || (res.headers?.get('content-type') ?? '').toLowerCase().includes('html')) continue;
-      const body = await res.text();
+      const bytes = await readCapped(res, room());
+      const body = decodeUtf8(bytes);
       if (body.trim() === '' || HTML_START_RE.test(body)) continue;
-      assets['README.md'] = encodeUtf8(body);
+      assets['README.md'] = bytes;
       break;
     } catch {
       /* a README is optional */
@@ -264,8 +313,9 @@ export async function loadBundleFromUrl(
         log(`[apps] asset fetch failed: ${url} (${res.status})`);
         continue;
       }
-      assets[path] = new Uint8Array(await res.arrayBuffer());
+      assets[path] = await readCapped(res, room(path));
     } catch (err) {
+      if (err instanceof BundleError && err.status === 413) throw err;
       log(`[apps] asset fetch error: ${url} — ${err instanceof Error ? err.message : String(err)}`);
     }
   }

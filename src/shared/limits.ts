@@ -52,3 +52,6 @@ export function blobCipherBytes(plainBytes: number): number {
 
 /** Largest ciphertext the service accepts for one blob: that of a file of MAX_FILE_BYTES. */
 export const MAX_BLOB_CIPHER_BYTES = blobCipherBytes(MAX_FILE_BYTES);
+
+/** Asset bytes of one app bundle in total (15 MiB): what a loader pulls and the gallery accepts. */
+export const MAX_APP_BUNDLE_BYTES = 15 * 1024 * 1024;

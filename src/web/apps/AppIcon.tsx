@@ -2,8 +2,11 @@
 // when the icon names one; otherwise a tile tinted with the app's colour (or a
 // hue from its seed) holding its custom mark, its named glyph or its initial.
 
+import { useEffect, useState } from 'react';
 import { appHue } from '../../shared/app-scope.ts';
-import { getServerUrl } from '../lib/api';
+import { SHA256_HEX } from '../../shared/app-install.ts';
+import { sha256Hex } from '../../shared/crypto.ts';
+import { getServerUrl, httpFetch } from '../lib/api';
 import { sanitizeSvg } from '../shell/components/sanitize-svg';
 import { APP_ICON_GLYPHS } from './icon-glyphs';
 import './app-icon.css';
@@ -15,7 +18,7 @@ export type AppIconSpec =
   | null
   | undefined;
 
-type Drawn = { type: 'asset'; src: string } | { type: 'svg'; markup: string } | { type: 'glyph'; name: string } | { type: 'letter' };
+type Drawn = { type: 'asset'; src: string; hash: string } | { type: 'svg'; markup: string } | { type: 'glyph'; name: string } | { type: 'letter' };
 
 const FALLBACK_GLYPH = 'shapes';
 const knownGlyph = (name: unknown): name is string =>
@@ -29,8 +32,9 @@ const knownGlyph = (name: unknown): name is string =>
 export function appIconContent(icon: unknown, serverUrl: string = getServerUrl()): Drawn {
   if (icon && typeof icon === 'object') {
     const i = icon as Record<string, unknown>;
-    if (i.kind === 'asset' && typeof i.hash === 'string' && /^[A-Za-z0-9_-]+$/.test(i.hash)) {
-      return { type: 'asset', src: serverUrl + '/api/gallery/blob/' + i.hash };
+    // A gallery picture is a blob named by its digest, which is checked on arrival.
+    if (i.kind === 'asset' && typeof i.hash === 'string' && SHA256_HEX.test(i.hash)) {
+      return { type: 'asset', src: serverUrl + '/api/gallery/blob/' + i.hash, hash: i.hash };
     }
     if (i.kind === 'svg') {
       const markup = sanitizeSvg(i.value);
@@ -47,6 +51,53 @@ export function appIconLetter(name: string | null | undefined): string {
   return first ? first.toUpperCase() : '?';
 }
 
+type IconFetch = (url: string) => Promise<{ status: number; arrayBuffer(): Promise<ArrayBuffer> }>;
+
+const assetUrls = new Map<string, Promise<string | null>>();
+
+/**
+ * A gallery picture as a `blob:` address: the window's image policy admits no
+ * service address, so the bytes come through the client's fetch (the shell's
+ * HTTP fetch) and are shown only when their digest is the one asked for.
+ * Each digest is fetched once per window; a failure draws the letter tile.
+ */
+export function loadAssetIcon(src: string, hash: string, fetchFn: IconFetch = httpFetch as unknown as IconFetch): Promise<string | null> {
+  let p = assetUrls.get(hash);
+  if (!p) {
+    p = (async () => {
+      try {
+        const res = await fetchFn(src);
+        if (res.status < 200 || res.status > 299) return null;
+        const bytes = new Uint8Array(await res.arrayBuffer());
+        if ((await sha256Hex(bytes)) !== hash) return null;
+        return URL.createObjectURL(new Blob([bytes]));
+      } catch {
+        return null;
+      }
+    })();
+    assetUrls.set(hash, p);
+    // A failed load may be tried again by a later tile.
+    void p.then((u) => u === null && assetUrls.delete(hash));
+  }
+  return p;
+}
+
+function useAssetIcon(drawn: Drawn): string | null | undefined {
+  const [url, setUrl] = useState<string | null | undefined>(undefined);
+  const src = drawn.type === 'asset' ? drawn.src : null;
+  const hash = drawn.type === 'asset' ? drawn.hash : null;
+  useEffect(() => {
+    if (!src || !hash) return;
+    let live = true;
+    setUrl(undefined);
+    void loadAssetIcon(src, hash).then((u) => live && setUrl(u));
+    return () => {
+      live = false;
+    };
+  }, [src, hash]);
+  return url;
+}
+
 export interface AppIconProps {
   icon?: unknown;
   name: string;
@@ -60,7 +111,10 @@ export interface AppIconProps {
 }
 
 export function AppIcon({ icon, name, seed, color, size = 28, className, radius }: AppIconProps) {
-  const drawn = appIconContent(icon);
+  const fetched = appIconContent(icon);
+  const assetUrl = useAssetIcon(fetched);
+  // Until its bytes are checked (or when they fail), a picture draws as the letter tile.
+  const drawn: Drawn = fetched.type === 'asset' && !assetUrl ? { type: 'letter' } : fetched;
   const classes = ['tq-app-icon', className].filter(Boolean).join(' ');
   const box = {
     width: size,
@@ -75,7 +129,7 @@ export function AppIcon({ icon, name, seed, color, size = 28, className, radius 
   if (drawn.type === 'asset') {
     return (
       <span aria-hidden="true" className={classes} data-app-icon="asset" style={box}>
-        <img src={drawn.src} alt="" width={size} height={size} style={{ width: size, height: size, objectFit: 'cover' }} />
+        <img src={assetUrl!} alt="" width={size} height={size} style={{ width: size, height: size, objectFit: 'cover' }} />
       </span>
     );
   }

@@ -2,7 +2,8 @@
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { renderedPerTest } from '../test-utils/react-host.ts';
-import { AppIcon, appIconContent, appIconLetter } from './AppIcon';
+import { AppIcon, appIconContent, appIconLetter, loadAssetIcon } from './AppIcon';
+import { sha256Hex } from '../../shared/crypto.ts';
 import { IconPicker } from './IconPicker';
 import { ICON_CATALOG, ICON_CATEGORIES, iconLabel, searchIcons } from './icon-catalog';
 import { APP_ICON_GLYPHS } from './icon-glyphs';
@@ -11,7 +12,8 @@ const dom = renderedPerTest();
 
 describe('appIconContent', () => {
   it.each<[string, unknown, unknown]>([
-    ['a gallery picture', { kind: 'asset', hash: 'abc123' }, { type: 'asset', src: 'https://svc.example/api/gallery/blob/abc123' }],
+    ['a gallery picture', { kind: 'asset', hash: 'ab'.repeat(32) }, { type: 'asset', src: 'https://svc.example/api/gallery/blob/' + 'ab'.repeat(32), hash: 'ab'.repeat(32) }],
+    ['an asset name that is not a digest', { kind: 'asset', hash: 'abc123' }, { type: 'letter' }],
     ['an asset hash that would leave the blob path', { kind: 'asset', hash: '../../x' }, { type: 'letter' }],
     ['a named glyph', { kind: 'lucide', value: 'piggy-bank' }, { type: 'glyph', name: 'piggy-bank' }],
     ['the accepted alias notebook-pen', { kind: 'lucide', value: 'notebook-pen' }, { type: 'glyph', name: 'notebook-pen' }],
@@ -50,7 +52,7 @@ describe('the tile', () => {
     ['the same app coloured blue: hue 235', { name: 'Notes', seed: 'abc', color: 'blue' }, '235'],
     ['a colour outside the thirteen counts as automatic', { name: 'Notes', seed: 'abc', color: 'chartreuse' }, '234'],
     ['an empty seed falls back to the name', { name: 'abc', seed: '' }, '234'],
-    ['an asset draws no tile colour', { name: 'Notes', seed: 'abc', color: 'blue', icon: { kind: 'asset', hash: 'h1' } }, null],
+    ['a picture whose bytes are not checked yet draws the coloured letter tile', { name: 'Notes', seed: 'abc', color: 'blue', icon: { kind: 'asset', hash: 'ab'.repeat(32) } }, '235'],
   ])('%s', (_n, props, hue) => {
     dom.render(<AppIcon name={props.name as string} {...props} />);
     expect(tile().getAttribute('data-hue')).toBe(hue);
@@ -180,5 +182,20 @@ describe('IconPicker', () => {
     expect(dom.host!.querySelector('textarea')).not.toBeNull();
     act(() => document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })));
     expect(dom.host!.querySelector('[role=dialog]')).toBeNull();
+  });
+});
+
+describe('loadAssetIcon', () => {
+  const png = new Uint8Array([137, 80, 78, 71, 1, 2, 3]);
+  const answer = (status: number, bytes: Uint8Array) => async () => ({ status, arrayBuffer: async () => bytes.slice().buffer });
+  // In this order: a failed load is forgotten, so the next case fetches again.
+  it.each<[string, number, Uint8Array, boolean]>([
+    ['bytes that differ from the digest', 200, new Uint8Array([1]), false],
+    ['a refusal', 404, png, false],
+    ['bytes with the digest asked for', 200, png, true],
+  ])('%s', async (_n, status, bytes, shown) => {
+    const hash = await sha256Hex(png);
+    const url = await loadAssetIcon('https://svc.example/api/gallery/blob/' + hash, hash, answer(status, bytes));
+    expect(url !== null && url.startsWith('blob:')).toBe(shown);
   });
 });

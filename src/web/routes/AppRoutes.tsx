@@ -5,7 +5,6 @@
 import { Component, Suspense, lazy, useEffect, useMemo, useState, type ErrorInfo, type ReactNode } from 'react';
 import { Link, Navigate, Route, Routes, useLocation, useNavigate, useParams } from 'react-router';
 import { AppChrome } from '../shell/AppChrome';
-import { Notice } from '../shell/components/Notice';
 import { useAuth, useShellServices, type SettingsContextValue } from '../shell/services';
 import { DesktopSignInScreen } from '../signin/DesktopSignInScreen';
 import { NewWorkspacePage } from '../workspaces/NewWorkspacePage';
@@ -22,6 +21,7 @@ import { getSyncFolder, workspaceFolder } from '../lib/prefs';
 import { useWorkspaceSync } from '../lib/use-workspace-sync';
 import { WorkspaceKeyContext } from '../workspace/context.tsx';
 import { appJumpKey, fileJumpKey, pushJumpRecent } from '../jump/recents.ts';
+import { GalleryHandoff } from '../gallery/fork.tsx';
 
 // ---- error boundary ------------------------------------------------------------------------
 
@@ -74,22 +74,6 @@ export function BlankPage() {
   return <div className="tq-blank" />;
 }
 
-function NotYetPage({ title, text }: { title: string; text: string }) {
-  const { WorkspaceView } = useShellServices();
-  const { user } = useAuth();
-  const idle = useWorkspaceSync(null, null);
-  const prefix = useLocation().pathname.split('/').slice(0, 2).join('/') || '/';
-  return (
-    <WorkspaceView
-      workspace={{ id: 'home', name: '', slug: null, logo: null, type: 'personal', ownerId: '' }}
-      currentUser={user}
-      sync={idle}
-      routePrefix={prefix}
-      isBlank
-      contentOverride={<Notice title={title}>{text}</Notice>}
-    />
-  );
-}
 
 // ---- the gate --------------------------------------------------------------------------------
 
@@ -361,9 +345,9 @@ export function AppRoutes() {
         <Route path="/" element={<DesktopHome />} />
         <Route element={gated}>
           <Route path="/settings/*" element={<SettingsRoute />} />
-          <Route path="/builder" element={<NotYetPage title="Apps" text="The apps builder is not here yet." />} />
+          <Route path="/builder" element={<GalleryHandoff view="library" />} />
           <Route path="/help" element={<Suspense fallback={<BlankPage />}><HelpPage /></Suspense>} />
-          <Route path="/library" element={<NotYetPage title="Apps" text="The apps library is not here yet." />} />
+          <Route path="/library" element={<GalleryHandoff view="gallery" />} />
           <Route path="/new/workspace" element={<NewWorkspacePage />} />
           <Route path="/w/:id">
             <Route index element={<WorkspaceRoute />} />

@@ -18,10 +18,9 @@ import { describeUserAgent } from './user-agent.ts';
 import { AboutTab } from './tabs/AboutTab.tsx';
 import { AppearanceTab } from './tabs/AppearanceTab.tsx';
 import { WorkspacesTab } from './tabs/WorkspacesTab.tsx';
+import { MyPublishedApps } from '../gallery/PublishedApps.tsx';
 
-const NOT_YET_TITLES: Partial<Record<AccountSettingsTab, string>> = {
-  published: 'Published apps',
-};
+const NOT_YET_TITLES: Partial<Record<AccountSettingsTab, string>> = {};
 
 const mono = { fontFamily: 'var(--tq-mono)' };
 const inputStyle = { display: 'block', width: '100%', maxWidth: 360, marginTop: 6 };
@@ -429,6 +428,8 @@ export function SettingsPage({ tab }: { tab: AccountSettingsTab }) {
       return <AppearanceTab />;
     case 'about':
       return <AboutTab />;
+    case 'published':
+      return <MyPublishedApps />;
     default:
       return <NotYetHere title={NOT_YET_TITLES[tab] ?? tab} />;
   }

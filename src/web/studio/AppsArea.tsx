@@ -1,21 +1,24 @@
 // The apps area of a workspace: it reads the route itself and shows the app's
 // page, its build page, or the workspace's apps listed plainly with a link to
-// each one's page and build page.
+// each one's page and build page, followed by the gallery's part of the area:
+// the installed apps' gallery controls and the board.
 
 import { useLocation } from 'react-router';
 import { Link } from 'react-router';
 import type { AppSyncView } from '../../shared/app-install.ts';
 import { AppIcon } from '../apps/AppIcon.tsx';
+import { GalleryAppsArea } from '../gallery/GalleryAppsArea.tsx';
 import { useInstalledApps } from '../apps/installed-apps.ts';
 import { appBuildHref, appHref, parseWorkspaceRoute } from '../routes/links.ts';
 import type { WorkspaceHub } from '../workspace/context.tsx';
+import type { WorkspaceRecord } from '../workspaces/records';
 import { AppBuildPage, type DraftRunner } from './AppBuildPage.tsx';
 import { AppPage } from './AppPage.tsx';
 import { LinkArrow } from './parts.tsx';
 import './studio.css';
 
 export interface AppsAreaProps {
-  workspace: { id: string; name: string; role?: unknown; slug?: string | null; localPath?: string | null };
+  workspace: WorkspaceRecord;
   hub: WorkspaceHub & AppSyncView;
   Runner?: DraftRunner;
 }
@@ -53,5 +56,12 @@ export function AppsArea(props: AppsAreaProps) {
   const name = info.appsDetailName;
   if (info.appsView === 'app' && name) return <AppPage key={name} workspace={props.workspace} hub={props.hub} appName={name} />;
   if (info.appsView === 'build' && name) return <AppBuildPage key={name} workspace={props.workspace} hub={props.hub} appName={name} Runner={props.Runner} />;
-  return <AppsList {...props} />;
+  return (
+    <>
+      <AppsList {...props} />
+      <div style={{ maxWidth: 1100, margin: '0 auto', padding: '24px 28px 48px' }}>
+        <GalleryAppsArea workspace={props.workspace} hub={props.hub} />
+      </div>
+    </>
+  );
 }

@@ -129,6 +129,15 @@ export class Session {
     return v.map((e) => e[ELEMENT]);
   }
 
+  /** Moves the commands into an iframe element's document; `switchToTop` moves them back. */
+  switchToFrame(el) {
+    return this.cmd("POST", "/frame", { id: { [ELEMENT]: el } });
+  }
+
+  switchToTop() {
+    return this.cmd("POST", "/frame", { id: null });
+  }
+
   click(el) {
     return this.cmd("POST", `/element/${el}/click`, {});
   }

@@ -1,0 +1,92 @@
+// The live preview of a gallery version: the service runs the version on a
+// throwaway origin of its own, and the app's workspace calls land in an
+// in-memory workspace made for this frame and dropped with it.
+
+import { useEffect, useRef, useState } from 'react';
+import { apiClient, errorText } from '../lib/api';
+import { appDataPrefix, defaultAppScopes, SHARED_READ_SCOPE } from '../../shared/app-scope.ts';
+import { localInstallName } from '../../shared/gallery.ts';
+import { useAuth } from '../auth/auth-context';
+import { usePlatform } from '../routes/platform';
+import { openExternal } from '../shell/components/open-external';
+import { useAppTheme } from '../theme/theme';
+import { createAppSyncBridge } from '../apps/app-sync-bridge.ts';
+import { createDemoWorkspace, type DemoWorkspace } from './demo-workspace.ts';
+
+export function DemoAppFrame({ id, handle, slug, version, title }: { id: string; handle: string; slug: string; version: string; title: string }) {
+  const platform = usePlatform();
+  const theme = useAppTheme();
+  const { user } = useAuth();
+  const themeRef = useRef(theme);
+  themeRef.current = theme;
+  const userRef = useRef(user);
+  userRef.current = user;
+  const frame = useRef<HTMLIFrameElement | null>(null);
+  const [workspace, setWorkspace] = useState<DemoWorkspace | null>(null);
+  const [src, setSrc] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  // One throwaway workspace per frame, gone with it.
+  useEffect(() => {
+    const ws = createDemoWorkspace();
+    setWorkspace(ws);
+    return () => ws.destroy();
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    setSrc(null);
+    setError(null);
+    apiClient.galleryLaunch(id, version).then(
+      (r) => live && (typeof r?.frameSrc === 'string' ? setSrc(r.frameSrc) : setError('Could not start the demo')),
+      (e) => live && setError(errorText(e, 'Could not start the demo')),
+    );
+    return () => {
+      live = false;
+    };
+  }, [id, version]);
+
+  useEffect(() => {
+    const hub = workspace;
+    if (!src || !hub) return;
+    let origin: string;
+    try {
+      origin = new URL(src).origin;
+    } catch {
+      setError('Could not start the demo');
+      return;
+    }
+    const name = localInstallName(handle, slug);
+    return createAppSyncBridge({
+      getFrameWindow: () => frame.current?.contentWindow ?? null,
+      hub,
+      workspaceId: 'demo',
+      dataPrefix: appDataPrefix(name),
+      scopes: defaultAppScopes(null, name),
+      grants: [SHARED_READ_SCOPE],
+      performDelete: (p) => hub.deleteFile(p),
+      getTheme: () => themeRef.current,
+      getUser: () => {
+        const u = userRef.current as { id?: unknown; name?: unknown; image?: unknown } | null;
+        if (!u || typeof u.id !== 'string') return null;
+        return { id: u.id, name: typeof u.name === 'string' ? u.name : '', image: typeof u.image === 'string' ? u.image : null };
+      },
+      openExternal: (url) => openExternal(url, platform),
+      mode: 'demo',
+      expectedOrigin: origin,
+    });
+  }, [src, workspace, handle, slug, platform]);
+
+  if (error) return <p className="tq-error tq-gallery-demo-msg">{error}</p>;
+  if (!src) return <p className="tq-muted tq-gallery-demo-msg">Starting demo…</p>;
+  return (
+    <iframe
+      ref={frame}
+      data-app-frame=""
+      src={src}
+      sandbox="allow-scripts allow-same-origin allow-downloads"
+      title={`${title} demo`}
+      style={{ width: '100%', height: '100%', border: 0, background: 'var(--tq-bg)' }}
+    />
+  );
+}
