@@ -3,6 +3,9 @@
 // record parser and the app frame's content security policy all read these
 // rules, so they live in one pure module.
 
+/** The workspace folder that holds every app: "_tqApps/<name>/". */
+export const APPS_FOLDER = '_tqApps';
+
 export type ScopeMode = 'read' | 'readwrite';
 
 export type AppScope =

@@ -1,6 +1,8 @@
 // Which paths are stored as blobs, and which are skipped by an import.
 
-import { APPS_FOLDER } from './scope-id.ts';
+// From the module without crypto, so the app runtime that uses this list
+// carries no copy of the crypto library.
+import { APPS_FOLDER } from './app-scope.ts';
 
 export const BINARY_EXTENSIONS: readonly string[] = [
   '.png', '.jpg', '.jpeg', '.gif', '.ico', '.webp', '.avif', '.bmp', '.tiff', '.tif',

@@ -1,9 +1,10 @@
 // Scope ids of apps: a keyed hash of the app's name under the workspace key,
 // so the service can group an app's files without learning the app's name.
 
+import { APPS_FOLDER } from './app-scope.ts';
 import { initCrypto, requireSodium } from './crypto.ts';
 
-export const APPS_FOLDER = '_tqApps';
+export { APPS_FOLDER };
 
 const SCOPE_CONTEXT = 'tq-scope:v1:';
 
