@@ -1,6 +1,8 @@
 #include "app_protocol.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,38 +28,72 @@ SchemeResponse ok_response(std::string_view type, std::string_view csp, std::str
   return r;
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens `rel` below the folder `dir` so that no step of the resolution,
+// symbolic links included, leaves that folder: a link inside an app's code
+// pointing at ~/.ssh or at another workspace opens nothing. Links that stay
+// inside are followed.
+int open_beneath(int dir, const std::string& rel, int flags) {
+  open_how how{};
+  how.flags = static_cast<__u64>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno != ENOSYS) return -1;
+    break;
+  }
+  // Kernels before 5.6: walk the components and refuse every link.
+  int cur = ::dup(dir);
+  size_t start = 0;
+  while (cur >= 0) {
+    const size_t slash = rel.find('/', start);
+    const std::string comp = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const bool last = slash == std::string::npos;
+    const int next = ::openat(cur, comp.c_str(),
+                              (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    ::close(cur);
+    if (last) return next;
+    cur = next;
+    start = slash + 1;
+  }
+  return -1;
+}
+
+std::optional<std::string> read_all(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;  // a folder reads as EISDIR and lands here
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
-bool lies_inside(const fs::path& p, const fs::path& root) {
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
-}
-
-// The file a request path names inside `code`, or nothing when the path
-// climbs, is rooted or carries a drive prefix.
-std::optional<fs::path> guarded_file(const fs::path& code, std::string_view path) {
-  fs::path out = code;
+// The request path as components below the code folder ("a/b.js"), or
+// nothing when it climbs, is rooted or carries a drive prefix.
+std::optional<std::string> guarded_relative(std::string_view path) {
+  std::string out;
   size_t start = 0;
   bool first = true;
   while (start <= path.size()) {
@@ -74,10 +110,25 @@ std::optional<fs::path> guarded_file(const fs::path& code, std::string_view path
     first = false;
     if (comp == ".") continue;
     if (comp == "..") return std::nullopt;
-    out /= fs::path(std::string(comp));
+    if (!out.empty()) out += '/';
+    out.append(comp);
   }
-  if (!lies_inside(out, code)) return std::nullopt;
+  if (out.empty()) return std::nullopt;
   return out;
+}
+
+// Reads the code file `rel` of an app: the version's code folder is opened
+// below the workspace folder, and the file below the code folder, neither
+// through a link that leads out.
+std::optional<std::string> read_code_file(const RegisteredApp& app, const std::string& rel) {
+  const Fd workspace(::open(app.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (workspace.get() < 0) return std::nullopt;
+  const std::string code_rel = "_tqApps/" + app.app + "/code/" + app.version;
+  const Fd code(open_beneath(workspace.get(), code_rel, O_PATH | O_DIRECTORY));
+  if (code.get() < 0) return std::nullopt;
+  const Fd file(open_beneath(code.get(), rel, O_RDONLY));
+  if (file.get() < 0) return std::nullopt;
+  return read_all(file.get());
 }
 
 }  // namespace
@@ -202,10 +253,9 @@ SchemeResponse serve_app_request(const AppRegistry& registry, std::string_view u
     return registry.with_app(parts.host, [&](const RegisteredApp* app) -> SchemeResponse {
       if (app == nullptr) return not_found();
       const std::string csp = app->csp ? *app->csp : std::string(kDefaultAppCsp);
-      const fs::path code = app->dir / "_tqApps" / app->app / "code" / app->version;
-      auto file = guarded_file(code, path);
-      if (!file) return not_found();
-      auto bytes = read_file(*file);
+      const auto rel = guarded_relative(path);
+      if (!rel) return not_found();
+      auto bytes = read_code_file(*app, *rel);
       if (!bytes) return not_found();
       if (path == "index.html") {
         return ok_response("text/html; charset=utf-8", csp, inject_runtime(utf8_lossy(*bytes)));

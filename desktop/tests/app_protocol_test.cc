@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
 #include "test_util.h"
 
 namespace tq::host {
@@ -184,6 +188,80 @@ TEST(AppRegistration, RefusesValuesThatPickAnotherFolderOrInjectHeaders) {
 TEST(DefaultAppCsp, IsTheFixedOneLinePolicy) {
   EXPECT_EQ(kDefaultAppCsp.size(), 279u);
   EXPECT_EQ(kRuntimeTag.size(), 40u);
+}
+
+// The web client builds the same policy for a version without hosts; both
+// copies are checked against one literal.
+TEST(DefaultAppCsp, EqualsTheSharedLiteralByteForByte) {
+  std::ifstream in(TOVRIN_APP_DEFAULT_CSP_FILE, std::ios::binary);
+  ASSERT_TRUE(in.good()) << TOVRIN_APP_DEFAULT_CSP_FILE;
+  const std::string literal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(literal, std::string(kDefaultAppCsp));
+}
+
+TEST_F(AppScheme, LinksOutOfTheCodeFolderServeNothing) {
+  TempDir outside;
+  write_file(outside.path() / "private.txt", "someone's secret");
+  write_file(ws_.path() / "Notes.md", "a Shared File");
+  write_file(code_ / "real/inner.js", "inside");
+  struct Link {
+    fs::path at;
+    fs::path target;
+  };
+  const Link links[] = {
+      {code_ / "abs.txt", outside.path() / "private.txt"},
+      {code_ / "up.txt", "../../../../Notes.md"},
+      {code_ / "dir", outside.path()},
+      {code_ / "to-secret.txt", "../secret.txt"},
+      {code_ / "inside.js", "real/inner.js"},
+      {code_ / "realdir", "real"},
+  };
+  for (const auto& l : links) fs::create_symlink(l.target, l.at);
+  const std::pair<std::string, std::string> cases[] = {
+      {"tqapp://notes/abs.txt", "Not found"},
+      {"tqapp://notes/up.txt", "Not found"},
+      {"tqapp://notes/dir/private.txt", "Not found"},
+      {"tqapp://notes/to-secret.txt", "Not found"},
+      // Links that stay inside the code folder are followed.
+      {"tqapp://notes/inside.js", "inside"},
+      {"tqapp://notes/realdir/inner.js", "inside"},
+  };
+  for (const auto& [url, body] : cases) EXPECT_EQ(get(url).body, body) << url;
+}
+
+TEST_F(AppScheme, ACodeFolderLinkedOutOfTheWorkspaceServesNothing) {
+  TempDir elsewhere;
+  write_file(elsewhere.path() / "index.html", "<head></head>foreign");
+  fs::create_directories(ws_.path() / "_tqApps" / "linked" / "code");
+  fs::create_directory_symlink(elsewhere.path(), ws_.path() / "_tqApps" / "linked" / "code" / "1.0.0");
+  registry_.register_app("linked", RegisteredApp{ws_.path(), "linked", "1.0.0", std::nullopt});
+  EXPECT_EQ(get("tqapp://linked/").status, 404);
+}
+
+// The client registers one host per workspace, app and draft: a hash-like
+// lower-case name. Two workspaces holding an app of one name, and an app and
+// its draft, are each served their own code.
+TEST(AppSchemeHosts, EachWorkspaceAndDraftIsServedItsOwnCode) {
+  TempDir first, second;
+  write_file(first.path() / "_tqApps/notes/code/1.0.0/app.js", "first workspace");
+  write_file(second.path() / "_tqApps/notes/code/1.0.0/app.js", "second workspace");
+  write_file(first.path() / "_tqApps/notes/code/draft/app.js", "first draft");
+  AppRegistry registry;
+  const std::string a = "5d41402abc4b2a76b9719d911017c592";
+  const std::string b = "7d793037a0760186574b0282f2f435e7";
+  const std::string draft = "e4d909c290d0fb1ca068ffaddf22cbd0";
+  registry.register_app(a, RegisteredApp{first.path(), "notes", "1.0.0", std::nullopt});
+  registry.register_app(b, RegisteredApp{second.path(), "notes", "1.0.0", std::nullopt});
+  registry.register_app(draft, RegisteredApp{first.path(), "notes", "draft", std::nullopt});
+  const BuiltinScripts scripts{"R", "Y", "A"};
+  EXPECT_EQ(serve_app_request(registry, "tqapp://" + a + "/app.js", scripts).body, "first workspace");
+  EXPECT_EQ(serve_app_request(registry, "tqapp://" + b + "/app.js", scripts).body, "second workspace");
+  EXPECT_EQ(serve_app_request(registry, "tqapp://" + draft + "/app.js", scripts).body, "first draft");
+  // The app's name is no host any more, and hosts still compare byte for byte.
+  EXPECT_EQ(serve_app_request(registry, "tqapp://notes/app.js", scripts).status, 404);
+  std::string upper = a;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(serve_app_request(registry, "tqapp://" + upper + "/app.js", scripts).status, 404);
 }
 
 }  // namespace

@@ -93,6 +93,18 @@ describe('theme', () => {
     expect(seen).toEqual(['light', 'dark', 'light', 'dark']);
   });
 
+  it('hands every listener the same state, which none can change', () => {
+    const { tq, page } = start();
+    const seen: unknown[] = [];
+    tq.on('theme-changed', (t: { vars: Record<string, string> }) => {
+      t.vars['--tq-bg'] = 'hacked';
+    });
+    tq.on('theme-changed', (t: { vars: Record<string, string> }) => seen.push(t.vars['--tq-bg']));
+    page.send({ type: SHELL_THEME, theme: { mode: 'dark', vars: { '--tq-bg': '#000' } } });
+    expect(seen).toEqual(['#000']);
+    expect(tq.theme.vars['--tq-bg']).toBe('#000');
+  });
+
   it.each([
     ['a mode neither light nor dark', { type: SHELL_THEME, theme: { mode: 'sepia', vars: { '--tq-bg': 'red' } } }, makePage().parent],
     ['no theme', { type: SHELL_THEME }, null],

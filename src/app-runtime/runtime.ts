@@ -88,12 +88,13 @@ export function createRuntime(host: RuntimeHost) {
     event.source === (parent as unknown) && isObject(event.data) ? (event.data as Record<string, unknown>) : null;
 
   // 2. Theme.
-  let theme: ThemeState = { mode: 'light', vars: {} };
+  let theme: ThemeState = Object.freeze({ mode: 'light', vars: Object.freeze({}) }) as ThemeState;
   const themeListeners = new Set<(state: ThemeState) => void>();
   const applyTheme = (next: unknown) => {
     if (!isObject(next) || !isAppThemeMode(next.mode)) return;
     const vars = isObject(next.vars) ? ({ ...next.vars } as Record<string, string>) : theme.vars;
-    theme = { mode: next.mode, vars };
+    // Listeners and getters share one state object; frozen, so no app can change it under the others.
+    theme = Object.freeze({ mode: next.mode, vars: Object.freeze(vars) }) as ThemeState;
     root.style.colorScheme = theme.mode;
     root.classList.toggle('dark', theme.mode === 'dark');
     for (const [name, value] of Object.entries(vars)) {
@@ -122,7 +123,11 @@ export function createRuntime(host: RuntimeHost) {
   const applyChrome = (next: unknown) => {
     if (!isAppChrome(next)) return;
     const f = next.fleuron;
-    chrome = f === null ? { fleuron: null } : { fleuron: { size: f.size, inset: { right: f.inset.right, bottom: f.inset.bottom } } };
+    chrome = Object.freeze(
+      f === null
+        ? { fleuron: null }
+        : { fleuron: Object.freeze({ size: f.size, inset: Object.freeze({ right: f.inset.right, bottom: f.inset.bottom }) }) },
+    ) as AppChrome;
     const px = (n: number) => `${n}px`;
     root.style.setProperty('--tq-fleuron-size', px(chrome.fleuron?.size ?? 0));
     root.style.setProperty('--tq-fleuron-right', px(chrome.fleuron?.inset.right ?? 0));
@@ -316,7 +321,7 @@ export function createRuntime(host: RuntimeHost) {
       return sync.sessionMode;
     },
     get theme(): ThemeState {
-      return { mode: theme.mode, vars: { ...theme.vars } };
+      return theme;
     },
     shell: {
       get chrome(): AppChrome {

@@ -2,7 +2,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as decoding from 'lib0/decoding';
 import * as Y from 'yjs';
 import { SHELL_RPC_RESULT, SHELL_SYNC_CONFIG, SHELL_SYNC_ERROR, SHELL_SYNC_FRAME } from '../shared/app-messages.ts';
-import { FILE_CONTENT_KEY, MSG_FILE_SYNC, encodeFileUpdate, sendFileSyncStart } from '../shared/sync-protocol.ts';
+import * as awarenessProtocol from 'y-protocols/awareness';
+import {
+  FILE_CONTENT_KEY,
+  MSG_FILE_SYNC,
+  decodeFileAwareness,
+  encodeFileAwareness,
+  encodeFileUpdate,
+  sendFileSyncStart,
+} from '../shared/sync-protocol.ts';
 import { createRuntime } from './runtime.ts';
 import { SyncClient } from './sync-client.ts';
 import { FakeShell, makePage, until as untilWith, type ShellOptions } from './test-frame.ts';
@@ -350,6 +358,25 @@ describe('file documents', () => {
     expect(kinds).toEqual([5, 4]);
     expect(sync.fileDocs.has(path)).toBe(false);
     expect(sync.fileAwareness.has(path)).toBe(false);
+  });
+
+  it('sends only its own presence, and not the timeouts of other people\'s', async () => {
+    const { page, sync } = await connected();
+    const path = '_tqApps/notes/data/p2.txt';
+    const aw = sync.subscribeFileAwareness(path);
+    const other = new awarenessProtocol.Awareness(new Y.Doc());
+    other.setLocalStateField('user', 'Bo');
+    page.send({ type: SHELL_SYNC_FRAME, data: encodeFileAwareness(path, awarenessProtocol.encodeAwarenessUpdate(other, [other.clientID])) });
+    expect(aw.getStates().get(other.clientID)).toEqual({ user: 'Bo' });
+    page.parent.clear();
+    awarenessProtocol.removeAwarenessStates(aw, [other.clientID], 'timeout');
+    expect(page.parent.ofType('tq-sync-frame')).toEqual([]);
+    aw.setLocalStateField('cursor', 1);
+    const sent = page.parent.ofType('tq-sync-frame').map((m) => decodeFileAwareness(m.data as Uint8Array));
+    expect(sent).toHaveLength(1);
+    const seen = new awarenessProtocol.Awareness(new Y.Doc());
+    awarenessProtocol.applyAwarenessUpdate(seen, sent[0].update, 'test');
+    expect([...seen.getStates().keys()].filter((id) => id !== seen.clientID)).toEqual([aw.clientID]);
   });
 
   it('re-announces set presence when the connection comes up', async () => {

@@ -366,10 +366,13 @@ export class SyncClient {
     const open = this.fileAwareness.get(path);
     if (open) return open;
     const aw = new awarenessProtocol.Awareness(this.subscribeFileDoc(path));
+    // Only this frame's own state travels: other people's entries dropping
+    // out here (their timeouts) are the shell's to handle, and it would
+    // refuse them anyway.
     const handler = ({ added, updated, removed }: AwarenessChange, origin: unknown) => {
       if (origin === REMOTE) return;
-      const ids = [...added, ...updated, ...removed];
-      this.sendFrame(encodeFileAwareness(path, awarenessProtocol.encodeAwarenessUpdate(aw, ids)));
+      if (![...added, ...updated, ...removed].includes(aw.clientID)) return;
+      this.sendFrame(encodeFileAwareness(path, awarenessProtocol.encodeAwarenessUpdate(aw, [aw.clientID])));
     };
     aw.on('update', handler);
     this.fileAwareness.set(path, aw);

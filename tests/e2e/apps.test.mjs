@@ -14,6 +14,7 @@ import assert from "node:assert/strict";
 import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
+import { appProbe, appProbeWithin } from "./lib/app-probe.mjs";
 import { BUILD, NODE, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
 import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
@@ -49,28 +50,9 @@ describe("apps run in their frames", { skip }, () => {
     return r.out;
   };
 
-  /** Calls the fixture's probe in the mounted app frame; rejects with the app's error text. */
-  const probe = (op, ...args) =>
-    h.app().session.evalPromise(
-      `const [op, rest] = args;
-       const frame = document.querySelector('iframe[data-tq-app-frame]');
-       if (!frame || !frame.contentWindow) throw new Error('no app frame');
-       const id = Math.random();
-       return await new Promise((resolve, reject) => {
-         const t = setTimeout(() => { removeEventListener('message', on); reject(new Error('the app did not answer ' + op)); }, 5000);
-         function on(e) {
-           if (e.source !== frame.contentWindow || !e.data || e.data.tqProbeAnswer !== id) return;
-           clearTimeout(t); removeEventListener('message', on);
-           e.data.ok ? resolve(e.data.value) : reject(new Error(e.data.error));
-         }
-         addEventListener('message', on);
-         frame.contentWindow.postMessage({ tqProbe: id, op, args: rest }, '*');
-       });`,
-      op,
-      args,
-    );
+  const probe = (op, ...args) => appProbe(h.app().session, op, ...args);
   /** Waits until the app in the frame answers (its runtime connected). */
-  const appUp = () => waitFor(() => probe("ping").catch(() => null), { timeout: 30_000, what: "the app's answer through its runtime" });
+  const appUp = () => waitFor(() => appProbeWithin(h.app().session, 1000, "ping").catch(() => null), { timeout: 30_000, what: "the app's answer through its runtime" });
 
   const openApp = async (wsId, query = "") => {
     await h.load("location.assign(arguments[0]); return true;", `/w/${wsId}/app/jot${query}`);
@@ -192,10 +174,21 @@ describe("apps run in their frames", { skip }, () => {
     await h.app().session.click(editor);
     await h.app().session.chord(["\uE010"]); // End
     await h.app().session.sendKeys(editor, "From the editor.");
-    await waitFor(() => h.page("return document.querySelector('.cm-content').innerText.includes('From the editor.')"), { what: "the typing in the editor" });
+    // Where the typing landed is the editor's business: the app must end up with the file's text.
+    const liveFile = join(folder("Notes"), path);
+    const edited = await waitFor(
+      () => {
+        const t = existsSync(liveFile) ? readFileSync(liveFile, "utf8") : "";
+        return t.includes("From the editor.") && t.includes("from the app.") ? t : null;
+      },
+      { timeout: 30_000, what: "the editor's typing in the file on disk" },
+    );
     await openApp(ids.Notes);
     await probe("liveOpen", "live.md", "Jot");
-    await waitFor(async () => (await probe("liveState")).text === "from the app. From the editor.", { timeout: 30_000, what: "the editor's text in the app" });
+    let last = null;
+    await waitFor(async () => (last = await probe("liveState")).text === edited, { timeout: 30_000, what: "the editor's text in the app" }).catch((e) => {
+      throw new Error(`${e.message}; the app holds ${JSON.stringify(last)}`);
+    });
   });
 
   it("follows the theme switched in the settings, opens only web links, and cannot alert", async () => {
@@ -208,6 +201,13 @@ describe("apps run in their frames", { skip }, () => {
     const theme = await probe("theme");
     assert.equal(theme.mode, other.toLowerCase());
     assert.equal(theme.dark, other === "Dark");
+    // And while the app runs: the sidebar's mode button switches back, and the app hears it.
+    const button = other === "Dark" ? "Light mode" : "Dark mode";
+    assert.ok(await h.page("const b = document.querySelector(`button[title=\"${arguments[0]}\"]`); if (!b) return false; b.click(); return true;", button), `the sidebar's ${button} button`);
+    await waitFor(async () => {
+      const t = await probe("theme");
+      return t.mode === before && t.seen.includes(before) && t.dark === (before === "dark");
+    }, { what: `the app in ${before} mode without a reload` });
 
     await probe("openExternal", "javascript:alert(1)");
     await probe("openExternal", "https://example.com/from-jot");

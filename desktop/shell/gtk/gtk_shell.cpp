@@ -211,6 +211,9 @@ class GtkShell final : public Shell {
     webkit_settings_set_enable_page_cache(settings, FALSE);
     // Page console lines on standard output, for debugging and test logs.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("TQ_SHELL_CONSOLE") != nullptr);
+    // Stand-in camera and microphone, so tests on machines without devices
+    // reach the permission request that a real device would raise.
+    if (std::getenv("TQ_SHELL_MOCK_CAPTURE")) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     auto accel = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
@@ -241,6 +244,14 @@ class GtkShell final : public Shell {
     // our own windows instead (see open_requested) and give WebKit none.
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    // No page of the program uses a camera, a microphone or any other device
+    // or permission, and app frames must never reach one: every request is
+    // refused at once, whichever frame asked.
+    g_signal_connect(view, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                       webkit_permission_request_deny(request);
+                       return TRUE;
+                     }),
+                     nullptr);
     if (!main) {
       // The docs window is named after the page it shows.
       g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
