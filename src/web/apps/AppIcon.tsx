@@ -25,9 +25,9 @@ const knownGlyph = (name: unknown): name is string =>
   typeof name === 'string' && Object.prototype.hasOwnProperty.call(APP_ICON_GLYPHS, name);
 
 /**
- * What a tile shows for an icon spec. A mark or glyph that cannot be drawn
+ * What a tile shows for an icon record. A mark or glyph that cannot be drawn
  * still says "this app has an icon" with the shapes glyph; anything that is
- * not an icon spec at all draws like no icon.
+ * not an icon record at all draws like no icon.
  */
 export function appIconContent(icon: unknown, serverUrl: string = getServerUrl()): Drawn {
   if (icon && typeof icon === 'object') {

@@ -166,10 +166,10 @@ describe('IconPicker', () => {
     expect(dom.host!.textContent!.includes("That SVG can't be used")).toBe(!usable);
     if (usable) {
       act(() => use.click());
-      const spec = onChange.mock.calls[0][0];
-      expect(spec.kind).toBe('svg');
-      expect(spec.value).toContain(`fill="${stored}"`);
-      expect(spec.value).not.toBe(svg);
+      const picked = onChange.mock.calls[0][0];
+      expect(picked.kind).toBe('svg');
+      expect(picked.value).toContain(`fill="${stored}"`);
+      expect(picked.value).not.toBe(svg);
     }
   });
 

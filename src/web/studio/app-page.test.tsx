@@ -11,7 +11,7 @@ import { WorkspaceFilesContext } from '../workspace/context.tsx';
 import { AppPage, dataListing, deleteVersionOutcome, queryForTab, tabFromQuery } from './AppPage.tsx';
 import { appSourceLabel, hostsSentence, versionSourceLabel } from './parts.tsx';
 import { draftSummary, versionMeta, versionsHeading } from './VersionList.tsx';
-import { testWorkspace, type TestWorkspace } from './test-workspace.ts';
+import { testWorkspace, until, type TestWorkspace } from './test-workspace.ts';
 
 const dom = renderedPerTest();
 const text = () => dom.host!.textContent ?? '';
@@ -159,7 +159,7 @@ describe('AppPage', () => {
     act(() => button('Delete v1.1.0')!.click());
     expect(text()).toContain('Deletes v1.1.0’s code from Home, on every device that syncs it. Notes’s other versions and its data are untouched, and it goes back to opening v1.0.0.');
     await act(async () => button('Delete version')!.click());
-    await settle();
+    await until(() => !dom.host!.querySelector('[data-version-row="1.1.0"]'), 'v1.1.0 gone');
     const after = JSON.parse(ws.hub.subscribeFile(appRecordPath('notes')).toString());
     expect([Object.keys(after.versions), after.version]).toEqual([['1.0.0'], '1.0.0']);
     expect(ws.log).toContain('delete _tqApps/notes/code/1.1.0/b');
@@ -214,7 +214,7 @@ describe('AppPage', () => {
     act(() => button('Reset Notes’s data…')!.click());
     expect(text()).toContain('for everyone in the workspace');
     await act(async () => button('Reset data')!.click());
-    await settle();
+    await until(() => text().includes('It hasn’t written anything yet.'), 'the data gone');
     expect(ws.log.filter((l) => l.startsWith('delete _tqApps/notes/data/'))).toHaveLength(3);
     expect(text()).toContain('It hasn’t written anything yet.');
   });
@@ -227,7 +227,7 @@ describe('AppPage', () => {
     act(() => button('Delete Notes…')!.click());
     expect((dom.host!.querySelector('[role=dialog] input[type=checkbox]') as HTMLInputElement).checked).toBe(false);
     await act(async () => button('Delete')!.click());
-    await settle();
+    await until(() => dom.host!.querySelector('[data-where]')?.textContent === '/w/w1/apps', 'the apps list');
     expect(dom.host!.querySelector('[data-where]')!.textContent).toBe('/w/w1/apps');
     expect(ws.log.some((l) => l.startsWith('delete _tqApps/notes/data/'))).toBe(false);
     expect(ws.log).toContain('delete _tqApps/notes/installed.json');

@@ -22,7 +22,7 @@ import {
   withManifestLook,
 } from './build-model.ts';
 import { DraftDiffList, SaveVersionDialog } from './SaveVersionDialog.tsx';
-import { testWorkspace, type TestWorkspace } from './test-workspace.ts';
+import { testWorkspace, until, type TestWorkspace } from './test-workspace.ts';
 
 const dom = renderedPerTest();
 const text = () => dom.host!.textContent ?? '';
@@ -222,7 +222,7 @@ describe('AppBuildPage', () => {
     expect(text()).toContain('Start a draft of Notes');
     expect(text()).toContain('A new one starts from v0.0.1');
     await act(async () => button('Start a draft')!.click());
-    await settle();
+    await until(() => !!dom.host!.querySelector('[data-code-path]'), 'the editor on the new draft');
     expect(Object.keys(record(ws).versions.draft.files).sort()).toEqual(['app.js', 'index.html']);
     expect(dom.host!.querySelector('[data-code-path]')!.getAttribute('data-code-path')).toBe('index.html');
   });
@@ -304,7 +304,7 @@ describe('AppBuildPage', () => {
     await act(async () => {
       window.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true, cancelable: true }));
     });
-    await settle();
+    await until(() => !text().includes('unsaved') && dom.host!.querySelector('[data-run]')!.textContent !== runBefore, 'the push and the restarted draft');
     expect(decodeUtf8(ws.blobs.get('_tqApps/notes/code/draft/index.html')!)).toMatch(/^<!-- mine -->/);
     // The running draft starts afresh after the write.
     expect(dom.host!.querySelector('[data-run]')!.textContent).not.toBe(runBefore);
@@ -317,11 +317,11 @@ describe('AppBuildPage', () => {
     const r = record(ws);
     r.versions.draft.files = { 'index.html': await sha256Hex(encodeUtf8(theirs)) };
     await act(async () => ws.putText(appRecordPath('notes'), JSON.stringify(r, null, 2)));
-    await settle();
+    await until(() => text().includes('Someone pushed'), 'the conflict notice');
     expect(text()).toContain('Someone pushed to this draft while you were editing.');
     expect(button('Keep mine')!.title).toBe('Saves YOUR files, replacing what was pushed');
     act(() => button('Take theirs')!.click());
-    await settle();
+    await until(() => !!dom.host!.querySelector('.cm-editor') && cm().state.doc.toString().includes('theirs'), 'the pushed files in the editor');
     expect(text()).not.toContain('Someone pushed');
     expect(cm().state.doc.toString()).toContain('theirs');
   });
@@ -334,11 +334,11 @@ describe('AppBuildPage', () => {
     act(() => button('Save version…')!.click());
     ws.missing.add('_tqApps/notes/code/draft/index.html');
     await act(async () => button('Save v0.0.2')!.click());
-    await settle();
+    await until(() => !!dom.host!.querySelector('[role=dialog] [role=alert]'), 'the dialog error');
     expect(dom.host!.querySelector('[role=dialog] [role=alert]')!.textContent).toBe("The draft's index.html is missing; nothing was saved.");
     ws.missing.clear();
     await act(async () => button('Save v0.0.2')!.click());
-    await settle();
+    await until(() => !!dom.host!.querySelector('[data-where]'), 'the app page');
     expect(dom.host!.querySelector('[data-where]')!.textContent).toBe('/w/w1/apps/notes');
     expect(Object.keys(record(ws).versions).sort()).toEqual(['0.0.1', '0.0.2']);
   });

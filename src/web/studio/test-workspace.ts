@@ -3,6 +3,7 @@
 // that keep it in step, the way a sync client does, so a page that writes
 // through its file operations sees its own writes in the records it follows.
 
+import { act } from 'react';
 import * as Y from 'yjs';
 import { fileMetaMap, patchFileMeta } from '../../shared/workspace-meta.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
@@ -85,4 +86,15 @@ export function testWorkspace(): TestWorkspace {
     putText,
     putBlob,
   };
+}
+
+/** Lets the page work until `cond` holds (async chains of hashing and writes take a variable number of turns). */
+export async function until(cond: () => boolean, what: string) {
+  for (let i = 0; i < 200; i++) {
+    if (cond()) return;
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 10));
+    });
+  }
+  throw new Error('never: ' + what);
 }
