@@ -56,7 +56,7 @@ export function guardConnections(server: Server, l: HttpLimits): void {
     else open.set(key, n);
   };
   server.on("connection", (socket: Socket) => {
-    const key = clientKey({ socket } as IncomingMessage);
+    const key = clientKey(socket.remoteAddress);
     const n = open.get(key) ?? 0;
     if (n >= l.perClient) {
       socket.destroy();

@@ -71,12 +71,15 @@ function limiterOf(app: App): Limiter {
   return l;
 }
 
-/** The client's address; IPv6 clients by their /64, which one host can fill with addresses. */
-export function clientKey(req: IncomingMessage): string {
-  const a = req.socket.remoteAddress ?? "";
-  if (!a.includes(":") || a.startsWith("::ffff:")) return a.replace(/^::ffff:/, "");
-  const groups = a.split("::")[0].split(":");
-  return a.includes("::") && groups.length < 4 ? a : groups.slice(0, 4).join(":") + "::/64";
+/** The key of a client address: IPv4 as it is, IPv6 by its /64, which one host can fill with addresses. */
+export function clientKey(address: string | undefined): string {
+  const a = (address ?? "").replace(/^::ffff:(?=\d+\.)/, "");
+  if (!a.includes(":")) return a;
+  const [head, tail] = a.includes("::") ? a.split("::") : [a, null];
+  const left = head ? head.split(":") : [];
+  const right = tail ? tail.split(":") : [];
+  const groups = tail === null ? left : [...left, ...Array(Math.max(0, 8 - left.length - right.length)).fill("0"), ...right];
+  return groups.slice(0, 4).map((g) => g.replace(/^0+(?=.)/, "").toLowerCase()).join(":") + "::/64";
 }
 
 export type Attempt = { allowed: true; succeeded: () => void } | { allowed: false; retryAfterSeconds: number };
@@ -88,7 +91,7 @@ export type Attempt = { allowed: true; succeeded: () => void } | { allowed: fals
  */
 export function startAttempt(app: App, req: IncomingMessage, email: string | null): Attempt {
   const l = limiterOf(app);
-  const client = clientKey(req);
+  const client = clientKey(req.socket.remoteAddress);
   const address = email?.toLowerCase() ?? null;
   const wait = Math.max(l.client.waitFor(client), address === null ? 0 : l.address.waitFor(address));
   if (wait > 0) return { allowed: false, retryAfterSeconds: Math.ceil(wait / 1000) };

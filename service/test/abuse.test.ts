@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { startHarness, type Harness } from "./harness.ts";
 import { connect, world, wsUrl } from "./sync-fixture.ts";
 import { createUser } from "../src/users.ts";
-import { FailureWindow, LIMITS, TRY_AGAIN_LATER } from "../src/limiter.ts";
+import { clientKey, FailureWindow, LIMITS, TRY_AGAIN_LATER } from "../src/limiter.ts";
 import { HEARTBEAT_PING } from "../../src/shared/sync-protocol.ts";
 
 const started: Harness[] = [];
@@ -148,4 +148,13 @@ describe("failed attempts are limited", () => {
     win.forgive("k", a);
     expect(win.waitFor("k", 1200)).toBe(200);
   });
+
+  it.each([
+    ["127.0.0.1", "127.0.0.1"],
+    ["::ffff:10.0.0.7", "10.0.0.7"],
+    ["2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"],
+    ["2001:db8::1", "2001:db8:0:0::/64"],
+    ["2001:DB8:0:0:ffff::2", "2001:db8:0:0::/64"],
+    ["::1", "0:0:0:0::/64"],
+  ])("counts the client %s as %s", (address, key) => expect(clientKey(address)).toBe(key));
 });
