@@ -419,7 +419,8 @@ void agent_respond(AgentApi& api, uint64_t id, bool ok, std::optional<json> data
   // Removed before the send, so the entry carries one send at most.
   AnswerSender sender = std::move(it->second);
   api.server->pending->entries.erase(it);
-  std::move(sender).send(AgentAnswer{ok, data ? std::move(*data) : json(nullptr), std::move(error)});
+  std::move(sender).send(
+      AgentAnswer{ok, data ? std::move(*data) : json(nullptr), std::move(error)});
 }
 
 }  // namespace tq::host

@@ -89,8 +89,7 @@ Result<void> validate_registration(std::string_view app, std::string_view versio
   // These values pick the folder that is served and become a response
   // header, so they must not climb out of the workspace or inject headers.
   const auto climbs = [](std::string_view v) {
-    return v.find('/') != std::string_view::npos ||
-           v.find('\\') != std::string_view::npos ||
+    return v.find('/') != std::string_view::npos || v.find('\\') != std::string_view::npos ||
            v.find("..") != std::string_view::npos;
   };
   if (climbs(app)) {
@@ -189,7 +188,8 @@ SchemeResponse serve_app_request(const AppRegistry& registry, std::string_view u
   if (path.empty()) path = "index.html";
 
   constexpr std::string_view kJs = "text/javascript; charset=utf-8";
-  if (path == "__tq/runtime.js") return ok_response(kJs, kDefaultAppCsp, std::string(scripts.runtime));
+  if (path == "__tq/runtime.js")
+    return ok_response(kJs, kDefaultAppCsp, std::string(scripts.runtime));
   if (path == "__tq/yjs.js") return ok_response(kJs, kDefaultAppCsp, std::string(scripts.yjs));
   if (path == "__tq/y-protocols-awareness.js") {
     return ok_response(kJs, kDefaultAppCsp, std::string(scripts.awareness));

@@ -215,8 +215,10 @@ Result<std::unique_ptr<LoopbackServer>> bind_loopback_server(LoopbackOptions opt
   }
   svr.Get(".*", handler);
   svr.Options(".*", handler);
-  const auto read_us = std::chrono::duration_cast<std::chrono::microseconds>(options.read_timeout).count();
-  svr.set_read_timeout(static_cast<time_t>(read_us / 1000000), static_cast<time_t>(read_us % 1000000));
+  const auto read_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(options.read_timeout).count();
+  svr.set_read_timeout(static_cast<time_t>(read_us / 1000000),
+                       static_cast<time_t>(read_us % 1000000));
   // One request per connection: a kept-alive connection would hold a worker
   // (and the port's shutdown) for the keep-alive timeout.
   svr.set_keep_alive_max_count(1);
@@ -224,8 +226,9 @@ Result<std::unique_ptr<LoopbackServer>> bind_loopback_server(LoopbackOptions opt
   const int port = svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     const int err = errno;
-    return make_error(ErrorCode::kIo,
-                      std::error_code(err ? err : EADDRNOTAVAIL, std::generic_category()).message());
+    return make_error(
+        ErrorCode::kIo,
+        std::error_code(err ? err : EADDRNOTAVAIL, std::generic_category()).message());
   }
   // The listening thread owns a share of the core, so the httplib server is
   // destroyed only after its accept loop has returned; the serving thread

@@ -200,7 +200,11 @@ TEST_F(AgentServer, RefusalsComeInTheirOrderAndTakeNoNumber) {
       {"scheme in lower case", {host, "Authorization: bearer " + e.token}, op, 401, unauthorized},
       {"two spaces", {host, "Authorization: Bearer  " + e.token}, op, 401, unauthorized},
       {"other token", {host, "Authorization: Bearer " + wrong_token}, op, 401, unauthorized},
-      {"token prefix", {host, "Authorization: Bearer " + e.token.substr(0, 42)}, op, 401, unauthorized},
+      {"token prefix",
+       {host, "Authorization: Bearer " + e.token.substr(0, 42)},
+       op,
+       401,
+       unauthorized},
       {"invalid utf-8", {host, auth}, "{\"op\":\"\xff\"}", 400, unreadable},
       {"empty body", {host, auth}, "", 400, invalid},
       {"cut object", {host, auth}, "{\"op\":", 400, invalid},
@@ -211,7 +215,8 @@ TEST_F(AgentServer, RefusalsComeInTheirOrderAndTakeNoNumber) {
       {"numeric op", {host, auth}, R"({"op":5})", 400, missing},
       {"no op", {host, auth}, R"({"args":{}})", 400, missing},
   };
-  for (const auto& c : cases) expect_reply(raw_exchange(e.port, request(c.body, c.headers)), c.status, c.reply, c.name);
+  for (const auto& c : cases)
+    expect_reply(raw_exchange(e.port, request(c.body, c.headers)), c.status, c.reply, c.name);
   // None of them reached the web client or used a number.
   auto f = post_async(e, op);
   auto ev = next_event();
@@ -234,7 +239,8 @@ TEST_F(AgentServer, AnswersBecomeRepliesAndRequestsAreNumberedFromOne) {
     std::string reply;
   };
   const Case cases[] = {
-      {"data sorted at every depth", R"({"op":"read","args":{"z":1,"a":{"y":[{"b":1,"a":2}],"x":null}}})",
+      {"data sorted at every depth",
+       R"({"op":"read","args":{"z":1,"a":{"y":[{"b":1,"a":2}],"x":null}}})",
        json::parse(R"({"a":{"x":null,"y":[{"a":2,"b":1}]},"z":1})"), true,
        json::parse(R"({"path":"a.md","content":"q\"\n\u00e9\u0001/"})"), std::nullopt, 200,
        "{\"data\":{\"content\":\"q\\\"\\n\xc3\xa9\\u0001/\",\"path\":\"a.md\"},\"ok\":true}"},
@@ -250,7 +256,8 @@ TEST_F(AgentServer, AnswersBecomeRepliesAndRequestsAreNumberedFromOne) {
        R"({"error":""})"},
       {"odd op relayed", "{\"op\":\"a\\\"b\\\\c\\nd\"}", nullptr, false, std::nullopt,
        std::string("unknown op"), 400, R"({"error":"unknown op"})"},
-      {"big integers and floats", R"({"op":"x","args":{"n":-9007199254740993,"u":18446744073709551615,"f":0.5}})",
+      {"big integers and floats",
+       R"({"op":"x","args":{"n":-9007199254740993,"u":18446744073709551615,"f":0.5}})",
        json::parse(R"({"f":0.5,"n":-9007199254740993,"u":18446744073709551615})"), true,
        json::parse(R"({"n":-9007199254740993,"f":1e300})"), std::nullopt, 200,
        R"({"data":{"f":1e+300,"n":-9007199254740993},"ok":true})"},
@@ -288,7 +295,8 @@ TEST_F(AgentServer, FailedEmitRepliesWebviewUnavailableAndUsesItsNumber) {
     std::lock_guard lock(mu_);
     fail_emit_ = true;
   }
-  expect_reply(post(e, R"({"op":"status"})"), 500, R"({"error":"webview unavailable"})", "emit fails");
+  expect_reply(post(e, R"({"op":"status"})"), 500, R"({"error":"webview unavailable"})",
+               "emit fails");
   EXPECT_EQ(waiting(), 0u);
   {
     std::lock_guard lock(mu_);
@@ -372,7 +380,8 @@ TEST_F(AgentServer, ALongBodyIsJudgedOnItsFirstFourMebibytesAndTheConnectionClos
     std::string reply;
   };
   const Case cases[] = {
-      {"object ends beyond the limit", sized(kAgentBodyLimit + 2, "", "\"}}") + std::string(1 << 20, ' '),
+      {"object ends beyond the limit",
+       sized(kAgentBodyLimit + 2, "", "\"}}") + std::string(1 << 20, ' '),
        R"({"error":"invalid json"})"},
       // The cut falls between the two bytes of "é".
       {"cut inside a character", sized(kAgentBodyLimit + 1, "\xc3\xa9", "") + "\"}}",
@@ -429,9 +438,9 @@ TEST_F(AgentServer, EndpointFileHasSixLinesAndOnlyTheUserMayReadIt) {
   EXPECT_EQ(text, "{\n  \"channel\": \"prod\",\n  \"port\": " + p + ",\n  \"token\": \"" + e.token +
                       "\",\n  \"url\": \"http://127.0.0.1:" + p + "\"\n}");
   EXPECT_EQ(e.token.size(), 43u);
-  EXPECT_EQ(e.token.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      e.token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir / "agent.prod.json"), 0600u);
   EXPECT_EQ(read_file(dir / "tq.mjs"), kCliText);
@@ -473,7 +482,8 @@ TEST_F(AgentServer, StatusFollowsEnableAndDisable) {
   agent_disable(api_, env_);
   EXPECT_EQ(agent_status(api_).dump(), R"({"running":false})");
   const AgentEndpoint e = enable();
-  EXPECT_EQ(agent_status(api_).dump(), "{\"port\":" + std::to_string(e.port) + ",\"running\":true}");
+  EXPECT_EQ(agent_status(api_).dump(),
+            "{\"port\":" + std::to_string(e.port) + ",\"running\":true}");
   enable();
   EXPECT_EQ(agent_status(api_)["port"], e.port);
   agent_disable(api_, env_);
@@ -499,10 +509,14 @@ TEST_F(AgentServer, EnableFailuresStoreNothing) {
   };
   const fs::path dir = home_.path() / ".tovrin";
   const Case cases[] = {
-      {"no home", [&] { env_.home = [] { return Result<std::string>(make_error(ErrorCode::kNotFound, "x")); }; },
+      {"no home",
+       [&] {
+         env_.home = [] { return Result<std::string>(make_error(ErrorCode::kNotFound, "x")); };
+       },
        "no home dir: unknown path"},
       {"data folder is a file", [&] { write_file(dir, "file"); }, "mkdir: "},
-      {"endpoint file cannot be opened", [&] { fs::create_directories(dir / "agent.prod.json"); }, "write creds: "},
+      {"endpoint file cannot be opened", [&] { fs::create_directories(dir / "agent.prod.json"); },
+       "write creds: "},
   };
   for (const auto& c : cases) {
     const auto saved_home = env_.home;
@@ -544,7 +558,8 @@ TEST(AgentTools, TheProgramCarriesBothToolTextsByteForByte) {
   const AgentToolTexts& t = embedded_agent_tools();
   EXPECT_EQ(t.cli, read_file(TOVRIN_TOOL_CLI_FILE));
   EXPECT_EQ(t.mcp, read_file(TOVRIN_TOOL_MCP_FILE));
-  for (std::string_view text : {t.cli, t.mcp}) EXPECT_EQ(text.substr(0, 20), "#!/usr/bin/env node\n");
+  for (std::string_view text : {t.cli, t.mcp})
+    EXPECT_EQ(text.substr(0, 20), "#!/usr/bin/env node\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -596,7 +611,8 @@ TEST_F(AgentCommands, RespondRefusesMistypedArgumentsAndHandsOverGoodOnes) {
     cli.set_read_timeout(20, 0);
     auto res = cli.Post("/", {{"Authorization", "Bearer " + token}}, R"({"op":"ls","args":{}})",
                         "application/json");
-    return res ? std::optional<std::pair<int, std::string>>({res->status, res->body}) : std::nullopt;
+    return res ? std::optional<std::pair<int, std::string>>({res->status, res->body})
+               : std::nullopt;
   });
   auto ev = agent_event(0);
   ASSERT_TRUE(ev.has_value());
@@ -613,7 +629,8 @@ TEST_F(AgentCommands, RespondRefusesMistypedArgumentsAndHandsOverGoodOnes) {
       {"id as text", {{"id", "1"}, {"ok", true}}, "id", "invalid type"},
       {"id with a fraction", json::parse(R"({"id":1.0,"ok":true})"), "id", "invalid type"},
       {"id with an exponent", json::parse(R"({"id":1e0,"ok":true})"), "id", "invalid type"},
-      {"id beyond 64 bits", json::parse(R"({"id":18446744073709551616,"ok":true})"), "id", "invalid type"},
+      {"id beyond 64 bits", json::parse(R"({"id":18446744073709551616,"ok":true})"), "id",
+       "invalid type"},
       {"negative id", {{"id", -1}, {"ok", true}}, "id", "invalid value"},
       {"ok as a number", {{"id", id}, {"ok", 1}}, "ok", "invalid type"},
       {"ok as text", {{"id", id}, {"ok", "true"}}, "ok", "invalid type"},
@@ -624,7 +641,8 @@ TEST_F(AgentCommands, RespondRefusesMistypedArgumentsAndHandsOverGoodOnes) {
   for (const auto& c : cases) {
     auto r = call("tq_agent_respond", c.args);
     ASSERT_FALSE(r.ok) << c.name;
-    EXPECT_EQ(r.error.rfind("command tq_agent_respond: " + c.kind + " ", 0), 0u) << c.name << ": " << r.error;
+    EXPECT_EQ(r.error.rfind("command tq_agent_respond: " + c.kind + " ", 0), 0u)
+        << c.name << ": " << r.error;
     EXPECT_NE(r.error.find("key " + c.key), std::string::npos) << c.name << ": " << r.error;
   }
   // Nothing was handed over: the request still waits.

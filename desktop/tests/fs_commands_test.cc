@@ -19,8 +19,12 @@ TEST(FsPaths, WritesLandWhereTheLexicalPathSays) {
     std::string path, lands_at;
   };
   const Case cases[] = {
-      {"a/../b", "b"}, {"./a", "a"}, {"a\\b", "a/b"}, {"a//b/", "a/b"},
-      {"x/./y/../z.txt", "x/z.txt"}, {"deep/er/file.md", "deep/er/file.md"},
+      {"a/../b", "b"},
+      {"./a", "a"},
+      {"a\\b", "a/b"},
+      {"a//b/", "a/b"},
+      {"x/./y/../z.txt", "x/z.txt"},
+      {"deep/er/file.md", "deep/er/file.md"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -35,11 +39,16 @@ TEST(FsPaths, RefusedPaths) {
     std::string path, error;
   };
   const Case cases[] = {
-      {"../x", "path escapes workspace"},  {"a/../../x", "path escapes workspace"},
-      {"..", "path escapes workspace"},    {"a/b/../../..", "path escapes workspace"},
-      {"/x", "invalid path"},              {"\\x", "invalid path"},
-      {"C:x", "invalid path"},             {"C:\\x", "invalid path"},
-      {"\\\\server\\share\\x", "invalid path"}, {"\\\\?\\C:\\x", "invalid path"},
+      {"../x", "path escapes workspace"},
+      {"a/../../x", "path escapes workspace"},
+      {"..", "path escapes workspace"},
+      {"a/b/../../..", "path escapes workspace"},
+      {"/x", "invalid path"},
+      {"\\x", "invalid path"},
+      {"C:x", "invalid path"},
+      {"C:\\x", "invalid path"},
+      {"\\\\server\\share\\x", "invalid path"},
+      {"\\\\?\\C:\\x", "invalid path"},
   };
   TempDir dir;
   fs::create_directories(dir.path() / "ws");

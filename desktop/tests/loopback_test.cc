@@ -18,7 +18,8 @@ TEST(Loopback, QueuedRequestsComeBackOldestFirstAndAreAnsweredOnce) {
   ASSERT_NE(server.port(), 0);
 
   // The first client blocks in its worker until the serving thread answers.
-  auto first = std::async(std::launch::async, [&] { return http_get(server.port(), "/one?x=%41+b"); });
+  auto first =
+      std::async(std::launch::async, [&] { return http_get(server.port(), "/one?x=%41+b"); });
   auto got = poll_loopback_request(server);
   ASSERT_EQ(got.kind, LoopbackServer::PollKind::kRequest);
   EXPECT_EQ(got.request->method(), "GET");
@@ -51,7 +52,8 @@ TEST(Loopback, RequestsQueuedWhileNobodyWaitsComeBackOldestFirst) {
     }));
     // Each request is queued before the next one is sent.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.queued() < static_cast<size_t>(i + 1) && std::chrono::steady_clock::now() < deadline) {
+    while (server.queued() < static_cast<size_t>(i + 1) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(server.queued(), static_cast<size_t>(i + 1));
