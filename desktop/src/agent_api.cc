@@ -279,9 +279,11 @@ Result<void> write_whole(const fs::path& path, std::string_view bytes, mode_t mo
 // Data folder and endpoint file
 
 Result<fs::path> data_dir(const AgentEnv& env) {
-  auto home = env.home ? env.home() : Result<std::string>(make_error(ErrorCode::kNotFound, "no home lookup"));
+  auto home = env.home ? env.home()
+                       : Result<std::string>(make_error(ErrorCode::kNotFound, "no home lookup"));
   if (!home.ok()) return make_error(ErrorCode::kNotFound, "no home dir: " + home.message());
-  if (home->empty()) return make_error(ErrorCode::kNotFound, "no home dir: the home folder is an empty path");
+  if (home->empty())
+    return make_error(ErrorCode::kNotFound, "no home dir: the home folder is an empty path");
   // operator/ puts one separator between the two, none extra after a
   // trailing one.
   return fs::path(*home) / ".tovrin";
@@ -418,7 +420,8 @@ void agent_respond(AgentApi& api, uint64_t id, bool ok, std::optional<json> data
   // Removed before the send, so the entry carries one send at most.
   AnswerSender sender = std::move(it->second);
   api.server->pending->entries.erase(it);
-  std::move(sender).send(AgentAnswer{ok, data ? std::move(*data) : json(nullptr), std::move(error)});
+  std::move(sender).send(
+      AgentAnswer{ok, data ? std::move(*data) : json(nullptr), std::move(error)});
 }
 
 }  // namespace tq::host

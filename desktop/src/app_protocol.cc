@@ -63,10 +63,11 @@ int open_beneath(int dir, const std::string& rel, int flags) {
   size_t start = 0;
   while (cur >= 0) {
     const size_t slash = rel.find('/', start);
-    const std::string comp = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string comp =
+        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     const bool last = slash == std::string::npos;
-    const int next = ::openat(cur, comp.c_str(),
-                              (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        ::openat(cur, comp.c_str(), (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC);
     ::close(cur);
     if (last) return next;
     cur = next;
@@ -143,8 +144,7 @@ Result<void> validate_registration(std::string_view app, std::string_view versio
   // These values pick the folder that is served and become a response
   // header, so they must not climb out of the workspace or inject headers.
   const auto climbs = [](std::string_view v) {
-    return v.find('/') != std::string_view::npos ||
-           v.find('\\') != std::string_view::npos ||
+    return v.find('/') != std::string_view::npos || v.find('\\') != std::string_view::npos ||
            v.find("..") != std::string_view::npos;
   };
   if (climbs(app)) {
@@ -243,7 +243,8 @@ SchemeResponse serve_app_request(const AppRegistry& registry, std::string_view u
   if (path.empty()) path = "index.html";
 
   constexpr std::string_view kJs = "text/javascript; charset=utf-8";
-  if (path == "__tq/runtime.js") return ok_response(kJs, kDefaultAppCsp, std::string(scripts.runtime));
+  if (path == "__tq/runtime.js")
+    return ok_response(kJs, kDefaultAppCsp, std::string(scripts.runtime));
   if (path == "__tq/yjs.js") return ok_response(kJs, kDefaultAppCsp, std::string(scripts.yjs));
   if (path == "__tq/y-protocols-awareness.js") {
     return ok_response(kJs, kDefaultAppCsp, std::string(scripts.awareness));

@@ -23,8 +23,7 @@ inline constexpr std::string_view kDefaultAppCsp =
     "media-src 'self' data: blob:; object-src 'none'; form-action 'none'; "
     "base-uri 'none'";
 
-inline constexpr std::string_view kRuntimeTag =
-    "<script src=\"/__tq/runtime.js\"></script>";
+inline constexpr std::string_view kRuntimeTag = "<script src=\"/__tq/runtime.js\"></script>";
 
 struct RegisteredApp {
   std::filesystem::path dir;  // the workspace's folder on this device

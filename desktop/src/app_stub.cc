@@ -33,7 +33,8 @@ bool lies_inside(const fs::path& p, const fs::path& root) {
 // is exactly "app"; ".app" alone is a hidden name without an extension.
 bool has_app_extension(const std::string& name) {
   const size_t dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "app") == 0;
+  return dot != std::string::npos && dot != 0 &&
+         name.compare(dot + 1, std::string::npos, "app") == 0;
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ std::string describe_char(char c) {
 
 std::string encode_variant(std::string_view bytes, int variant) {
   std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(),
-                    reinterpret_cast<const unsigned char*>(bytes.data()),
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
                     bytes.size(), variant);
   out.resize(out.size() - 1);  // drop the terminating NUL sodium writes
   return out;
@@ -64,13 +63,11 @@ Result<std::string> base64_decode(std::string_view text) {
       continue;
     }
     if (alphabet_value(c) < 0) {
-      return fail("invalid character " + describe_char(c) + " at offset " +
-                  std::to_string(i));
+      return fail("invalid character " + describe_char(c) + " at offset " + std::to_string(i));
     }
   }
   if (text.size() % 4 != 0) {
-    return fail("invalid length " + std::to_string(text.size()) +
-                " (not a multiple of 4)");
+    return fail("invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");
   }
   if (pad > 0) {
     // The last data character must not carry bits beyond the encoded bytes.
@@ -78,15 +75,13 @@ Result<std::string> base64_decode(std::string_view text) {
     const int v = alphabet_value(text[last]);
     const int stray_mask = (pad == 2) ? 0x0F : 0x03;
     if ((v & stray_mask) != 0) {
-      return fail("stray bits in the last character at offset " +
-                  std::to_string(last));
+      return fail("stray bits in the last character at offset " + std::to_string(last));
     }
   }
   std::string out(text.size() / 4 * 3, '\0');
   size_t out_len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()),
-                        out.size(), text.data(), text.size(), nullptr,
-                        &out_len, nullptr,
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &out_len, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0) {
     return fail("malformed base64");
   }
@@ -101,8 +96,7 @@ Result<std::string> random_token() {
   }
   unsigned char buf[32];
   randombytes_buf(buf, sizeof buf);
-  std::string token =
-      base64url_nopad(std::string_view(reinterpret_cast<char*>(buf), sizeof buf));
+  std::string token = base64url_nopad(std::string_view(reinterpret_cast<char*>(buf), sizeof buf));
   sodium_memzero(buf, sizeof buf);
   return token;
 }

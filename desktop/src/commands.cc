@@ -103,8 +103,8 @@ std::string command_reference_markdown() {
     }
     if (a.empty()) a = "none";
     out += "| `" + std::string(c.name) + "` | " + a + " | " + std::string(c.result) + " | " +
-           std::string(c.module) + (c.runs_off_main_thread ? " (answered off the main thread)" : "") +
-           " |\n";
+           std::string(c.module) +
+           (c.runs_off_main_thread ? " (answered off the main thread)" : "") + " |\n";
   }
   return out;
 }

@@ -17,12 +17,12 @@
 namespace tq::host {
 
 enum class ArgType : uint8_t {
-  kText,          // JSON string
-  kTextOrNull,    // JSON string or null (absent allowed when optional)
-  kUnsigned,      // JSON integer >= 0
-  kBool,          // JSON boolean
-  kAny,           // any JSON value
-  kIconList,      // list of {size: u32, data: text} or [size, data]
+  kText,        // JSON string
+  kTextOrNull,  // JSON string or null (absent allowed when optional)
+  kUnsigned,    // JSON integer >= 0
+  kBool,        // JSON boolean
+  kAny,         // any JSON value
+  kIconList,    // list of {size: u32, data: text} or [size, data]
 };
 
 struct ArgInfo {
@@ -96,17 +96,32 @@ inline constexpr std::array<CommandInfo, 18> kCommands{{
     {CommandId::kFsWriteBytes, "tq_fs_write_bytes", args::kWriteBytes, "fs", "null", false},
     {CommandId::kFsDelete, "tq_fs_delete", args::kBasePath, "fs", "null", false},
     {CommandId::kRegisterApp, "tq_register_app", args::kRegisterApp, "app_protocol", "null", false},
-    {CommandId::kAppStubCreate, "tq_app_stub_create", args::kStubCreate, "app_stub", "always fails", false},
+    {CommandId::kAppStubCreate, "tq_app_stub_create", args::kStubCreate, "app_stub", "always fails",
+     false},
     {CommandId::kAppStubRemove, "tq_app_stub_remove", args::kStubRemove, "app_stub", "null", false},
-    {CommandId::kAppStubList, "tq_app_stub_list", {}, "app_stub",
-     "list of {path, label, url, workspace_id, app_name}", false},
-    {CommandId::kTakePendingDeepLink, "tq_take_pending_deep_link", {}, "deep_link", "text or null", false},
+    {CommandId::kAppStubList,
+     "tq_app_stub_list",
+     {},
+     "app_stub",
+     "list of {path, label, url, workspace_id, app_name}",
+     false},
+    {CommandId::kTakePendingDeepLink,
+     "tq_take_pending_deep_link",
+     {},
+     "deep_link",
+     "text or null",
+     false},
     {CommandId::kOAuthListen, "tq_oauth_listen", {}, "oauth", "{port, state}", false},
     {CommandId::kOAuthAwait, "tq_oauth_await", {}, "oauth", "{token}", true},
     {CommandId::kOAuthCancel, "tq_oauth_cancel", {}, "oauth", "null", false},
     {CommandId::kAgentEnable, "tq_agent_enable", {}, "agent_api", "{port, token}", false},
     {CommandId::kAgentDisable, "tq_agent_disable", {}, "agent_api", "null", false},
-    {CommandId::kAgentStatus, "tq_agent_status", {}, "agent_api", "{running} or {port, running}", false},
+    {CommandId::kAgentStatus,
+     "tq_agent_status",
+     {},
+     "agent_api",
+     "{running} or {port, running}",
+     false},
     {CommandId::kAgentRespond, "tq_agent_respond", args::kAgentRespond, "agent_api", "null", false},
 }};
 

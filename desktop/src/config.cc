@@ -57,7 +57,8 @@ Result<void> check_minisign_pubkey(std::string_view b64) {
 Result<AppContext> generate_context_from(std::string_view app_json,
                                          std::string_view permissions_json) {
   const json app = json::parse(app_json, nullptr, /*allow_exceptions=*/false);
-  if (app.is_discarded() || !app.is_object()) return bad("the application data is not a JSON object");
+  if (app.is_discarded() || !app.is_object())
+    return bad("the application data is not a JSON object");
   const json perms = json::parse(permissions_json, nullptr, false);
   if (perms.is_discarded()) return bad("the permission data is not JSON");
 
@@ -87,9 +88,10 @@ Result<AppContext> generate_context_from(std::string_view app_json,
   if (!title.ok()) return title.error();
   ctx.window.label = *label;
   ctx.window.title = *title;
-  for (auto [key, out] : {std::pair{"width", &ctx.window.width}, std::pair{"height", &ctx.window.height},
-                          std::pair{"minWidth", &ctx.window.min_width},
-                          std::pair{"minHeight", &ctx.window.min_height}}) {
+  for (auto [key, out] :
+       {std::pair{"width", &ctx.window.width}, std::pair{"height", &ctx.window.height},
+        std::pair{"minWidth", &ctx.window.min_width},
+        std::pair{"minHeight", &ctx.window.min_height}}) {
     auto v = positive_at(w, key);
     if (!v.ok()) return v.error();
     *out = *v;

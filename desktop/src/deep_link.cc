@@ -41,7 +41,8 @@ std::optional<std::string> normalize_url(std::string_view url) {
   for (size_t i = 0; i < colon; ++i) {
     const char c = s[i];
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    const bool ok =
+        alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return std::nullopt;
   }
   return ascii_lower(s.substr(0, colon)) + s.substr(colon);

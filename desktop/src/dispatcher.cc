@@ -83,8 +83,8 @@ Result<ordered_json> run_command_body(shell::Shell& shell, const CommandInfo& cm
       return ordered_json(std::move(*b64));
     }
     case CommandId::kFsWrite:
-      return null_or(fs_write(text_arg(args, "base"), text_arg(args, "path"),
-                              text_arg(args, "content")));
+      return null_or(
+          fs_write(text_arg(args, "base"), text_arg(args, "path"), text_arg(args, "content")));
     case CommandId::kFsWriteBytes:
       return null_or(fs_write_bytes(text_arg(args, "base"), text_arg(args, "path"),
                                     text_arg(args, "contentB64")));
@@ -142,8 +142,7 @@ Result<ordered_json> run_command_body(shell::Shell& shell, const CommandInfo& cm
     case CommandId::kAgentDisable:
       agent_disable(*state_of<AgentApi>(shell), agent_env_for(shell));
       return ordered_json(nullptr);
-    case CommandId::kAgentStatus:
-      return agent_status(*state_of<AgentApi>(shell));
+    case CommandId::kAgentStatus: return agent_status(*state_of<AgentApi>(shell));
     case CommandId::kAgentRespond: {
       std::optional<json> data;
       if (auto it = args.find("data"); it != args.end() && !it->is_null()) data = *it;
@@ -151,8 +150,7 @@ Result<ordered_json> run_command_body(shell::Shell& shell, const CommandInfo& cm
                     args.at("ok").get<bool>(), std::move(data), optional_text_arg(args, "error"));
       return ordered_json(nullptr);
     }
-    case CommandId::kOAuthAwait:
-      break;  // answered asynchronously by the dispatcher
+    case CommandId::kOAuthAwait: break;  // answered asynchronously by the dispatcher
   }
   return make_error(ErrorCode::kInternal, std::string(cmd.name) + ": no synchronous body");
 }
@@ -212,7 +210,8 @@ bool dispatch_command(shell::Shell& shell, const shell::Invocation& inv, shell::
   if (cmd == nullptr) return false;
   if (options.permissions != nullptr &&
       !options.permissions->allows(cmd->name, inv.window_label, inv.url)) {
-    std::move(reply).reject("command " + inv.command + " not allowed on window " + inv.window_label);
+    std::move(reply).reject("command " + inv.command + " not allowed on window " +
+                            inv.window_label);
     return true;
   }
   if (auto checked = check_arguments(*cmd, inv.args); !checked.ok()) {

@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error io_error(std::string text) {
-  return make_error(ErrorCode::kIo, std::move(text));
-}
+Error io_error(std::string text) { return make_error(ErrorCode::kIo, std::move(text)); }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -88,8 +86,7 @@ Result<fs::path> follow_links(const fs::path& root, const fs::path& lexical) {
   return eff;
 }
 
-Result<fs::path> resolve_checked(std::string_view base, std::string_view path,
-                                 bool follow) {
+Result<fs::path> resolve_checked(std::string_view base, std::string_view path, bool follow) {
   auto root = canonical_root(base);
   if (!root.ok()) return root.error();
   fs::path result = *root;
@@ -251,8 +248,7 @@ Result<std::string> fs_read_bytes(std::string_view base, std::string_view path) 
   return base64_encode(*bytes);
 }
 
-Result<void> fs_write(std::string_view base, std::string_view path,
-                      std::string_view content) {
+Result<void> fs_write(std::string_view base, std::string_view path, std::string_view content) {
   if (auto err = make_private_dirs(fs::path(std::string(base)))) {
     return io_error("create workspace root: " + err.message());
   }

@@ -165,7 +165,8 @@ class Connection {
   // Appends what arrives to `into`; false at the deadline, on an error or
   // when the client has closed.
   bool read_some(std::string& into) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left));
@@ -180,7 +181,8 @@ class Connection {
   void write_all(std::string_view data) {
     const auto until = Clock::now() + kWriteTimeout;
     while (!data.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) return;
       pollfd p{fd_, POLLOUT, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) return;
@@ -196,7 +198,8 @@ class Connection {
     ::shutdown(fd_, SHUT_WR);
     deadline_ = Clock::now() + std::chrono::milliseconds(200);
     std::string sink;
-    for (size_t total = 0; total < 1024 * 1024 && read_some(sink); total += sink.size()) sink.clear();
+    for (size_t total = 0; total < 1024 * 1024 && read_some(sink); total += sink.size())
+      sink.clear();
   }
 
  private:
@@ -226,7 +229,8 @@ const char* reason_phrase(int status) {
 
 void send_reply(Connection& c, const std::string& method, LoopbackReply reply) {
   std::string type = "text/plain";
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
   for (const auto& [k, v] : reply.headers) {
     const std::string name = ascii_lower(k);
     if (name == "content-type") {
@@ -248,7 +252,8 @@ struct Head {
 };
 
 bool is_token_char(char ch) {
-  return std::isalnum(static_cast<unsigned char>(ch)) || std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+  return std::isalnum(static_cast<unsigned char>(ch)) ||
+         std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
 }
 
 // Parses the request line and headers (the text before the blank line).
@@ -267,7 +272,8 @@ std::optional<Head> parse_head(std::string_view text) {
       first = false;
       const size_t a = line.find(' ');
       const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-      if (b == std::string_view::npos || line.substr(b + 1).rfind("HTTP/1.", 0) != 0) return std::nullopt;
+      if (b == std::string_view::npos || line.substr(b + 1).rfind("HTTP/1.", 0) != 0)
+        return std::nullopt;
       h.method = std::string(line.substr(0, a));
       h.target = std::string(line.substr(a + 1, b - a - 1));
       if (h.method.empty() || h.target.empty()) return std::nullopt;
@@ -281,7 +287,8 @@ std::optional<Head> parse_head(std::string_view text) {
       if (!is_token_char(ch)) return std::nullopt;  // also refuses folded lines
     }
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     h.headers.emplace_back(std::string(name), std::string(value));
   }
   return h;
@@ -336,7 +343,8 @@ void serve_connection(const std::weak_ptr<LoopbackCore>& weak, int fd, LoopbackO
     send_reply(c, "", LoopbackReply{400, {}, ""});
     return c.finish();
   }
-  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  static constexpr std::string_view kMethods[] = {"GET",   "HEAD",   "POST",   "PUT",
+                                                  "PATCH", "DELETE", "OPTIONS"};
   bool known = false;
   for (auto m : kMethods) known = known || head->method == m;
   if (!known) {
@@ -349,7 +357,8 @@ void serve_connection(const std::weak_ptr<LoopbackCore>& weak, int fd, LoopbackO
   }
   size_t length = 0;
   if (auto cl = first_header(head->headers, "content-length")) {
-    if (cl->empty() || cl->size() > 15 || cl->find_first_not_of("0123456789") != std::string::npos) {
+    if (cl->empty() || cl->size() > 15 ||
+        cl->find_first_not_of("0123456789") != std::string::npos) {
       send_reply(c, head->method, LoopbackReply{400, {}, ""});
       return c.finish();
     }
@@ -426,8 +435,9 @@ Result<std::unique_ptr<LoopbackServer>> bind_loopback_server(LoopbackOptions opt
   core->options = options;
   auto io_error = [](const char* what) {
     const int err = errno;
-    return make_error(ErrorCode::kIo, std::string(what) + ": " +
-                                          std::error_code(err ? err : EIO, std::generic_category()).message());
+    return make_error(ErrorCode::kIo,
+                      std::string(what) + ": " +
+                          std::error_code(err ? err : EIO, std::generic_category()).message());
   };
   if (::pipe2(core->wake, O_CLOEXEC) != 0) return io_error("pipe");
   core->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -436,10 +446,12 @@ Result<std::unique_ptr<LoopbackServer>> bind_loopback_server(LoopbackOptions opt
   addr.sin_family = AF_INET;
   addr.sin_port = 0;  // the system chooses
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(core->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return io_error("bind");
+  if (::bind(core->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return io_error("bind");
   if (::listen(core->listen_fd, 128) != 0) return io_error("listen");
   socklen_t len = sizeof addr;
-  if (::getsockname(core->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return io_error("getsockname");
+  if (::getsockname(core->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return io_error("getsockname");
   // The accept loop holds the core until it returns, which close() waits for.
   core->acceptor = std::thread([core] { accept_loop(core); });
   auto server = std::unique_ptr<LoopbackServer>(new LoopbackServer());

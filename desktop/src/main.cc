@@ -16,8 +16,7 @@ int run_program(int argc, char** argv, std::string_view app_json,
   // configuration ends the program before anything else starts.
   auto ctx = generate_context_on_big_stack(app_json, permissions_json);
   if (!ctx.ok()) {
-    std::cerr << "tovrin: creating the application configuration failed: " << ctx.message()
-              << "\n";
+    std::cerr << "tovrin: creating the application configuration failed: " << ctx.message() << "\n";
     return 101;
   }
   auto shell = shell::make_gtk_shell(argc, argv);

@@ -21,7 +21,8 @@ shell::Menu add_history(shell::Menu menu) {
   history.children.push_back(
       shell::MenuItem{std::string(kHistoryForwardId), "Forward", "CmdOrCtrl+]", true, {}, false});
   const auto at = find_window_submenu(menu);
-  menu.insert(at ? menu.begin() + static_cast<std::ptrdiff_t>(*at) : menu.end(), std::move(history));
+  menu.insert(at ? menu.begin() + static_cast<std::ptrdiff_t>(*at) : menu.end(),
+              std::move(history));
   return menu;
 }
 

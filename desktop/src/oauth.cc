@@ -21,15 +21,14 @@ constexpr std::string_view kMsgNoSession =
     "No session was returned. You can close this window and try again.";
 
 LoopbackReply page(int status, std::string_view message) {
-  return LoopbackReply{status, {{"Content-Type", "text/html; charset=utf-8"}},
-                       result_page(message)};
+  return LoopbackReply{
+      status, {{"Content-Type", "text/html; charset=utf-8"}}, result_page(message)};
 }
 
 bool same_state(std::string_view got, std::string_view want) {
   // Constant time, so the answer's timing tells nothing about how much of a
   // guessed state was right.
-  return got.size() == want.size() &&
-         sodium_memcmp(got.data(), want.data(), want.size()) == 0;
+  return got.size() == want.size() && sodium_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
 int hex_value(char c) {
@@ -40,8 +39,7 @@ int hex_value(char c) {
 }
 
 void oauth_serve(std::unique_ptr<LoopbackServer> server, std::string state,
-                 std::shared_ptr<SignInChannel> results,
-                 std::shared_ptr<std::atomic<bool>> stop) {
+                 std::shared_ptr<SignInChannel> results, std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load(std::memory_order_relaxed)) {
     auto outcome = poll_loopback_request(*server);
     if (outcome.kind == LoopbackServer::PollKind::kNothing) continue;

@@ -25,8 +25,7 @@ class PermissionTable {
                                            std::vector<std::string> local_origins);
 
   // Whether a page at `url` in window `window_label` may call `command`.
-  bool allows(std::string_view command, std::string_view window_label,
-              std::string_view url) const;
+  bool allows(std::string_view command, std::string_view window_label, std::string_view url) const;
 
   // Grants the local content of one more origin (the development server's,
   // in a build that loads the window from it).

@@ -53,22 +53,19 @@ Result<AppContext> generate_context_on_big_stack(std::string_view app_json,
 }
 
 Result<void> setup(shell::Shell& shell) {
-  shell::plugins::on_open_url(shell, [&shell](const nlohmann::json& urls) {
-    on_open_url(shell, urls);
-  });
+  shell::plugins::on_open_url(shell,
+                              [&shell](const nlohmann::json& urls) { on_open_url(shell, urls); });
   // Only after the subscription, so a link arriving meanwhile is not lost.
   auto start = shell::plugins::deep_link_start_urls(shell);
   if (start.ok() && !start->empty()) deliver_deep_link(shell, start->front());
   return ok_result();
 }
 
-Result<shell::Config> assemble(shell::Shell& shell, const AppContext& ctx,
-                               DispatchOptions options, bool load_dev_url) {
+Result<shell::Config> assemble(shell::Shell& shell, const AppContext& ctx, DispatchOptions options,
+                               bool load_dev_url) {
   namespace P = shell::plugins;
-  shell.add_plugin(P::single_instance(
-      [](shell::Shell& s, std::vector<std::string> argv, std::string cwd) {
-        on_second_instance(s, argv, cwd);
-      }));
+  shell.add_plugin(P::single_instance([](shell::Shell& s, std::vector<std::string> argv,
+                                         std::string cwd) { on_second_instance(s, argv, cwd); }));
   shell.add_plugin(P::deep_links(ctx.deep_link_schemes));
   shell.add_plugin(P::opener());
   shell.add_plugin(P::reveal());
@@ -79,7 +76,8 @@ Result<shell::Config> assemble(shell::Shell& shell, const AppContext& ctx,
   updater.pubkey = ctx.update_pubkey;
   updater.current_version = ctx.version;
   shell.add_plugin(P::updater(std::move(updater)));
-  shell.add_plugin(P::http(shell::HttpScope{ctx.permissions.http_allow(), ctx.permissions.http_deny()}));
+  shell.add_plugin(
+      P::http(shell::HttpScope{ctx.permissions.http_allow(), ctx.permissions.http_deny()}));
 
   shell.manage(std::make_shared<AppRegistry>());
   shell.manage(std::make_shared<PendingDeepLink>());

@@ -148,7 +148,11 @@ TEST_F(AgentServer, RefusalsComeInTheirOrderAndTakeNoNumber) {
       {"a space after the token", {host, auth + " "}, op, 401, unauthorized},
       {"a tab after the token", {host, auth + "\t"}, op, 401, unauthorized},
       {"other token", {host, "Authorization: Bearer " + wrong_token}, op, 401, unauthorized},
-      {"token prefix", {host, "Authorization: Bearer " + e.token.substr(0, 42)}, op, 401, unauthorized},
+      {"token prefix",
+       {host, "Authorization: Bearer " + e.token.substr(0, 42)},
+       op,
+       401,
+       unauthorized},
       {"invalid utf-8", {host, auth}, "{\"op\":\"\xff\"}", 400, unreadable},
       {"empty body", {host, auth}, "", 400, invalid},
       {"cut object", {host, auth}, "{\"op\":", 400, invalid},
@@ -159,7 +163,8 @@ TEST_F(AgentServer, RefusalsComeInTheirOrderAndTakeNoNumber) {
       {"numeric op", {host, auth}, R"({"op":5})", 400, missing},
       {"no op", {host, auth}, R"({"args":{}})", 400, missing},
   };
-  for (const auto& c : cases) expect_reply(raw_exchange(e.port, request(c.body, c.headers)), c.status, c.reply, c.name);
+  for (const auto& c : cases)
+    expect_reply(raw_exchange(e.port, request(c.body, c.headers)), c.status, c.reply, c.name);
   // None of them reached the web client or used a number.
   auto f = post_async(e, op);
   auto ev = next_event();
@@ -172,12 +177,14 @@ TEST_F(AgentServer, RefusalsComeInTheirOrderAndTakeNoNumber) {
 TEST_F(AgentServer, TricklingClientsHoldNoWorkerAValidRequestNeedsAndAreCutAtTheDeadline) {
   const AgentEndpoint e = enable();
   constexpr int kSlow = 12;
-  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port) + "\r\nX-Slow: ";
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(e.port) + "\r\nX-Slow: ";
   std::vector<int> slow;
   for (int i = 0; i < kSlow; ++i) {
     const int fd = connect_to(e.port);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
     slow.push_back(fd);
   }
   const auto connected = std::chrono::steady_clock::now();
@@ -227,7 +234,8 @@ TEST_F(AgentServer, AnswersBecomeRepliesAndRequestsAreNumberedFromOne) {
     std::string reply;
   };
   const Case cases[] = {
-      {"data sorted at every depth", R"({"op":"read","args":{"z":1,"a":{"y":[{"b":1,"a":2}],"x":null}}})",
+      {"data sorted at every depth",
+       R"({"op":"read","args":{"z":1,"a":{"y":[{"b":1,"a":2}],"x":null}}})",
        json::parse(R"({"a":{"x":null,"y":[{"a":2,"b":1}]},"z":1})"), true,
        json::parse(R"({"path":"a.md","content":"q\"\n\u00e9\u0001/"})"), std::nullopt, 200,
        "{\"data\":{\"content\":\"q\\\"\\n\xc3\xa9\\u0001/\",\"path\":\"a.md\"},\"ok\":true}"},
@@ -243,7 +251,8 @@ TEST_F(AgentServer, AnswersBecomeRepliesAndRequestsAreNumberedFromOne) {
        R"({"error":""})"},
       {"odd op relayed", "{\"op\":\"a\\\"b\\\\c\\nd\"}", nullptr, false, std::nullopt,
        std::string("unknown op"), 400, R"({"error":"unknown op"})"},
-      {"big integers and floats", R"({"op":"x","args":{"n":-9007199254740993,"u":18446744073709551615,"f":0.5}})",
+      {"big integers and floats",
+       R"({"op":"x","args":{"n":-9007199254740993,"u":18446744073709551615,"f":0.5}})",
        json::parse(R"({"f":0.5,"n":-9007199254740993,"u":18446744073709551615})"), true,
        json::parse(R"({"n":-9007199254740993,"f":1e300})"), std::nullopt, 200,
        R"({"data":{"f":1e+300,"n":-9007199254740993},"ok":true})"},
@@ -281,7 +290,8 @@ TEST_F(AgentServer, FailedEmitRepliesWebviewUnavailableAndUsesItsNumber) {
     std::lock_guard lock(mu_);
     fail_emit_ = true;
   }
-  expect_reply(post(e, R"({"op":"status"})"), 500, R"({"error":"webview unavailable"})", "emit fails");
+  expect_reply(post(e, R"({"op":"status"})"), 500, R"({"error":"webview unavailable"})",
+               "emit fails");
   EXPECT_EQ(waiting(), 0u);
   {
     std::lock_guard lock(mu_);
@@ -333,8 +343,10 @@ TEST_F(AgentServer, ARequestArrivingJustAfterDisableIsNeverHandedOn) {
     std::this_thread::sleep_for(50ms);  // the thread is inside a wait now
     agent_disable(api_, env_);
     auto got = post(e, R"({"op":"status"})");
-    // Taken after the stop (504), or still queued when the server closed (503, empty): both refuse it.
-    if (got && got->status != 503) expect_reply(got, 504, R"({"error":"timeout"})", "taken after the stop");
+    // Taken after the stop (504), or still queued when the server closed (503, empty): both refuse
+    // it.
+    if (got && got->status != 503)
+      expect_reply(got, 504, R"({"error":"timeout"})", "taken after the stop");
     if (got && got->status == 503) EXPECT_EQ(got->body, "") << "refused by the closing server";
     std::lock_guard lock(mu_);
     EXPECT_TRUE(events_.empty()) << "round " << round;
@@ -367,7 +379,8 @@ TEST_F(AgentServer, ALongBodyIsJudgedOnItsFirstFourMebibytesAndTheConnectionClos
     std::string reply;
   };
   const Case cases[] = {
-      {"object ends beyond the limit", sized(kAgentBodyLimit + 2, "", "\"}}") + std::string(1 << 20, ' '),
+      {"object ends beyond the limit",
+       sized(kAgentBodyLimit + 2, "", "\"}}") + std::string(1 << 20, ' '),
        R"({"error":"invalid json"})"},
       // The cut falls between the two bytes of "é".
       {"cut inside a character", sized(kAgentBodyLimit + 1, "\xc3\xa9", "") + "\"}}",
@@ -424,9 +437,9 @@ TEST_F(AgentServer, EndpointFileHasSixLinesAndOnlyTheUserMayReadIt) {
   EXPECT_EQ(text, "{\n  \"channel\": \"prod\",\n  \"port\": " + p + ",\n  \"token\": \"" + e.token +
                       "\",\n  \"url\": \"http://127.0.0.1:" + p + "\"\n}");
   EXPECT_EQ(e.token.size(), 43u);
-  EXPECT_EQ(e.token.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      e.token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir / "agent.prod.json"), 0600u);
   EXPECT_EQ(read_file(dir / "tq.mjs"), kCliText);
@@ -468,7 +481,8 @@ TEST_F(AgentServer, StatusFollowsEnableAndDisable) {
   agent_disable(api_, env_);
   EXPECT_EQ(agent_status(api_).dump(), R"({"running":false})");
   const AgentEndpoint e = enable();
-  EXPECT_EQ(agent_status(api_).dump(), "{\"port\":" + std::to_string(e.port) + ",\"running\":true}");
+  EXPECT_EQ(agent_status(api_).dump(),
+            "{\"port\":" + std::to_string(e.port) + ",\"running\":true}");
   enable();
   EXPECT_EQ(agent_status(api_)["port"], e.port);
   agent_disable(api_, env_);
@@ -494,12 +508,18 @@ TEST_F(AgentServer, EnableFailuresStoreNothing) {
   };
   const fs::path dir = home_.path() / ".tovrin";
   const Case cases[] = {
-      {"no home", [&] { env_.home = [] { return Result<std::string>(make_error(ErrorCode::kNotFound, "HOME is not set")); }; },
+      {"no home",
+       [&] {
+         env_.home = [] {
+           return Result<std::string>(make_error(ErrorCode::kNotFound, "HOME is not set"));
+         };
+       },
        "no home dir: HOME is not set"},
       {"empty home", [&] { env_.home = [] { return Result<std::string>(std::string()); }; },
        "no home dir: the home folder is an empty path"},
       {"data folder is a file", [&] { write_file(dir, "file"); }, "mkdir: "},
-      {"endpoint file cannot be opened", [&] { fs::create_directories(dir / "agent.prod.json"); }, "write creds: "},
+      {"endpoint file cannot be opened", [&] { fs::create_directories(dir / "agent.prod.json"); },
+       "write creds: "},
   };
   for (const auto& c : cases) {
     const auto saved_home = env_.home;
@@ -541,7 +561,8 @@ TEST(AgentTools, TheProgramCarriesBothToolTextsByteForByte) {
   const AgentToolTexts& t = embedded_agent_tools();
   EXPECT_EQ(t.cli, read_file(TOVRIN_TOOL_CLI_FILE));
   EXPECT_EQ(t.mcp, read_file(TOVRIN_TOOL_MCP_FILE));
-  for (std::string_view text : {t.cli, t.mcp}) EXPECT_EQ(text.substr(0, 20), "#!/usr/bin/env node\n");
+  for (std::string_view text : {t.cli, t.mcp})
+    EXPECT_EQ(text.substr(0, 20), "#!/usr/bin/env node\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -593,7 +614,8 @@ TEST_F(AgentCommands, RespondRefusesMistypedArgumentsAndHandsOverGoodOnes) {
     cli.set_read_timeout(20, 0);
     auto res = cli.Post("/", {{"Authorization", "Bearer " + token}}, R"({"op":"ls","args":{}})",
                         "application/json");
-    return res ? std::optional<std::pair<int, std::string>>({res->status, res->body}) : std::nullopt;
+    return res ? std::optional<std::pair<int, std::string>>({res->status, res->body})
+               : std::nullopt;
   });
   auto ev = agent_event(0);
   ASSERT_TRUE(ev.has_value());
@@ -610,7 +632,8 @@ TEST_F(AgentCommands, RespondRefusesMistypedArgumentsAndHandsOverGoodOnes) {
       {"id as text", {{"id", "1"}, {"ok", true}}, "id", "invalid type"},
       {"id with a fraction", json::parse(R"({"id":1.0,"ok":true})"), "id", "invalid type"},
       {"id with an exponent", json::parse(R"({"id":1e0,"ok":true})"), "id", "invalid type"},
-      {"id beyond 64 bits", json::parse(R"({"id":18446744073709551616,"ok":true})"), "id", "invalid type"},
+      {"id beyond 64 bits", json::parse(R"({"id":18446744073709551616,"ok":true})"), "id",
+       "invalid type"},
       {"negative id", {{"id", -1}, {"ok", true}}, "id", "invalid value"},
       {"ok as a number", {{"id", id}, {"ok", 1}}, "ok", "invalid type"},
       {"ok as text", {{"id", id}, {"ok", "true"}}, "ok", "invalid type"},
@@ -621,7 +644,8 @@ TEST_F(AgentCommands, RespondRefusesMistypedArgumentsAndHandsOverGoodOnes) {
   for (const auto& c : cases) {
     auto r = call("tq_agent_respond", c.args);
     ASSERT_FALSE(r.ok) << c.name;
-    EXPECT_EQ(r.error.rfind("command tq_agent_respond: " + c.kind + " ", 0), 0u) << c.name << ": " << r.error;
+    EXPECT_EQ(r.error.rfind("command tq_agent_respond: " + c.kind + " ", 0), 0u)
+        << c.name << ": " << r.error;
     EXPECT_NE(r.error.find("key " + c.key), std::string::npos) << c.name << ": " << r.error;
   }
   // Nothing was handed over: the request still waits.

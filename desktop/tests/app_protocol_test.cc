@@ -76,7 +76,8 @@ TEST_F(AppScheme, RequestTable) {
       {"tqapp://notes/sub/__tq/runtime.js", 404, "<none>", "Not found"},
       {"tqapp://notes/__tq/runtime.js", 200, "text/javascript; charset=utf-8", "RUNTIME"},
       {"tqapp://unknown/__tq/yjs.js", 200, "text/javascript; charset=utf-8", "YJS"},
-      {"tqapp:///__tq/y-protocols-awareness.js", 200, "text/javascript; charset=utf-8", "AWARENESS"},
+      {"tqapp:///__tq/y-protocols-awareness.js", 200, "text/javascript; charset=utf-8",
+       "AWARENESS"},
       {"tqapp://notes/__TQ/runtime.js", 404, "<none>", "Not found"},
       {"tqapp://unknown/", 404, "<none>", "Not found"},
       {"tqapp://notes/missing.js", 404, "<none>", "Not found"},
@@ -104,17 +105,28 @@ TEST_F(AppScheme, RequestTable) {
 
 TEST_F(AppScheme, ContentTypesByExtension) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a.js", "text/javascript; charset=utf-8"},  {"a.mjs", "text/javascript; charset=utf-8"},
-      {"a.css", "text/css; charset=utf-8"},        {"a.html", "text/html; charset=utf-8"},
-      {"a.json", "application/json; charset=utf-8"}, {"a.svg", "image/svg+xml"},
-      {"a.png", "image/png"},                      {"a.jpg", "image/jpeg"},
-      {"a.jpeg", "image/jpeg"},                    {"a.gif", "image/gif"},
-      {"a.webp", "image/webp"},                    {"a.ico", "image/x-icon"},
-      {"a.ttf", "font/ttf"},                       {"a.woff", "font/woff"},
-      {"a.woff2", "font/woff2"},                   {"a.wasm", "application/wasm"},
-      {"a.htm", "application/octet-stream"},       {"a.txt", "application/octet-stream"},
-      {"a.JS", "application/octet-stream"},        {"css", "text/css; charset=utf-8"},
-      {"dir.d/file", "application/octet-stream"},  {"x.png/raw", "application/octet-stream"},
+      {"a.js", "text/javascript; charset=utf-8"},
+      {"a.mjs", "text/javascript; charset=utf-8"},
+      {"a.css", "text/css; charset=utf-8"},
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.json", "application/json; charset=utf-8"},
+      {"a.svg", "image/svg+xml"},
+      {"a.png", "image/png"},
+      {"a.jpg", "image/jpeg"},
+      {"a.jpeg", "image/jpeg"},
+      {"a.gif", "image/gif"},
+      {"a.webp", "image/webp"},
+      {"a.ico", "image/x-icon"},
+      {"a.ttf", "font/ttf"},
+      {"a.woff", "font/woff"},
+      {"a.woff2", "font/woff2"},
+      {"a.wasm", "application/wasm"},
+      {"a.htm", "application/octet-stream"},
+      {"a.txt", "application/octet-stream"},
+      {"a.JS", "application/octet-stream"},
+      {"css", "text/css; charset=utf-8"},
+      {"dir.d/file", "application/octet-stream"},
+      {"x.png/raw", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(app_content_type(path), type) << path;
 }
@@ -126,7 +138,8 @@ TEST(InjectRuntime, PlacesTheTagOnce) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"before the first head close", "<head>a</head><p></head>", "<head>a" + tag + "</head><p></head>"},
+      {"before the first head close", "<head>a</head><p></head>",
+       "<head>a" + tag + "</head><p></head>"},
       {"upper case", "<HEAD></HEAD>", "<HEAD>" + tag + "</HEAD>"},
       {"mixed case", "<head></HeAd>x", "<head>" + tag + "</HeAd>x"},
       {"no head: at the start", "<p>plain</p>", tag + "<p>plain</p>"},
@@ -148,7 +161,8 @@ TEST_F(AppScheme, InvalidUtf8IndexIsServedWithReplacementCharacters) {
 TEST_F(AppScheme, ReRegistrationSwitchesFolderVersionAndPolicy) {
   const fs::path v2 = ws_.path() / "_tqApps" / "notes" / "code" / "2.0.0";
   write_file(v2 / "app.js", "v2");
-  registry_.register_app("notes", RegisteredApp{ws_.path(), "notes", "2.0.0", "default-src 'none'"});
+  registry_.register_app("notes",
+                         RegisteredApp{ws_.path(), "notes", "2.0.0", "default-src 'none'"});
   auto r = get("tqapp://notes/app.js");
   EXPECT_EQ(r.body, "v2");
   EXPECT_EQ(header(r, "Content-Security-Policy"), "default-src 'none'");
@@ -158,7 +172,8 @@ TEST_F(AppScheme, ReRegistrationSwitchesFolderVersionAndPolicy) {
   EXPECT_EQ(header(get("tqapp://notes/__tq/runtime.js"), "Content-Security-Policy"),
             std::string(kDefaultAppCsp));
   registry_.register_app("notes", RegisteredApp{ws_.path(), "notes", "2.0.0", std::nullopt});
-  EXPECT_EQ(header(get("tqapp://notes/app.js"), "Content-Security-Policy"), std::string(kDefaultAppCsp));
+  EXPECT_EQ(header(get("tqapp://notes/app.js"), "Content-Security-Policy"),
+            std::string(kDefaultAppCsp));
 }
 
 TEST(AppRegistration, RefusesValuesThatPickAnotherFolderOrInjectHeaders) {
@@ -233,7 +248,8 @@ TEST_F(AppScheme, ACodeFolderLinkedOutOfTheWorkspaceServesNothing) {
   TempDir elsewhere;
   write_file(elsewhere.path() / "index.html", "<head></head>foreign");
   fs::create_directories(ws_.path() / "_tqApps" / "linked" / "code");
-  fs::create_directory_symlink(elsewhere.path(), ws_.path() / "_tqApps" / "linked" / "code" / "1.0.0");
+  fs::create_directory_symlink(elsewhere.path(),
+                               ws_.path() / "_tqApps" / "linked" / "code" / "1.0.0");
   registry_.register_app("linked", RegisteredApp{ws_.path(), "linked", "1.0.0", std::nullopt});
   EXPECT_EQ(get("tqapp://linked/").status, 404);
 }
@@ -254,9 +270,12 @@ TEST(AppSchemeHosts, EachWorkspaceAndDraftIsServedItsOwnCode) {
   registry.register_app(b, RegisteredApp{second.path(), "notes", "1.0.0", std::nullopt});
   registry.register_app(draft, RegisteredApp{first.path(), "notes", "draft", std::nullopt});
   const BuiltinScripts scripts{"R", "Y", "A"};
-  EXPECT_EQ(serve_app_request(registry, "tqapp://" + a + "/app.js", scripts).body, "first workspace");
-  EXPECT_EQ(serve_app_request(registry, "tqapp://" + b + "/app.js", scripts).body, "second workspace");
-  EXPECT_EQ(serve_app_request(registry, "tqapp://" + draft + "/app.js", scripts).body, "first draft");
+  EXPECT_EQ(serve_app_request(registry, "tqapp://" + a + "/app.js", scripts).body,
+            "first workspace");
+  EXPECT_EQ(serve_app_request(registry, "tqapp://" + b + "/app.js", scripts).body,
+            "second workspace");
+  EXPECT_EQ(serve_app_request(registry, "tqapp://" + draft + "/app.js", scripts).body,
+            "first draft");
   // The app's name is no host any more, and hosts still compare byte for byte.
   EXPECT_EQ(serve_app_request(registry, "tqapp://notes/app.js", scripts).status, 404);
   std::string upper = a;

@@ -14,7 +14,8 @@ using testing::write_file;
 std::string plist(const std::string& label, const std::string& url, const std::string& extra = "",
                   bool identifier = true) {
   return std::string("<?xml version=\"1.0\"?><plist><dict>") +
-         (identifier ? "<key>CFBundleIdentifier</key><string>org.tovrin.applauncher</string>" : "") +
+         (identifier ? "<key>CFBundleIdentifier</key><string>org.tovrin.applauncher</string>"
+                     : "") +
          "<key>CFBundleName</key><string>" + label + "</string>" +
          (url.empty() ? "" : "<key>TQUrl</key><string>" + url + "</string>") + extra +
          "</dict></plist>";
@@ -34,8 +35,8 @@ TEST(PlistValue, DecodesThreeEntitiesAmpersandLast) {
   struct Case {
     std::string value, read;
   };
-  const Case cases[] = {{"R&amp;D", "R&D"},      {"&amp;lt;", "&lt;"}, {"a&gt;b", "a>b"},
-                        {"&lt;x&gt;", "<x>"},    {"&quot;", "&quot;"}, {" spaced ", " spaced "}};
+  const Case cases[] = {{"R&amp;D", "R&D"},   {"&amp;lt;", "&lt;"}, {"a&gt;b", "a>b"},
+                        {"&lt;x&gt;", "<x>"}, {"&quot;", "&quot;"}, {" spaced ", " spaced "}};
   for (const auto& c : cases) {
     const std::string text = "<key>K</key>\n  <string>" + c.value + "</string>";
     EXPECT_EQ(plist_value(text, "K").value_or("<none>"), c.read) << c.value;
@@ -57,8 +58,10 @@ TEST_F(Launchers, NoLauncherFolder) {
 
 TEST_F(Launchers, ListsRecognisedBundlesSortedByteWise) {
   bundle("b.app", plist("alpha", "tq://w/1/app/a"));
-  bundle("z.app", plist("Zed", "tq://w/1/app/z",
-                        "<key>TQWorkspaceId</key><string>w1</string><key>TQAppName</key><string>zed</string>"));
+  bundle(
+      "z.app",
+      plist("Zed", "tq://w/1/app/z",
+            "<key>TQWorkspaceId</key><string>w1</string><key>TQAppName</key><string>zed</string>"));
   bundle("n1.app", plist("Notes", "tq://w/1/app/n"));
   bundle("n2.app", plist("Note", "tq://w/1/app/m"));
   bundle("Notes.APP", plist("upper", "tq://x"));
@@ -119,7 +122,8 @@ TEST_F(Launchers, RemoveChecksInOrder) {
        "refusing to delete outside the launcher folder"},
       {"the folder itself", dir(), "not a Tovrin launcher"},
       {"the folder itself through a trailing /.", dir() / ".", "not a Tovrin launcher"},
-      {"a bundle inside a bundle", dir() / "ok2.app" / "Contents" / "inner.app", "not a Tovrin launcher"},
+      {"a bundle inside a bundle", dir() / "ok2.app" / "Contents" / "inner.app",
+       "not a Tovrin launcher"},
       {"a bundle whose name does not end in .app", dir() / "named.bak", "not a Tovrin launcher"},
       {"a plain file", dir() / "plain.txt", "not a Tovrin launcher"},
       {"no TQUrl", dir() / "nourl.app", "not a Tovrin launcher"},

@@ -30,8 +30,8 @@ TEST(Base64, KnownVectors) {
   struct Case {
     std::string bytes, text;
   };
-  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                        {"\xff\xfe", "//4="}, {"\xfb\xff", "+/8="}};
+  const Case cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                        {"foo", "Zm9v"}, {"\xff\xfe", "//4="}, {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64_encode(c.bytes), c.text);
     auto d = base64_decode(c.text);
@@ -61,8 +61,7 @@ TEST(Base64, StrictDecoderNamesTheFault) {
   for (const auto& c : cases) {
     auto d = base64_decode(c.text);
     ASSERT_FALSE(d.ok()) << c.name;
-    EXPECT_NE(d.message().find(c.message_part), std::string::npos)
-        << c.name << ": " << d.message();
+    EXPECT_NE(d.message().find(c.message_part), std::string::npos) << c.name << ": " << d.message();
   }
 }
 
@@ -72,9 +71,9 @@ TEST(RandomToken, Is43UrlSafeCharactersAndFresh) {
     auto t = random_token();
     ASSERT_TRUE(t.ok()) << t.message();
     EXPECT_EQ(t->size(), 43u);
-    EXPECT_EQ(t->find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    EXPECT_EQ(
+        t->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << *t;
     seen.insert(*t);
   }

@@ -22,8 +22,8 @@ std::string fresh_pubkey_b64() {
   std::string key_line("Ed", 2);
   for (int i = 0; i < 8; ++i) key_line.push_back(static_cast<char>(i + 1));
   key_line.append(reinterpret_cast<char*>(pk), sizeof pk);
-  const std::string file = "untrusted comment: minisign public key 0807060504030201\n" +
-                           base64_encode(key_line) + "\n";
+  const std::string file =
+      "untrusted comment: minisign public key 0807060504030201\n" + base64_encode(key_line) + "\n";
   return base64_encode(file);
 }
 
@@ -46,12 +46,13 @@ TEST(Config, TheCompiledInConfigurationBuilds) {
   // The page reaches the service only through the shell: no https source in
   // connect-src, sockets only to localhost or over TLS.
   const std::string& csp = ctx->csp;
-  EXPECT_EQ(csp.rfind("default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; connect-src 'self' "
-                      "ipc: http://ipc.localhost http://localhost:* ws://localhost:* wss://*; "
-                      "frame-src http://localhost:* tqapp:; img-src 'self' data: blob:; style-src 'self' "
-                      "'unsafe-inline'",
-                      0),
-            0u)
+  EXPECT_EQ(
+      csp.rfind("default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; connect-src 'self' "
+                "ipc: http://ipc.localhost http://localhost:* ws://localhost:* wss://*; "
+                "frame-src http://localhost:* tqapp:; img-src 'self' data: blob:; style-src 'self' "
+                "'unsafe-inline'",
+                0),
+      0u)
       << csp;
   const size_t cs = csp.find("connect-src");
   const std::string connect = csp.substr(cs, csp.find(';', cs) - cs);
@@ -87,16 +88,20 @@ TEST(Config, MalformedDataFailsWithItsName) {
   };
   const Case cases[] = {
       {"no product name", [](json& a) { a.erase("productName"); }, "productName"},
-      {"two windows", [](json& a) { a["windows"].push_back(a["windows"][0]); }, "exactly one window"},
+      {"two windows", [](json& a) { a["windows"].push_back(a["windows"][0]); },
+       "exactly one window"},
       {"minimum above size", [](json& a) { a["windows"][0]["minWidth"] = 1300; }, "minimum size"},
       {"zero height", [](json& a) { a["windows"][0]["height"] = 0; }, "height"},
-      {"pubkey not base64", [](json& a) { a["plugins"]["updater"]["pubkey"] = "not a key"; }, "public key"},
+      {"pubkey not base64", [](json& a) { a["plugins"]["updater"]["pubkey"] = "not a key"; },
+       "public key"},
       {"pubkey without comment",
-       [](json& a) { a["plugins"]["updater"]["pubkey"] = base64_encode("RWQ=\n"); }, "comment line"},
+       [](json& a) { a["plugins"]["updater"]["pubkey"] = base64_encode("RWQ=\n"); },
+       "comment line"},
       {"endpoint without placeholders",
        [](json& a) { a["plugins"]["updater"]["endpoints"] = json::array({"https://x/update"}); },
        "{{target}}"},
-      {"no schemes", [](json& a) { a["plugins"]["deep-link"]["desktop"]["schemes"] = json::array(); },
+      {"no schemes",
+       [](json& a) { a["plugins"]["deep-link"]["desktop"]["schemes"] = json::array(); },
        "deep-link"},
       {"csp source with a semicolon",
        [](json& a) { a["security"]["csp"][0][1].push_back("'self'; script-src *"); }, "csp source"},

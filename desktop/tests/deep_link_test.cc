@@ -45,7 +45,9 @@ TEST_F(DeepLinks, SecondInstanceHandsOverItsLink) {
     std::optional<std::string> delivered;
   };
   const Case cases[] = {
-      {"link argument", {"/usr/bin/tovrin", "tq://w/abc/app/notes?v=1.2.0"}, "tq://w/abc/app/notes?v=1.2.0"},
+      {"link argument",
+       {"/usr/bin/tovrin", "tq://w/abc/app/notes?v=1.2.0"},
+       "tq://w/abc/app/notes?v=1.2.0"},
       {"first of several", {"tovrin", "--flag", "tq:w/x", "tq://w/y"}, "tq:w/x"},
       {"no link", {"tovrin", "--automation"}, std::nullopt},
       {"upper-case scheme is not taken", {"tovrin", "TQ://w/abc"}, std::nullopt},

@@ -50,10 +50,18 @@ TEST_F(Dispatcher, EveryCommandNameIsTakenAndOthersAreUnknown) {
       {"tq_fs_write", {{"base", b}, {"path", "b.txt"}, {"content", "x"}}, true, ""},
       {"tq_fs_write_bytes", {{"base", b}, {"path", "c.bin"}, {"contentB64", "AAE="}}, true, ""},
       {"tq_fs_delete", {{"base", b}, {"path", "b.txt"}}, true, ""},
-      {"tq_register_app", {{"host", "h"}, {"dir", b}, {"app", "h"}, {"version", "1.0.0"}}, true, ""},
+      {"tq_register_app",
+       {{"host", "h"}, {"dir", b}, {"app", "h"}, {"version", "1.0.0"}},
+       true,
+       ""},
       {"tq_app_stub_create",
-       {{"label", "l"}, {"url", "tq://w/1"}, {"workspaceId", "1"}, {"appName", "a"}, {"icons", json::array()}},
-       false, "app launchers are macOS-only"},
+       {{"label", "l"},
+        {"url", "tq://w/1"},
+        {"workspaceId", "1"},
+        {"appName", "a"},
+        {"icons", json::array()}},
+       false,
+       "app launchers are macOS-only"},
       {"tq_app_stub_remove", {{"path", "/nowhere.app"}}, true, ""},
       {"tq_app_stub_list", json::object(), true, ""},
       {"tq_take_pending_deep_link", json::object(), true, ""},
@@ -77,9 +85,9 @@ TEST_F(Dispatcher, EveryCommandNameIsTakenAndOthersAreUnknown) {
   }
   // The cases above reach every command of the table.
   for (const auto& cmd : kCommands) {
-    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
-                            [&](const Case& c) { return c.name == cmd.name; }))
-        << cmd.name;
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) {
+      return c.name == cmd.name;
+    })) << cmd.name;
   }
 }
 
@@ -94,25 +102,39 @@ TEST_F(Dispatcher, ArgumentErrorsComeBeforeAnyEffect) {
       {"tq_fs_write", {{"base", b}, {"path", "a.txt"}}, "content"},
       {"tq_fs_write", {{"base", b}, {"path", "a.txt"}, {"content", 5}}, "content"},
       {"tq_fs_write", {{"base", b}, {"path", 1}, {"content", "x"}}, "path"},
-      {"tq_fs_write_bytes", {{"base", b}, {"path", "a.bin"}, {"contentB64", nullptr}}, "contentB64"},
+      {"tq_fs_write_bytes",
+       {{"base", b}, {"path", "a.bin"}, {"contentB64", nullptr}},
+       "contentB64"},
       {"tq_fs_write_bytes", {{"base", b}, {"path", "a.bin"}, {"content", "AAE="}}, "contentB64"},
       {"tq_fs_delete", {{"path", "a"}}, "base"},
       {"tq_fs_list", {{"base", json::array({b})}}, "base"},
       {"tq_register_app", {{"dir", b}, {"app", "x"}, {"version", "1"}}, "host"},
-      {"tq_register_app", {{"host", "x"}, {"dir", b}, {"app", "x"}, {"version", "1"}, {"csp", 3}}, "csp"},
+      {"tq_register_app",
+       {{"host", "x"}, {"dir", b}, {"app", "x"}, {"version", "1"}, {"csp", 3}},
+       "csp"},
       {"tq_app_stub_create",
-       {{"label", "l"}, {"url", "u"}, {"workspaceId", "w"}, {"appName", "a"},
+       {{"label", "l"},
+        {"url", "u"},
+        {"workspaceId", "w"},
+        {"appName", "a"},
         {"icons", json::array({{{"size", -1}, {"data", ""}}})}},
        "icons"},
       {"tq_app_stub_create",
-       {{"label", "l"}, {"url", "u"}, {"workspaceId", "w"}, {"appName", "a"},
+       {{"label", "l"},
+        {"url", "u"},
+        {"workspaceId", "w"},
+        {"appName", "a"},
         {"icons", json::array({{{"size", 4294967296}, {"data", ""}}})}},
        "icons"},
       {"tq_app_stub_create",
-       {{"label", "l"}, {"url", "u"}, {"workspaceId", "w"}, {"appName", "a"},
+       {{"label", "l"},
+        {"url", "u"},
+        {"workspaceId", "w"},
+        {"appName", "a"},
         {"icons", json::array({{{"size", 1.5}, {"data", ""}}})}},
        "icons"},
-      {"tq_app_stub_create", {{"label", "l"}, {"url", "u"}, {"workspaceId", "w"}, {"icons", json::array()}},
+      {"tq_app_stub_create",
+       {{"label", "l"}, {"url", "u"}, {"workspaceId", "w"}, {"icons", json::array()}},
        "appName"},
       {"tq_app_stub_remove", json::object(), "path"},
       {"tq_agent_respond", {{"id", -1}, {"ok", true}}, "id"},
@@ -132,9 +154,14 @@ TEST_F(Dispatcher, ArgumentErrorsComeBeforeAnyEffect) {
 }
 
 TEST_F(Dispatcher, IconListAcceptsBothForms) {
-  auto r = call("tq_app_stub_create",
-                {{"label", "l"}, {"url", "u"}, {"workspaceId", "w"}, {"appName", "a"},
-                 {"icons", json::array({{{"data", "x"}, {"size", 16}, {"extra", 1}}, json::array({32, "y"})})}});
+  auto r =
+      call("tq_app_stub_create",
+           {{"label", "l"},
+            {"url", "u"},
+            {"workspaceId", "w"},
+            {"appName", "a"},
+            {"icons",
+             json::array({{{"data", "x"}, {"size", 16}, {"extra", 1}}, json::array({32, "y"})})}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error, "app launchers are macOS-only");
 }
@@ -147,11 +174,12 @@ TEST_F(Dispatcher, OptionalArgumentsMayBeNullOrAbsent) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_TRUE(r.value.is_null());
     auto want = csp.is_null() ? std::optional<std::string>() : csp.get<std::string>();
-    EXPECT_EQ(shell_->state<AppRegistry>()->with_app(
-                  "a", [](const RegisteredApp* e) { return e->csp; }),
-              want);
+    EXPECT_EQ(
+        shell_->state<AppRegistry>()->with_app("a", [](const RegisteredApp* e) { return e->csp; }),
+        want);
   }
-  auto r = call("tq_agent_respond", {{"id", 3}, {"ok", false}, {"error", nullptr}, {"data", nullptr}});
+  auto r =
+      call("tq_agent_respond", {{"id", 3}, {"ok", false}, {"error", nullptr}, {"data", nullptr}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.value.is_null());
 }
@@ -167,16 +195,18 @@ TEST_F(Dispatcher, RegistrationRefusesFolderClimbingAndHeaderInjection) {
     EXPECT_FALSE(r.ok) << args.dump();
     EXPECT_EQ(r.error.rfind("tq_register_app: ", 0), 0u) << r.error;
   }
-  EXPECT_FALSE(shell_->state<AppRegistry>()->with_app("a", [](const RegisteredApp* e) { return e != nullptr; }));
+  EXPECT_FALSE(shell_->state<AppRegistry>()->with_app(
+      "a", [](const RegisteredApp* e) { return e != nullptr; }));
 }
 
 TEST_F(Dispatcher, ResultsKeepKeyAndFieldOrder) {
   // Records with a fixed field order.
   const fs::path launchers = home_.path() / "Applications" / "Tovrin Apps";
-  write_file(launchers / "n.app/Contents/Info.plist",
-             "org.tovrin.applauncher <key>CFBundleName</key><string>Notes</string>"
-             "<key>TQUrl</key><string>tq://w/1/app/notes</string>"
-             "<key>TQWorkspaceId</key><string>1</string><key>TQAppName</key><string>notes</string>");
+  write_file(
+      launchers / "n.app/Contents/Info.plist",
+      "org.tovrin.applauncher <key>CFBundleName</key><string>Notes</string>"
+      "<key>TQUrl</key><string>tq://w/1/app/notes</string>"
+      "<key>TQWorkspaceId</key><string>1</string><key>TQAppName</key><string>notes</string>");
   const auto* list = find_command("tq_app_stub_list");
   auto stubs = run_command_body(*shell_, *list, json::object());
   ASSERT_TRUE(stubs.ok()) << stubs.message();

@@ -22,8 +22,12 @@ TEST(FsPaths, WritesLandWhereTheLexicalPathSays) {
     std::string path, lands_at;
   };
   const Case cases[] = {
-      {"a/../b", "b"}, {"./a", "a"}, {"a\\b", "a/b"}, {"a//b/", "a/b"},
-      {"x/./y/../z.txt", "x/z.txt"}, {"deep/er/file.md", "deep/er/file.md"},
+      {"a/../b", "b"},
+      {"./a", "a"},
+      {"a\\b", "a/b"},
+      {"a//b/", "a/b"},
+      {"x/./y/../z.txt", "x/z.txt"},
+      {"deep/er/file.md", "deep/er/file.md"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -38,11 +42,16 @@ TEST(FsPaths, RefusedPaths) {
     std::string path, error;
   };
   const Case cases[] = {
-      {"../x", "path escapes workspace"},  {"a/../../x", "path escapes workspace"},
-      {"..", "path escapes workspace"},    {"a/b/../../..", "path escapes workspace"},
-      {"/x", "invalid path"},              {"\\x", "invalid path"},
-      {"C:x", "invalid path"},             {"C:\\x", "invalid path"},
-      {"\\\\server\\share\\x", "invalid path"}, {"\\\\?\\C:\\x", "invalid path"},
+      {"../x", "path escapes workspace"},
+      {"a/../../x", "path escapes workspace"},
+      {"..", "path escapes workspace"},
+      {"a/b/../../..", "path escapes workspace"},
+      {"/x", "invalid path"},
+      {"\\x", "invalid path"},
+      {"C:x", "invalid path"},
+      {"C:\\x", "invalid path"},
+      {"\\\\server\\share\\x", "invalid path"},
+      {"\\\\?\\C:\\x", "invalid path"},
   };
   TempDir dir;
   fs::create_directories(dir.path() / "ws");
@@ -211,7 +220,10 @@ TEST(FsCommands, FoldersItMakesAreForTheOwnerOnly) {
   };
   const Case cases[] = {
       {"text", [](const std::string& base) { return fs_write(base, "a/b/c.md", "x"); }},
-      {"bytes", [](const std::string& base) { return fs_write_bytes(base, "a/b/c.bin", base64_encode("x")); }},
+      {"bytes",
+       [](const std::string& base) {
+         return fs_write_bytes(base, "a/b/c.bin", base64_encode("x"));
+       }},
   };
   for (const auto& c : cases) {
     const fs::path sync = dir.path() / c.what / "Tovrin";

@@ -23,7 +23,8 @@ TEST(Loopback, QueuedRequestsComeBackOldestFirstAndAreAnsweredOnce) {
   ASSERT_NE(server.port(), 0);
 
   // The first client blocks in its worker until the serving thread answers.
-  auto first = std::async(std::launch::async, [&] { return http_get(server.port(), "/one?x=%41+b"); });
+  auto first =
+      std::async(std::launch::async, [&] { return http_get(server.port(), "/one?x=%41+b"); });
   auto got = poll_loopback_request(server);
   ASSERT_EQ(got.kind, LoopbackServer::PollKind::kRequest);
   EXPECT_EQ(got.request->method(), "GET");
@@ -56,7 +57,8 @@ TEST(Loopback, RequestsQueuedWhileNobodyWaitsComeBackOldestFirst) {
     }));
     // Each request is queued before the next one is sent.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server.queued() < static_cast<size_t>(i + 1) && std::chrono::steady_clock::now() < deadline) {
+    while (server.queued() < static_cast<size_t>(i + 1) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(server.queued(), static_cast<size_t>(i + 1));
@@ -117,8 +119,10 @@ TEST(Loopback, MalformedOrUnsupportedRequestsAreRefusedBeforeTheyQueue) {
       {"an unknown method", "BREW /pot HTTP/1.1\r\n\r\n", 405},
       {"a chunked body", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
       {"a length that is not a number", "POST /x HTTP/1.1\r\nContent-Length: 1a\r\n\r\nx", 400},
-      {"a body above the limit", "POST /x HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'), 413},
-      {"headers above 64 KiB", "GET /x HTTP/1.1\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n", 431},
+      {"a body above the limit",
+       "POST /x HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'), 413},
+      {"headers above 64 KiB", "GET /x HTTP/1.1\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n",
+       431},
   };
   for (const auto& c : cases) {
     auto got = raw_exchange(port, c.request);
@@ -133,7 +137,9 @@ TEST(Loopback, HeaderValuesAreKeptAsSentAfterTheColonsBlanks) {
   ASSERT_TRUE(bound.ok());
   const uint16_t port = (*bound)->port();
   auto client = std::async(std::launch::async, [&] {
-    return raw_exchange(port, "POST /p?q=1 HTTP/1.1\r\nX-Empty:\r\nX-Trail:  v \r\nX-Tab:\tw\t\r\nContent-Length: 3\r\n\r\nabc");
+    return raw_exchange(port,
+                        "POST /p?q=1 HTTP/1.1\r\nX-Empty:\r\nX-Trail:  v "
+                        "\r\nX-Tab:\tw\t\r\nContent-Length: 3\r\n\r\nabc");
   });
   auto got = poll_loopback_request(**bound);
   ASSERT_EQ(got.kind, LoopbackServer::PollKind::kRequest);
@@ -200,7 +206,8 @@ TEST(Loopback, ConnectionsPastTheBoundAreClosedAndASlowOneIsCutAtItsWholeDeadlin
   // Their places are free again.
   auto client = std::async(std::launch::async, [&] { return http_get(port, "/after"); });
   auto got = poll_loopback_request(**bound);
-  for (int i = 0; i < 10 && got.kind != LoopbackServer::PollKind::kRequest; ++i) got = poll_loopback_request(**bound);
+  for (int i = 0; i < 10 && got.kind != LoopbackServer::PollKind::kRequest; ++i)
+    got = poll_loopback_request(**bound);
   ASSERT_EQ(got.kind, LoopbackServer::PollKind::kRequest);
   EXPECT_EQ(got.request->target(), "/after");
   std::move(*got.request).respond(LoopbackReply{200, {}, "ok"});

@@ -20,12 +20,23 @@ TEST(Glob, MatchTable) {
     bool match;
   };
   const Case cases[] = {
-      {"main", "main", true},       {"main", "main2", false},   {"main", "Main", false},
-      {"*", "", true},              {"*", "anything", true},    {"m*", "main", true},
-      {"*n", "main", true},         {"m*n", "mn", true},        {"m*x", "main", false},
-      {"a*b*c", "aXbYbZc", true},   {"a*b*c", "aXbYbZ", false}, {"?", "", false},
-      {"m??n", "main", true},       {"m?n", "main", false},     {"**", "x", true},
-      {"*.example.com", "a.b.example.com", true}, {"*.example.com", "example.com", false},
+      {"main", "main", true},
+      {"main", "main2", false},
+      {"main", "Main", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"m*", "main", true},
+      {"*n", "main", true},
+      {"m*n", "mn", true},
+      {"m*x", "main", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"?", "", false},
+      {"m??n", "main", true},
+      {"m?n", "main", false},
+      {"**", "x", true},
+      {"*.example.com", "a.b.example.com", true},
+      {"*.example.com", "example.com", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
@@ -113,8 +124,8 @@ TEST(HttpScope, ConfiguredPatternsRefuseForeignHosts) {
   auto ctx = generate_context();
   ASSERT_TRUE(ctx.ok());
   shell::HeadlessShell sh;
-  sh.add_plugin(shell::plugins::http(shell::HttpScope{ctx->permissions.http_allow(),
-                                                      ctx->permissions.http_deny()}));
+  sh.add_plugin(shell::plugins::http(
+      shell::HttpScope{ctx->permissions.http_allow(), ctx->permissions.http_deny()}));
   shell::Config cfg;
   cfg.product_name = "Tovrin";
   cfg.identifier = "org.tovrin.test";
@@ -125,10 +136,8 @@ TEST(HttpScope, ConfiguredPatternsRefuseForeignHosts) {
   };
   ASSERT_TRUE(sh.build(std::move(cfg)).ok());
   const char* refused[] = {
-      "https://other.example/api",
-      "http://other.example/",
-      "http://localhost:1@other.example/",
-      "ftp://localhost/x",
+      "https://other.example/api",         "http://other.example/",
+      "http://localhost:1@other.example/", "ftp://localhost/x",
       "https://localhost.other.example/",
   };
   for (const char* url : refused) {

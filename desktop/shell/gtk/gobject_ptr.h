@@ -13,7 +13,11 @@ class GObjectPtr {
  public:
   GObjectPtr() = default;
   // Takes over a reference the caller owns (a "transfer full" return value).
-  static GObjectPtr adopt(T* p) { GObjectPtr g; g.p_ = p; return g; }
+  static GObjectPtr adopt(T* p) {
+    GObjectPtr g;
+    g.p_ = p;
+    return g;
+  }
   // Adds a reference of our own (a "transfer none" value).
   static GObjectPtr ref(T* p) {
     GObjectPtr g;

@@ -58,19 +58,27 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
     auto plus = text.find('+', start);
     // A trailing "+" is the key itself ("Ctrl++").
     if (plus == start && plus + 1 == text.size()) plus = std::string::npos;
-    std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    std::string part =
+        text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
     if (plus == std::string::npos) {
-      if (part.size() == 1) key = gdk_unicode_to_keyval(g_unichar_tolower(static_cast<unsigned char>(part[0])));
-      else key = gdk_keyval_from_name(part.c_str());
+      if (part.size() == 1)
+        key = gdk_unicode_to_keyval(g_unichar_tolower(static_cast<unsigned char>(part[0])));
+      else
+        key = gdk_keyval_from_name(part.c_str());
       return key != 0 && key != GDK_KEY_VoidSymbol;
     }
     std::string m = part;
     for (auto& c : m) c = static_cast<char>(g_ascii_tolower(c));
-    if (m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control") mods = GdkModifierType(mods | GDK_CONTROL_MASK);
-    else if (m == "shift") mods = GdkModifierType(mods | GDK_SHIFT_MASK);
-    else if (m == "alt" || m == "option") mods = GdkModifierType(mods | GDK_MOD1_MASK);
-    else if (m == "super" || m == "meta" || m == "cmd" || m == "command") mods = GdkModifierType(mods | GDK_SUPER_MASK);
-    else return false;
+    if (m == "cmdorctrl" || m == "commandorcontrol" || m == "ctrl" || m == "control")
+      mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+    else if (m == "shift")
+      mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+    else if (m == "alt" || m == "option")
+      mods = GdkModifierType(mods | GDK_MOD1_MASK);
+    else if (m == "super" || m == "meta" || m == "cmd" || m == "command")
+      mods = GdkModifierType(mods | GDK_SUPER_MASK);
+    else
+      return false;
     start = plus + 1;
   }
   return false;
@@ -88,7 +96,8 @@ bool helper_running(std::string_view name) {
     if (!std::getline(stat, line)) continue;
     const auto open = line.find('(');
     const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size()) continue;
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= line.size())
+      continue;
     std::istringstream rest(line.substr(close + 2));
     std::string state, parent;
     rest >> state >> parent;
@@ -157,10 +166,12 @@ class GtkShell final : public Shell {
   }
 
   void quit_impl() override {
-    g_idle_add([](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   }
 
   Result<void> register_scheme_impl(const std::string& scheme) override {
@@ -203,9 +214,9 @@ class GtkShell final : public Shell {
     auto ucm = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (main) install_bridge(ucm.get(), cfg);
     // The view takes its own reference to the content manager.
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
-                                              "user-content-manager", ucm.get(), "is-controlled-by-automation",
-                                              main && automation_ ? TRUE : FALSE, nullptr));
+    GtkWidget* view = GTK_WIDGET(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager", ucm.get(),
+        "is-controlled-by-automation", main && automation_ ? TRUE : FALSE, nullptr));
     w.view = WEBKIT_WEB_VIEW(view);
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("TQ_DEVTOOLS") != nullptr);
@@ -215,10 +226,12 @@ class GtkShell final : public Shell {
     // later page's transactions on the same database wait behind them.
     webkit_settings_set_enable_page_cache(settings, FALSE);
     // Page console lines on standard output, for debugging and test logs.
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("TQ_SHELL_CONSOLE") != nullptr);
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        settings, std::getenv("TQ_SHELL_CONSOLE") != nullptr);
     // Stand-in camera and microphone, so tests on machines without devices
     // reach the permission request that a real device would raise.
-    if (std::getenv("TQ_SHELL_MOCK_CAPTURE")) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    if (std::getenv("TQ_SHELL_MOCK_CAPTURE"))
+      webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     auto accel = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
@@ -232,10 +245,12 @@ class GtkShell final : public Shell {
     g_object_set_data_full(G_OBJECT(window), "tq-label", label_copy, g_free);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* wid, gpointer self) {
                        auto* s = static_cast<GtkShell*>(self);
-                       std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(wid), "tq-label"));
+                       std::string label =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(wid), "tq-label"));
                        s->windows_.erase(label);
                        // Closing the main window ends the program.
-                       if (label == s->config().main_window.label && gtk_main_level() > 0) gtk_main_quit();
+                       if (label == s->config().main_window.label && gtk_main_level() > 0)
+                         gtk_main_quit();
                      }),
                      this);
     // A script's window.close() and the automation driver's session end.
@@ -252,18 +267,22 @@ class GtkShell final : public Shell {
     // No page of the program uses a camera, a microphone or any other device
     // or permission, and app frames must never reach one: every request is
     // refused at once, whichever frame asked.
-    g_signal_connect(view, "permission-request", G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
-                       webkit_permission_request_deny(request);
-                       return TRUE;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "permission-request",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+          webkit_permission_request_deny(request);
+          return TRUE;
+        }),
+        nullptr);
     if (!main) {
       // The docs window is named after the page it shows.
-      g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
-                         const gchar* title = webkit_web_view_get_title(v);
-                         if (title && *title) gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v))), title);
-                       }),
-                       nullptr);
+      g_signal_connect(
+          view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+            const gchar* title = webkit_web_view_get_title(v);
+            if (title && *title)
+              gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v))), title);
+          }),
+          nullptr);
     }
 
     std::string url = cfg.url.empty() ? std::string(kMainOrigin) + "/" : cfg.url;
@@ -273,7 +292,9 @@ class GtkShell final : public Shell {
     return {};
   }
 
-  bool has_window_impl(std::string_view label) const override { return windows_.count(std::string(label)) > 0; }
+  bool has_window_impl(std::string_view label) const override {
+    return windows_.count(std::string(label)) > 0;
+  }
 
   std::vector<std::string> window_labels_impl() const override {
     std::vector<std::string> out;
@@ -305,15 +326,16 @@ class GtkShell final : public Shell {
     return {};
   }
   Result<void> eval_impl(std::string_view label, std::string_view script) override {
-    webkit_web_view_evaluate_javascript(find(label)->view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(find(label)->view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
     return {};
   }
   Result<void> bridge_eval_impl(std::string_view label, std::string_view script) override {
     auto* w = find(label);
     if (!w->bridge) return make_error(ErrorCode::kFailedPrecondition, "window has no bridge");
-    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), kBridgeWorld,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
+                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
     return {};
   }
 
@@ -323,7 +345,8 @@ class GtkShell final : public Shell {
         guint key;
         GdkModifierType mods;
         if (!item.accelerator.empty() && !parse_accelerator(item.accelerator, key, mods))
-          return make_error(ErrorCode::kInvalidArgument, "bad accelerator for " + item.id + ": " + item.accelerator);
+          return make_error(ErrorCode::kInvalidArgument,
+                            "bad accelerator for " + item.id + ": " + item.accelerator);
       }
     }
     menu_ = menu;
@@ -343,42 +366,48 @@ class GtkShell final : public Shell {
   Result<void> toggle_maximize_impl(std::string_view label) override {
     auto* w = find(label);
     if (!w) return make_error(ErrorCode::kNotFound, "no window");
-    if (gtk_window_is_maximized(w->window)) gtk_window_unmaximize(w->window);
-    else gtk_window_maximize(w->window);
+    if (gtk_window_is_maximized(w->window))
+      gtk_window_unmaximize(w->window);
+    else
+      gtk_window_maximize(w->window);
     return {};
   }
 
   void pick_folder_impl(const std::string& title, const std::string& start_dir,
                         std::function<void(std::optional<std::string>)> done) override {
     GtkWindow* parent = nullptr;
-    if (auto it = windows_.find(config().main_window.label); it != windows_.end()) parent = it->second.window;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
-                                                    nullptr);
+    if (auto it = windows_.find(config().main_window.label); it != windows_.end())
+      parent = it->second.window;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+        GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    if (!start_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_dir.c_str());
+    if (!start_dir.empty())
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_dir.c_str());
     auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-                            auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(p);
-                            std::optional<std::string> out;
-                            if (response == GTK_RESPONSE_ACCEPT) {
-                              if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                                out = name;
-                                g_free(name);
-                              }
-                            }
-                            auto done = std::move(*f);
-                            *f = nullptr;
-                            gtk_widget_destroy(GTK_WIDGET(d));
-                            if (done) done(out);
-                          }),
-                          cb, [](gpointer p, GClosure*) {
-                            auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(p);
-                            // Closed without an answer (window destroyed): cancel.
-                            if (*f) (*f)(std::nullopt);
-                            delete f;
-                          },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+          auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(p);
+          std::optional<std::string> out;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              out = name;
+              g_free(name);
+            }
+          }
+          auto done = std::move(*f);
+          *f = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (done) done(out);
+        }),
+        cb,
+        [](gpointer p, GClosure*) {
+          auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(p);
+          // Closed without an answer (window destroyed): cancel.
+          if (*f) (*f)(std::nullopt);
+          delete f;
+        },
+        GConnectFlags(0));
     gtk_widget_show(dialog);
   }
 
@@ -406,14 +435,17 @@ class GtkShell final : public Shell {
     std::string data = xdg_dir("XDG_DATA_HOME", ".local/share") + "/" + id;
     std::string cache = xdg_dir("XDG_CACHE_HOME", ".cache") + "/" + id;
     if (!make_private_dirs(data) || !make_private_dirs(cache))
-      std::fprintf(stderr, "shell: cannot create the data folders %s, %s\n", data.c_str(), cache.c_str());
+      std::fprintf(stderr, "shell: cannot create the data folders %s, %s\n", data.c_str(),
+                   cache.c_str());
     auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-    context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    context_ = GObjectPtr<WebKitWebContext>::adopt(
+        webkit_web_context_new_with_website_data_manager(manager.get()));
     g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_download_started), this);
     if (automation_) {
       webkit_web_context_set_automation_allowed(context_.get(), TRUE);
-      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started), this);
+      g_signal_connect(context_.get(), "automation-started", G_CALLBACK(on_automation_started),
+                       this);
     }
   }
 
@@ -423,7 +455,8 @@ class GtkShell final : public Shell {
     const gchar* allow[] = {pattern.c_str(), nullptr};
     // The handler exists only in the isolated world; the page and its frames
     // cannot see it. Both scripts go to the top frame of the main origin only.
-    webkit_user_content_manager_register_script_message_handler_in_world(ucm, kBridgeHandler, kBridgeWorld);
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, kBridgeHandler,
+                                                                         kBridgeWorld);
     g_signal_connect(ucm, (std::string("script-message-received::") + kBridgeHandler).c_str(),
                      G_CALLBACK(on_bridge_script_message), this);
     WebKitUserScript* iso = webkit_user_script_new_for_world(
@@ -431,14 +464,16 @@ class GtkShell final : public Shell {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, iso);
     webkit_user_script_unref(iso);
-    WebKitUserScript* page = webkit_user_script_new(bridge_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* page =
+        webkit_user_script_new(bridge_page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, page);
     webkit_user_script_unref(page);
     bridge_ucm_ = ucm;
   }
 
-  static void on_bridge_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer p) {
+  static void on_bridge_script_message(WebKitUserContentManager* ucm,
+                                       WebKitJavascriptResult* result, gpointer p) {
     auto* self = static_cast<GtkShell*>(p);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
@@ -471,7 +506,8 @@ class GtkShell final : public Shell {
         std::fprintf(stderr, "shell: ignored a request to open %s\n", url.c_str());
         return;
     }
-    if (!r.ok()) std::fprintf(stderr, "shell: cannot open %s: %s\n", url.c_str(), r.message().c_str());
+    if (!r.ok())
+      std::fprintf(stderr, "shell: cannot open %s: %s\n", url.c_str(), r.message().c_str());
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
@@ -490,8 +526,8 @@ class GtkShell final : public Shell {
                                    WebKitPolicyDecisionType type, gpointer p) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* self = static_cast<GtkShell*>(p);
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const gchar* raw = request ? webkit_uri_request_get_uri(request) : nullptr;
     std::string url = raw ? raw : "";
@@ -500,12 +536,17 @@ class GtkShell final : public Shell {
     const bool main = label == self->config().main_window.label;
     const OpenTarget target = self->classify_open(url);
     bool keep;
-    if (main) keep = target != OpenTarget::kSystemBrowser || self->main_window_keeps(url) || is_loopback(url);
-    else keep = target == OpenTarget::kDocsWindow;
+    if (main)
+      keep =
+          target != OpenTarget::kSystemBrowser || self->main_window_keeps(url) || is_loopback(url);
+    else
+      keep = target == OpenTarget::kDocsWindow;
     if (keep) return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (target == OpenTarget::kNothing) std::fprintf(stderr, "shell: window %s stays off %s\n", label.c_str(), url.c_str());
-    else self->open_requested(url);
+    if (target == OpenTarget::kNothing)
+      std::fprintf(stderr, "shell: window %s stays off %s\n", label.c_str(), url.c_str());
+    else
+      self->open_requested(url);
     return TRUE;
   }
 
@@ -523,7 +564,8 @@ class GtkShell final : public Shell {
     req.method = method ? method : "GET";
     if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(raw)) {
       soup_message_headers_foreach(
-          h, [](const char* name, const char* value, gpointer out) {
+          h,
+          [](const char* name, const char* value, gpointer out) {
             static_cast<Headers*>(out)->emplace_back(name, value);
           },
           &req.headers);
@@ -534,7 +576,8 @@ class GtkShell final : public Shell {
       while ((n = g_input_stream_read(body.get(), buf, sizeof buf, nullptr, nullptr)) > 0)
         req.body.append(buf, static_cast<size_t>(n));
     }
-    if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(raw)) req.window_label = label_of(v);
+    if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(raw))
+      req.window_label = label_of(v);
     auto responder = detail::make_responder([this, request](SchemeResponse resp) {
       dispatch([request, resp = std::move(resp)] { finish(request.get(), resp); });
     });
@@ -562,18 +605,21 @@ class GtkShell final : public Shell {
 
   GtkWidget* build_menubar(GtkAccelGroup* accel) {
     GtkWidget* bar = gtk_menu_bar_new();
-    for (const auto& top : menu_) gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_item(top, accel));
+    for (const auto& top : menu_)
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_item(top, accel));
     return bar;
   }
 
   GtkWidget* build_item(const MenuItem& item, GtkAccelGroup* accel) {
-    if (item.text.empty() && item.children.empty() && !item.submenu) return gtk_separator_menu_item_new();
+    if (item.text.empty() && item.children.empty() && !item.submenu)
+      return gtk_separator_menu_item_new();
     GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(w, item.enabled);
     if (item.submenu || !item.children.empty()) {
       GtkWidget* sub = gtk_menu_new();
       gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-      for (const auto& c : item.children) gtk_menu_shell_append(GTK_MENU_SHELL(sub), build_item(c, accel));
+      for (const auto& c : item.children)
+        gtk_menu_shell_append(GTK_MENU_SHELL(sub), build_item(c, accel));
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
       return w;
     }
@@ -584,7 +630,8 @@ class GtkShell final : public Shell {
       // those keys itself, and a page's own handlers (an editor's undo
       // history) must see them first. Everything else, the window items and
       // the host's included, is bound: no one else answers Ctrl+W.
-      static const std::set<std::string> kWindowItems = {"tq-shell-quit", "tq-shell-minimize", "tq-shell-close"};
+      static const std::set<std::string> kWindowItems = {"tq-shell-quit", "tq-shell-minimize",
+                                                         "tq-shell-close"};
       bool label_only = item.id.rfind("tq-shell-", 0) == 0 && !kWindowItems.count(item.id);
       if (label_only) {
         if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w)); child && GTK_IS_ACCEL_LABEL(child))
@@ -595,7 +642,8 @@ class GtkShell final : public Shell {
     }
     g_object_set_data_full(G_OBJECT(w), "tq-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
-                       std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tq-id"));
+                       std::string id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "tq-id"));
                        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(mi));
                        static_cast<GtkShell*>(self)->menu_activated(id, top);
                      }),
@@ -620,13 +668,20 @@ class GtkShell final : public Shell {
       }
     }
     static const std::map<std::string, const char*> editing = {
-        {"tq-shell-undo", WEBKIT_EDITING_COMMAND_UNDO}, {"tq-shell-redo", WEBKIT_EDITING_COMMAND_REDO},
-        {"tq-shell-cut", WEBKIT_EDITING_COMMAND_CUT},   {"tq-shell-copy", WEBKIT_EDITING_COMMAND_COPY},
-        {"tq-shell-paste", WEBKIT_EDITING_COMMAND_PASTE}, {"tq-shell-select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
-    if (auto it = editing.find(id); it != editing.end() && view) webkit_web_view_execute_editing_command(view, it->second);
-    else if (id == "tq-shell-quit") gtk_main_quit();
-    else if (id == "tq-shell-minimize" && window) gtk_window_iconify(window);
-    else if (id == "tq-shell-close" && window) gtk_window_close(window);
+        {"tq-shell-undo", WEBKIT_EDITING_COMMAND_UNDO},
+        {"tq-shell-redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"tq-shell-cut", WEBKIT_EDITING_COMMAND_CUT},
+        {"tq-shell-copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"tq-shell-paste", WEBKIT_EDITING_COMMAND_PASTE},
+        {"tq-shell-select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+    if (auto it = editing.find(id); it != editing.end() && view)
+      webkit_web_view_execute_editing_command(view, it->second);
+    else if (id == "tq-shell-quit")
+      gtk_main_quit();
+    else if (id == "tq-shell-minimize" && window)
+      gtk_window_iconify(window);
+    else if (id == "tq-shell-close" && window)
+      gtk_window_close(window);
     on_menu_activated(id);
   }
 
@@ -639,10 +694,10 @@ class GtkShell final : public Shell {
     // The file is made 0600 before anything is written to it; should the
     // webview put its own file in its place, that one is made private as soon
     // as it exists, and again at the end.
-    g_signal_connect(download, "created-destination", G_CALLBACK(+[](WebKitDownload*, const gchar* dest, gpointer) {
-                       make_private(dest);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        download, "created-destination",
+        G_CALLBACK(+[](WebKitDownload*, const gchar* dest, gpointer) { make_private(dest); }),
+        nullptr);
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer s) {
                        auto* shell = static_cast<GtkShell*>(s);
                        if (const gchar* dest = webkit_download_get_destination(d)) {
@@ -662,11 +717,13 @@ class GtkShell final : public Shell {
     if (!uri) return;
     gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
     if (!path) return;
-    if (::chmod(path, 0600) != 0 && errno != ENOENT) std::fprintf(stderr, "shell: chmod %s: %s\n", path, std::strerror(errno));
+    if (::chmod(path, 0600) != 0 && errno != ENOENT)
+      std::fprintf(stderr, "shell: chmod %s: %s\n", path, std::strerror(errno));
     g_free(path);
   }
 
-  static gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer p) {
+  static gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
+                                        gpointer p) {
     auto* self = static_cast<GtkShell*>(p);
     auto home = home_dir();
     std::string dir = (home.ok() ? *home : std::string("/tmp")) + "/Downloads";
@@ -677,7 +734,8 @@ class GtkShell final : public Shell {
     // Only the last component of the page's suggestion is used: it cannot
     // name a file outside the Downloads folder.
     std::string name = suggested && *suggested ? suggested : "download";
-    if (auto slash = name.find_last_of('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    if (auto slash = name.find_last_of('/'); slash != std::string::npos)
+      name = name.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") name = "download";
     std::string stem = name, ext;
     if (auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) {
@@ -717,9 +775,11 @@ class GtkShell final : public Shell {
       GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
       if (!loader) break;
       GError* err = nullptr;
-      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &err) &&
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                  &err) &&
           gdk_pixbuf_loader_close(loader, &err)) {
-        if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(pb));
+        if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader))
+          list = g_list_append(list, g_object_ref(pb));
       } else {
         std::fprintf(stderr, "shell: window icon: %s\n", err ? err->message : "not a PNG");
         gdk_pixbuf_loader_close(loader, nullptr);
@@ -737,7 +797,8 @@ class GtkShell final : public Shell {
     return out;
   }
 
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer p) {
     auto* self = static_cast<GtkShell*>(p);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, self->config().product_name.c_str());
@@ -746,7 +807,8 @@ class GtkShell final : public Shell {
     webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) -> WebKitWebView* {
                        auto* shell = static_cast<GtkShell*>(s);
                        auto it = shell->windows_.find(shell->config().main_window.label);
                        return it == shell->windows_.end() ? nullptr : it->second.view;

@@ -38,7 +38,8 @@ int HeadlessShell::run_pending() {
   return n;
 }
 
-bool HeadlessShell::run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+bool HeadlessShell::run_until(const std::function<bool()>& pred,
+                              std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     run_pending();
@@ -84,7 +85,9 @@ Result<void> HeadlessShell::create_window_impl(const WindowConfig& window, bool)
   return {};
 }
 
-bool HeadlessShell::has_window_impl(std::string_view label) const { return windows_.count(label) > 0; }
+bool HeadlessShell::has_window_impl(std::string_view label) const {
+  return windows_.count(label) > 0;
+}
 
 std::vector<std::string> HeadlessShell::window_labels_impl() const {
   std::vector<std::string> out;
@@ -98,11 +101,11 @@ std::optional<std::string> HeadlessShell::focused_window_impl() const {
   return focused_;
 }
 
-#define TQ_HEADLESS_WINDOW(label)                                                        \
-  auto it = windows_.find(label);                                                        \
-  if (it == windows_.end()) return make_error(ErrorCode::kNotFound, "no window");        \
-  if (auto f = failing_.find(label); f != failing_.end() && f->second)                   \
-    return make_error(ErrorCode::kUnavailable, "window operation failed (test)")
+#define TQ_HEADLESS_WINDOW(label)                                                 \
+  auto it = windows_.find(label);                                                 \
+  if (it == windows_.end()) return make_error(ErrorCode::kNotFound, "no window"); \
+  if (auto f = failing_.find(label); f != failing_.end() && f->second)            \
+  return make_error(ErrorCode::kUnavailable, "window operation failed (test)")
 
 Result<void> HeadlessShell::show_window_impl(std::string_view label) {
   TQ_HEADLESS_WINDOW(label);
@@ -144,9 +147,11 @@ Result<void> HeadlessShell::toggle_maximize_impl(std::string_view label) {
 namespace {
 // Reads the one string literal argument of "__tqBridge.<fn>(<literal>)",
 // exactly as the page's bridge would receive it.
-std::optional<nlohmann::ordered_json> bridge_argument(std::string_view script, std::string_view fn) {
+std::optional<nlohmann::ordered_json> bridge_argument(std::string_view script,
+                                                      std::string_view fn) {
   std::string prefix = "__tqBridge." + std::string(fn) + "(";
-  if (script.substr(0, prefix.size()) != prefix || script.empty() || script.back() != ')') return std::nullopt;
+  if (script.substr(0, prefix.size()) != prefix || script.empty() || script.back() != ')')
+    return std::nullopt;
   auto literal = script.substr(prefix.size(), script.size() - prefix.size() - 1);
   json s = json::parse(literal, nullptr, false);
   if (!s.is_string()) return std::nullopt;
@@ -167,7 +172,8 @@ Result<void> HeadlessShell::bridge_eval_impl(std::string_view label, std::string
     return {};
   }
   if (auto m = bridge_argument(script, "event")) {
-    events_.push_back({std::string(label), (*m)["event"].get<std::string>(), json::parse((*m)["payload"].dump())});
+    events_.push_back({std::string(label), (*m)["event"].get<std::string>(),
+                       json::parse((*m)["payload"].dump())});
     return {};
   }
   return make_error(ErrorCode::kInvalidArgument, "headless: unexpected bridge script");
@@ -185,7 +191,8 @@ void HeadlessShell::pick_folder_impl(const std::string& title, const std::string
   dispatch([done = std::move(done), answer] { done(answer); });
 }
 
-std::int64_t HeadlessShell::call(std::string command, json args, std::string label, std::string url) {
+std::int64_t HeadlessShell::call(std::string command, json args, std::string label,
+                                 std::string url) {
   std::int64_t id = next_id_++;
   json m = {{"id", id}, {"cmd", std::move(command)}, {"args", std::move(args)}};
   on_bridge_message(label, url, m.dump());
@@ -217,8 +224,9 @@ std::optional<HeadlessShell::CallResult> HeadlessShell::invoke(std::string comma
   return result(id);
 }
 
-std::optional<SchemeResponse> HeadlessShell::request(std::string url, std::string method, Headers headers,
-                                                     std::string body, std::chrono::milliseconds timeout) {
+std::optional<SchemeResponse> HeadlessShell::request(std::string url, std::string method,
+                                                     Headers headers, std::string body,
+                                                     std::chrono::milliseconds timeout) {
   auto slot = std::make_shared<std::optional<SchemeResponse>>();
   auto responder = detail::make_responder([this, slot](SchemeResponse r) {
     dispatch_impl([slot, r = std::move(r)]() mutable { *slot = std::move(r); });
@@ -246,6 +254,8 @@ std::optional<HeadlessShell::WindowState> HeadlessShell::window(std::string_view
   return it->second;
 }
 
-void HeadlessShell::fail_window_ops(std::string label, bool fail) { failing_[std::move(label)] = fail; }
+void HeadlessShell::fail_window_ops(std::string label, bool fail) {
+  failing_[std::move(label)] = fail;
+}
 
 }  // namespace tq::shell

@@ -11,8 +11,8 @@ namespace tq::shell::detail {
 inline Result<std::string> arg_string(const Invocation& inv, const char* key) {
   auto it = inv.args.find(key);
   if (it == inv.args.end() || !it->is_string())
-    return make_error(ErrorCode::kInvalidArgument,
-                      inv.command + ": missing or invalid argument `" + key + "` (expected a string)");
+    return make_error(ErrorCode::kInvalidArgument, inv.command + ": missing or invalid argument `" +
+                                                       key + "` (expected a string)");
   return it->get<std::string>();
 }
 

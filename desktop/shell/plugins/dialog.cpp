@@ -16,8 +16,10 @@ class Dialog final : public Plugin {
                auto shared = std::make_shared<Reply>(std::move(reply));
                shell.pick_folder(title->value_or("Choose a folder"), start->value_or(""),
                                  [shared](std::optional<std::string> folder) {
-                                   if (folder) std::move(*shared).resolve(*folder);
-                                   else std::move(*shared).resolve(nullptr);
+                                   if (folder)
+                                     std::move(*shared).resolve(*folder);
+                                   else
+                                     std::move(*shared).resolve(nullptr);
                                  });
              }}};
   }

@@ -18,8 +18,8 @@ namespace detail_http {
 
 std::string to_base64(const std::string& bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
@@ -27,8 +27,8 @@ std::string to_base64(const std::string& bytes) {
 Result<std::string> from_base64(const std::string& text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
     return make_error(ErrorCode::kInvalidArgument, "bad base64");
   out.resize(len);
   return out;
@@ -45,9 +45,10 @@ class Http final : public Plugin {
   Result<void> setup(Shell& shell) override {
     if (sodium_init() < 0) return make_error(ErrorCode::kInternal, "libsodium failed to start");
     auto shared = shared_;
-    return shell.add_main_route("/__tq/http/body", [shared, &shell](SchemeRequest req, SchemeResponder res) {
-      serve_body_route(*shared, shell, std::move(req), std::move(res));
-    });
+    return shell.add_main_route("/__tq/http/body",
+                                [shared, &shell](SchemeRequest req, SchemeResponder res) {
+                                  serve_body_route(*shared, shell, std::move(req), std::move(res));
+                                });
   }
 
   std::vector<std::pair<std::string, PluginCommand>> commands() override {
@@ -62,7 +63,8 @@ class Http final : public Plugin {
            if (!mode.ok()) return std::move(reply).reject(mode.message());
            bool as_url = mode->value_or("base64") == "url";
            if (!as_url && mode->value_or("base64") != "base64")
-             return std::move(reply).reject(inv.command + ": `responseBody` must be \"base64\" or \"url\"");
+             return std::move(reply).reject(inv.command +
+                                            ": `responseBody` must be \"base64\" or \"url\"");
            auto req = read_request(inv, *shared);
            if (!req.ok()) return std::move(reply).reject(req.message());
            auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -75,7 +77,8 @@ class Http final : public Plugin {
            // before any traffic goes out.
            r.allow = [shared](const std::string& url) { return shared->scope.check(url); };
            r.cancelled = [flag] { return flag->load(); };
-           std::thread([shared, as_url, r = std::move(r), reply = std::move(reply), rid = *rid]() mutable {
+           std::thread([shared, as_url, r = std::move(r), reply = std::move(reply),
+                        rid = *rid]() mutable {
              auto resp = http_perform(r);
              if (rid) {
                std::lock_guard lock(shared->mu);
@@ -102,9 +105,11 @@ class Http final : public Plugin {
          [shared](Shell&, const Invocation& inv, Reply reply) {
            auto rid = shell::detail::arg_opt_int(inv, "rid");
            if (!rid.ok() || !*rid)
-             return std::move(reply).reject(inv.command + ": missing or invalid argument `rid` (expected an integer)");
+             return std::move(reply).reject(
+                 inv.command + ": missing or invalid argument `rid` (expected an integer)");
            std::lock_guard lock(shared->mu);
-           if (auto it = shared->cancel.find(**rid); it != shared->cancel.end()) it->second->store(true);
+           if (auto it = shared->cancel.find(**rid); it != shared->cancel.end())
+             it->second->store(true);
            std::move(reply).resolve(nullptr);
          }},
     };
@@ -150,7 +155,8 @@ class Http final : public Plugin {
       if (parked_bytes + bytes.size() > kMaxParked)
         return make_error(ErrorCode::kUnavailable, "too many bodies waiting to be read");
       parked_bytes += bytes.size();
-      parked[hex] = Parked{std::move(bytes), upload, std::chrono::steady_clock::now() + std::chrono::minutes(1)};
+      parked[hex] = Parked{std::move(bytes), upload,
+                           std::chrono::steady_clock::now() + std::chrono::minutes(1)};
       return std::string(hex);
     }
     std::optional<std::string> take(const std::string& token, bool upload) {
@@ -167,7 +173,8 @@ class Http final : public Plugin {
 
   // POST /__tq/http/body parks a request body and answers its token;
   // GET /__tq/http/body/<token> hands a parked response body out once.
-  static void serve_body_route(Shared& shared, Shell& shell, SchemeRequest req, SchemeResponder res) {
+  static void serve_body_route(Shared& shared, Shell& shell, SchemeRequest req,
+                               SchemeResponder res) {
     const std::string base = "/__tq/http/body";
     auto path = req.url.substr(req.url.find("://") + 3);
     path = path.substr(path.find('/') == std::string::npos ? path.size() : path.find('/'));
@@ -192,14 +199,19 @@ class Http final : public Plugin {
     if (path == base && req.method == "POST") {
       auto token = shared.store(std::move(req.body), true);
       if (!token.ok()) return std::move(res).respond({503, {}, token.message()});
-      std::move(res).respond({200, {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}}, *token});
+      std::move(res).respond(
+          {200,
+           {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"}},
+           *token});
       return;
     }
     if (path.rfind(base + "/", 0) == 0 && req.method == "GET") {
       auto body = shared.take(path.substr(base.size() + 1), false);
       if (!body) return std::move(res).respond({404, {}, "Not found"});
       std::move(res).respond(
-          {200, {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-store"}}, std::move(*body)});
+          {200,
+           {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-store"}},
+           std::move(*body)});
       return;
     }
     std::move(res).respond({404, {}, "Not found"});
@@ -215,8 +227,9 @@ class Http final : public Plugin {
     r.method = method->value_or("GET");
     if (auto it = inv.args.find("headers"); it != inv.args.end() && !it->is_null()) {
       auto bad = [&] {
-        return make_error(ErrorCode::kInvalidArgument,
-                          inv.command + ": invalid argument `headers` (expected an object or a list of pairs)");
+        return make_error(
+            ErrorCode::kInvalidArgument,
+            inv.command + ": invalid argument `headers` (expected an object or a list of pairs)");
       };
       if (it->is_object()) {
         for (auto& [k, v] : it->items()) {
@@ -225,7 +238,8 @@ class Http final : public Plugin {
         }
       } else if (it->is_array()) {
         for (auto& pair : *it) {
-          if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return bad();
+          if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+            return bad();
           r.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
         }
       } else {
@@ -239,25 +253,32 @@ class Http final : public Plugin {
     auto token = shell::detail::arg_opt_string(inv, "bodyToken");
     if (!token.ok()) return token.error();
     if ((*body ? 1 : 0) + (*body64 ? 1 : 0) + (*token ? 1 : 0) > 1)
-      return make_error(ErrorCode::kInvalidArgument, inv.command + ": give one of `body`, `bodyB64` or `bodyToken`");
+      return make_error(ErrorCode::kInvalidArgument,
+                        inv.command + ": give one of `body`, `bodyB64` or `bodyToken`");
     if (*body) r.body = **body;
     if (*body64) {
       auto bytes = detail_http::from_base64(**body64);
-      if (!bytes.ok()) return make_error(ErrorCode::kInvalidArgument, inv.command + ": bad base64 in `bodyB64`");
+      if (!bytes.ok())
+        return make_error(ErrorCode::kInvalidArgument, inv.command + ": bad base64 in `bodyB64`");
       r.body = std::move(bytes).value();
     }
-    for (auto [key, field] : {std::pair{"maxRedirections", 0}, std::pair{"connectTimeout", 1}, std::pair{"timeout", 2}}) {
+    for (auto [key, field] : {std::pair{"maxRedirections", 0}, std::pair{"connectTimeout", 1},
+                              std::pair{"timeout", 2}}) {
       auto v = shell::detail::arg_opt_int(inv, key);
       if (!v.ok()) return v.error();
       if (!*v) continue;
-      if (**v < 0) return make_error(ErrorCode::kInvalidArgument, inv.command + ": `" + key + "` must not be negative");
+      if (**v < 0)
+        return make_error(ErrorCode::kInvalidArgument,
+                          inv.command + ": `" + key + "` must not be negative");
       if (field == 0) r.max_redirects = static_cast<int>(std::min<std::int64_t>(**v, 100));
       if (field == 1) r.connect_timeout_ms = static_cast<long>(**v);
       if (field == 2) r.timeout_ms = static_cast<long>(**v);
     }
     if (*token) {
       auto parked = shared.take(**token, true);
-      if (!parked) return make_error(ErrorCode::kInvalidArgument, inv.command + ": unknown or used `bodyToken`");
+      if (!parked)
+        return make_error(ErrorCode::kInvalidArgument,
+                          inv.command + ": unknown or used `bodyToken`");
       r.body = std::move(*parked);
     }
     return r;

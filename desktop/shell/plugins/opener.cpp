@@ -18,7 +18,8 @@ Result<std::string> checked_external_url(const std::string& cmd, const std::stri
   if (url.empty() || url.size() > 8192)
     return make_error(ErrorCode::kInvalidArgument, cmd + ": bad url");
   for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return make_error(ErrorCode::kInvalidArgument, cmd + ": bad url: " + url);
+    if (c <= 0x20 || c == 0x7f)
+      return make_error(ErrorCode::kInvalidArgument, cmd + ": bad url: " + url);
   CURLU* u = curl_url();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   char* scheme = nullptr;
@@ -26,11 +27,13 @@ Result<std::string> checked_external_url(const std::string& cmd, const std::stri
   if (rc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) s = scheme;
   curl_free(scheme);
   curl_url_cleanup(u);
-  bool mailto = url.size() > 7 && std::equal(url.begin(), url.begin() + 7, "mailto:",
-                                             [](char a, char b) { return ::tolower(a) == b; });
+  bool mailto =
+      url.size() > 7 && std::equal(url.begin(), url.begin() + 7,
+                                   "mailto:", [](char a, char b) { return ::tolower(a) == b; });
   if (mailto) return url;
   if (rc != CURLUE_OK || (s != "http" && s != "https"))
-    return make_error(ErrorCode::kInvalidArgument, cmd + ": only http, https and mailto URLs can be opened: " + url);
+    return make_error(ErrorCode::kInvalidArgument,
+                      cmd + ": only http, https and mailto URLs can be opened: " + url);
   return url;
 }
 
@@ -67,9 +70,10 @@ class Reveal final : public Plugin {
                if (!path.ok()) return std::move(reply).reject(path.message());
                if (path->empty() || path->front() != '/')
                  return std::move(reply).reject(inv.command + ": path must be absolute: " + *path);
-               struct stat st{};
+               struct stat st {};
                if (::stat(path->c_str(), &st) != 0)
-                 return std::move(reply).reject(inv.command + ": " + *path + ": " + std::strerror(errno));
+                 return std::move(reply).reject(inv.command + ": " + *path + ": " +
+                                                std::strerror(errno));
                std::string folder = *path;
                if (!S_ISDIR(st.st_mode)) {
                  auto slash = folder.find_last_of('/');

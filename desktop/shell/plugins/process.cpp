@@ -30,18 +30,20 @@ class Process final : public Plugin {
   std::vector<std::pair<std::string, PluginCommand>> commands() override {
     auto exe = exe_;
     return {{"plugin:process|restart", [exe](Shell& shell, const Invocation&, Reply reply) {
-      // Re-execute the program file with the original arguments. Every
-      // descriptor the shell opens is close-on-exec, so the new image starts
-      // clean (and takes the single-instance lock afresh).
-      std::vector<char*> args;
-      for (const auto& a : shell.argv()) args.push_back(const_cast<char*>(a.c_str()));
-      if (args.empty()) args.push_back(const_cast<char*>("tovrin"));
-      args.push_back(nullptr);
-      std::fflush(nullptr);
-      if (!exe->empty() && ::access(exe->c_str(), X_OK) == 0) ::execv(exe->c_str(), args.data());
-      ::execv("/proc/self/exe", args.data());
-      std::move(reply).reject(std::string("plugin:process|restart: ") + std::strerror(errno));
-    }}};
+               // Re-execute the program file with the original arguments. Every
+               // descriptor the shell opens is close-on-exec, so the new image starts
+               // clean (and takes the single-instance lock afresh).
+               std::vector<char*> args;
+               for (const auto& a : shell.argv()) args.push_back(const_cast<char*>(a.c_str()));
+               if (args.empty()) args.push_back(const_cast<char*>("tovrin"));
+               args.push_back(nullptr);
+               std::fflush(nullptr);
+               if (!exe->empty() && ::access(exe->c_str(), X_OK) == 0)
+                 ::execv(exe->c_str(), args.data());
+               ::execv("/proc/self/exe", args.data());
+               std::move(reply).reject(std::string("plugin:process|restart: ") +
+                                       std::strerror(errno));
+             }}};
   }
 
  private:

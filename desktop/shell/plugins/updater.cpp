@@ -26,7 +26,8 @@ struct Update {
 };
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+    s.replace(p, from.size(), to);
   return s;
 }
 
@@ -52,7 +53,9 @@ Result<void> only_web(const std::string& url) {
 
 class Updater final : public Plugin {
  public:
-  explicit Updater(UpdaterConfig config) : shared_(std::make_shared<Shared>()) { shared_->config = std::move(config); }
+  explicit Updater(UpdaterConfig config) : shared_(std::make_shared<Shared>()) {
+    shared_->config = std::move(config);
+  }
   std::string_view name() const override { return "updater"; }
 
   Result<void> setup(Shell& shell) override {
@@ -65,8 +68,10 @@ class Updater final : public Plugin {
     // install is refused with the reason.
     if (!c.pubkey.empty()) {
       auto key = parse_minisign_key(c.pubkey);
-      if (key.ok()) shared_->key = *key;
-      else shared_->key_error = key.message();
+      if (key.ok())
+        shared_->key = *key;
+      else
+        shared_->key_error = key.message();
     } else {
       shared_->key_error = "no update key configured";
     }
@@ -76,27 +81,37 @@ class Updater final : public Plugin {
   std::vector<std::pair<std::string, PluginCommand>> commands() override {
     auto s = shared_;
     return {
-        {"plugin:updater|check", [s](Shell&, const Invocation&, Reply reply) {
-           std::thread([s, reply = std::move(reply)]() mutable { std::move(reply).settle(check(*s)); }).detach();
+        {"plugin:updater|check",
+         [s](Shell&, const Invocation&, Reply reply) {
+           std::thread([s, reply = std::move(reply)]() mutable {
+             std::move(reply).settle(check(*s));
+           }).detach();
          }},
-        {"plugin:updater|download_and_install", [s](Shell& shell, const Invocation& inv, Reply reply) {
+        {"plugin:updater|download_and_install",
+         [s](Shell& shell, const Invocation& inv, Reply reply) {
            auto rid = shell::detail::arg_opt_int(inv, "rid");
            if (!rid.ok() || !*rid)
-             return std::move(reply).reject(inv.command + ": missing or invalid argument `rid` (expected an integer)");
+             return std::move(reply).reject(
+                 inv.command + ": missing or invalid argument `rid` (expected an integer)");
            std::optional<Update> update;
            {
              std::lock_guard lock(s->mu);
              if (auto it = s->updates.find(**rid); it != s->updates.end()) update = it->second;
            }
-           if (!update) return std::move(reply).reject(inv.command + ": no such update: " + std::to_string(**rid));
-           std::thread([s, emit = shell.emitter(), rid = **rid, u = *update, reply = std::move(reply)]() mutable {
+           if (!update)
+             return std::move(reply).reject(inv.command +
+                                            ": no such update: " + std::to_string(**rid));
+           std::thread([s, emit = shell.emitter(), rid = **rid, u = *update,
+                        reply = std::move(reply)]() mutable {
              std::move(reply).settle(download_and_install(*s, emit, rid, u));
            }).detach();
          }},
-        {"plugin:resources|close", [s](Shell&, const Invocation& inv, Reply reply) {
+        {"plugin:resources|close",
+         [s](Shell&, const Invocation& inv, Reply reply) {
            auto rid = shell::detail::arg_opt_int(inv, "rid");
            if (!rid.ok() || !*rid)
-             return std::move(reply).reject(inv.command + ": missing or invalid argument `rid` (expected an integer)");
+             return std::move(reply).reject(
+                 inv.command + ": missing or invalid argument `rid` (expected an integer)");
            std::lock_guard lock(s->mu);
            s->updates.erase(**rid);
            std::move(reply).resolve(nullptr);
@@ -110,14 +125,16 @@ class Updater final : public Plugin {
     std::optional<MinisignKey> key;
     std::string key_error;
     std::mutex mu;
-    std::int64_t next_rid = 1;                  // guarded by mu
-    std::map<std::int64_t, Update> updates;     // guarded by mu
+    std::int64_t next_rid = 1;               // guarded by mu
+    std::map<std::int64_t, Update> updates;  // guarded by mu
   };
 
   static Result<json> check(Shared& s) {
-    if (s.config.endpoint.empty()) return make_error(ErrorCode::kFailedPrecondition, "no update endpoint configured");
+    if (s.config.endpoint.empty())
+      return make_error(ErrorCode::kFailedPrecondition, "no update endpoint configured");
     HttpRequest req;
-    req.url = replace_all(replace_all(s.config.endpoint, "{{target}}", s.config.target), "{{arch}}", s.config.arch);
+    req.url = replace_all(replace_all(s.config.endpoint, "{{target}}", s.config.target), "{{arch}}",
+                          s.config.arch);
     req.headers = {{"Accept", "application/json"}};
     req.max_body = kMaxManifest;
     req.timeout_ms = 30000;
@@ -126,9 +143,11 @@ class Updater final : public Plugin {
     if (!resp.ok()) return resp.error();
     if (resp->status == 204) return json(nullptr);
     if (resp->status != 200)
-      return make_error(ErrorCode::kUnavailable, "update check failed: status " + std::to_string(resp->status));
+      return make_error(ErrorCode::kUnavailable,
+                        "update check failed: status " + std::to_string(resp->status));
     json m = json::parse(resp->body, nullptr, false);
-    if (!m.is_object() || !m["version"].is_string() || !m["url"].is_string() || !m["signature"].is_string())
+    if (!m.is_object() || !m["version"].is_string() || !m["url"].is_string() ||
+        !m["signature"].is_string())
       return make_error(ErrorCode::kUnavailable, "update check failed: malformed answer");
     Update u;
     u.version = m["version"].get<std::string>();
@@ -139,7 +158,8 @@ class Updater final : public Plugin {
     for (const char* k : {"pub_date", "date"})
       if (m.contains(k) && m[k].is_string()) u.date = m[k].get<std::string>();
     auto cmp = compare_versions(u.version, s.config.current_version);
-    if (!cmp) return make_error(ErrorCode::kUnavailable, "update check failed: bad version " + u.version);
+    if (!cmp)
+      return make_error(ErrorCode::kUnavailable, "update check failed: bad version " + u.version);
     // Only a newer version is an update; an equal or older one (a downgrade)
     // is never offered.
     if (*cmp <= 0) return json(nullptr);
@@ -156,12 +176,14 @@ class Updater final : public Plugin {
                 {"currentVersion", s.config.current_version}};
   }
 
-  static Result<void> download_and_install(Shared& s, const std::function<void(std::string_view, json)>& emit,
+  static Result<void> download_and_install(Shared& s,
+                                           const std::function<void(std::string_view, json)>& emit,
                                            std::int64_t rid, const Update& u) {
     auto cmp = compare_versions(u.version, s.config.current_version);
     if (!cmp || *cmp <= 0)
-      return make_error(ErrorCode::kFailedPrecondition,
-                        "refusing to install " + u.version + ": not newer than " + s.config.current_version);
+      return make_error(
+          ErrorCode::kFailedPrecondition,
+          "refusing to install " + u.version + ": not newer than " + s.config.current_version);
     if (!s.key) return make_error(ErrorCode::kFailedPrecondition, "update refused: " + s.key_error);
     HttpRequest req;
     req.url = u.url;
@@ -171,15 +193,17 @@ class Updater final : public Plugin {
     req.on_body = [&](std::int64_t length, std::size_t chunk) {
       if (!started) {
         started = true;
-        emit(kProgressEvent, {{"rid", rid}, {"event", "Started"},
-                                    {"contentLength", length >= 0 ? json(length) : json(nullptr)}});
+        emit(kProgressEvent, {{"rid", rid},
+                              {"event", "Started"},
+                              {"contentLength", length >= 0 ? json(length) : json(nullptr)}});
       }
       emit(kProgressEvent, {{"rid", rid}, {"event", "Progress"}, {"chunkLength", chunk}});
     };
     auto resp = http_perform(req);
     if (!resp.ok()) return resp.error();
     if (resp->status != 200)
-      return make_error(ErrorCode::kUnavailable, "update download failed: status " + std::to_string(resp->status));
+      return make_error(ErrorCode::kUnavailable,
+                        "update download failed: status " + std::to_string(resp->status));
     // Nothing is unpacked before the signature verifies.
     auto verified = minisign_verify(*s.key, resp->body, u.signature);
     if (!verified.ok()) return verified.error();
@@ -194,6 +218,8 @@ class Updater final : public Plugin {
 
 }  // namespace
 
-std::unique_ptr<Plugin> updater(UpdaterConfig config) { return std::make_unique<Updater>(std::move(config)); }
+std::unique_ptr<Plugin> updater(UpdaterConfig config) {
+  return std::make_unique<Updater>(std::move(config));
+}
 
 }  // namespace tq::shell::plugins

@@ -58,7 +58,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   if (ex->content_length < 0) {
     for (const auto& [k, v] : ex->resp.headers) {
       if (k.size() == 14 && strncasecmp(k.c_str(), "content-length", 14) == 0) {
-        try { ex->content_length = std::stoll(v); } catch (...) {}
+        try {
+          ex->content_length = std::stoll(v);
+        } catch (...) {
+        }
       }
     }
   }
@@ -83,8 +86,10 @@ Result<std::string> resolve_location(const std::string& base, const std::string&
   bool ok = curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
             curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK;
   char* s = nullptr;
-  if (ok && curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK && s) out = s;
-  else ok = false;
+  if (ok && curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK && s)
+    out = s;
+  else
+    ok = false;
   curl_free(s);
   curl_url_cleanup(u);
   if (!ok) return make_error(ErrorCode::kInvalidArgument, "bad redirect location: " + location);
@@ -97,7 +102,9 @@ std::string origin_of(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
       char* s = nullptr;
-      if (curl_url_get(u, part, &s, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK && s) out += s;
+      if (curl_url_get(u, part, &s, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK &&
+          s)
+        out += s;
       out += "|";
       curl_free(s);
     }
@@ -138,8 +145,10 @@ Result<HttpResponse> http_perform(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    else if (method != "GET" || send_body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "HEAD")
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    else if (method != "GET" || send_body)
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (send_body && method != "GET" && method != "HEAD") {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -147,7 +156,8 @@ Result<HttpResponse> http_perform(const HttpRequest& request) {
     struct curl_slist* list = nullptr;
     bool has_expect = false, has_type = false;
     for (const auto& [k, v] : headers) {
-      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+      if (k.find_first_of("\r\n:") != std::string::npos ||
+          v.find_first_of("\r\n") != std::string::npos)
         return make_error(ErrorCode::kInvalidArgument, "bad header: " + k);
       std::string lk = k;
       std::transform(lk.begin(), lk.end(), lk.begin(), ::tolower);
@@ -164,16 +174,20 @@ Result<HttpResponse> http_perform(const HttpRequest& request) {
     CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(list);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return make_error(ErrorCode::kCancelled, "cancelled");
-    if (ex.too_large) return make_error(ErrorCode::kFailedPrecondition, "response body too large: " + url);
+    if (ex.too_large)
+      return make_error(ErrorCode::kFailedPrecondition, "response body too large: " + url);
     if (rc != CURLE_OK) {
-      ErrorCode code = rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnavailable;
-      return make_error(code, std::string("request to ") + url + " failed: " + curl_easy_strerror(rc));
+      ErrorCode code =
+          rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnavailable;
+      return make_error(code,
+                        std::string("request to ") + url + " failed: " + curl_easy_strerror(rc));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     ex.resp.status = static_cast<int>(status);
     ex.resp.url = url;
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     std::string location;
     for (const auto& [k, v] : ex.resp.headers) {
       std::string lk = k;

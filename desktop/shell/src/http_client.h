@@ -18,7 +18,7 @@ struct HttpRequest {
   std::string body;
   int max_redirects = 20;
   long connect_timeout_ms = 30000;
-  long timeout_ms = 0;  // 0 = none
+  long timeout_ms = 0;                  // 0 = none
   std::uint64_t max_body = 1ull << 32;  // larger responses fail
   // Asked before every request, redirects included; an error stops it.
   std::function<Result<void>(const std::string& url)> allow;

@@ -93,16 +93,20 @@ HttpScopeMatcher::Pattern HttpScopeMatcher::parse_pattern(const std::string& tex
   size_t colon = std::string::npos;
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
-    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') colon = close + 1;
+    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':')
+      colon = close + 1;
   } else {
     colon = authority.rfind(':');
   }
   if (colon != std::string::npos) {
     host = authority.substr(0, colon);
     std::string port = authority.substr(colon + 1);
-    if (port == "*") p.port = -1;
-    else if (!port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit)) p.port = std::stoi(port);
-    else return p;
+    if (port == "*")
+      p.port = -1;
+    else if (!port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit))
+      p.port = std::stoi(port);
+    else
+      return p;
   } else {
     p.port = default_port(p.scheme);
   }
@@ -121,7 +125,8 @@ bool HttpScopeMatcher::matches(const Pattern& p, const ScopeUrl& u) {
     // Subdomains only: the suffix must follow a dot, so "evilexample.com"
     // does not match "*.example.com".
     std::string suffix = p.host.substr(1);  // ".example.com"
-    if (u.host.size() <= suffix.size() || u.host.compare(u.host.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (u.host.size() <= suffix.size() ||
+        u.host.compare(u.host.size() - suffix.size(), suffix.size(), suffix) != 0)
       return false;
   } else if (p.host != u.host) {
     return false;
@@ -137,7 +142,9 @@ HttpScopeMatcher::HttpScopeMatcher(const HttpScope& scope) {
 Result<void> HttpScopeMatcher::check(const std::string& url) const {
   auto u = parse_scope_url(url);
   if (!u.ok()) return u.error();
-  auto refuse = [&] { return make_error(ErrorCode::kPermissionDenied, "url not allowed by the http scope: " + url); };
+  auto refuse = [&] {
+    return make_error(ErrorCode::kPermissionDenied, "url not allowed by the http scope: " + url);
+  };
   for (const auto& d : deny_)
     if (matches(d, *u)) return refuse();
   for (const auto& a : allow_)

@@ -31,9 +31,9 @@ class HttpScopeMatcher {
  private:
   struct Pattern {
     std::string scheme;
-    std::string host;        // exact, "*" or "*.domain"
-    int port = -1;           // -1 = any
-    std::string path;        // glob with "*"
+    std::string host;  // exact, "*" or "*.domain"
+    int port = -1;     // -1 = any
+    std::string path;  // glob with "*"
     bool valid = false;
   };
   static Pattern parse_pattern(const std::string& text);

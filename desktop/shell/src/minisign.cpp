@@ -25,8 +25,8 @@ bool b64decode(const std::string& text, std::string& out) {
   out.assign(text.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        " \r\n", &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), " \r\n", &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0)
     return false;
   if (end != text.data() + text.size()) return false;
   out.resize(len);
@@ -41,7 +41,9 @@ std::string as_file_text(const std::string& text) {
   return text;
 }
 
-Error bad(const std::string& what) { return make_error(ErrorCode::kPermissionDenied, "update signature: " + what); }
+Error bad(const std::string& what) {
+  return make_error(ErrorCode::kPermissionDenied, "update signature: " + what);
+}
 
 }  // namespace
 
@@ -82,12 +84,12 @@ Result<std::string> minisign_verify(const MinisignKey& key, const std::string& d
   int ok;
   if (alg == "ED") {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
     ok = crypto_sign_verify_detached(sig_bytes, digest, sizeof digest, key.public_key.data());
   } else {
-    ok = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                     key.public_key.data());
+    ok = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(data.data()),
+                                     data.size(), key.public_key.data());
   }
   if (ok != 0) return bad("does not verify");
 
@@ -99,8 +101,8 @@ Result<std::string> minisign_verify(const MinisignKey& key, const std::string& d
   std::string signed_part(reinterpret_cast<const char*>(sig_bytes), 64);
   signed_part += comment;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
-                                  reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
-                                  key.public_key.data()) != 0)
+                                  reinterpret_cast<const unsigned char*>(signed_part.data()),
+                                  signed_part.size(), key.public_key.data()) != 0)
     return bad("trusted comment does not verify");
   return comment;
 }

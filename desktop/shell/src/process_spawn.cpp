@@ -19,8 +19,7 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0)
-    return make_error(ErrorCode::kIo, "spawn " + argv[0] + ": " + std::strerror(rc));
+  if (rc != 0) return make_error(ErrorCode::kIo, "spawn " + argv[0] + ": " + std::strerror(rc));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -83,7 +83,8 @@ void Reply::resolve_json_text(std::string json_text) && {
 void Reply::reject(std::string message) && {
   auto channel = std::move(channel_);
   if (!channel) return;
-  channel->sink(false, json(std::move(message)).dump(-1, ' ', false, json::error_handler_t::replace));
+  channel->sink(false,
+                json(std::move(message)).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 const std::string& Reply::command() const {
@@ -161,15 +162,19 @@ std::function<void(std::function<void()>)> Shell::poster() {
 }
 
 Shell::Shell(std::vector<std::string> argv)
-    : gate_(std::make_shared<PostGate>()), argv_(std::move(argv)), ui_thread_(std::this_thread::get_id()) {
+    : gate_(std::make_shared<PostGate>()),
+      argv_(std::move(argv)),
+      ui_thread_(std::this_thread::get_id()) {
   gate_->shell = this;
   // The window commands behind the page's drag regions (elements marked
   // data-tq-drag-region): pressing one moves the window, a double click
   // toggles it maximized. Both act on the caller's own window only.
-  plugin_commands_["plugin:window|start_dragging"] = [](Shell& s, const Invocation& inv, Reply reply) {
+  plugin_commands_["plugin:window|start_dragging"] = [](Shell& s, const Invocation& inv,
+                                                        Reply reply) {
     std::move(reply).settle(s.start_drag_impl(inv.window_label));
   };
-  plugin_commands_["plugin:window|toggle_maximize"] = [](Shell& s, const Invocation& inv, Reply reply) {
+  plugin_commands_["plugin:window|toggle_maximize"] = [](Shell& s, const Invocation& inv,
+                                                         Reply reply) {
     std::move(reply).settle(s.toggle_maximize_impl(inv.window_label));
   };
   // The shell's own command: the home-folder lookup.
@@ -192,12 +197,15 @@ void Shell::set_command_handler(CommandHandler handler) { command_handler_ = std
 
 Result<void> Shell::register_scheme(std::string scheme, SchemeHandler handler) {
   if (scheme.empty() || scheme == kMainScheme)
-    return make_error(ErrorCode::kInvalidArgument, "register_scheme: reserved or empty scheme: " + scheme);
+    return make_error(ErrorCode::kInvalidArgument,
+                      "register_scheme: reserved or empty scheme: " + scheme);
   for (char c : scheme) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!ok) return make_error(ErrorCode::kInvalidArgument, "register_scheme: bad scheme name: " + scheme);
+    if (!ok)
+      return make_error(ErrorCode::kInvalidArgument, "register_scheme: bad scheme name: " + scheme);
   }
-  if (!handler) return make_error(ErrorCode::kInvalidArgument, "register_scheme: no handler for " + scheme);
+  if (!handler)
+    return make_error(ErrorCode::kInvalidArgument, "register_scheme: no handler for " + scheme);
   if (schemes_.count(scheme))
     return make_error(ErrorCode::kAlreadyExists, "register_scheme: already registered: " + scheme);
   schemes_.emplace(scheme, std::move(handler));
@@ -257,7 +265,8 @@ bool Shell::on_ui_thread() const noexcept { return std::this_thread::get_id() ==
 
 Result<void> Shell::create_window(const WindowConfig& window) {
   assert(on_ui_thread());
-  if (window.label.empty()) return make_error(ErrorCode::kInvalidArgument, "create_window: empty label");
+  if (window.label.empty())
+    return make_error(ErrorCode::kInvalidArgument, "create_window: empty label");
   if (has_window(window.label))
     return make_error(ErrorCode::kAlreadyExists, "create_window: window exists: " + window.label);
   if (window.width <= 0 || window.height <= 0)
@@ -269,10 +278,10 @@ bool Shell::has_window(std::string_view label) const { return has_window_impl(la
 std::vector<std::string> Shell::window_labels() const { return window_labels_impl(); }
 std::optional<std::string> Shell::focused_window() const { return focused_window_impl(); }
 
-#define TQ_REQUIRE_WINDOW(op, label)                                              \
-  assert(on_ui_thread());                                                          \
-  if (!has_window_impl(label))                                                     \
-    return make_error(ErrorCode::kNotFound, std::string(op) + ": no window " + std::string(label))
+#define TQ_REQUIRE_WINDOW(op, label) \
+  assert(on_ui_thread());            \
+  if (!has_window_impl(label))       \
+  return make_error(ErrorCode::kNotFound, std::string(op) + ": no window " + std::string(label))
 
 Result<void> Shell::show_window(std::string_view label) {
   TQ_REQUIRE_WINDOW("show_window", label);
@@ -299,7 +308,9 @@ Result<void> Shell::eval(std::string_view label, std::string_view script) {
 
 void Shell::emit(std::string_view event, json payload) {
   json message = {{"event", std::string(event)}, {"payload", std::move(payload)}};
-  std::string script = "__tqBridge.event(" + js_string(message.dump(-1, ' ', false, json::error_handler_t::replace)) + ")";
+  std::string script = "__tqBridge.event(" +
+                       js_string(message.dump(-1, ' ', false, json::error_handler_t::replace)) +
+                       ")";
   auto label = config_.main_window.label;
   dispatch([this, label, script = std::move(script)] {
     if (has_window_impl(label)) bridge_eval_impl(label, script).ignore_error();
@@ -322,7 +333,8 @@ Result<std::string> Shell::home_dir() {
   const std::string why = rc != 0 ? std::generic_category().message(rc)
                           : !out  ? "no user entry for uid " + std::to_string(::getuid())
                                   : "the user entry has no home folder";
-  return make_error(ErrorCode::kNotFound, "HOME is not set and the user database gives none: " + why);
+  return make_error(ErrorCode::kNotFound,
+                    "HOME is not set and the user database gives none: " + why);
 }
 
 bool Shell::capability_allows(std::string_view command, std::string_view label,
@@ -352,7 +364,8 @@ std::string allowed_origin(const Config& config) {
 
 Shell::OpenTarget Shell::classify_open(std::string_view url) const {
   ParsedUrl u = parse_url_simple(url);
-  if (url_origin(url) == allowed_origin(config_) && is_docs_path(u.path)) return OpenTarget::kDocsWindow;
+  if (url_origin(url) == allowed_origin(config_) && is_docs_path(u.path))
+    return OpenTarget::kDocsWindow;
   if (u.scheme == "mailto" || ((u.scheme == "http" || u.scheme == "https") && !u.host.empty()))
     return OpenTarget::kSystemBrowser;
   return OpenTarget::kNothing;
@@ -366,7 +379,8 @@ bool Shell::main_window_keeps(std::string_view url) const {
 Result<void> Shell::open_docs_window(std::string_view url) {
   assert(on_ui_thread());
   if (classify_open(url) != OpenTarget::kDocsWindow)
-    return make_error(ErrorCode::kInvalidArgument, "open_docs_window: not a docs page: " + std::string(url));
+    return make_error(ErrorCode::kInvalidArgument,
+                      "open_docs_window: not a docs page: " + std::string(url));
   const std::string label(kDocsLabel);
   if (has_window_impl(label)) {
     if (auto r = navigate_impl(label, url); !r.ok()) return r;
@@ -386,7 +400,8 @@ void Shell::set_external_opener(std::function<Result<void>(const std::string&)> 
 }
 
 Result<void> Shell::open_external(std::string_view url) {
-  if (!external_opener_) return make_error(ErrorCode::kFailedPrecondition, "open_external: no opener plugin");
+  if (!external_opener_)
+    return make_error(ErrorCode::kFailedPrecondition, "open_external: no opener plugin");
   return external_opener_(std::string(url));
 }
 
@@ -419,7 +434,8 @@ void Shell::handle_invocation(Invocation inv, std::int64_t id) {
   std::string label = inv.window_label;
   auto gate = gate_;
   channel->sink = [this, gate, label, id](bool ok, std::string value) {
-    gate->post([this, label, id, ok, value = std::move(value)] { deliver_reply(label, id, ok, value); });
+    gate->post(
+        [this, label, id, ok, value = std::move(value)] { deliver_reply(label, id, ok, value); });
   };
   Reply reply(std::move(channel));
   const std::string& cmd = inv.command;
@@ -449,7 +465,8 @@ void Shell::handle_invocation(Invocation inv, std::int64_t id) {
   }
 }
 
-void Shell::deliver_reply(const std::string& label, std::int64_t id, bool ok, const std::string& value_text) {
+void Shell::deliver_reply(const std::string& label, std::int64_t id, bool ok,
+                          const std::string& value_text) {
   // value_text is one serialised JSON value (checked where it was made), so
   // the message is valid JSON; the whole message then goes through the one
   // escaper.
@@ -479,7 +496,8 @@ void Shell::on_scheme_request(std::string_view scheme, SchemeRequest request,
         std::move(responder).respond({404, {}, "Not found"});
         return;
       }
-      auto asset = config_.assets(u.path.empty() ? std::string_view("/") : std::string_view(u.path));
+      auto asset =
+          config_.assets(u.path.empty() ? std::string_view("/") : std::string_view(u.path));
       if (!asset) {
         std::move(responder).respond({404, {}, "Not found"});
         return;

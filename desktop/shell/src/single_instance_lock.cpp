@@ -24,7 +24,8 @@ Result<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path)
-    return make_error(ErrorCode::kInvalidArgument, "single instance: socket path too long: " + path);
+    return make_error(ErrorCode::kInvalidArgument,
+                      "single instance: socket path too long: " + path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
 }
@@ -33,22 +34,26 @@ Result<sockaddr_un> socket_address(const std::string& path) {
 
 Result<std::string> runtime_dir(const std::string& name) {
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) {
-    struct stat st{};
-    if (::stat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return std::string(x);
+    struct stat st {};
+    if (::stat(x, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
+      return std::string(x);
   }
   std::string dir = "/tmp/" + name + "-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(ErrorCode::kIo, sys_error("mkdir " + dir));
-  struct stat st{};
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return make_error(ErrorCode::kIo, sys_error("mkdir " + dir));
+  struct stat st {};
   // Another user could have made the folder first in the shared /tmp: use it
   // only when it is ours and closed to others.
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0)
-    return make_error(ErrorCode::kPermissionDenied, "single instance: unsafe runtime folder " + dir);
+    return make_error(ErrorCode::kPermissionDenied,
+                      "single instance: unsafe runtime folder " + dir);
   return dir;
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::become_primary(
-    const std::string& dir, const std::string& name, std::function<void(nlohmann::json)> on_message) {
+    const std::string& dir, const std::string& name,
+    std::function<void(nlohmann::json)> on_message) {
   std::unique_ptr<SingleInstance> self(new SingleInstance());
   self->on_message_ = std::move(on_message);
   std::string lock_path = dir + "/" + name + ".lock";
@@ -58,7 +63,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::become_primary(
   self->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (self->lock_fd_ < 0) return make_error(ErrorCode::kIo, sys_error("open " + lock_path));
   if (::flock(self->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return make_error(ErrorCode::kAlreadyExists, "another instance is running");
+    if (errno == EWOULDBLOCK)
+      return make_error(ErrorCode::kAlreadyExists, "another instance is running");
     return make_error(ErrorCode::kIo, sys_error("lock " + lock_path));
   }
   auto addr = socket_address(self->socket_path_);
@@ -130,7 +136,8 @@ SingleInstance::~SingleInstance() {
 }
 
 Result<void> SingleInstance::hand_over(const std::string& dir, const std::string& name,
-                                       const nlohmann::json& message, std::chrono::milliseconds wait) {
+                                       const nlohmann::json& message,
+                                       std::chrono::milliseconds wait) {
   auto addr = socket_address(dir + "/" + name + ".sock");
   if (!addr.ok()) return addr.error();
   std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -145,7 +152,10 @@ Result<void> SingleInstance::hand_over(const std::string& dir, const std::string
       while (off < text.size()) {
         ssize_t n = ::write(fd, text.data() + off, text.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) { ok = false; break; }
+        if (n <= 0) {
+          ok = false;
+          break;
+        }
         off += static_cast<size_t>(n);
       }
       ::shutdown(fd, SHUT_WR);

@@ -39,8 +39,9 @@ Result<void> make_dirs(const std::string& base, const std::string& rel) {
     if (p == std::string::npos) return {};
     path.push_back('/');
     path.append(rel, start, p - start);
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return make_error(ErrorCode::kIo, sys("mkdir " + path));
-    struct stat st{};
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+      return make_error(ErrorCode::kIo, sys("mkdir " + path));
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return make_error(ErrorCode::kIo, "install: not a folder: " + path);
     start = p + 1;
@@ -61,11 +62,14 @@ struct Staged {
 
 }  // namespace
 
-Result<std::vector<std::string>> install_zip(const std::string& archive, const std::string& install_dir) {
+Result<std::vector<std::string>> install_zip(const std::string& archive,
+                                             const std::string& install_dir) {
   zip_error_t zerr;
   zip_error_init(&zerr);
   zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &zerr);
-  if (!src) return make_error(ErrorCode::kInvalidArgument, std::string("update archive: ") + zip_error_strerror(&zerr));
+  if (!src)
+    return make_error(ErrorCode::kInvalidArgument,
+                      std::string("update archive: ") + zip_error_strerror(&zerr));
   zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
   if (!za) {
     zip_source_free(src);
@@ -80,7 +84,8 @@ Result<std::vector<std::string>> install_zip(const std::string& archive, const s
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* name = zip_get_name(za, i, ZIP_FL_ENC_GUESS);
     if (!name || !safe_entry_name(name))
-      return make_error(ErrorCode::kInvalidArgument, std::string("update archive: unsafe entry name: ") + (name ? name : "?"));
+      return make_error(ErrorCode::kInvalidArgument,
+                        std::string("update archive: unsafe entry name: ") + (name ? name : "?"));
   }
   std::vector<Staged> staged;
   auto cleanup = [&] {
@@ -98,7 +103,9 @@ Result<std::vector<std::string>> install_zip(const std::string& archive, const s
     mode_t mode = 0644;
     if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
       mode_t m = (attr >> 16) & 0777;
-      if (S_ISLNK((attr >> 16) & S_IFMT)) return cleanup(), make_error(ErrorCode::kInvalidArgument, "update archive: links are not installed: " + name);
+      if (S_ISLNK((attr >> 16) & S_IFMT))
+        return cleanup(), make_error(ErrorCode::kInvalidArgument,
+                                     "update archive: links are not installed: " + name);
       if (m) mode = (m & 0111) ? 0755 : 0644;
     }
     Staged s{name, install_dir + "/" + name + ".tq-update", install_dir + "/" + name};
@@ -108,7 +115,8 @@ Result<std::vector<std::string>> install_zip(const std::string& archive, const s
     zip_file_t* zf = zip_fopen_index(za, i, 0);
     if (!zf) {
       ::close(fd);
-      return cleanup(), make_error(ErrorCode::kInvalidArgument, "update archive: cannot read " + name);
+      return cleanup(),
+             make_error(ErrorCode::kInvalidArgument, "update archive: cannot read " + name);
     }
     char buf[65536];
     zip_int64_t got;
@@ -118,7 +126,10 @@ Result<std::vector<std::string>> install_zip(const std::string& archive, const s
       while (got > 0) {
         ssize_t w = ::write(fd, p, static_cast<size_t>(got));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) { ok = false; break; }
+        if (w <= 0) {
+          ok = false;
+          break;
+        }
         p += w;
         got -= w;
       }

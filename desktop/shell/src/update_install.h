@@ -13,6 +13,7 @@ namespace tq::shell {
 // Unpacks the zip `archive` into `install_dir`, replacing files of the same
 // name. Entry names that are absolute or climb out ("..") fail the whole
 // install before anything is replaced. Answers the installed relative paths.
-Result<std::vector<std::string>> install_zip(const std::string& archive, const std::string& install_dir);
+Result<std::vector<std::string>> install_zip(const std::string& archive,
+                                             const std::string& install_dir);
 
 }  // namespace tq::shell

@@ -25,13 +25,15 @@ ParsedUrl parse_url_simple(std::string_view url) {
     auto end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
     std::string_view host = authority;
     if (!host.empty() && host.front() == '[') {
       auto close = host.find(']');
       if (close != std::string_view::npos) {
         out.host = lower(host.substr(0, close + 1));
-        if (close + 1 < host.size() && host[close + 1] == ':') out.port = std::string(host.substr(close + 2));
+        if (close + 1 < host.size() && host[close + 1] == ':')
+          out.port = std::string(host.substr(close + 2));
       } else {
         out.host = lower(host);
       }
@@ -64,7 +66,8 @@ bool is_docs_path(std::string_view path) {
   size_t start = 1;
   while (start <= p.size()) {
     size_t end = p.find('/', start);
-    std::string_view seg = std::string_view(p).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view seg = std::string_view(p).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
     if (seg == "." || seg == "..") return false;
     if (end == std::string::npos) break;
     start = end + 1;

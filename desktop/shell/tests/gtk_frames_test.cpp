@@ -53,7 +53,8 @@ constexpr const char* kFrame = R"HTML(<!doctype html><html><body><script>
 </script></body></html>)HTML";
 
 TEST(GtkFrames, AppFramesGetNoCameraAndDownloadIntoDownloads) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
+  if (!std::getenv("DISPLAY"))
+    GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
   fs::path tmp = fs::temp_directory_path() / ("tq-gtk-frames-" + std::to_string(::getpid()));
   fs::remove_all(tmp);
   ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
@@ -72,9 +73,17 @@ TEST(GtkFrames, AppFramesGetNoCameraAndDownloadIntoDownloads) {
     std::move(reply).resolve(nullptr);
     return true;
   });
-  ASSERT_TRUE(shell->register_scheme("tqapp", [&](SchemeRequest, SchemeResponder res) {
-    std::move(res).respond({200, {{"Content-Type", "text/html"}, {"Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'"}}, kFrame});
-  }).ok());
+  ASSERT_TRUE(shell
+                  ->register_scheme("tqapp",
+                                    [&](SchemeRequest, SchemeResponder res) {
+                                      std::move(res).respond(
+                                          {200,
+                                           {{"Content-Type", "text/html"},
+                                            {"Content-Security-Policy",
+                                             "default-src 'self'; script-src 'unsafe-inline'"}},
+                                           kFrame});
+                                    })
+                  .ok());
   Config cfg;
   cfg.product_name = "Tovrin";
   cfg.version = "1.1.7";
@@ -82,7 +91,9 @@ TEST(GtkFrames, AppFramesGetNoCameraAndDownloadIntoDownloads) {
   cfg.main_window.title = "Tovrin";
   std::string page = kPage;
   page.replace(page.find("FRAME_HOST"), 10, kHost);
-  cfg.assets = [page](std::string_view) -> std::optional<Asset> { return Asset{page, "text/html; charset=utf-8", ""}; };
+  cfg.assets = [page](std::string_view) -> std::optional<Asset> {
+    return Asset{page, "text/html; charset=utf-8", ""};
+  };
   cfg.capability = [](const CapabilityQuery&) { return false; };
   ASSERT_TRUE(shell->build(cfg).ok());
   struct Ctx {
@@ -91,14 +102,17 @@ TEST(GtkFrames, AppFramesGetNoCameraAndDownloadIntoDownloads) {
     fs::path file;
     int ticks = 0;
   } ctx{shell.get(), &frame, tmp / "Downloads" / "from-frame.txt"};
-  g_timeout_add(50, [](gpointer p) -> gboolean {
-    auto* c = static_cast<Ctx*>(p);
-    if ((!c->frame->is_null() && fs::exists(c->file)) || ++c->ticks > 600) {
-      c->shell->quit();
-      return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
-  }, &ctx);
+  g_timeout_add(
+      50,
+      [](gpointer p) -> gboolean {
+        auto* c = static_cast<Ctx*>(p);
+        if ((!c->frame->is_null() && fs::exists(c->file)) || ++c->ticks > 600) {
+          c->shell->quit();
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &ctx);
   shell->run();
 
   EXPECT_EQ(frame["origin"], std::string("tqapp://") + kHost);

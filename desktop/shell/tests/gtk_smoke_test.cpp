@@ -70,7 +70,8 @@ fetch('tqshell://localhost/__tq/http/body', { method: 'POST', body: 'x' })
 </script></body></html>)HTML";
 
 TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
+  if (!std::getenv("DISPLAY"))
+    GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
   fs::path tmp = fs::temp_directory_path() / ("tq-gtk-" + std::to_string(::getpid()));
   fs::remove_all(tmp);
   ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
@@ -103,10 +104,20 @@ TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
     }
     return false;
   });
-  ASSERT_TRUE(shell->register_scheme("tqapp", [&](SchemeRequest req, SchemeResponder res) {
-    frame_url = req.url;
-    std::move(res).respond({200, {{"Content-Type", "text/html"}, {"Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'; connect-src tqshell:"}}, kFrame});
-  }).ok());
+  ASSERT_TRUE(
+      shell
+          ->register_scheme(
+              "tqapp",
+              [&](SchemeRequest req, SchemeResponder res) {
+                frame_url = req.url;
+                std::move(res).respond(
+                    {200,
+                     {{"Content-Type", "text/html"},
+                      {"Content-Security-Policy",
+                       "default-src 'self'; script-src 'unsafe-inline'; connect-src tqshell:"}},
+                     kFrame});
+              })
+          .ok());
   Config cfg;
   cfg.product_name = "Tovrin";
   cfg.version = "1.1.7";
@@ -123,7 +134,9 @@ TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
   std::string page = kPage;
   page.replace(page.find("ECHO_URL"), 8, "'http://127.0.0.1:" + std::to_string(port) + "/echo'");
   shell->add_plugin(plugins::http({{"http://127.0.0.1:*/*"}, {}}));
-  cfg.assets = [page](std::string_view) -> std::optional<Asset> { return Asset{page, "text/html; charset=utf-8", ""}; };
+  cfg.assets = [page](std::string_view) -> std::optional<Asset> {
+    return Asset{page, "text/html; charset=utf-8", ""};
+  };
   cfg.capability = [](const CapabilityQuery& q) { return q.command == "plugin:http|fetch"; };
   ASSERT_TRUE(shell->build(cfg).ok());
   // Ends when every report is in and both downloads have landed.
@@ -133,20 +146,24 @@ TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
     fs::path dir;
     int ticks = 0;
   } ctx{shell.get(), &done_reports, tmp / "Downloads"};
-  g_timeout_add(50, [](gpointer p) -> gboolean {
-    auto* c = static_cast<Ctx*>(p);
-    // The destination exists (empty, 0600) before the webview writes into it.
-    auto holds = [](const fs::path& p, const char* text) {
-      std::ifstream in(p);
-      return std::string(std::istreambuf_iterator<char>(in), {}) == text;
-    };
-    bool files = holds(c->dir / "tovrin-recovery-key (1).txt", "first") && holds(c->dir / "tovrin-recovery-key (2).txt", "second");
-    if ((*c->done && files) || ++c->ticks > 600) {
-      c->shell->quit();
-      return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
-  }, &ctx);
+  g_timeout_add(
+      50,
+      [](gpointer p) -> gboolean {
+        auto* c = static_cast<Ctx*>(p);
+        // The destination exists (empty, 0600) before the webview writes into it.
+        auto holds = [](const fs::path& p, const char* text) {
+          std::ifstream in(p);
+          return std::string(std::istreambuf_iterator<char>(in), {}) == text;
+        };
+        bool files = holds(c->dir / "tovrin-recovery-key (1).txt", "first") &&
+                     holds(c->dir / "tovrin-recovery-key (2).txt", "second");
+        if ((*c->done && files) || ++c->ticks > 600) {
+          c->shell->quit();
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &ctx);
   shell->run();
   echo.stop();
   echo_thread.join();
@@ -165,7 +182,8 @@ TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
   EXPECT_EQ(frame["origin"], "tqapp://notes");
   EXPECT_FALSE(reports.count("forged"));
   // Bodies skip base64 through the main origin; an app frame may not park one.
-  EXPECT_EQ(reports["binary"], (json{{"status", 200}, {"bytes", {0, 1, 2, 255, 10}}, {"again", 404}, {"b64", false}}));
+  EXPECT_EQ(reports["binary"],
+            (json{{"status", 200}, {"bytes", {0, 1, 2, 255, 10}}, {"again", 404}, {"b64", false}}));
   EXPECT_NE(frame["upload"], 200);
   EXPECT_EQ(frame_url, "tqapp://notes/index.html");
 

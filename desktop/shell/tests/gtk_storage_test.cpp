@@ -22,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(GtkShell, LocalStorageWrittenJustBeforeQuitSurvivesARestart) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
+  if (!std::getenv("DISPLAY"))
+    GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
   // A connection held open for the whole test: an X server whose last client
   // leaves resets itself, and refuses the next run's connection meanwhile.
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -34,7 +35,8 @@ TEST(GtkShell, LocalStorageWrittenJustBeforeQuitSurvivesARestart) {
   ::setenv("HOME", tmp.c_str(), 1);
   const fs::path out = tmp / "out.json";
   ::setenv("TQ_PROBE_OUT", out.c_str(), 1);
-  // Runs the probe in a process group of its own; once it has exited, the rest of the group is ended.
+  // Runs the probe in a process group of its own; once it has exited, the rest of the group is
+  // ended.
   auto run_probe = [] {
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -45,7 +45,8 @@ document.addEventListener('click', (e) => {
 H.invoke('tq_report', { what: 'ready', data: {} });
 </script></body></html>)HTML";
 
-constexpr const char* kDocsPage = R"HTML(<!doctype html><html><head><title>Apps · Tovrin Docs</title></head>
+constexpr const char* kDocsPage =
+    R"HTML(<!doctype html><html><head><title>Apps · Tovrin Docs</title></head>
 <body><h1>Apps</h1><a id="web" href="https://tovrin.example/from-docs">site</a>
 <script>
 // Were the bridge here, its isolated half would take this event.
@@ -65,7 +66,8 @@ GtkWidget* toplevel_titled(const char* title) {
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) {
     const gchar* t = gtk_window_get_title(GTK_WINDOW(l->data));
-    if (t && std::string(t) == title && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    if (t && std::string(t) == title && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+      found = GTK_WIDGET(l->data);
   }
   g_list_free(all);
   return found;
@@ -79,8 +81,10 @@ std::vector<std::string> read_lines(const fs::path& p) {
 }
 
 TEST(GtkWindows, DocsOpenInTheirOwnWindowAndTheWebInTheBrowser) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
-  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is needed to click the page";
+  if (!std::getenv("DISPLAY"))
+    GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xdotool is needed to click the page";
   fs::path tmp = fs::temp_directory_path() / ("tq-gtk-windows-" + std::to_string(::getpid()));
   fs::remove_all(tmp);
   fs::create_directories(tmp / "bin");
@@ -88,7 +92,8 @@ TEST(GtkWindows, DocsOpenInTheirOwnWindowAndTheWebInTheBrowser) {
   ::setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
   ::setenv("HOME", tmp.c_str(), 1);
   const fs::path log = tmp / "opened";
-  std::ofstream(tmp / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  std::ofstream(tmp / "bin" / "xdg-open")
+      << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
   fs::permissions(tmp / "bin" / "xdg-open", fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", ((tmp / "bin").string() + ":" + old_path).c_str(), 1);
@@ -141,34 +146,38 @@ TEST(GtkWindows, DocsOpenInTheirOwnWindowAndTheWebInTheBrowser) {
     int since_click = 0;
     int ticks = 0;
   } ctx{shell.get(), &ready, &steps, &probe, log};
-  g_timeout_add(100, [](gpointer p) -> gboolean {
-    auto* c = static_cast<Ctx*>(p);
-    if (++c->ticks > 300) {
-      c->shell->quit();
-      return G_SOURCE_REMOVE;
-    }
-    // One click per step, each once the page has reported the one before.
-    if (*c->ready && c->clicked < 4 && c->steps->size() == c->clicked) {
-      if (GtkWidget* main = toplevel_titled("Tovrin")) {
-        // Real input (XTEST): synthetic GDK events do not reach the page.
-        const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(main));
-        const std::string id = std::to_string(xid);
-        const std::string cmd = "xdotool windowraise " + id + " mousemove --window " + id + " 400 300 click 1";
-        if (std::system(cmd.c_str()) == 0) {
-          ++c->clicked;
-          c->since_click = 0;
+  g_timeout_add(
+      100,
+      [](gpointer p) -> gboolean {
+        auto* c = static_cast<Ctx*>(p);
+        if (++c->ticks > 300) {
+          c->shell->quit();
+          return G_SOURCE_REMOVE;
         }
-      }
-    } else if (c->steps->size() < c->clicked && ++c->since_click > 30) {
-      // Another test's window may have taken that click: try again.
-      --c->clicked;
-    }
-    if (c->steps->size() == 4 && c->probe->is_object() && read_lines(c->log).size() >= 3) {
-      c->shell->quit();
-      return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
-  }, &ctx);
+        // One click per step, each once the page has reported the one before.
+        if (*c->ready && c->clicked < 4 && c->steps->size() == c->clicked) {
+          if (GtkWidget* main = toplevel_titled("Tovrin")) {
+            // Real input (XTEST): synthetic GDK events do not reach the page.
+            const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(main));
+            const std::string id = std::to_string(xid);
+            const std::string cmd =
+                "xdotool windowraise " + id + " mousemove --window " + id + " 400 300 click 1";
+            if (std::system(cmd.c_str()) == 0) {
+              ++c->clicked;
+              c->since_click = 0;
+            }
+          }
+        } else if (c->steps->size() < c->clicked && ++c->since_click > 30) {
+          // Another test's window may have taken that click: try again.
+          --c->clicked;
+        }
+        if (c->steps->size() == 4 && c->probe->is_object() && read_lines(c->log).size() >= 3) {
+          c->shell->quit();
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &ctx);
   shell->run();
   const auto labels = shell->window_labels();
   GtkWidget* docs_window = toplevel_titled("Apps · Tovrin Docs");
@@ -191,7 +200,8 @@ TEST(GtkWindows, DocsOpenInTheirOwnWindowAndTheWebInTheBrowser) {
 
   // Web links reached the system browser in order, from both windows; the
   // file URL reached nothing.
-  EXPECT_EQ(read_lines(log), (std::vector<std::string>{"https://tovrin.example/blog", "https://tovrin.example/pricing",
+  EXPECT_EQ(read_lines(log), (std::vector<std::string>{"https://tovrin.example/blog",
+                                                       "https://tovrin.example/pricing",
                                                        "https://tovrin.example/from-docs"}));
   fs::remove_all(tmp);
 }

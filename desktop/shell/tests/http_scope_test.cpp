@@ -13,8 +13,8 @@
 namespace tq::shell {
 namespace {
 
-const HttpScope kScope{{"https://tovrin.example/*", "https://*.tovrin.example/*", "http://localhost:*/*",
-                        "http://127.0.0.1:*/*"},
+const HttpScope kScope{{"https://tovrin.example/*", "https://*.tovrin.example/*",
+                        "http://localhost:*/*", "http://127.0.0.1:*/*"},
                        {}};
 
 TEST(HttpScope, MatchesTheParsedUrl) {
@@ -146,21 +146,26 @@ class HttpPluginTest : public ::testing::Test {
 
     shell.add_plugin(plugins::http({{"http://127.0.0.1:*/*", "http://localhost:*/*"}, {}}));
     Config cfg;
-    cfg.capability = [](const CapabilityQuery& q) { return q.command.rfind("plugin:http|", 0) == 0; };
+    cfg.capability = [](const CapabilityQuery& q) {
+      return q.command.rfind("plugin:http|", 0) == 0;
+    };
     ASSERT_TRUE(shell.build(cfg).ok());
   }
   void TearDown() override {
     server.stop();
     thread.join();
   }
-  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
   std::string decode(const json& b64) {
     std::string text = b64.get<std::string>();
     std::string out(text.size(), '\0');
     size_t len = 0;
-    EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                                nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-              0);
+    EXPECT_EQ(
+        sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                          text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+        0);
     out.resize(len);
     return out;
   }
@@ -173,7 +178,8 @@ class HttpPluginTest : public ::testing::Test {
 };
 
 TEST_F(HttpPluginTest, FetchAnswersStatusHeadersAndBody) {
-  auto r = shell.invoke("plugin:http|fetch", {{"url", url("/ok")}, {"headers", {{"Accept", "text/plain"}}}});
+  auto r = shell.invoke("plugin:http|fetch",
+                        {{"url", url("/ok")}, {"headers", {{"Accept", "text/plain"}}}});
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->ok) << r->error;
   EXPECT_EQ(r->value["status"], 200);
@@ -219,16 +225,17 @@ TEST_F(HttpPluginTest, RedirectsAreFollowedAndEachHopIsChecked) {
     if (c.ok) {
       EXPECT_EQ(decode(r->value["bodyB64"]), "hello") << c.name;
     } else {
-      EXPECT_NE(r->error.find("url not allowed by the http scope"), std::string::npos) << c.name << ": " << r->error;
+      EXPECT_NE(r->error.find("url not allowed by the http scope"), std::string::npos)
+          << c.name << ": " << r->error;
     }
   }
 }
 
 TEST_F(HttpPluginTest, OutOfScopeRequestsSendNothing) {
   int before = hits;
-  for (const std::string u : {"http://localhost:1@127.0.0.2:" + std::to_string(port) + "/ok",
-                              "https://127.0.0.1:" + std::to_string(port) + "/ok",
-                              std::string("ftp://127.0.0.1/")}) {
+  for (const std::string u :
+       {"http://localhost:1@127.0.0.2:" + std::to_string(port) + "/ok",
+        "https://127.0.0.1:" + std::to_string(port) + "/ok", std::string("ftp://127.0.0.1/")}) {
     auto r = shell.invoke("plugin:http|fetch", {{"url", u}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->ok) << u;
@@ -237,31 +244,40 @@ TEST_F(HttpPluginTest, OutOfScopeRequestsSendNothing) {
 }
 
 TEST_F(HttpPluginTest, BodyContentTypeIsOnlyWhatTheCallerSays) {
-  auto none = shell.invoke("plugin:http|fetch", {{"url", url("/type")}, {"method", "PUT"}, {"bodyB64", "AAE="}});
+  auto none = shell.invoke("plugin:http|fetch",
+                           {{"url", url("/type")}, {"method", "PUT"}, {"bodyB64", "AAE="}});
   ASSERT_TRUE(none && none->ok) << none->error;
   EXPECT_EQ(decode(none->value["bodyB64"]), "type=");
-  auto json_type = shell.invoke("plugin:http|fetch", {{"url", url("/type")}, {"method", "PUT"}, {"body", "{}"},
-                                                      {"headers", {{"Content-Type", "application/json"}}}});
+  auto json_type =
+      shell.invoke("plugin:http|fetch", {{"url", url("/type")},
+                                         {"method", "PUT"},
+                                         {"body", "{}"},
+                                         {"headers", {{"Content-Type", "application/json"}}}});
   EXPECT_EQ(decode(json_type->value["bodyB64"]), "type=application/json");
 }
 
 TEST_F(HttpPluginTest, SeeOtherTurnsIntoGetAndLoopsEnd) {
-  auto r = shell.invoke("plugin:http|fetch", {{"url", url("/see-other")}, {"method", "POST"}, {"body", "x"}});
+  auto r = shell.invoke("plugin:http|fetch",
+                        {{"url", url("/see-other")}, {"method", "POST"}, {"body", "x"}});
   ASSERT_TRUE(r && r->ok) << r->error;
   EXPECT_EQ(decode(r->value["bodyB64"]), "hello");
   auto loop = shell.invoke("plugin:http|fetch", {{"url", url("/loop")}, {"maxRedirections", 3}});
   ASSERT_TRUE(loop);
   EXPECT_FALSE(loop->ok);
   EXPECT_EQ(loop->error.rfind("too many redirects", 0), 0u) << loop->error;
-  auto none = shell.invoke("plugin:http|fetch", {{"url", url("/redirect?to=/ok")}, {"maxRedirections", 0}});
+  auto none =
+      shell.invoke("plugin:http|fetch", {{"url", url("/redirect?to=/ok")}, {"maxRedirections", 0}});
   EXPECT_FALSE(none->ok);
 }
 
 TEST_F(HttpPluginTest, CredentialsAreDroppedOnCrossOriginRedirects) {
   std::string same = url("/redirect?to=/headers");
-  std::string cross = url("/redirect?to=" + pct("http://localhost:" + std::to_string(port) + "/headers"));
-  auto a = shell.invoke("plugin:http|fetch", {{"url", same}, {"headers", {{"Authorization", "Bearer s"}}}});
-  auto b = shell.invoke("plugin:http|fetch", {{"url", cross}, {"headers", {{"Authorization", "Bearer s"}}}});
+  std::string cross =
+      url("/redirect?to=" + pct("http://localhost:" + std::to_string(port) + "/headers"));
+  auto a = shell.invoke("plugin:http|fetch",
+                        {{"url", same}, {"headers", {{"Authorization", "Bearer s"}}}});
+  auto b = shell.invoke("plugin:http|fetch",
+                        {{"url", cross}, {"headers", {{"Authorization", "Bearer s"}}}});
   ASSERT_TRUE(a && a->ok && b && b->ok);
   EXPECT_EQ(decode(a->value["bodyB64"]), "auth=Bearer s");
   EXPECT_EQ(decode(b->value["bodyB64"]), "auth=");
@@ -274,12 +290,19 @@ TEST_F(HttpPluginTest, ArgumentErrorsComeBeforeAnyTraffic) {
     json args;
     const char* error;
   } cases[] = {
-      {"no url", json::object(), "plugin:http|fetch: missing or invalid argument `url` (expected a string)"},
-      {"url not text", {{"url", 5}}, "plugin:http|fetch: missing or invalid argument `url` (expected a string)"},
-      {"bad headers", {{"url", "http://127.0.0.1:1/"}, {"headers", 3}},
+      {"no url", json::object(),
+       "plugin:http|fetch: missing or invalid argument `url` (expected a string)"},
+      {"url not text",
+       {{"url", 5}},
+       "plugin:http|fetch: missing or invalid argument `url` (expected a string)"},
+      {"bad headers",
+       {{"url", "http://127.0.0.1:1/"}, {"headers", 3}},
        "plugin:http|fetch: invalid argument `headers` (expected an object or a list of pairs)"},
-      {"bad base64", {{"url", "http://127.0.0.1:1/"}, {"bodyB64", "***"}}, "plugin:http|fetch: bad base64 in `bodyB64`"},
-      {"both bodies", {{"url", "http://127.0.0.1:1/"}, {"body", "a"}, {"bodyB64", "YQ=="}},
+      {"bad base64",
+       {{"url", "http://127.0.0.1:1/"}, {"bodyB64", "***"}},
+       "plugin:http|fetch: bad base64 in `bodyB64`"},
+      {"both bodies",
+       {{"url", "http://127.0.0.1:1/"}, {"body", "a"}, {"bodyB64", "YQ=="}},
        "plugin:http|fetch: give one of `body`, `bodyB64` or `bodyToken`"},
   };
   for (const auto& c : cases) {
@@ -292,10 +315,13 @@ TEST_F(HttpPluginTest, ArgumentErrorsComeBeforeAnyTraffic) {
 
 TEST_F(HttpPluginTest, BodiesTravelThroughTheMainOriginWithoutBase64) {
   std::string bytes("\x00\x01\xfe\xff", 4);
-  auto up = shell.request("tqshell://localhost/__tq/http/body", "POST", {{"Referer", "tqshell://localhost/w/1"}}, bytes);
+  auto up = shell.request("tqshell://localhost/__tq/http/body", "POST",
+                          {{"Referer", "tqshell://localhost/w/1"}}, bytes);
   ASSERT_TRUE(up && up->status == 200);
-  auto r = shell.invoke("plugin:http|fetch",
-                        {{"url", url("/echo")}, {"method", "POST"}, {"bodyToken", up->body}, {"responseBody", "url"}});
+  auto r = shell.invoke("plugin:http|fetch", {{"url", url("/echo")},
+                                              {"method", "POST"},
+                                              {"bodyToken", up->body},
+                                              {"responseBody", "url"}});
   ASSERT_TRUE(r && r->ok) << r->error;
   EXPECT_FALSE(r->value.contains("bodyB64"));
   std::string body_url = r->value["bodyUrl"];
@@ -306,7 +332,8 @@ TEST_F(HttpPluginTest, BodiesTravelThroughTheMainOriginWithoutBase64) {
   EXPECT_EQ(down->body, "POST:" + bytes);
   EXPECT_EQ(shell.request(body_url)->status, 404);  // taken once
   // A token is good for one request body only.
-  auto reuse = shell.invoke("plugin:http|fetch", {{"url", url("/echo")}, {"method", "POST"}, {"bodyToken", up->body}});
+  auto reuse = shell.invoke("plugin:http|fetch",
+                            {{"url", url("/echo")}, {"method", "POST"}, {"bodyToken", up->body}});
   EXPECT_EQ(reuse->error, "plugin:http|fetch: unknown or used `bodyToken`");
 }
 
@@ -322,7 +349,9 @@ TEST_F(HttpPluginTest, OnlyTheMainPageMayParkBodies) {
       {"web origin", {{"Origin", "https://evil.example"}}, 403},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(shell.request("tqshell://localhost/__tq/http/body", "POST", c.headers, "x")->status, c.status) << c.name;
+    EXPECT_EQ(shell.request("tqshell://localhost/__tq/http/body", "POST", c.headers, "x")->status,
+              c.status)
+        << c.name;
   // An upload token is not a download.
   auto up = shell.request("tqshell://localhost/__tq/http/body", "POST", {}, "x");
   EXPECT_EQ(shell.request("tqshell://localhost/__tq/http/body/" + up->body)->status, 404);

@@ -21,7 +21,9 @@ Config test_config(CapabilityCheck cap = nullptr) {
 
 class IpcTest : public ::testing::Test {
  protected:
-  void build(CapabilityCheck cap = nullptr) { ASSERT_TRUE(shell.build(test_config(std::move(cap))).ok()); }
+  void build(CapabilityCheck cap = nullptr) {
+    ASSERT_TRUE(shell.build(test_config(std::move(cap))).ok());
+  }
   HeadlessShell shell;
 };
 
@@ -57,7 +59,8 @@ TEST_F(IpcTest, DeclinedAndUnknownCommandsGetAnError) {
       {"case differs", "TQ_FS_LIST", "unknown command: TQ_FS_LIST"},
       {"trailing characters", "tq_fs_listx", "unknown command: tq_fs_listx"},
       {"empty", "", "unknown command: "},
-      {"unknown plugin command", "plugin:window|set_size", "unknown command: plugin:window|set_size"},
+      {"unknown plugin command", "plugin:window|set_size",
+       "unknown command: plugin:window|set_size"},
   };
   for (const auto& c : cases) {
     auto r = shell.invoke(c.cmd);
@@ -135,7 +138,8 @@ TEST_F(IpcTest, LateReplyFromAnotherThread) {
 }
 
 TEST_F(IpcTest, HandlerExceptionBecomesARejection) {
-  shell.set_command_handler([](const Invocation&, Reply&) -> bool { throw std::runtime_error("boom"); });
+  shell.set_command_handler(
+      [](const Invocation&, Reply&) -> bool { throw std::runtime_error("boom"); });
   build();
   auto r = shell.invoke("tq_x");
   ASSERT_TRUE(r);
@@ -145,7 +149,8 @@ TEST_F(IpcTest, HandlerExceptionBecomesARejection) {
 TEST_F(IpcTest, CapabilityCheckGuardsPluginCommands) {
   std::vector<std::string> asked;
   build([&](const CapabilityQuery& q) {
-    asked.push_back(std::string(q.command) + "@" + std::string(q.window_label) + "@" + std::string(q.url));
+    asked.push_back(std::string(q.command) + "@" + std::string(q.window_label) + "@" +
+                    std::string(q.url));
     return q.command == "plugin:path|home_dir" && q.window_label == "main";
   });
   auto home = shell.invoke("plugin:path|home_dir");
@@ -198,7 +203,8 @@ TEST_F(IpcTest, MessagesFromOtherWindowsAndOriginsAreDropped) {
     return true;
   });
   build();
-  ASSERT_TRUE(shell.create_window({"docs", "Docs", 800, 600, 0, 0, "tqshell://localhost/docs/"}).ok());
+  ASSERT_TRUE(
+      shell.create_window({"docs", "Docs", 800, 600, 0, 0, "tqshell://localhost/docs/"}).ok());
   struct Case {
     const char* name;
     const char* label;
@@ -260,8 +266,12 @@ TEST_F(IpcTest, RepliesCarryArbitraryTextSafely) {
 }
 
 TEST_F(IpcTest, ManagedStateByType) {
-  struct A { int v = 1; };
-  struct B { std::string s = "b"; };
+  struct A {
+    int v = 1;
+  };
+  struct B {
+    std::string s = "b";
+  };
   EXPECT_TRUE(shell.manage(std::make_shared<A>()));
   EXPECT_FALSE(shell.manage(std::make_shared<A>()));  // one per type
   EXPECT_EQ(shell.state<B>(), nullptr);
@@ -363,7 +373,8 @@ TEST(ReplyOrder, OrderedAndTextRepliesKeepTheirFieldOrder) {
     return true;
   });
   ASSERT_TRUE(shell.build(Config{}).ok());
-  EXPECT_EQ(shell.invoke("tq_ordered")->value_text, R"([{"path":"/p","label":"L","app_name":"a"}])");
+  EXPECT_EQ(shell.invoke("tq_ordered")->value_text,
+            R"([{"path":"/p","label":"L","app_name":"a"}])");
   EXPECT_EQ(shell.invoke("tq_text")->value_text, R"({"port":1,"token":"t"})");
   EXPECT_EQ(shell.invoke("tq_sorted")->value_text, R"({"a":2,"z":1})");
   auto bad = shell.invoke("tq_bad_text");

@@ -74,12 +74,9 @@ TEST(OpenTarget, MainWindowKeepsItsOriginOnly) {
     const char* url;
     bool keep;
   } cases[] = {
-      {"tqshell://localhost/", true},
-      {"tqshell://localhost/w/abc?file=x", true},
-      {"about:blank", true},
-      {"https://tovrin.example/", false},
-      {"tqshell://evil/", false},
-      {"tqapp://notes/index.html", false},
+      {"tqshell://localhost/", true}, {"tqshell://localhost/w/abc?file=x", true},
+      {"about:blank", true},          {"https://tovrin.example/", false},
+      {"tqshell://evil/", false},     {"tqapp://notes/index.html", false},
   };
   for (const auto& c : cases) EXPECT_EQ(shell.main_window_keeps(c.url), c.keep) << c.url;
 }
@@ -99,7 +96,8 @@ TEST(OpenTarget, DocsWindowIsMadeOnceWithoutBridgeThenReused) {
   EXPECT_EQ(shell.window(kDocsLabel)->url, "tqshell://localhost/llms.txt");
   // Only the main window has a bridge: a command from the docs window, even
   // one naming the main origin, is never answered.
-  auto id = shell.call("tq_anything", json::object(), std::string(kDocsLabel), "tqshell://localhost/docs/apps");
+  auto id = shell.call("tq_anything", json::object(), std::string(kDocsLabel),
+                       "tqshell://localhost/docs/apps");
   shell.run_pending();
   EXPECT_FALSE(shell.result(id));
   // Anything else is refused before a window exists for it.
@@ -116,7 +114,8 @@ TEST(OpenTarget, ExternalLinksNeedTheOpenerPlugin) {
   fs::remove_all(dir);
   fs::create_directories(dir / "bin");
   fs::path log = dir / "log";
-  std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  std::ofstream(dir / "bin" / "xdg-open")
+      << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
   fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);

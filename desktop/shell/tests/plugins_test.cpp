@@ -24,15 +24,17 @@ std::string read_file(const fs::path& p) {
 class OpenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("tq-open-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("tq-open-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir / "bin");
     log = dir / "log";
     // Each argument on its own line, so a space or a quote inside one stays
     // visible as part of that argument.
-    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
-                                            << log.string() << "'\nprintf 'END\\n' >> '" << log.string() << "'\n";
+    std::ofstream(dir / "bin" / "xdg-open")
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << log.string()
+        << "'\nprintf 'END\\n' >> '" << log.string() << "'\n";
     fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
@@ -64,7 +66,8 @@ class OpenerTest : public ::testing::Test {
 };
 
 TEST_F(OpenerTest, OpensWebAndMailLinksAsOneArgument) {
-  const std::string tricky = "https://tovrin.example/desktop-auth?port=1&state=a'b\"c;$(touch${IFS}x)";
+  const std::string tricky =
+      "https://tovrin.example/desktop-auth?port=1&state=a'b\"c;$(touch${IFS}x)";
   auto r = shell.invoke("plugin:opener|open_url", {{"url", tricky}});
   ASSERT_TRUE(r && r->ok) << r->error;
   wait_log(1);  // one at a time, so the log keeps their order
@@ -80,14 +83,21 @@ TEST_F(OpenerTest, RefusesOtherSchemesAndBadInput) {
     json args;
     std::string error;
   } cases[] = {
-      {"file url", {{"url", "file:///etc/passwd"}},
-       "plugin:opener|open_url: only http, https and mailto URLs can be opened: file:///etc/passwd"},
-      {"custom scheme", {{"url", "tq://w/abc"}},
+      {"file url",
+       {{"url", "file:///etc/passwd"}},
+       "plugin:opener|open_url: only http, https and mailto URLs can be opened: "
+       "file:///etc/passwd"},
+      {"custom scheme",
+       {{"url", "tq://w/abc"}},
        "plugin:opener|open_url: only http, https and mailto URLs can be opened: tq://w/abc"},
-      {"option-like", {{"url", "--help"}},
+      {"option-like",
+       {{"url", "--help"}},
        "plugin:opener|open_url: only http, https and mailto URLs can be opened: --help"},
-      {"control character", {{"url", "https://a.example/\n"}}, "plugin:opener|open_url: bad url: https://a.example/\n"},
-      {"missing", json::object(), "plugin:opener|open_url: missing or invalid argument `url` (expected a string)"},
+      {"control character",
+       {{"url", "https://a.example/\n"}},
+       "plugin:opener|open_url: bad url: https://a.example/\n"},
+      {"missing", json::object(),
+       "plugin:opener|open_url: missing or invalid argument `url` (expected a string)"},
   };
   for (const auto& c : cases) {
     auto r = shell.invoke("plugin:opener|open_url", c.args);
@@ -101,12 +111,16 @@ TEST_F(OpenerTest, RefusesOtherSchemesAndBadInput) {
 TEST_F(OpenerTest, RevealOpensTheFolderOfAFile) {
   fs::create_directories(dir / "ws" / "sub dir");
   std::ofstream(dir / "ws" / "sub dir" / "f.txt") << "x";
-  ASSERT_TRUE(shell.invoke("plugin:opener|reveal", {{"path", (dir / "ws" / "sub dir" / "f.txt").string()}})->ok);
+  ASSERT_TRUE(
+      shell.invoke("plugin:opener|reveal", {{"path", (dir / "ws" / "sub dir" / "f.txt").string()}})
+          ->ok);
   wait_log(1);
   ASSERT_TRUE(shell.invoke("plugin:opener|reveal", {{"path", (dir / "ws").string()}})->ok);
-  EXPECT_EQ(wait_log(2), (dir / "ws" / "sub dir").string() + "\nEND\n" + (dir / "ws").string() + "\nEND\n");
+  EXPECT_EQ(wait_log(2),
+            (dir / "ws" / "sub dir").string() + "\nEND\n" + (dir / "ws").string() + "\nEND\n");
   auto missing = shell.invoke("plugin:opener|reveal", {{"path", (dir / "nope").string()}});
-  EXPECT_EQ(missing->error, "plugin:opener|reveal: " + (dir / "nope").string() + ": No such file or directory");
+  EXPECT_EQ(missing->error,
+            "plugin:opener|reveal: " + (dir / "nope").string() + ": No such file or directory");
   auto relative = shell.invoke("plugin:opener|reveal", {{"path", "ws"}});
   EXPECT_EQ(relative->error, "plugin:opener|reveal: path must be absolute: ws");
 }
@@ -117,7 +131,8 @@ TEST_F(OpenerTest, FolderDialogAnswersTheChoiceOrNull) {
     seen = args;
     return "/home/someone/Tovrin";
   };
-  auto chosen = shell.invoke("plugin:dialog|open_folder", {{"title", "Sync folder"}, {"defaultPath", "/home"}});
+  auto chosen = shell.invoke("plugin:dialog|open_folder",
+                             {{"title", "Sync folder"}, {"defaultPath", "/home"}});
   ASSERT_TRUE(chosen && chosen->ok);
   EXPECT_EQ(chosen->value, "/home/someone/Tovrin");
   EXPECT_EQ(seen["title"], "Sync folder");
@@ -131,7 +146,8 @@ TEST_F(OpenerTest, FolderDialogAnswersTheChoiceOrNull) {
 }
 
 TEST(DeepLinks, StartUrlsAreTheSchemeArgumentsInOrder) {
-  HeadlessShell shell({"tovrin", "--automation", "tq://w/abc", "https://x.example/", "TQ://w/def?v=1", "tq"});
+  HeadlessShell shell(
+      {"tovrin", "--automation", "tq://w/abc", "https://x.example/", "TQ://w/def?v=1", "tq"});
   shell.add_plugin(plugins::deep_links({"tq"}));
   ASSERT_TRUE(shell.build(Config{}).ok());
   auto urls = plugins::deep_link_start_urls(shell);

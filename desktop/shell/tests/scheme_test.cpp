@@ -17,13 +17,20 @@ std::string header(const SchemeResponse& r, const std::string& name) {
 TEST(Scheme, HandlerGetsTheFullRequestAndAnswers) {
   HeadlessShell shell;
   SchemeRequest seen;
-  ASSERT_TRUE(shell.register_scheme("tqapp", [&](SchemeRequest req, SchemeResponder res) {
-    seen = req;
-    std::move(res).respond({200, {{"Content-Type", "text/plain"}, {"Content-Security-Policy", "default-src 'self'"}},
-                            "hello"});
-  }).ok());
+  ASSERT_TRUE(shell
+                  .register_scheme("tqapp",
+                                   [&](SchemeRequest req, SchemeResponder res) {
+                                     seen = req;
+                                     std::move(res).respond(
+                                         {200,
+                                          {{"Content-Type", "text/plain"},
+                                           {"Content-Security-Policy", "default-src 'self'"}},
+                                          "hello"});
+                                   })
+                  .ok());
   ASSERT_TRUE(shell.build(Config{}).ok());
-  auto r = shell.request("tqapp://notes/sub/a%20b.txt?x=1#f", "POST", {{"X-Test", "1"}}, std::string("bo\0dy", 5));
+  auto r = shell.request("tqapp://notes/sub/a%20b.txt?x=1#f", "POST", {{"X-Test", "1"}},
+                         std::string("bo\0dy", 5));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello");
@@ -38,9 +45,14 @@ TEST(Scheme, HandlerGetsTheFullRequestAndAnswers) {
 TEST(Scheme, AsynchronousAnswerFromAnotherThreadOnlyOnce) {
   HeadlessShell shell;
   std::thread worker;
-  ASSERT_TRUE(shell.register_scheme("tqapp", [&](SchemeRequest, SchemeResponder res) {
-    worker = std::thread([r = std::move(res)]() mutable { std::move(r).respond({200, {}, "late"}); });
-  }).ok());
+  ASSERT_TRUE(shell
+                  .register_scheme("tqapp",
+                                   [&](SchemeRequest, SchemeResponder res) {
+                                     worker = std::thread([r = std::move(res)]() mutable {
+                                       std::move(r).respond({200, {}, "late"});
+                                     });
+                                   })
+                  .ok());
   ASSERT_TRUE(shell.build(Config{}).ok());
   auto r = shell.request("tqapp://x/");
   worker.join();
@@ -51,7 +63,10 @@ TEST(Scheme, AsynchronousAnswerFromAnotherThreadOnlyOnce) {
 TEST(Scheme, DroppedResponderAnswers500AndThrowingHandlerToo) {
   HeadlessShell shell;
   ASSERT_TRUE(shell.register_scheme("drop", [](SchemeRequest, SchemeResponder) {}).ok());
-  ASSERT_TRUE(shell.register_scheme("boom", [](SchemeRequest, SchemeResponder) { throw std::runtime_error("x"); }).ok());
+  ASSERT_TRUE(shell
+                  .register_scheme(
+                      "boom", [](SchemeRequest, SchemeResponder) { throw std::runtime_error("x"); })
+                  .ok());
   ASSERT_TRUE(shell.build(Config{}).ok());
   EXPECT_EQ(shell.request("drop://a/")->status, 500);
   EXPECT_EQ(shell.request("boom://a/")->status, 500);
@@ -83,14 +98,16 @@ TEST(Scheme, MainOriginServesAssetsWithTypeAndPolicy) {
     asked.emplace_back(path);
     if (path == "/missing") return std::nullopt;
     if (path == "/app.js") return Asset{"js", "text/javascript", ""};
-    return Asset{"<html>", "text/html; charset=utf-8", "default-src 'self'; script-src 'self' 'sha256-x'"};
+    return Asset{"<html>", "text/html; charset=utf-8",
+                 "default-src 'self'; script-src 'self' 'sha256-x'"};
   };
   ASSERT_TRUE(shell.build(cfg).ok());
   auto html = shell.request("tqshell://localhost/w/abc?x=1#y");
   ASSERT_TRUE(html);
   EXPECT_EQ(html->status, 200);
   EXPECT_EQ(header(*html, "Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(header(*html, "Content-Security-Policy"), "default-src 'self'; script-src 'self' 'sha256-x'");
+  EXPECT_EQ(header(*html, "Content-Security-Policy"),
+            "default-src 'self'; script-src 'self' 'sha256-x'");
   auto js = shell.request("tqshell://localhost/app.js");
   EXPECT_EQ(header(*js, "Content-Security-Policy"), "");
   EXPECT_EQ(shell.request("tqshell://localhost/missing")->status, 404);

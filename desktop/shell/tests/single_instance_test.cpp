@@ -45,7 +45,8 @@ class SingleInstanceTest : public ::testing::Test {
   void SetUp() override {
     // Short: a Unix socket path has room for about 100 bytes.
     static int n = 0;
-    dir = fs::temp_directory_path() / ("tq-si-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    dir = fs::temp_directory_path() /
+          ("tq-si-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::owner_all);
@@ -87,7 +88,8 @@ TEST_F(SingleInstanceTest, LockIsFreedWhenThePrimaryGoesAway) {
 }
 
 TEST_F(SingleInstanceTest, HandOverWithoutAListenerFails) {
-  auto r = SingleInstance::hand_over(dir, "org.tovrin.test", nlohmann::json::object(), std::chrono::milliseconds(100));
+  auto r = SingleInstance::hand_over(dir, "org.tovrin.test", nlohmann::json::object(),
+                                     std::chrono::milliseconds(100));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.code(), ErrorCode::kUnavailable);
 }
@@ -97,10 +99,11 @@ TEST_F(SingleInstanceTest, PluginDeliversToCallbackAndAnnouncesADeepLinkFirst) {
   HeadlessShell shell;
   std::vector<std::string> order;
   std::vector<std::string> second_argv;
-  shell.add_plugin(plugins::single_instance([&](Shell&, std::vector<std::string> argv, std::string) {
-    order.push_back("second-instance");
-    second_argv = argv;
-  }));
+  shell.add_plugin(
+      plugins::single_instance([&](Shell&, std::vector<std::string> argv, std::string) {
+        order.push_back("second-instance");
+        second_argv = argv;
+      }));
   shell.add_plugin(plugins::deep_links({"tq"}));
   Config cfg;
   cfg.identifier = "org.tovrin.test";
@@ -111,7 +114,8 @@ TEST_F(SingleInstanceTest, PluginDeliversToCallbackAndAnnouncesADeepLinkFirst) {
   ASSERT_TRUE(shell.build(cfg).ok());
   // "tovrin <link>", the usual launch by a link: exactly two entries.
   ASSERT_TRUE(SingleInstance::hand_over(dir, "org.tovrin.test",
-                                        {{"argv", {"tovrin", "TQ://w/abc"}}, {"cwd", "/"}}, std::chrono::seconds(2))
+                                        {{"argv", {"tovrin", "TQ://w/abc"}}, {"cwd", "/"}},
+                                        std::chrono::seconds(2))
                   .ok());
   ASSERT_TRUE(shell.run_until([&] { return order.size() >= 2; }));
   EXPECT_EQ(order[0], R"(open-url ["tq://w/abc"])");

@@ -18,10 +18,13 @@ int main(int argc, char** argv) {
   const char* out = std::getenv("TQ_PROBE_OUT");
   if (!out) return 1;
   auto shell = make_gtk_shell(argc, argv);
-  // The writing page closes its window straight after the write, as a person closing it would end the program.
-  std::string script = write ? "localStorage.setItem('probe', " + json(write).dump() + "); window.close();"
-                             : "window.__TQ_HOST__.invoke('tq_done', { value: localStorage.getItem('probe') });";
-  std::string page = "<!doctype html><html><head><title>t</title></head><body><script>" + script + "</script></body></html>";
+  // The writing page closes its window straight after the write, as a person closing it would end
+  // the program.
+  std::string script =
+      write ? "localStorage.setItem('probe', " + json(write).dump() + "); window.close();"
+            : "window.__TQ_HOST__.invoke('tq_done', { value: localStorage.getItem('probe') });";
+  std::string page = "<!doctype html><html><head><title>t</title></head><body><script>" + script +
+                     "</script></body></html>";
   bool done = false;
   shell->set_command_handler([&](const Invocation& inv, Reply& reply) {
     if (inv.command != "tq_done") return false;
@@ -35,13 +38,18 @@ int main(int argc, char** argv) {
   cfg.product_name = "Tovrin";
   cfg.identifier = "org.tovrin.storage-test";
   cfg.main_window.title = "t";
-  cfg.assets = [page](std::string_view) -> std::optional<Asset> { return Asset{page, "text/html; charset=utf-8", ""}; };
+  cfg.assets = [page](std::string_view) -> std::optional<Asset> {
+    return Asset{page, "text/html; charset=utf-8", ""};
+  };
   if (!shell->build(cfg).ok()) return 2;
   // A page that never reports must not hang the test.
-  g_timeout_add_seconds(30, [](gpointer s) -> gboolean {
-    static_cast<Shell*>(s)->quit();
-    return G_SOURCE_REMOVE;
-  }, shell.get());
+  g_timeout_add_seconds(
+      30,
+      [](gpointer s) -> gboolean {
+        static_cast<Shell*>(s)->quit();
+        return G_SOURCE_REMOVE;
+      },
+      shell.get());
   shell->run();
   return write || done ? 0 : 3;
 }

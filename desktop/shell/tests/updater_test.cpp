@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 std::string b64(const std::string& bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();
   return out;
 }
@@ -46,30 +46,39 @@ struct Signer {
     crypto_sign_keypair(pk, sk);
     randombytes_buf(id, sizeof id);
   }
-  std::string raw(const void* p, size_t n) const { return std::string(static_cast<const char*>(p), n); }
+  std::string raw(const void* p, size_t n) const {
+    return std::string(static_cast<const char*>(p), n);
+  }
   // Standard base64 of the public-key file, as the configuration holds it.
   std::string pubkey_setting() const {
-    std::string file = "untrusted comment: minisign public key test\n" + b64("Ed" + raw(id, 8) + raw(pk, 32)) + "\n";
+    std::string file = "untrusted comment: minisign public key test\n" +
+                       b64("Ed" + raw(id, 8) + raw(pk, 32)) + "\n";
     return b64(file);
   }
-  std::string sign(const std::string& data, bool prehashed = true, std::string comment = "timestamp:1\tfile:u.zip") const {
+  std::string sign(const std::string& data, bool prehashed = true,
+                   std::string comment = "timestamp:1\tfile:u.zip") const {
     unsigned char sig[crypto_sign_BYTES];
     if (prehashed) {
       unsigned char digest[64];
-      crypto_generichash(digest, 64, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+      crypto_generichash(digest, 64, reinterpret_cast<const unsigned char*>(data.data()),
+                         data.size(), nullptr, 0);
       crypto_sign_detached(sig, nullptr, digest, 64, sk);
     } else {
-      crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()), data.size(), sk);
+      crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()),
+                           data.size(), sk);
     }
     std::string global_msg = raw(sig, 64) + comment;
     unsigned char global[crypto_sign_BYTES];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(), sk);
-    return "untrusted comment: signature from test key\n" + b64((prehashed ? "ED" : "Ed") + raw(id, 8) + raw(sig, 64)) +
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
+                         global_msg.size(), sk);
+    return "untrusted comment: signature from test key\n" +
+           b64((prehashed ? "ED" : "Ed") + raw(id, 8) + raw(sig, 64)) +
            "\ntrusted comment: " + comment + "\n" + b64(raw(global, 64)) + "\n";
   }
 };
 
-std::string make_zip(const fs::path& dir, const std::vector<std::tuple<std::string, std::string, mode_t>>& files) {
+std::string make_zip(const fs::path& dir,
+                     const std::vector<std::tuple<std::string, std::string, mode_t>>& files) {
   fs::path path = dir / "pkg.zip";
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -81,7 +90,8 @@ std::string make_zip(const fs::path& dir, const std::vector<std::tuple<std::stri
     zip_source_t* src = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
     zip_int64_t idx = zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
     EXPECT_GE(idx, 0);
-    zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX, (static_cast<zip_uint32_t>(S_IFREG | mode)) << 16);
+    zip_file_set_external_attributes(z, idx, 0, ZIP_OPSYS_UNIX,
+                                     (static_cast<zip_uint32_t>(S_IFREG | mode)) << 16);
   }
   EXPECT_EQ(zip_close(z), 0);
   return read_file(path);
@@ -92,16 +102,25 @@ TEST(Versions, CompareSemantically) {
     const char *a, *b;
     int expected;
   } cases[] = {
-      {"1.1.7", "1.1.7", 0},   {"1.1.8", "1.1.7", 1},  {"1.2.0", "1.1.9", 1},    {"1.10.0", "1.9.0", 1},
-      {"2.0.0", "10.0.0", -1}, {"1.1.6", "1.1.7", -1}, {"v1.2.0", "1.2.0", 0},   {"1.2.0-beta.1", "1.2.0", -1},
-      {"1.2.0-beta.2", "1.2.0-beta.10", -1},            {"1.2.0-alpha", "1.2.0-1", 1}, {"1.2.0+build5", "1.2.0", 0},
+      {"1.1.7", "1.1.7", 0},
+      {"1.1.8", "1.1.7", 1},
+      {"1.2.0", "1.1.9", 1},
+      {"1.10.0", "1.9.0", 1},
+      {"2.0.0", "10.0.0", -1},
+      {"1.1.6", "1.1.7", -1},
+      {"v1.2.0", "1.2.0", 0},
+      {"1.2.0-beta.1", "1.2.0", -1},
+      {"1.2.0-beta.2", "1.2.0-beta.10", -1},
+      {"1.2.0-alpha", "1.2.0-1", 1},
+      {"1.2.0+build5", "1.2.0", 0},
   };
   for (const auto& c : cases) {
     auto r = compare_versions(c.a, c.b);
     ASSERT_TRUE(r) << c.a << " vs " << c.b;
     EXPECT_EQ((*r > 0) - (*r < 0), c.expected) << c.a << " vs " << c.b;
   }
-  for (const char* bad : {"1.2", "", "a.b.c", "1.2.3-", "1..3"}) EXPECT_FALSE(compare_versions(bad, "1.0.0")) << bad;
+  for (const char* bad : {"1.2", "", "a.b.c", "1.2.3-", "1..3"})
+    EXPECT_FALSE(compare_versions(bad, "1.0.0")) << bad;
 }
 
 TEST(Minisign, VerifiesBothFormsAndRefusesTampering) {
@@ -111,7 +130,8 @@ TEST(Minisign, VerifiesBothFormsAndRefusesTampering) {
   const std::string data = "package bytes";
   EXPECT_TRUE(minisign_verify(*key, data, s.sign(data, true)).ok());
   EXPECT_TRUE(minisign_verify(*key, data, s.sign(data, false)).ok());
-  EXPECT_TRUE(minisign_verify(*key, data, b64(s.sign(data))).ok());  // base64 of the file, as JSON carries it
+  EXPECT_TRUE(minisign_verify(*key, data, b64(s.sign(data)))
+                  .ok());  // base64 of the file, as JSON carries it
 
   std::string tampered_comment = s.sign(data);
   auto pos = tampered_comment.find("timestamp:1");
@@ -122,7 +142,8 @@ TEST(Minisign, VerifiesBothFormsAndRefusesTampering) {
   } cases[] = {
       {"tampered data", data + "!", s.sign(data), "update signature: does not verify"},
       {"another key", data, other.sign(data), "update signature: signed with another key"},
-      {"tampered trusted comment", data, tampered_comment, "update signature: trusted comment does not verify"},
+      {"tampered trusted comment", data, tampered_comment,
+       "update signature: trusted comment does not verify"},
       {"garbage", data, "hello", "update signature: malformed signature file"},
   };
   for (const auto& c : cases) {
@@ -133,11 +154,13 @@ TEST(Minisign, VerifiesBothFormsAndRefusesTampering) {
 }
 
 TEST(Minisign, AcceptsTheMinisignToolsOwnFiles) {
-  if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+  if (std::system("command -v minisign >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "minisign is not installed";
   fs::path dir = fs::temp_directory_path() / ("tq-ms-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "data.bin") << "some update";
-  std::string cmd = "cd '" + dir.string() + "' && minisign -G -W -f -p key.pub -s key.sec >/dev/null 2>&1 && " +
+  std::string cmd = "cd '" + dir.string() +
+                    "' && minisign -G -W -f -p key.pub -s key.sec >/dev/null 2>&1 && " +
                     "minisign -S -s key.sec -m data.bin -t 'tc' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto key = parse_minisign_key(read_file(dir / "key.pub"));
@@ -152,8 +175,9 @@ TEST(Minisign, AcceptsTheMinisignToolsOwnFiles) {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("tq-upd-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() /
+           ("tq-upd-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     install = root / "install";
     fs::create_directories(install);
@@ -180,7 +204,8 @@ class UpdaterTest : public ::testing::Test {
   }
   void build_shell(const std::string& pubkey) {
     UpdaterConfig c;
-    c.endpoint = "http://127.0.0.1:" + std::to_string(port) + "/api/desktop/update?target={{target}}&arch={{arch}}";
+    c.endpoint = "http://127.0.0.1:" + std::to_string(port) +
+                 "/api/desktop/update?target={{target}}&arch={{arch}}";
     c.pubkey = pubkey;
     c.install_dir = install;
     c.current_version = "1.1.7";

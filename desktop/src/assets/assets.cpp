@@ -26,8 +26,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 std::string directive_name(std::string_view entry) {
   entry = trim(entry);
   std::string name(entry.substr(0, entry.find_first_of(" \t")));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
   return name;
 }
 
@@ -36,8 +37,8 @@ std::string directive_name(std::string_view entry) {
 const Record* find(const Table& table, std::string_view key) {
   const Record* begin = table.records;
   const Record* end = table.records + table.record_count;
-  const Record* it = std::lower_bound(begin, end, key,
-                                      [](const Record& r, std::string_view k) { return r.key < k; });
+  const Record* it = std::lower_bound(
+      begin, end, key, [](const Record& r, std::string_view k) { return r.key < k; });
   return it != end && it->key == key ? it : nullptr;
 }
 
@@ -61,8 +62,8 @@ std::optional<std::string> decompress(const Table& table, const Record& record) 
   // would produce more, and a short result is caught below.
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
   std::uint8_t empty = 0;
-  BrotliDecoderResult res = BrotliDecoderDecompress(record.compressed_size, table.blob + record.offset,
-                                                    &decoded, out.empty() ? &empty : dst);
+  BrotliDecoderResult res = BrotliDecoderDecompress(
+      record.compressed_size, table.blob + record.offset, &decoded, out.empty() ? &empty : dst);
   if (res != BROTLI_DECODER_RESULT_SUCCESS || decoded != record.size) return std::nullopt;
   return out;
 }
@@ -106,7 +107,8 @@ std::string script_sources(const Table& table, const Record& record) {
     out += s;
   };
   for (std::size_t i = 0; i < table.script_hash_count; ++i) add(table.script_hashes[i]);
-  for (std::size_t i = 0; i < record.inline_count && record.inline_first + i < table.inline_hash_count; ++i) {
+  for (std::size_t i = 0;
+       i < record.inline_count && record.inline_first + i < table.inline_hash_count; ++i) {
     add(table.inline_hashes[record.inline_first + i]);
   }
   return out;
@@ -124,19 +126,22 @@ std::string with_script_sources(std::string_view policy, std::string_view source
     rest.remove_prefix(semi + 1);
   }
   // Browsers honour only the first occurrence of a directive.
-  auto script = std::find_if(entries.begin(), entries.end(),
-                             [](const std::string& e) { return directive_name(e) == "script-src"; });
+  auto script = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+    return directive_name(e) == "script-src";
+  });
   if (script != entries.end()) {
     *script += ' ';
     *script += sources;
   } else {
-    auto def = std::find_if(entries.begin(), entries.end(),
-                            [](const std::string& e) { return directive_name(e) == "default-src"; });
+    auto def = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
+      return directive_name(e) == "default-src";
+    });
     std::string fallback = "'self'";
     if (def != entries.end()) {
       std::string_view d = trim(*def);
       const std::size_t sp = d.find_first_of(" \t");
-      std::string_view srcs = sp == std::string_view::npos ? std::string_view() : trim(d.substr(sp));
+      std::string_view srcs =
+          sp == std::string_view::npos ? std::string_view() : trim(d.substr(sp));
       // 'none' cannot be combined with other sources.
       fallback = srcs.empty() || srcs == "'none'" ? std::string() : std::string(srcs);
     }

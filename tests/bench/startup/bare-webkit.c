@@ -6,20 +6,21 @@
 #include <webkit2/webkit2.h>
 #include <string.h>
 
-static GtkWidget *window;
-static WebKitWebView *view;
+static GtkWidget* window;
+static WebKitWebView* view;
 static gboolean automation;
 
-static WebKitWebView *on_create_web_view(WebKitAutomationSession *session, gpointer data) {
+static WebKitWebView* on_create_web_view(WebKitAutomationSession* session, gpointer data) {
   (void)session;
   (void)data;
   return view;
 }
 
-static void on_automation_started(WebKitWebContext *ctx, WebKitAutomationSession *session, gpointer data) {
+static void on_automation_started(WebKitWebContext* ctx, WebKitAutomationSession* session,
+                                  gpointer data) {
   (void)ctx;
   (void)data;
-  WebKitApplicationInfo *info = webkit_application_info_new();
+  WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "bare-webkit");
   webkit_application_info_set_version(info, 1, 0, 0);
   webkit_automation_session_set_application_info(session, info);
@@ -27,21 +28,23 @@ static void on_automation_started(WebKitWebContext *ctx, WebKitAutomationSession
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), NULL);
 }
 
-static void on_view_close(WebKitWebView *v, gpointer data) {
+static void on_view_close(WebKitWebView* v, gpointer data) {
   (void)v;
   (void)data;
   gtk_widget_destroy(window);
 }
 
-int main(int argc, char **argv) {
-  const char *uri = "about:blank";
+int main(int argc, char** argv) {
+  const char* uri = "about:blank";
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--automation") == 0) automation = TRUE;
-    else uri = argv[i];
+    if (strcmp(argv[i], "--automation") == 0)
+      automation = TRUE;
+    else
+      uri = argv[i];
   }
   gtk_init(&argc, &argv);
 
-  WebKitWebContext *ctx = webkit_web_context_get_default();
+  WebKitWebContext* ctx = webkit_web_context_get_default();
   if (automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
     g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), NULL);

@@ -132,9 +132,11 @@ TEST(assets, damaged_block_is_refused) {
       {"claims one byte more", {r->key, r->offset, r->compressed_size, r->size + 1, 0, 0}},
       {"claims one byte less", {r->key, r->offset, r->compressed_size, r->size - 1, 0, 0}},
       {"truncated block", {r->key, r->offset, r->compressed_size / 2, r->size, 0, 0}},
-      {"block past the blob", {r->key, static_cast<std::uint32_t>(fx().blob_size), 4, r->size, 0, 0}},
+      {"block past the blob",
+       {r->key, static_cast<std::uint32_t>(fx().blob_size), 4, r->size, 0, 0}},
   };
-  for (const Case& c : cases) EXPECT_FALSE(tq::assets::decompress(fx(), c.rec).has_value()) << c.name;
+  for (const Case& c : cases)
+    EXPECT_FALSE(tq::assets::decompress(fx(), c.rec).has_value()) << c.name;
 }
 
 TEST(assets, mime_types) {
@@ -172,8 +174,9 @@ TEST(assets, script_hash_sources) {
   ASSERT_NE(page, nullptr);
   // The two executable inline scripts, in page order; the JSON block and the
   // external module are not hashed as inline scripts.
-  std::vector<std::string> want_inline = {hash_source("document.documentElement.dataset.boot = \"1\";"),
-                                          hash_source("window.second = true;")};
+  std::vector<std::string> want_inline = {
+      hash_source("document.documentElement.dataset.boot = \"1\";"),
+      hash_source("window.second = true;")};
   std::vector<std::string> got_inline;
   for (std::uint32_t i = 0; i < page->inline_count; ++i) {
     got_inline.emplace_back(fx().inline_hashes[page->inline_first + i]);
@@ -199,22 +202,29 @@ TEST(assets, policy_gets_script_sources) {
     const char* want;
   };
   const Case cases[] = {
-      {"appended to script-src", "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; img-src 'self' data:",
+      {"appended to script-src",
+       "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; img-src 'self' data:",
        "'sha256-A' 'sha256-B'",
-       "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-A' 'sha256-B'; img-src 'self' data:"},
-      {"directive names ignore case", "Script-Src 'self'", "'sha256-A'", "Script-Src 'self' 'sha256-A'"},
+       "default-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'sha256-A' 'sha256-B'; img-src "
+       "'self' data:"},
+      {"directive names ignore case", "Script-Src 'self'", "'sha256-A'",
+       "Script-Src 'self' 'sha256-A'"},
       {"only the first script-src counts", "script-src 'self'; script-src https:", "'sha256-A'",
        "script-src 'self' 'sha256-A'; script-src https:"},
-      {"made from default-src", "default-src 'self' http://localhost:*; img-src data:", "'sha256-A'",
-       "default-src 'self' http://localhost:*; img-src data:; script-src 'self' http://localhost:* 'sha256-A'"},
+      {"made from default-src",
+       "default-src 'self' http://localhost:*; img-src data:", "'sha256-A'",
+       "default-src 'self' http://localhost:*; img-src data:; script-src 'self' http://localhost:* "
+       "'sha256-A'"},
       {"default-src 'none' adds nothing", "default-src 'none'", "'sha256-A'",
        "default-src 'none'; script-src 'sha256-A'"},
-      {"no default-src falls back to self", "img-src data:", "'sha256-A'", "img-src data:; script-src 'self' 'sha256-A'"},
+      {"no default-src falls back to self", "img-src data:", "'sha256-A'",
+       "img-src data:; script-src 'self' 'sha256-A'"},
       {"stray separators dropped", " default-src 'self' ;; ", "'sha256-A'",
        "default-src 'self'; script-src 'self' 'sha256-A'"},
       {"no sources leaves the policy alone", "default-src 'self' ;", "", "default-src 'self' ;"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tq::assets::with_script_sources(c.policy, c.sources), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(tq::assets::with_script_sources(c.policy, c.sources), c.want) << c.name;
 }
 
 TEST(assets, serve_answers_body_type_and_policy) {
@@ -245,14 +255,10 @@ TEST(assets, builtin_scripts) {
   };
   const std::string yjs = read_file(fs::path(TQ_ASSETS_BUILTINS_DIR) / "yjs.js");
   const Case cases[] = {
-      {"/__tq/runtime.js", true, ""},
-      {"__tq/runtime.js", true, ""},
-      {"/__tq/yjs.js", true, yjs},
-      {"/__tq/y-protocols-awareness.js", true, ""},
-      {"/__tq/other.js", false, ""},
-      {"/__TQ/runtime.js", false, ""},
-      {"/sub/__tq/runtime.js", false, ""},
-      {"/__tq/runtime.js?x=1", false, ""},
+      {"/__tq/runtime.js", true, ""},      {"__tq/runtime.js", true, ""},
+      {"/__tq/yjs.js", true, yjs},         {"/__tq/y-protocols-awareness.js", true, ""},
+      {"/__tq/other.js", false, ""},       {"/__TQ/runtime.js", false, ""},
+      {"/sub/__tq/runtime.js", false, ""}, {"/__tq/runtime.js?x=1", false, ""},
   };
   for (const Case& c : cases) {
     auto got = tq::assets::builtin_script(fx(), c.path);

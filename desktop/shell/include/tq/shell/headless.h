@@ -25,8 +25,8 @@ class HeadlessShell final : public Shell {
 
   struct CallResult {
     bool ok = false;
-    json value;         // the result (ok) or the error text as a JSON string
-    std::string error;  // the error text when !ok
+    json value;              // the result (ok) or the error text as a JSON string
+    std::string error;       // the error text when !ok
     std::string value_text;  // the value as the page received it (key order kept)
   };
   struct Event {
@@ -59,9 +59,9 @@ class HeadlessShell final : public Shell {
 
   // Fires a request at a registered scheme (or kMainScheme) and pumps tasks
   // until the responder answers or the timeout passes.
-  std::optional<SchemeResponse> request(std::string url, std::string method = "GET",
-                                        Headers headers = {}, std::string body = {},
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<SchemeResponse> request(
+      std::string url, std::string method = "GET", Headers headers = {}, std::string body = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   void fire_menu(const std::string& id) { on_menu_activated(id); }
   // Pretends a window has the keyboard focus ("" = none).
@@ -117,7 +117,7 @@ class HeadlessShell final : public Shell {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool quit_ = false;                         // guarded by mu_
+  bool quit_ = false;                        // guarded by mu_
 
   // UI thread only:
   std::int64_t next_id_ = 1;

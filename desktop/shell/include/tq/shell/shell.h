@@ -71,12 +71,16 @@ class Reply {
   // Resolves with the value or rejects with the error's message.
   template <class T>
   void settle(Result<T> result) && {
-    if (result.ok()) std::move(*this).resolve(json(std::move(result).value()));
-    else std::move(*this).reject(result.message());
+    if (result.ok())
+      std::move(*this).resolve(json(std::move(result).value()));
+    else
+      std::move(*this).reject(result.message());
   }
   void settle(Result<void> result) && {
-    if (result.ok()) std::move(*this).resolve(nullptr);
-    else std::move(*this).reject(result.message());
+    if (result.ok())
+      std::move(*this).resolve(nullptr);
+    else
+      std::move(*this).reject(result.message());
   }
 
   // True while the call is still waiting for its answer.
@@ -117,7 +121,7 @@ struct SchemeRequest {
   std::string url;     // the full URL as the frame requested it, host included
   std::string method;  // "GET" when the webview does not say
   Headers headers;
-  std::string body;    // request body bytes (empty for GET)
+  std::string body;          // request body bytes (empty for GET)
   std::string window_label;  // the window whose view asked ("" if unknown)
 };
 
@@ -168,7 +172,7 @@ struct WindowConfig {
   std::string title;
   int width = 1200;
   int height = 800;
-  int min_width = 0;   // 0 = no minimum
+  int min_width = 0;  // 0 = no minimum
   int min_height = 0;
   // What the window loads. "" = kMainOrigin + "/" (the embedded assets).
   std::string url;
@@ -202,7 +206,7 @@ struct Config {
   std::string version;       // "1.1.7": what the updater compares against
   std::string identifier;    // "org.tovrin.app": names data and lock folders
   WindowConfig main_window;
-  AssetResolver assets;      // serves kMainOrigin
+  AssetResolver assets;        // serves kMainOrigin
   CapabilityCheck capability;  // absent = every plugin command refused
   // The program's icon as PNG files, one per size; every window shows it and
   // the window manager picks the size. Empty = the toolkit's default.
@@ -364,8 +368,7 @@ class Shell {
   void on_bridge_message(std::string_view label, std::string_view page_url,
                          std::string_view message);
   // A request for a registered scheme (or kMainScheme).
-  void on_scheme_request(std::string_view scheme, SchemeRequest request,
-                         SchemeResponder responder);
+  void on_scheme_request(std::string_view scheme, SchemeRequest request, SchemeResponder responder);
   void on_menu_activated(const std::string& id);
 
   // Quotes any text as a JavaScript string literal (JSON, ASCII only, so
@@ -416,7 +419,6 @@ class Shell {
   }
 
  protected:
-
   // Backends call this first in their destructor: from then on answers and
   // events posted by other threads are dropped instead of reaching a shell
   // that is being torn down.
@@ -434,7 +436,8 @@ class Shell {
   friend struct Reply::Channel;
   struct PostGate;  // lets answers from late workers find the shell, or not
   std::shared_ptr<PostGate> gate_;
-  void deliver_reply(const std::string& label, std::int64_t id, bool ok, const std::string& value_text);
+  void deliver_reply(const std::string& label, std::int64_t id, bool ok,
+                     const std::string& value_text);
   void handle_invocation(Invocation inv, std::int64_t id);
 
   Config config_;

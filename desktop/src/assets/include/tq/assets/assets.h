@@ -16,12 +16,12 @@ namespace tq::assets {
 
 // One entry of a table. Several keys may point at the same data block.
 struct Record {
-  std::string_view key;          // URL path, begins with "/"
-  std::uint32_t offset;          // of the compressed block within the blob
+  std::string_view key;  // URL path, begins with "/"
+  std::uint32_t offset;  // of the compressed block within the blob
   std::uint32_t compressed_size;
-  std::uint32_t size;            // decompressed
-  std::uint32_t inline_first;    // this page's inline-script hashes in
-  std::uint32_t inline_count;    //   Table::inline_hashes
+  std::uint32_t size;          // decompressed
+  std::uint32_t inline_first;  // this page's inline-script hashes in
+  std::uint32_t inline_count;  //   Table::inline_hashes
 };
 
 struct Table {
@@ -71,7 +71,7 @@ struct Served {
   std::string key;   // the record that answered
   std::string body;  // decompressed bytes
   std::string mime;
-  std::string csp;   // `policy`, with the hash sources added for HTML pages
+  std::string csp;  // `policy`, with the hash sources added for HTML pages
 };
 std::optional<Served> serve(const Table& table, std::string_view path, std::string_view policy);
 
