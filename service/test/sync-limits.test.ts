@@ -81,7 +81,7 @@ describe("sockets per account", () => {
     await mine[0].closed;
     await expect.poll(async () => {
       try {
-        (await sock(h, w.ws, w.owner.token)).ws.readyState;
+        await sock(h, w.ws, w.owner.token);
         return "connected";
       } catch (e) {
         return (e as { status?: number }).status;

@@ -13,7 +13,7 @@
 //
 // Needs the build (`build/desktop/tovrin` and `dist/cli/tq.mjs`), Xvfb and
 // WebKitWebDriver, as the end-to-end tests do.
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { cpSync, existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { appProbe, appProbeWithin } from "../e2e/lib/app-probe.mjs";

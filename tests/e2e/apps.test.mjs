@@ -15,14 +15,13 @@ import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { appProbe, appProbeWithin } from "./lib/app-probe.mjs";
-import { BUILD, NODE, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { NODE, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
 import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
 import { FAKE_BROWSER, bundleSecondDevice, startSecondDevice } from "./lib/road.mjs";
 import { mintSeat } from "./lib/seat.mjs";
 import { runTool } from "./lib/tools.mjs";
 
-const OUT = join(BUILD, "e2e");
 const TQ = join(REPO, "dist", "cli", "tq.mjs");
 const FIXTURE = join(REPO, "tests", "e2e", "fixtures", "jot-app");
 const SHARED = "# Shared plan\n\nfrom Ada\n";

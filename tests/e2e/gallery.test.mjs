@@ -127,7 +127,7 @@ describe("the gallery between two workspaces", { skip }, () => {
     assert.ok(dialog.indexOf("Talks to nothing outside your workspace") < dialog.indexOf("_tqApps/acme.notes/"), dialog);
     assert.ok(dialog.includes("It can still open links in your browser."), dialog);
     await s.shot("gallery-fork.png");
-    await s.h.until(() => clickInDialog("Fork"), { what: "the dialog\'s " + "Fork" });
+    await s.h.until(() => clickInDialog("Fork"), { what: "the dialog's Fork" });
     await waitFor(() => existsSync(join(folder(), "_tqApps", "acme.notes", "installed.json")) && record().version === "1.0.0", { timeout: 30_000, what: "the fork on disk" });
     assert.equal(record().versions["1.0.0"].source, `gallery:${galleryId}@1.0.0`);
     assert.equal(record().galleryId, galleryId);
@@ -153,7 +153,7 @@ describe("the gallery between two workspaces", { skip }, () => {
     await s.shot("gallery-upstream.png");
     await s.h.until(() => s.h.clickButton("Take v1.0.1"), { what: "the take button" });
     await s.h.waitText("Take v1.0.1 of Acme Notes?", "the take confirmation");
-    await s.h.until(() => clickInDialog("Take v1.0.1"), { what: "the dialog\'s " + "Take v1.0.1" });
+    await s.h.until(() => clickInDialog("Take v1.0.1"), { what: "the dialog's Take v1.0.1" });
     await waitFor(() => record().version === "1.0.1", { timeout: 30_000, what: "v1.0.1 taken" });
     assert.deepEqual(Object.keys(record().versions).sort(), ["1.0.0", "1.0.1"]);
     assert.equal(readFileSync(data, "utf8"), "hello from v1.0.0", "the app's data stays");
@@ -172,7 +172,7 @@ describe("the gallery between two workspaces", { skip }, () => {
     await s.h.until(() => s.h.page("return !!document.querySelector(arguments[0])", card), { what: "the card" });
     await s.h.page("[...document.querySelector(arguments[0]).querySelectorAll('button')].find((b) => b.textContent === 'Fork').click(); return true;", card);
     await s.h.waitText("Fork Acme broken?", "the fork confirmation");
-    await s.h.until(() => clickInDialog("Fork"), { what: "the dialog\'s " + "Fork" });
+    await s.h.until(() => clickInDialog("Fork"), { what: "the dialog's Fork" });
     await s.h.waitText(`Gallery blob ${digest} failed integrity`, "the integrity failure");
     // No record: reading the absent record on the way in leaves an empty file
     // (the workspace's known read-creates-an-entry behaviour), but nothing is in it.
@@ -228,24 +228,24 @@ describe("the gallery between two workspaces", { skip }, () => {
 
     await expand();
     await s.h.until(() => inRow("List it publicly"), { what: "submit" });
-    await s.h.until(() => clickInDialog("Submit for review"), { what: "the dialog\'s " + "Submit for review" });
+    await s.h.until(() => clickInDialog("Submit for review"), { what: "the dialog's Submit for review" });
     await s.h.until(async () => (await rowText()).includes("Pending review"), { what: "pending" });
     await expand();
     await s.h.until(() => inRow("Unlist"), { what: "withdraw" });
-    await s.h.until(() => clickInDialog("Unlist"), { what: "the dialog\'s " + "Unlist" });
+    await s.h.until(() => clickInDialog("Unlist"), { what: "the dialog's Unlist" });
     await s.h.until(async () => (await rowText()).includes("Private"), { what: "private again" });
 
     await expand();
     await s.h.until(() => s.h.page("const t = document.querySelector('button[aria-label=\"Move to workspace\"]'); t?.click(); return !!t;"), { what: "the workspace select" });
     await s.h.until(() => s.h.page("const o = [...document.querySelectorAll('[role=option]')].find((o) => o.textContent.includes('@ada-two')); o?.click(); return !!o;"), { what: "the other workspace" });
     await s.h.until(() => inRow("Move"), { what: "move" });
-    await s.h.until(() => clickInDialog("Move"), { what: "the dialog\'s " + "Move" });
+    await s.h.until(() => clickInDialog("Move"), { what: "the dialog's Move" });
     await s.h.until(async () => (await rowText()).includes("@ada-two/notes"), { what: "the app under its new handle" });
     await s.shot("gallery-published.png");
 
     await expand();
     await s.h.until(() => inRow("Delete app"), { what: "delete" });
-    await s.h.until(() => clickInDialog("Delete"), { what: "the dialog\'s " + "Delete" });
+    await s.h.until(() => clickInDialog("Delete"), { what: "the dialog's Delete" });
     await s.h.until(async () => !(await s.h.page("return !!document.querySelector(arguments[0])", row)), { what: "the row gone" });
     assert.equal((await api(s.svc.url, ada, "GET", `/api/gallery/apps/${id}`)).status, 404);
   });

@@ -64,7 +64,7 @@ export class FrameHost {
   async launch(content: FrameContent): Promise<string> {
     while (this.frames.length >= MAX_LIVE_FRAMES) this.stop(this.frames[0]);
     const csp = appCsp(content.hosts);
-    let frame: Frame;
+    // The handlers below run only after `frame` is set at the end.
     const server = createServer((req, res) => {
       frame.timer.refresh();
       this.serve(frame.port, content, csp, req, res);
@@ -76,7 +76,7 @@ export class FrameHost {
     const port = (server.address() as AddressInfo).port;
     const timer = setTimeout(() => this.stop(frame), this.idleMs);
     timer.unref();
-    frame = { server, timer, port };
+    const frame: Frame = { server, timer, port };
     this.frames.push(frame);
     return `http://localhost:${port}/`;
   }

@@ -16,7 +16,7 @@ import { IconPicker } from '../apps/IconPicker.tsx';
 import { useAppFileEntries, useAppRecord } from '../apps/installed-apps.ts';
 import { formatBytes, plural } from '../lib/api.ts';
 import { buildAppPrompt } from '../prompts/prompts.ts';
-import { appBuildHref, appHref, appRunHref } from '../routes/links.ts';
+import { appHref, appRunHref } from '../routes/links.ts';
 import { Button } from '../shell/components/Button.tsx';
 import { ConfirmDialog } from '../shell/components/ConfirmDialog.tsx';
 import { useIsMobile } from '../shell/media.ts';

@@ -36,7 +36,11 @@ function descendants(root) {
   }
   const out = [];
   const walk = (pid) => {
-    for (const [child, parent] of parents) if (parent === pid) out.push(child), walk(child);
+    for (const [child, parent] of parents) {
+      if (parent !== pid) continue;
+      out.push(child);
+      walk(child);
+    }
   };
   walk(root);
   return out;
