@@ -3,9 +3,9 @@
 // publishes a new version), who sees it, which workspace holds it, deleting it.
 
 import { useCallback, useEffect, useState, type KeyboardEvent } from 'react';
-import { APP_COLOR_NAMES } from '../../shared/app-scope.ts';
 import { apiClient, errorText } from '../lib/api';
 import { AppIcon } from '../apps/AppIcon';
+import { IconPicker } from '../apps/IconPicker';
 import { Select } from '../controls/Select';
 import { renderMarkdown } from '../docs/render-markdown';
 import { Button } from '../shell/components/Button';
@@ -320,16 +320,14 @@ export function ManifestEditor({
     <div className="tq-form-col tq-manifest-editor">
       <h3 style={{ margin: '8px 0 0' }}>Manifest</h3>
       <p className="tq-muted">How your app introduces itself: its name, icon, and version. Changing any of these publishes a new version.</p>
-      <div style={{ display: 'flex', alignItems: 'center', gap: 8 }}>
-        <AppIcon icon={manifest.icon} name={String(manifest.displayName || name)} seed={name} color={manifest.color as string | undefined} size={28} />
-        <Select<string>
-          value={typeof manifest.color === 'string' ? manifest.color : ''}
-          ariaLabel="Icon colour"
-          size="sm"
-          options={[{ value: '', label: 'No colour' }, ...APP_COLOR_NAMES.map((c) => ({ value: c, label: c }))]}
-          onChange={(c) => onEdit({ color: c || null })}
-        />
-      </div>
+      <IconPicker
+        icon={manifest.icon}
+        name={String(manifest.displayName || name)}
+        seed={name}
+        color={typeof manifest.color === 'string' ? manifest.color : null}
+        onChange={(icon) => onEdit({ icon })}
+        onColorChange={(color) => onEdit({ color })}
+      />
       <label className="tq-field-label">
         Display name
         <input className="tq-input" placeholder={name} value={String(manifest.displayName ?? '')} onChange={(e) => onEdit({ displayName: e.target.value })} />

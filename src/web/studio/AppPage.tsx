@@ -133,7 +133,10 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
   const deleteApp = useCallback(async () => {
     setWorking(true);
     try {
+      const galleryId = record?.galleryId ?? app?.galleryId ?? null;
       await uninstallApp(fileOps, hub, appName, alsoData);
+      // The gallery's fork count is bookkeeping only: its failure changes nothing here.
+      if (galleryId) void apiClient.galleryRecordForkRemoved(galleryId, workspace.id).catch(() => {});
       setConfirmDelete(false);
       navigate(appsHref(workspace.id), { replace: true });
     } catch (e) {
@@ -142,7 +145,7 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
     } finally {
       setWorking(false);
     }
-  }, [fileOps, hub, appName, alsoData, navigate, workspace.id]);
+  }, [fileOps, hub, appName, alsoData, navigate, workspace.id, record, app]);
 
   const resetData = useCallback(async () => {
     setWorking(true);

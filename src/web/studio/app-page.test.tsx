@@ -233,6 +233,30 @@ describe('AppPage', () => {
     expect(ws.log).toContain('delete _tqApps/notes/installed.json');
   });
 
+  it.each<[string, Partial<AppRecord>, string[]]>([
+    ['a fork of the gallery tells the gallery, and a refusal there changes nothing', { galleryId: 'g1' }, ['g1 w1']],
+    ['an app written here tells nobody', {}, []],
+  ])('deleting %s', async (_n, extra, told) => {
+    const ws = testWorkspace();
+    seed(ws, rec({ '1.0.0': v({ a: 'h' }) }, { version: '1.0.0', ...extra }), 1);
+    const calls: string[] = [];
+    const removed = vi.spyOn(apiClient, 'galleryRecordForkRemoved').mockImplementation(async (id, wsId) => {
+      calls.push(id + ' ' + wsId);
+      throw new Error('503: busy');
+    });
+    try {
+      renderPage(ws, 'owner', '/w/w1/apps/notes?tab=data');
+      await settle();
+      act(() => button('Delete Notes…')!.click());
+      await act(async () => button('Delete')!.click());
+      await until(() => dom.host!.querySelector('[data-where]')?.textContent === '/w/w1/apps', 'the apps list');
+      expect(ws.log).toContain('delete _tqApps/notes/installed.json');
+      expect(calls).toEqual(told);
+    } finally {
+      removed.mockRestore();
+    }
+  });
+
   it('a non-admin with the key open is told only admins change access; hiding updates the preference even when the account refuses', async () => {
     const ws = testWorkspace();
     seed(ws, rec({ '1.0.0': v({ a: 'h' }) }, { version: '1.0.0' }));
