@@ -128,18 +128,16 @@ describe("publishing", () => {
     const used = Object.values(base.assets).reduce((n, v) => n + Buffer.from(v, "base64").byteLength, 0);
     const pad = (n: number) => Buffer.alloc(n, 7).toString("base64");
     const limit = 15 * 1024 * 1024;
-    const over = await h.call(t.admin.token, "POST", "/api/gallery/publish", {
-      ...base,
-      assets: { ...base.assets, "pad.bin": pad(limit - used + 1) },
-      workspaceId: t.ws,
-    });
+    // Both bodies are made before either is sent: building 20 MB of JSON
+    // between two requests can outlast the connection's keep-alive on a busy
+    // machine, and the second request would meet a closed socket.
+    const body = (padding: number) => JSON.stringify({ ...base, assets: { ...base.assets, "pad.bin": pad(padding) }, workspaceId: t.ws });
+    const overBody = body(limit - used + 1);
+    const exactBody = body(limit - used);
+    const over = await h.call(t.admin.token, "POST", "/api/gallery/publish", overBody);
     expect(over.status).toBe(413);
     expect(over.json.error).toBe("App exceeds 15MB size limit");
-    const exact = await h.call(t.admin.token, "POST", "/api/gallery/publish", {
-      ...base,
-      assets: { ...base.assets, "pad.bin": pad(limit - used) },
-      workspaceId: t.ws,
-    });
+    const exact = await h.call(t.admin.token, "POST", "/api/gallery/publish", exactBody);
     expect(exact.status).toBe(200);
   });
 });

@@ -92,7 +92,8 @@ export class GalleryStore {
   constructor(db: Db, dataDir: string) {
     this.db = db;
     this.blobDir = join(dataDir, "gallery", "blobs");
-    mkdirSync(join(this.blobDir, "tmp"), { recursive: true });
+    // Like everything else in the data folder, for the service's own user only.
+    mkdirSync(join(this.blobDir, "tmp"), { recursive: true, mode: 0o700 });
   }
 
   // ---- blobs ----
@@ -107,7 +108,7 @@ export class GalleryStore {
     const sha = sha256Hex(bytes);
     const file = this.blobPath(sha);
     if (existsSync(file)) return sha;
-    mkdirSync(join(this.blobDir, sha.slice(0, 2)), { recursive: true });
+    mkdirSync(join(this.blobDir, sha.slice(0, 2)), { recursive: true, mode: 0o700 });
     const tmp = join(this.blobDir, "tmp", randomBytes(8).toString("hex"));
     writeFileSync(tmp, bytes, { mode: 0o600 });
     renameSync(tmp, file);
