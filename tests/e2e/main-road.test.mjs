@@ -123,7 +123,9 @@ describe("the main road", { skip }, () => {
     await secondDevice({ workspace: "Notes", writes: [], revokeOthers: true });
     await h.load("location.reload();");
     await waitText("Sign in in your browser", "the sign-in screen after a 401", 30_000);
-    assert.equal(await page("return localStorage.getItem('tq-desktop-session')"), null);
+    // The stored session is dropped by a sign-out the client starts without
+    // waiting for it, so the screen can be there a moment before the storage is empty.
+    await waitFor(async () => (await page("return localStorage.getItem('tq-desktop-session')")) === null, { timeout: 10_000, what: "the stored session dropped" });
     assert.equal(await page("return localStorage.getItem('tq:last-user')"), null);
   });
 
