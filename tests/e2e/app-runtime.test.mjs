@@ -72,7 +72,9 @@ describe("app runtime in a frame", () => {
       });
       frame.setAttribute("sandbox", "allow-scripts allow-same-origin allow-downloads");
       frame.name = "tq-theme-mode=dark";
-      frame.style.cssText = "width: 600px; height: 200px; border: 0";
+      // On screen whatever the page shows: WebKit holds back animation frames of a
+      // frame scrolled out of view, and readiness waits for two of them.
+      frame.style.cssText = "position: fixed; top: 0; left: 0; z-index: 2147483647; width: 600px; height: 200px; border: 0";
       frame.src = "tqapp://" + host + "/";
       document.body.appendChild(frame);
       const out = await result;
