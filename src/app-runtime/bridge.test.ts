@@ -6,9 +6,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as awarenessProtocol from 'y-protocols/awareness';
 import * as Y from 'yjs';
 import { SHARED_READ_SCOPE, appDefaultGrants } from '../shared/app-scope.ts';
-import { FILE_CONTENT_KEY } from '../shared/sync-protocol.ts';
 import { patchFileMeta } from '../shared/workspace-meta.ts';
-import { createAppSyncBridge, type AppSyncHub } from '../web/apps/app-sync-bridge.ts';
+import { createAppSyncBridge } from '../web/apps/app-sync-bridge.ts';
+import { FakeHub } from '../web/test-utils/fake-app-hub.ts';
 import { createRuntime } from './runtime.ts';
 import { makePage, until as untilWith } from './test-frame.ts';
 
@@ -16,27 +16,7 @@ const until = <T>(p: Promise<T>) => untilWith(p, (ms) => vi.advanceTimersByTimeA
 const ORIGIN = 'tqapp://0123456789abcdef0123456789abcdef';
 const silent = { log() {}, info() {}, warn() {}, error() {}, debug() {} } as unknown as Console;
 
-class Hub implements AppSyncHub {
-  doc = new Y.Doc();
-  files = new Map<string, Y.Doc>();
-  presence = new Map<string, awarenessProtocol.Awareness>();
-  subscribeFile(path: string): Y.Text {
-    let d = this.files.get(path);
-    if (!d) this.files.set(path, (d = new Y.Doc()));
-    return d.getText(FILE_CONTENT_KEY);
-  }
-  subscribeFileAwareness(path: string): awarenessProtocol.Awareness {
-    let a = this.presence.get(path);
-    if (!a) {
-      a = new awarenessProtocol.Awareness(this.subscribeFile(path).doc!);
-      a.setLocalState(null);
-      this.presence.set(path, a);
-    }
-    return a;
-  }
-  onFileExternal(): () => void {
-    return () => {};
-  }
+class Hub extends FakeHub {
   put(path: string, text: string): void {
     patchFileMeta(this.doc, path, { sizeBytes: text.length });
     this.subscribeFile(path).insert(0, text);

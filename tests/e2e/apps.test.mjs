@@ -20,7 +20,7 @@ import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
 import { FAKE_BROWSER, bundleSecondDevice, startSecondDevice } from "./lib/road.mjs";
 import { mintSeat } from "./lib/seat.mjs";
-import { runTool } from "./lib/tools.mjs";
+import { agentTool } from "./lib/tools.mjs";
 
 const TQ = join(REPO, "dist", "cli", "tq.mjs");
 const FIXTURE = join(REPO, "tests", "e2e", "fixtures", "jot-app");
@@ -36,18 +36,7 @@ describe("apps run in their frames", { skip }, () => {
   let device;
   const folder = (ws) => join(p.home, "Tovrin", ws);
 
-  const agentEnv = () => {
-    const env = { ...process.env, HOME: agentHome, TQ_SEATS_DIR: join(agentHome, ".tovrin", "seats") };
-    delete env.TQ_SEAT;
-    delete env.TQ_AGENT_FILE;
-    delete env.TQ_CHANNEL;
-    return env;
-  };
-  const tq = async (args) => {
-    const r = await runTool(TQ, args, agentEnv());
-    assert.equal(r.code, 0, `tq ${args.join(" ")}: ${r.err}`);
-    return r.out;
-  };
+  const tq = agentTool(TQ, () => agentHome);
 
   const probe = (op, ...args) => appProbe(h.app().session, op, ...args);
   /** Waits until the app in the frame answers (its runtime connected). */

@@ -16,7 +16,7 @@ import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { api, signInToken } from "./lib/forms.mjs";
 import { waitFor } from "./lib/proc.mjs";
 import { mintSeat } from "./lib/seat.mjs";
-import { runTool } from "./lib/tools.mjs";
+import { agentTool } from "./lib/tools.mjs";
 
 const TQ = join(REPO, "dist", "cli", "tq.mjs");
 const FIXTURE = join(REPO, "tests", "e2e", "fixtures", "jot-app");
@@ -29,18 +29,7 @@ describe("the app studio", () => {
   let agentHome;
   const folder = () => join(p.home, "Tovrin", "Notes");
 
-  const agentEnv = () => {
-    const env = { ...process.env, HOME: agentHome, TQ_SEATS_DIR: join(agentHome, ".tovrin", "seats") };
-    delete env.TQ_SEAT;
-    delete env.TQ_AGENT_FILE;
-    delete env.TQ_CHANNEL;
-    return env;
-  };
-  const tq = async (args) => {
-    const r = await runTool(TQ, args, agentEnv());
-    assert.equal(r.code, 0, `tq ${args.join(" ")}: ${r.err}`);
-    return r.out;
-  };
+  const tq = agentTool(TQ, () => agentHome);
   /** The fixture with its marker set, ready for `tq app draft push`. */
   const bundle = (name, marker) => {
     const dir = join(agentHome, name);

@@ -20,7 +20,8 @@ import {
   readMessageHead,
 } from '../../shared/sync-protocol.ts';
 import { fileMetaMap, patchFileMeta } from '../../shared/workspace-meta.ts';
-import { canAppDelete, classifyAppMessage, createAppSyncBridge, textTooLargeMessage, type AppSyncBridgeOptions, type AppSyncHub } from './app-sync-bridge.ts';
+import { canAppDelete, classifyAppMessage, createAppSyncBridge, textTooLargeMessage, type AppSyncBridgeOptions } from './app-sync-bridge.ts';
+import { FakeHub } from '../test-utils/fake-app-hub.ts';
 
 const APP = 'notes';
 const DATA = `_tqApps/${APP}/data/`;
@@ -28,34 +29,6 @@ const SCOPES = appDefaultGrants(APP);
 const ORIGIN = 'tqapp://0123456789abcdef0123456789abcdef';
 
 // ---- fakes ------------------------------------------------------------------
-
-class FakeHub implements AppSyncHub {
-  doc = new Y.Doc();
-  files = new Map<string, Y.Doc>();
-  presence = new Map<string, awarenessProtocol.Awareness>();
-  externals = new Set<(path: string) => void>();
-  subscribeFile(path: string): Y.Text {
-    let d = this.files.get(path);
-    if (!d) this.files.set(path, (d = new Y.Doc()));
-    return d.getText(FILE_CONTENT_KEY);
-  }
-  subscribeFileAwareness(path: string): awarenessProtocol.Awareness {
-    let a = this.presence.get(path);
-    if (!a) {
-      a = new awarenessProtocol.Awareness(this.subscribeFile(path).doc!);
-      a.setLocalState(null);
-      this.presence.set(path, a);
-    }
-    return a;
-  }
-  onFileExternal(listener: (path: string) => void): () => void {
-    this.externals.add(listener);
-    return () => this.externals.delete(listener);
-  }
-  text(path: string): string {
-    return this.subscribeFile(path).toString();
-  }
-}
 
 interface Posted {
   message: Record<string, any>;

@@ -1,4 +1,5 @@
 // The tool files the program writes into ~/.tovrin, run as an agent runs them.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { NODE } from "./paths.mjs";
@@ -13,6 +14,19 @@ export function toolEnvOf(app) {
   delete env.TQ_AGENT_FILE;
   delete env.TQ_CHANNEL;
   return env;
+}
+
+/**
+ * An agent's `tq` in a HOME of its own (read at each call, since tests make it
+ * once the program is up): resolves the tool's output and fails the step on a
+ * non-zero exit, naming the command and what the tool said.
+ */
+export function agentTool(file, home) {
+  return async (args) => {
+    const r = await runTool(file, args, toolEnvOf({ env: process.env, home: home() }));
+    assert.equal(r.code, 0, `tq ${args.join(" ")}: ${r.err}`);
+    return r.out;
+  };
 }
 
 /**
