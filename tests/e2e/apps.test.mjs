@@ -15,7 +15,7 @@ import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { appProbe, appProbeWithin } from "./lib/app-probe.mjs";
-import { NODE, REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
+import { NODE, REPO, suiteNeeds } from "./lib/paths.mjs";
 import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
 import { FAKE_BROWSER, bundleSecondDevice, startSecondDevice } from "./lib/road.mjs";
@@ -25,7 +25,7 @@ import { agentTool } from "./lib/tools.mjs";
 const TQ = join(REPO, "dist", "cli", "tq.mjs");
 const FIXTURE = join(REPO, "tests", "e2e", "fixtures", "jot-app");
 const SHARED = "# Shared plan\n\nfrom Ada\n";
-const skip = !haveTovrin() ? `${TOVRIN} is not built` : !existsSync(TQ) ? `${TQ} is not built` : false;
+const skip = suiteNeeds({ files: [TQ] });
 
 describe("apps run in their frames", { skip }, () => {
   let p;

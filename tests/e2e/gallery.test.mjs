@@ -18,11 +18,11 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { api, signInToken } from "./lib/forms.mjs";
-import { haveTovrin, TOVRIN } from "./lib/paths.mjs";
+import { suiteNeeds } from "./lib/paths.mjs";
 import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
 
-const skip = !haveTovrin() ? `${TOVRIN} is not built` : false;
+const skip = suiteNeeds();
 const ACME = { email: "acme@example.com", password: "acme's long password" };
 const REVIEWER = { email: "review@example.com", password: "the reviewer's password" };
 

@@ -14,6 +14,8 @@
 
 #include "tq/shell/gtk.h"
 
+#include "needs.h"
+
 namespace tq::shell {
 namespace {
 
@@ -53,8 +55,7 @@ constexpr const char* kFrame = R"HTML(<!doctype html><html><body><script>
 </script></body></html>)HTML";
 
 TEST(GtkFrames, AppFramesGetNoCameraAndDownloadIntoDownloads) {
-  if (!std::getenv("DISPLAY"))
-    GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
+  TQ_NEEDS(std::getenv("DISPLAY"), "no DISPLAY: run under xvfb-run to exercise the GTK backend");
   fs::path tmp = fs::temp_directory_path() / ("tq-gtk-frames-" + std::to_string(::getpid()));
   fs::remove_all(tmp);
   ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);

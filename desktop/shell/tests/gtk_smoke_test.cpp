@@ -18,6 +18,8 @@
 #include "tq/shell/gtk.h"
 #include "tq/shell/plugins.h"
 
+#include "needs.h"
+
 namespace tq::shell {
 namespace {
 
@@ -70,8 +72,7 @@ fetch('tqshell://localhost/__tq/http/body', { method: 'POST', body: 'x' })
 </script></body></html>)HTML";
 
 TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
-  if (!std::getenv("DISPLAY"))
-    GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
+  TQ_NEEDS(std::getenv("DISPLAY"), "no DISPLAY: run under xvfb-run to exercise the GTK backend");
   fs::path tmp = fs::temp_directory_path() / ("tq-gtk-" + std::to_string(::getpid()));
   fs::remove_all(tmp);
   ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);

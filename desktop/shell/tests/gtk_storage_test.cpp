@@ -17,13 +17,14 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "needs.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(GtkShell, LocalStorageWrittenJustBeforeQuitSurvivesARestart) {
-  if (!std::getenv("DISPLAY"))
-    GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
+  TQ_NEEDS(std::getenv("DISPLAY"), "no DISPLAY: run under xvfb-run to exercise the GTK backend");
   // A connection held open for the whole test: an X server whose last client
   // leaves resets itself, and refuses the next run's connection meanwhile.
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));

@@ -17,6 +17,8 @@
 #include "tq/shell/gtk.h"
 #include "tq/shell/plugins.h"
 
+#include "needs.h"
+
 namespace tq::shell {
 namespace {
 
@@ -81,10 +83,9 @@ std::vector<std::string> read_lines(const fs::path& p) {
 }
 
 TEST(GtkWindows, DocsOpenInTheirOwnWindowAndTheWebInTheBrowser) {
-  if (!std::getenv("DISPLAY"))
-    GTEST_SKIP() << "no DISPLAY: run under xvfb-run to exercise the GTK backend";
-  if (std::system("command -v xdotool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "xdotool is needed to click the page";
+  TQ_NEEDS(std::getenv("DISPLAY"), "no DISPLAY: run under xvfb-run to exercise the GTK backend");
+  TQ_NEEDS(std::system("command -v xdotool >/dev/null 2>&1") == 0,
+           "xdotool is needed to click the page");
   fs::path tmp = fs::temp_directory_path() / ("tq-gtk-windows-" + std::to_string(::getpid()));
   fs::remove_all(tmp);
   fs::create_directories(tmp / "bin");

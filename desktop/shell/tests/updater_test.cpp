@@ -18,6 +18,8 @@
 #include "update_install.h"
 #include "version.h"
 
+#include "needs.h"
+
 namespace tq::shell {
 namespace {
 
@@ -154,8 +156,7 @@ TEST(Minisign, VerifiesBothFormsAndRefusesTampering) {
 }
 
 TEST(Minisign, AcceptsTheMinisignToolsOwnFiles) {
-  if (std::system("command -v minisign >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "minisign is not installed";
+  TQ_NEEDS(std::system("command -v minisign >/dev/null 2>&1") == 0, "minisign is not installed");
   fs::path dir = fs::temp_directory_path() / ("tq-ms-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "data.bin") << "some update";
