@@ -50,7 +50,8 @@ export function appOriginTitle(record: AppRecord): string {
   return `Written here · _tqApps/${record.name}/`;
 }
 
-export function GalleryAppsArea({ workspace, hub }: { workspace: WorkspaceRecord; hub: AppSyncView }) {
+/** Without the board, for the library: the board is the apps area's gallery view. */
+export function GalleryAppsArea({ workspace, hub, board = true }: { workspace: WorkspaceRecord; hub: AppSyncView; board?: boolean }) {
   const { apps, records } = useInstalled(hub);
   const upstreamFor = useUpstreamUpdates(apps, records);
   const forkedApps = apps.filter((a) => records.get(a.name));
@@ -59,14 +60,18 @@ export function GalleryAppsArea({ workspace, hub }: { workspace: WorkspaceRecord
       <ForkLinkSection workspace={workspace} hub={hub} />
       {forkedApps.length > 0 && (
         <section>
-          <h2 className="tq-page-title">Apps</h2>
+          <h2 className="tq-page-title">{board ? 'Apps' : 'Versions and the gallery'}</h2>
           {forkedApps.map((a) => (
             <InstalledAppRow key={a.name} workspace={workspace} hub={hub} record={records.get(a.name)!} upstream={upstreamFor(a)} />
           ))}
         </section>
       )}
-      <h2 className="tq-page-title">Gallery</h2>
-      <GalleryTab workspace={workspace} hub={hub} />
+      {board && (
+        <>
+          <h2 className="tq-page-title">Gallery</h2>
+          <GalleryTab workspace={workspace} hub={hub} />
+        </>
+      )}
     </div>
   );
 }

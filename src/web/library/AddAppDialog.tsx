@@ -15,6 +15,7 @@ import { HostsLine } from '../gallery/hosts-line.tsx';
 import { errorText } from '../lib/api';
 import { buildAppPrompt, singleFileAppPrompt } from '../prompts/prompts.ts';
 import { Button } from '../shell/components/Button';
+import { COPIED_MS } from '../studio/parts.tsx';
 import {
   addPastedApp,
   appSlugFromName,
@@ -27,8 +28,6 @@ import {
   type AddAppDoor,
   type FetchedApp,
 } from './add-app.ts';
-
-export const COPIED_MS = 1500;
 
 export function CopyButton({ text }: { text: string }) {
   const [copied, setCopied] = useState(false);
