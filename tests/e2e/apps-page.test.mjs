@@ -89,7 +89,7 @@ describe("the apps page", () => {
     await waitFor(() => record("my-reading-list")?.version === "0.0.1", { timeout: 30_000, what: "v0.0.1 on disk" });
 
     await go(`/w/${wsId}/apps`);
-    await h.until(() => h.page(`return document.querySelector('[data-app="my-reading-list"]')?.innerText ?? ''`).then((t) => t.includes("My Reading List!") && t.includes("v0.0.1")), {
+    await h.until(() => h.page(`return document.querySelector('.tq-apps-row[data-app="my-reading-list"]')?.innerText ?? ''`).then((t) => t.includes("My Reading List!") && t.includes("v0.0.1")), {
       what: "the library row with its version",
     });
     await h.until(async () => (await sidebarText()).includes("My Reading List!"), { what: "the sidebar row" });
@@ -154,14 +154,14 @@ describe("the apps page", () => {
     await h.waitText("Show in my sidebar", "the button turned to Show");
 
     await go(`/w/${wsId}/apps`);
-    await h.until(() => h.page(`const r = document.querySelector('[data-app="pasted-clock"]'); return !!r && getComputedStyle(r).opacity === '0.6';`), { what: "the hidden app dimmed" });
+    await h.until(() => h.page(`const r = document.querySelector('.tq-apps-row[data-app="pasted-clock"]'); return !!r && getComputedStyle(r).opacity === '0.6';`), { what: "the hidden app dimmed" });
     assert.equal(await sideRow("pasted-clock"), false, "the hidden app is not in the sidebar");
     assert.equal(await sideRow("far-clock"), true);
 
     assert.ok(await h.clickButton("+ New group"));
     await h.until(() => h.page("return document.activeElement?.getAttribute('aria-label') === 'Group name'"), { what: "the rename field focused" });
-    const field = await h.app().session.find('input[aria-label="Group name"]');
-    await h.app().session.sendKeys(field, "Reading" + ENTER);
+    const field = await p.app().session.find('input[aria-label="Group name"]');
+    await p.app().session.sendKeys(field, "Reading" + ENTER);
     await h.until(() => h.page("return !!document.querySelector('button[title=\"Rename this group\"]') && document.querySelector('button[title=\"Rename this group\"]').textContent === 'Reading'"), {
       what: "the group named Reading",
     });
@@ -180,7 +180,7 @@ describe("the apps page", () => {
     await p.restart();
     await go(`/w/${wsId}/apps`);
     await h.until(() => h.page("return document.querySelector('button[title=\"Rename this group\"]')?.textContent === 'Reading'"), { what: "the group after a restart", timeout: 30_000 });
-    await h.until(() => h.page(`const r = document.querySelector('[data-app="pasted-clock"]'); return !!r && getComputedStyle(r).opacity === '0.6';`), { what: "still dimmed after a restart" });
+    await h.until(() => h.page(`const r = document.querySelector('.tq-apps-row[data-app="pasted-clock"]'); return !!r && getComputedStyle(r).opacity === '0.6';`), { what: "still dimmed after a restart" });
   });
 
   it("moves the older gallery query to the gallery view, which shows the board", async () => {

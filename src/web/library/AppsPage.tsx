@@ -242,7 +242,7 @@ export function AppsLibrary({ workspace, hub, newOpen, onCloseNew, onBrowseGalle
         <span className="tq-muted" title={versions > 1 ? `${versions} versions` : undefined}>
           · {versionLabel(a.version)}
         </span>
-        {(labelCount.get(label) ?? 0) > 1 && <span className="tq-mono tq-muted">{a.name}</span>}
+        {(labelCount.get(label) ?? 0) > 1 && <span className="tq-mono tq-muted tq-apps-row-name">{a.name}</span>}
         <span className="tq-apps-row-end">
           {hosts.length > 0 && (
             <span className="tq-chip" title={hostsSentence(hosts)}>
