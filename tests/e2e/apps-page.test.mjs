@@ -145,7 +145,7 @@ describe("the apps page", () => {
     assert.equal(record("my-reading-list-copy").displayName, "My Reading List! copy");
   });
 
-  it("keeps a new group through a restart and in the account; a hidden app is dimmed and leaves the sidebar", async () => {
+  it("drags apps into a new group and into a new order, kept through a restart and in the account; a hidden app is dimmed and leaves the sidebar", async () => {
     await go(`/w/${wsId}/apps/pasted-clock`);
     const sideRow = (name) => h.page(`return !!document.querySelector('a.tq-app-row[href$="/app/${name}"]')`);
     await h.until(() => sideRow("pasted-clock"), { what: "the pasted app in the sidebar" });
@@ -166,13 +166,60 @@ describe("the apps page", () => {
       what: "the group named Reading",
     });
     await h.waitText("Ungrouped", "the ungrouped heading");
+    const groupId = await h.page("return document.querySelector('.tq-app-group-box')?.getAttribute('data-group-id')");
+    assert.match(groupId, /^g[0-9a-z]{8}$/);
+
+    // Real pointer drags: Far Clock by its handle into the new group, then
+    // the copy above My Reading List! in the ungrouped list.
+    const win = await p.app().x.waitWindow("Tovrin");
+    const centre = (sel) =>
+      h.page(
+        `const el = document.querySelector(arguments[0]);
+         if (!el) return null;
+         const r = el.getBoundingClientRect();
+         // The web view sits at the bottom of the window, under anything GTK draws above it.
+         return { x: r.left + r.width / 2, y: r.top + r.height / 2 + (window.outerHeight - window.innerHeight) };`,
+        sel,
+      );
+    const handle = (name) => `[data-tq-group=""] .tq-apps-row[data-app="${name}"] .tq-app-handle`;
+    const loose = () => h.page(`return [...document.querySelectorAll('[data-tq-group=""] .tq-apps-row')].map((r) => r.dataset.app)`);
+    const inGroup = () => h.page(`return [...document.querySelectorAll('[data-tq-group="${groupId}"] .tq-apps-row')].map((r) => r.dataset.app)`);
+    await p.app().x.focus(win);
+    await h.until(
+      async () => {
+        if ((await inGroup()).includes("far-clock")) return true;
+        const from = await centre(handle("far-clock"));
+        const to = await centre(`[data-tq-group="${groupId}"]`);
+        if (from && to) await p.app().x.drag(win, from, to);
+        return (await inGroup()).includes("far-clock");
+      },
+      { what: "Far Clock dragged into the group", timeout: 30_000 },
+    );
+    assert.deepEqual(await inGroup(), ["far-clock"]);
+    await h.until(
+      async () => {
+        const now = await loose();
+        if (now.indexOf("my-reading-list-copy") < now.indexOf("my-reading-list")) return true;
+        const from = await centre(handle("my-reading-list-copy"));
+        const to = await centre(`[data-tq-group=""] .tq-apps-row[data-app="my-reading-list"]`);
+        if (from && to) await p.app().x.drag(win, from, { x: to.x, y: to.y - 6 });
+        const after = await loose();
+        return after.indexOf("my-reading-list-copy") < after.indexOf("my-reading-list");
+      },
+      { what: "the copy dragged above the original", timeout: 30_000 },
+    );
+    const looseOrder = await loose();
+    await h.until(async () => (await sidebarText()).indexOf("My Reading List! copy") < (await sidebarText()).indexOf("My Reading List!\n"), {
+      what: "the sidebar in the new order",
+    });
     await p.shot("apps-page-library.png");
 
     const token = await signInToken(p.svc.url, ACCOUNT.email, ACCOUNT.password);
     await waitFor(
       async () => {
         const me = (await api(p.svc.url, token, "GET", "/api/user/me")).json;
-        return me?.preferences?.appGroups?.[wsId]?.[0]?.name === "Reading";
+        const groups = me?.preferences?.appGroups?.[wsId];
+        return groups?.[0]?.name === "Reading" && groups[0].apps.join() === "far-clock" && Array.isArray(me.preferences.appOrder?.[wsId]);
       },
       { timeout: 20_000, what: "the group in the account preferences" },
     );
@@ -181,6 +228,8 @@ describe("the apps page", () => {
     await go(`/w/${wsId}/apps`);
     await h.until(() => h.page("return document.querySelector('button[title=\"Rename this group\"]')?.textContent === 'Reading'"), { what: "the group after a restart", timeout: 30_000 });
     await h.until(() => h.page(`const r = document.querySelector('.tq-apps-row[data-app="pasted-clock"]'); return !!r && getComputedStyle(r).opacity === '0.6';`), { what: "still dimmed after a restart" });
+    assert.deepEqual(await inGroup(), ["far-clock"], "the group keeps its app after a restart");
+    assert.deepEqual(await loose(), looseOrder, "the order is the same after a restart");
   });
 
   it("moves the older gallery query to the gallery view, which shows the board", async () => {
