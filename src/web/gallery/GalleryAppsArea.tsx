@@ -54,7 +54,12 @@ export function appOriginTitle(record: AppRecord): string {
 export function GalleryAppsArea({ workspace, hub, board = true }: { workspace: WorkspaceRecord; hub: AppSyncView; board?: boolean }) {
   const { apps, records } = useInstalled(hub);
   const upstreamFor = useUpstreamUpdates(apps, records);
-  const forkedApps = apps.filter((a) => records.get(a.name));
+  const mayPublish = canPublish(workspace);
+  // Beside the library, a row only where there is a gallery act to take or to see.
+  const forkedApps = apps.filter((a) => {
+    const record = records.get(a.name);
+    return record && (board || mayPublish || !!record.publishedAs || !!upstreamFor(a));
+  });
   return (
     <div className="tq-gallery-area">
       <ForkLinkSection workspace={workspace} hub={hub} />

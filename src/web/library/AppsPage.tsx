@@ -40,6 +40,7 @@ import { AddAppDialog } from './AddAppDialog.tsx';
 import type { AddAppDoor } from './add-app.ts';
 import { appsRouteState } from './apps-route.ts';
 import { AppsBoard } from './AppsBoard.tsx';
+import { GallerySearch } from './GallerySearch.tsx';
 import { editGroups, type GroupEdit } from './board-edits.ts';
 import './library.css';
 
@@ -330,6 +331,7 @@ export function AppsLibrary({ workspace, hub, newOpen, onCloseNew, onBrowseGalle
         <AddAppDialog key={initialDoor ?? ''} workspace={workspace} fileOps={fileOps} hub={hub} initialDoor={initialDoor} onCreated={onCreated} onClose={onCloseNew} />
       )}
       {body}
+      {search && <GallerySearch workspace={workspace} hub={hub} text={omni} />}
       <GalleryAppsArea workspace={workspace} hub={hub} board={false} />
     </div>
   );

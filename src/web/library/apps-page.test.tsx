@@ -1,10 +1,11 @@
 // @vitest-environment jsdom
 import { act } from 'react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { appRecordPath } from '../../shared/app-install.ts';
 import { appGroupsPref, setAppGroups, setAppHidden } from '../apps/arrangement.ts';
 import { AuthContext } from '../auth/auth-context.tsx';
+import { apiClient } from '../lib/api.ts';
 import { renderedPerTest } from '../test-utils/react-host.ts';
 import { WorkspaceFilesContext } from '../workspace/context.tsx';
 import { testWorkspace, type TestWorkspace } from '../studio/test-workspace.ts';
@@ -62,7 +63,29 @@ const typeIn = async (el: Element, value: string) =>
   });
 
 describe('AppsPage', () => {
-  beforeEach(() => localStorage.clear());
+  let browse: ReturnType<typeof vi.spyOn>;
+  beforeEach(() => {
+    localStorage.clear();
+    browse = vi.spyOn(apiClient, 'galleryBrowse').mockResolvedValue({ apps: [] });
+  });
+  afterEach(() => browse.mockRestore());
+
+  it('searches the gallery once the typing pauses, under the own matches', async () => {
+    const ws = testWorkspace();
+    install(ws, 'notes', 'Notes');
+    await mount(ws);
+    const field = q('input[aria-label="Search your apps and the gallery"]')!;
+    await typeIn(field, ' Re');
+    await typeIn(field, ' Recipes ');
+    expect(dom.host!.textContent).toContain('Searching…');
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 300));
+    });
+    await settle();
+    expect(browse.mock.calls).toEqual([[{ q: 'recipes', sort: 'forks', limit: 6, includeMine: true }]]);
+    expect(dom.host!.textContent).toContain('No gallery apps match “Recipes”.');
+    expect(qa('a').find((a) => a.textContent === 'See all →')?.getAttribute('href')).toBe('/w/w1/apps/browse?q=Recipes');
+  });
 
   it.each([
     ['/w/w1/apps?new=1&door=paste', 'paste'],
