@@ -3,7 +3,7 @@
 // in their own order and groups, which follow them to their other devices
 // through the account preferences.
 
-import { ChevronRight, GripVertical, Plus } from 'lucide-react';
+import { ArrowUp, ChevronRight, GripVertical, Plus } from 'lucide-react';
 import { useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import { versionLabel, type AppEntry, type AppSyncView } from '../../shared/app-install.ts';
@@ -28,6 +28,7 @@ import { openDocsWindow } from '../docs/doc-links.ts';
 import { appOriginTitle, GalleryAppsArea } from '../gallery/GalleryAppsArea.tsx';
 import { GalleryTab } from '../gallery/fork.tsx';
 import { hostsSentence } from '../gallery/hosts-line.tsx';
+import { useUpstreamUpdates } from '../gallery/upstream.tsx';
 import { apiClient, plural } from '../lib/api';
 import { appBuildHref, appHref, appsBrowseHref, appsHref, parseWorkspaceRoute, type AppsView } from '../routes/links.ts';
 import { AppBuildPage, type DraftRunner } from '../studio/AppBuildPage.tsx';
@@ -182,6 +183,7 @@ export function AppsLibrary({ workspace, hub, newOpen, onCloseNew, onBrowseGalle
   const people = useWorkspacePrincipals(workspace.id, keyOpen);
   const accessLoaded = keyOpen && scopes.loaded;
   const { order, hidden, groups } = useArrangement(workspace.id);
+  const upstreamFor = useUpstreamUpdates(apps, records);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [renameText, setRenameText] = useState('');
   const renamingRef = useRef<string | null>(null);
@@ -229,6 +231,8 @@ export function AppsLibrary({ workspace, hub, newOpen, onCloseNew, onBrowseGalle
     const label = a.displayName || a.name;
     const versions = record ? Object.keys(record.versions).length : 0;
     const hosts = record ? appActiveHosts(record) : [];
+    const upstream = upstreamFor(a);
+    const published = record?.publishedAs;
     return (
       <div className={hidden.has(a.name) ? 'tq-apps-row tq-apps-row-hidden' : 'tq-apps-row'} data-app={a.name} data-hidden={hidden.has(a.name) || undefined}>
         {!search && shown.length > 1 && (
@@ -244,13 +248,22 @@ export function AppsLibrary({ workspace, hub, newOpen, onCloseNew, onBrowseGalle
           · {versionLabel(a.version)}
         </span>
         {(labelCount.get(label) ?? 0) > 1 && <span className="tq-mono tq-muted tq-apps-row-name">{a.name}</span>}
+        {upstream && (
+          <Link className="tq-chip tq-chip-warn" to={appHref(workspace.id, a.name) + '?tab=overview'} title={`The app you forked moved to v${upstream}`}>
+            <ArrowUp size={11} aria-hidden="true" /> Update v{upstream}
+          </Link>
+        )}
         <span className="tq-apps-row-end">
           {hosts.length > 0 && (
             <span className="tq-chip" title={hostsSentence(hosts)}>
               {plural(hosts.length, 'host')}
             </span>
           )}
-          {record?.publishedAs && <span className="tq-chip">published</span>}
+          {published && (
+            <span className="tq-chip" title={`Published as @${published.handle}/${published.slug} · ${published.versions.map((v) => 'v' + v).join(', ')}`}>
+              published
+            </span>
+          )}
           {accessLoaded && <AccessBadge access={scopes.byApp.get(a.name) ?? null} nameOf={people.nameOf} />}
           <Link to={appHref(workspace.id, a.name)} title={`Manage ${label}`} aria-label={`Manage ${label}`} className="tq-apps-row-chevron">
             <ChevronRight size={15} aria-hidden="true" />

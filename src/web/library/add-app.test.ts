@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { appCodePath, listInstalledApps, readAppRecord } from '../../shared/app-install.ts';
+import { appCodePath, appRecordPath, listInstalledApps, readAppRecord } from '../../shared/app-install.ts';
 import { createApp, pushDraft } from '../../shared/draft-assets.ts';
 import { installAppFromAssets } from '../../shared/install-assets.ts';
 import { decodeUtf8, encodeUtf8, parseSingleFileManifest } from '../../shared/single-file.ts';
@@ -146,6 +146,10 @@ describe('fork from a URL', () => {
     expect(await installFetchedApp(ws.files, app)).toBe('dev-app');
     const record = readAppRecord(ws.hub, 'dev-app')!;
     expect(record.versions['0.3.0'].source).toBe('http://127.0.0.1:4000/app');
+    // Stored as fetched; reading a record for running never grants a loopback host.
+    const stored = JSON.parse(await ws.files.readFile(appRecordPath('dev-app')));
+    expect(stored.versions['0.3.0'].hosts).toEqual(['http://127.0.0.1:4000']);
+    expect(record.versions['0.3.0'].hosts).toBeUndefined();
   });
 
   it('refuses invalid hosts with their text', async () => {
