@@ -145,7 +145,7 @@ describe("the apps page", () => {
     assert.equal(record("my-reading-list-copy").displayName, "My Reading List! copy");
   });
 
-  it("drags apps into a new group and into a new order, kept through a restart and in the account; a hidden app is dimmed and leaves the sidebar", async () => {
+  it("drags apps into a new group and into a new order, kept through a restart and by the account for a device without them; a hidden app is dimmed and leaves the sidebar", async () => {
     await go(`/w/${wsId}/apps/pasted-clock`);
     const sideRow = (name) => h.page(`return !!document.querySelector('a.tq-app-row[href$="/app/${name}"]')`);
     await h.until(() => sideRow("pasted-clock"), { what: "the pasted app in the sidebar" });
@@ -230,6 +230,14 @@ describe("the apps page", () => {
     await h.until(() => h.page(`const r = document.querySelector('.tq-apps-row[data-app="pasted-clock"]'); return !!r && getComputedStyle(r).opacity === '0.6';`), { what: "still dimmed after a restart" });
     assert.deepEqual(await inGroup(), ["far-clock"], "the group keeps its app after a restart");
     assert.deepEqual(await loose(), looseOrder, "the order is the same after a restart");
+
+    // As on a device that has never held this arrangement: without the local
+    // copy the account's preferences bring the groups, the order and the hidden app back.
+    await h.load("for (const k of ['tq-app-order', 'tq-app-groups', 'tq-app-hidden']) localStorage.removeItem(k); location.reload(); return true;");
+    await h.until(async () => (await inGroup()).join() === "far-clock", { what: "the group from the account", timeout: 30_000 });
+    assert.deepEqual(await loose(), looseOrder, "the order from the account");
+    await h.until(() => h.page(`const r = document.querySelector('.tq-apps-row[data-app="pasted-clock"]'); return !!r && getComputedStyle(r).opacity === '0.6';`), { what: "dimmed from the account" });
+    assert.equal(await sideRow("pasted-clock"), false, "still out of the sidebar");
   });
 
   it("moves the older gallery query to the gallery view, which shows the board", async () => {
