@@ -17,6 +17,7 @@ import { buildAppPrompt, singleFileAppPrompt } from '../prompts/prompts.ts';
 import { Button } from '../shell/components/Button';
 import { COPIED_MS } from '../studio/parts.tsx';
 import {
+  ADD_APP_DOORS,
   addPastedApp,
   appSlugFromName,
   checkPastedApp,
@@ -81,7 +82,7 @@ export function AddAppDialog({ workspace, fileOps, hub, onCreated, onClose, init
   const [error, setError] = useState('');
   const [promptCopied, setPromptCopied] = useState(false);
 
-  const doors = (['agent', 'start', 'paste', 'url', 'copy'] as const).filter((d) => d !== 'copy' || apps.length > 0);
+  const doors = ADD_APP_DOORS.filter((d) => d !== 'copy' || apps.length > 0);
   const names = apps.map((a) => a.name);
 
   // One operation at a time; a door switch during one does not cancel it.

@@ -4,7 +4,7 @@
 // through the account preferences.
 
 import { ArrowUp, ChevronRight, GripVertical, Plus } from 'lucide-react';
-import { useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import { versionLabel, type AppEntry, type AppSyncView } from '../../shared/app-install.ts';
 import { appActiveHosts } from '../../shared/app-scope.ts';
@@ -109,7 +109,7 @@ export function AppsHeader({
 }) {
   const navigate = useNavigate();
   const library = view === 'library';
-  const doc = (path: string) => (e: React.MouseEvent) => {
+  const doc = (path: string) => (e: MouseEvent) => {
     e.preventDefault();
     openDocsWindow(path);
   };
