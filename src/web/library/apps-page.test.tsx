@@ -9,6 +9,7 @@ import { apiClient } from '../lib/api.ts';
 import { renderedPerTest } from '../test-utils/react-host.ts';
 import { WorkspaceFilesContext } from '../workspace/context.tsx';
 import { testWorkspace, type TestWorkspace } from '../studio/test-workspace.ts';
+import { AddAppDialog, CopyButton } from './AddAppDialog.tsx';
 import { AppsPage } from './AppsPage.tsx';
 
 const dom = renderedPerTest();
@@ -171,5 +172,44 @@ describe('AppsPage', () => {
     const ws = testWorkspace();
     await mount(ws, url);
     expect(q('[data-where]')?.textContent).toBe(want);
+  });
+});
+
+describe('CopyButton', () => {
+  afterEach(() => vi.useRealTimers());
+  it('copies its text and reads "Copied" for 1500 ms', async () => {
+    vi.useFakeTimers();
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    dom.render(<CopyButton text="the prompt" />);
+    await act(async () => button('Copy')!.click());
+    expect(writeText).toHaveBeenCalledWith('the prompt');
+    expect(button('Copied')).toBeDefined();
+    await act(async () => vi.advanceTimersByTime(1499));
+    expect(button('Copied')).toBeDefined();
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(button('Copy')).toBeDefined();
+  });
+});
+
+describe('AddAppDialog, paste door', () => {
+  const html = (manifest: object) => `<html><head><script type="application/tq+json">${JSON.stringify(manifest)}</script></head></html>`;
+  const hosts = Array.from({ length: 17 }, (_, i) => `https://h${i}.example.com`);
+  it.each([
+    ['no version', html({ name: 'notes' }), 'Manifest "version" must be valid semver', 'absent'],
+    ['17 hosts', html({ name: 'notes', version: '1.0.0', hosts }), '`hosts` lists more than 16 origins.', 'disabled'],
+    ['a loopback host', html({ name: 'notes', version: '1.0.0', hosts: ['http://127.0.0.1:8080'] }), 'is not an https:// or wss:// origin', 'disabled'],
+    ['a valid file', html({ name: 'notes', version: '1.0.0', displayName: 'Notes' }), 'notes · v1.0.0', 'enabled'],
+  ])('%s', async (_what, text, shown, add) => {
+    const ws = testWorkspace();
+    dom.render(<AddAppDialog workspace={{ id: 'w1', name: 'Home' }} fileOps={ws.files} hub={ws.hub as any} initialDoor="paste" onCreated={() => {}} onClose={() => {}} />);
+    const area = q('textarea')!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(area, text);
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    expect(dom.host!.textContent).toContain(shown);
+    const b = button('Add to workspace');
+    expect(b ? (b.disabled ? 'disabled' : 'enabled') : 'absent').toBe(add);
   });
 });
