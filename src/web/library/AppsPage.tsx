@@ -25,7 +25,7 @@ import { useAppScopes } from '../apps/app-scopes.ts';
 import { useInstalledApps } from '../apps/installed-apps.ts';
 import { useAuth } from '../auth/auth-context';
 import { openDocsWindow } from '../docs/doc-links.ts';
-import { appOriginTitle, GalleryAppsArea } from '../gallery/GalleryAppsArea.tsx';
+import { appOriginTitle, ForkLinkSection, GalleryAppsArea } from '../gallery/GalleryAppsArea.tsx';
 import { GalleryTab } from '../gallery/fork.tsx';
 import { hostsSentence } from '../gallery/hosts-line.tsx';
 import { useUpstreamUpdates } from '../gallery/upstream.tsx';
@@ -343,9 +343,10 @@ export function AppsLibrary({ workspace, hub, newOpen, onCloseNew, onBrowseGalle
       {newOpen && (
         <AddAppDialog key={initialDoor ?? ''} workspace={workspace} fileOps={fileOps} hub={hub} initialDoor={initialDoor} onCreated={onCreated} onClose={onCloseNew} />
       )}
+      <ForkLinkSection workspace={workspace} hub={hub} />
       {body}
       {search && <GallerySearch workspace={workspace} hub={hub} text={omni} />}
-      <GalleryAppsArea workspace={workspace} hub={hub} board={false} />
+      <GalleryAppsArea workspace={workspace} hub={hub} />
     </div>
   );
 }
