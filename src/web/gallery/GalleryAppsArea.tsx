@@ -1,7 +1,7 @@
-// The workspace's apps area as far as the gallery needs it: each installed
-// app with its saved versions and their gallery controls (publish, unlist,
-// the markers), the upstream offer of a fork, the section of a fork link, and
-// the gallery view under them.
+// The gallery's part of the apps library: each installed app with a gallery
+// act to take or to see, with its saved versions and their gallery controls
+// (publish, unlist, the markers) and the upstream offer of a fork; and the
+// section of a fork link, which the library shows above its apps.
 
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useSearchParams } from 'react-router';
@@ -24,7 +24,7 @@ import { isWorkspaceAdmin, type WorkspaceRecord } from '../workspaces/records';
 import { useWorkspaceFiles } from '../workspace/context';
 import { GalleryAppCard } from './GalleryBoard';
 import { GalleryDetailModal } from './GalleryDetail';
-import { GalleryTab, useForkFlow, useInstalledGalleryIds } from './fork';
+import { useForkFlow, useInstalledGalleryIds } from './fork';
 import { hostsSentence } from './hosts-line';
 import { PublishDialog, UnlistVersionDialog } from './PublishDialog';
 import { canPublish } from './publish.ts';
@@ -53,20 +53,21 @@ export function appOriginTitle(record: AppRecord): string {
 export function GalleryAppsArea({ workspace, hub }: { workspace: WorkspaceRecord; hub: AppSyncView }) {
   const { apps, records } = useInstalled(hub);
   const upstreamFor = useUpstreamUpdates(apps, records);
-  const forkedApps = apps.filter((a) => records.get(a.name));
+  const mayPublish = canPublish(workspace);
+  const forkedApps = apps.filter((a) => {
+    const record = records.get(a.name);
+    return record && (mayPublish || !!record.publishedAs || !!upstreamFor(a));
+  });
   return (
     <div className="tq-gallery-area">
-      <ForkLinkSection workspace={workspace} hub={hub} />
       {forkedApps.length > 0 && (
         <section>
-          <h2 className="tq-page-title">Apps</h2>
+          <h2 className="tq-page-title">Versions and the gallery</h2>
           {forkedApps.map((a) => (
             <InstalledAppRow key={a.name} workspace={workspace} hub={hub} record={records.get(a.name)!} upstream={upstreamFor(a)} />
           ))}
         </section>
       )}
-      <h2 className="tq-page-title">Gallery</h2>
-      <GalleryTab workspace={workspace} hub={hub} />
     </div>
   );
 }
@@ -164,7 +165,7 @@ function InstalledAppRow({ workspace, hub, record, upstream }: { workspace: Work
   );
 }
 
-function ForkLinkSection({ workspace, hub }: { workspace: WorkspaceRecord; hub: AppSyncView }) {
+export function ForkLinkSection({ workspace, hub }: { workspace: WorkspaceRecord; hub: AppSyncView }) {
   const [params, setParams] = useSearchParams();
   const id = params.get('fork') || params.get('install');
   const installed = useInstalledGalleryIds(hub);

@@ -44,7 +44,7 @@ import { WorkspaceHome } from '../jump/WorkspaceHome.tsx';
 import { fileJumpKey, pushJumpRecent } from '../jump/recents.ts';
 import { PeoplePage } from '../people/PeoplePage.tsx';
 import { AppNotBuiltScreen } from '../prompts/AppNotBuiltScreen.tsx';
-import { AppsArea } from '../studio/AppsArea.tsx';
+import { AppsPage } from '../library/AppsPage.tsx';
 import { UsagePage } from '../usage/UsagePage.tsx';
 import { AppView } from '../apps/AppView.tsx';
 import { useAppTheme } from '../theme/theme.ts';
@@ -799,7 +799,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     );
   }
   else if (pane === 'docs') content = <DocsPage />;
-  else if (pane === 'apps') content = <AppsArea key={wsId} workspace={workspace} hub={hub} />;
+  else if (pane === 'apps') content = <AppsPage key={wsId} workspace={workspace} hub={hub} />;
   else if (pane === 'usage') content = <UsagePage key={wsId} workspace={workspace} sync={sync} />;
   else if (pane === 'people') {
     // The page brings no margins of its own (the settings frame it also sits

@@ -57,6 +57,26 @@ export function xdotool(display) {
         other.kill();
       }
     },
+    /**
+     * A real pointer drag with the left button inside the window, from one
+     * point to another (window coordinates), moving in steps as a hand does
+     * so that the page sees the drag start, pass over what lies between, and
+     * end where it is let go.
+     */
+    async drag(id, from, to, steps = 16) {
+      const g = await this.geometry(id);
+      const at = (p) => [String(Math.round(g.x + p.x)), String(Math.round(g.y + p.y))];
+      await x("mousemove", ...at(from));
+      await x("mousedown", "1");
+      for (let i = 1; i <= steps; i++) {
+        const t = i / steps;
+        await x("mousemove", ...at({ x: from.x + (to.x - from.x) * t, y: from.y + (to.y - from.y) * t }));
+      }
+      // Two last moves on the target: the drop lands where the pointer rests.
+      await x("mousemove", ...at({ x: to.x + 1, y: to.y }));
+      await x("mousemove", ...at(to));
+      await x("mouseup", "1");
+    },
     /** Focuses the window and presses a key chord ("ctrl+bracketleft") with real (XTEST) events. */
     async key(id, chord) {
       await x("windowfocus", "--sync", id);
