@@ -167,6 +167,25 @@ export function useForkFlow(workspace: WorkspaceRecord, hub: AppSyncView, onFork
   return { prepare, dialog, error, busy };
 }
 
+/** A gallery app's detail, whose Fork (for admins) closes it and starts the fork flow. */
+export function ForkableDetail({ id, forked, onClose, onFork }: { id: string; forked: boolean; onClose: () => void; onFork?: (id: string) => unknown }) {
+  return (
+    <GalleryDetailModal
+      id={id}
+      onClose={onClose}
+      forked={forked}
+      onFork={
+        onFork
+          ? (d) => {
+              onClose();
+              void onFork(d.id);
+            }
+          : undefined
+      }
+    />
+  );
+}
+
 export function GalleryTab({ workspace, hub }: { workspace: WorkspaceRecord; hub: AppSyncView }) {
   const [params] = useSearchParams();
   const installed = useInstalledGalleryIds(hub);
@@ -192,21 +211,7 @@ export function GalleryTab({ workspace, hub }: { workspace: WorkspaceRecord; hub
         installLabelFor={admin ? () => 'Fork again' : undefined}
       />
       {fork.dialog}
-      {open && (
-        <GalleryDetailModal
-          id={open}
-          onClose={() => setOpen(null)}
-          forked={installed.has(open)}
-          onFork={
-            admin
-              ? (d) => {
-                  setOpen(null);
-                  void fork.prepare(d.id);
-                }
-              : undefined
-          }
-        />
-      )}
+      {open && <ForkableDetail id={open} forked={installed.has(open)} onClose={() => setOpen(null)} onFork={admin ? fork.prepare : undefined} />}
     </section>
   );
 }

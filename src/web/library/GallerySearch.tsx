@@ -5,8 +5,7 @@ import { useEffect, useState } from 'react';
 import { Link } from 'react-router';
 import type { AppSyncView } from '../../shared/app-install.ts';
 import { GalleryAppCard } from '../gallery/GalleryBoard.tsx';
-import { GalleryDetailModal } from '../gallery/GalleryDetail.tsx';
-import { useForkFlow, useInstalledGalleryIds } from '../gallery/fork.tsx';
+import { ForkableDetail, useForkFlow, useInstalledGalleryIds } from '../gallery/fork.tsx';
 import type { GalleryListing } from '../gallery/types.ts';
 import { apiClient } from '../lib/api';
 import { appsBrowseHref } from '../routes/links.ts';
@@ -65,21 +64,7 @@ export function GallerySearch({ workspace, hub, text }: { workspace: WorkspaceRe
         </div>
       )}
       {fork.dialog}
-      {open && (
-        <GalleryDetailModal
-          id={open}
-          onClose={() => setOpen(null)}
-          forked={installed.has(open)}
-          onFork={
-            admin
-              ? (d) => {
-                  setOpen(null);
-                  void fork.prepare(d.id);
-                }
-              : undefined
-          }
-        />
-      )}
+      {open && <ForkableDetail id={open} forked={installed.has(open)} onClose={() => setOpen(null)} onFork={admin ? fork.prepare : undefined} />}
     </section>
   );
 }
