@@ -235,6 +235,47 @@ describe("the workspace a person works in", { skip }, () => {
     assert.equal(answer.texts["notes/today.md"], "", "the other device reads it empty too");
   });
 
+  it("keeps both texts when this device and another create the same new path at once", async () => {
+    const release = join(work, "release-partition");
+    // The other device writes same.md while cut off from the service, so
+    // neither device knows of the other's file until both have made theirs.
+    const other = startSecondDevice(device, account(), {
+      workspace: WORKSPACE,
+      writes: [{ path: "same.md", text: "from the other device" }],
+      partition: { releaseFile: release },
+      settle: { prefix: "same", count: 2 },
+      timeoutMs: 90_000,
+    });
+    const ended = other.done.then((answer) => ({ answer }), (error) => ({ error }));
+    try {
+      await Promise.race([
+        waitFor(() => other.lines().find((l) => l.held), { timeout: 60_000, what: "the other device's file, made offline" }),
+        ended.then(({ error, answer }) => { throw error ?? new Error(`the other device ended early: ${JSON.stringify(answer)}`); }),
+      ]);
+      await go(`/w/${wsId}/shared`);
+      await until(() => clickButton("New file"), { what: 'the "New file" button' });
+      await until(() => typeInto('input[placeholder="notes/todo.md"]', "same.md"), { what: "the new-file form" });
+      assert.ok(await clickButton("Create"));
+      await until(async () => (await path()) === `/w/${wsId}/f/same.md`, { timeout: 20_000, what: "same.md opened" });
+      await app.session.sendKeys(await editorElement(), "from this device");
+      await waitDisk("same.md", "from this device");
+    } finally {
+      writeFileSync(release, "");
+    }
+    const { answer, error } = await ended;
+    if (error) throw error;
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    // One text at the path, the other beside it under its conflict name, alike on both devices and on disk.
+    const names = Object.keys(answer.texts).sort();
+    assert.equal(names.length, 2, `the paths: ${names.join(", ")}`);
+    assert.equal(names[1], "same.md");
+    assert.match(names[0], /^same \(conflict [0-9a-f]{8}\)\.md$/);
+    assert.deepEqual(Object.values(answer.texts).sort(), ["from the other device", "from this device"]);
+    for (const name of names) await waitDisk(name, answer.texts[name], 30_000);
+    await go(`/w/${wsId}/shared`);
+    await until(async () => (await pageText()).includes(names[0]), { timeout: 20_000, what: "the conflict copy in the tree" });
+  });
+
   it("shows a workspace made on another device without a restart", async () => {
     await secondDevice({ workspace: "Made elsewhere", create: true, writes: [] });
     // The person comes back to the window from another program.

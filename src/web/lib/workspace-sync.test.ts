@@ -19,7 +19,7 @@ import {
   readE2eeSubmit,
   readFileUnsub,
 } from '../../shared/sync-protocol.ts';
-import { readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { ensureFileId, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
 
 class FakeSocket implements SyncSocket {
@@ -81,11 +81,12 @@ interface Harness {
   socket(): FakeSocket;
 }
 
-function harness(trusted?: Identity[], persistence: PersistenceFactory | null = null): Harness {
+function harness(trusted?: Identity[], persistence: PersistenceFactory | null = null, doc?: Y.Doc): Harness {
   const sockets: FakeSocket[] = [];
   const logs: string[] = [];
   const client = new WorkspaceSync({
     workspaceId: WS,
+    doc,
     wsUrl: 'ws://svc/sync/w1?token=t',
     encryption: {
       key: KEY,
@@ -576,6 +577,51 @@ describe('restart', () => {
     for (const [client, clock] of Y.parseUpdateMeta(out[0].payload).from) expect(clock).toBeGreaterThanOrEqual(held.get(client) ?? 0);
     Y.applyUpdate(service, out[0].payload);
     expect(service.getText('content').toString()).toBe(finalText);
+    h.client.stop();
+  });
+});
+
+describe('two devices creating one path at once', () => {
+  it('keeps the file that lost the path under a conflict name, with its open text, and reopens the path for the other file', async () => {
+    // Of two entries made at once, the one of the higher client wins the path.
+    const mine = new Y.Doc();
+    mine.clientID = 1;
+    const h = harness(undefined, null, mine);
+    h.client.start();
+    await Promise.resolve();
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    const { text, wireId: myId } = await openFile(h, 'same.md');
+    text.insert(0, 'written here');
+    vi.advanceTimersByTime(600);
+    h.socket().take();
+
+    const other = new Y.Doc();
+    other.clientID = 2;
+    const otherId = ensureFileId(other, 'same.md');
+    const before = Y.encodeStateAsUpdate(mine);
+    await deliverFrom(h, PEER, META, 1, Y.encodeStateAsUpdate(other));
+
+    const keptAs = `same (conflict ${myId.slice(0, 8)}).md`;
+    expect(readFileId(h.client.doc, 'same.md')).toBe(otherId);
+    expect(readFileId(h.client.doc, keptAs)).toBe(myId);
+    expect(h.client.getFileText(keptAs)).toBe('written here');
+    expect(h.logs).toContain(`[sync] same.md was also created on another device at the same time; this device's file is kept as ${keptAs}`);
+    // The conflict entry goes to the service, so every device shows the same.
+    const sent = submits(h.socket()).filter((f) => f.wireId === META);
+    const seen = new Y.Doc();
+    Y.applyUpdate(seen, before);
+    Y.applyUpdate(seen, Y.encodeStateAsUpdate(other));
+    for (const f of sent) Y.applyUpdate(seen, f.payload);
+    expect(readFileId(seen, keptAs)).toBe(myId);
+    // The path opens again for the other file, without this device's text.
+    await h.client.whenFileLoaded('same.md');
+    expect(h.client.getFileText('same.md') ?? h.client.subscribeFile('same.md').toString()).toBe('');
+    h.client.subscribeFile('same.md');
+    await h.client.whenFileLoaded('same.md');
+    const subs = h.socket().take().filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
+    expect(subs.map((x) => x.fileId)).toContain(otherId);
     h.client.stop();
   });
 });

@@ -57,6 +57,7 @@ import {
 } from './local-stores.ts';
 import { AckLedger } from './ack-ledger.ts';
 import { assertNewWorkspacePath } from '../../shared/workspace-path.ts';
+import { keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
 
 export const BATCH_INTERVAL_MS = 250;
 export const HEARTBEAT_INTERVAL_MS = 10_000;
@@ -429,6 +430,9 @@ export class WorkspaceSync {
    */
   private metaSettled = false;
   private readonly onMetaUpdate: (update: Uint8Array, origin: unknown, doc: Y.Doc, tr: Y.Transaction) => void;
+  private readonly onFileMapChange: (event: Y.YMapEvent<Y.Map<unknown>>, tr: Y.Transaction) => void;
+  /** Paths whose local copy is being deleted; opening one again waits for that. */
+  private purging = new Map<string, Promise<void>>();
   private readonly onAwarenessUpdate: (
     change: { added: number[]; updated: number[]; removed: number[] },
     origin: unknown,
@@ -447,6 +451,9 @@ export class WorkspaceSync {
     this.encryption = { ...enc, refreshTrustedKeys: bounded(enc.refreshTrustedKeys) };
     this.awareness = new awarenessProtocol.Awareness(this.doc);
     this.onMetaUpdate = (update, origin, _doc, tr) => this.metaChanged(update, origin, tr);
+    this.onFileMapChange = (event, tr) => {
+      if (tr.origin === REMOTE_ORIGIN) this.keepConcurrentCreations(event);
+    };
     this.onAwarenessUpdate = (change) => this.workspacePresenceChanged(change);
     if (opts.user) this.setUser(opts.user);
   }
@@ -533,6 +540,7 @@ export class WorkspaceSync {
     this.metaSettled = false;
     const meta = this.register(this.metaWireId, this.doc, null);
     this.doc.on('update', this.onMetaUpdate);
+    fileMetaMap(this.doc).observe(this.onFileMapChange);
     this.awareness.on('update', this.onAwarenessUpdate);
 
     const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, null, this.dbPrefix), this.doc) ?? null;
@@ -585,6 +593,7 @@ export class WorkspaceSync {
     this.removePageEvents = null;
     for (const f of [...this.files.values()]) this.closeFile(f, { sendUnsub: false });
     this.doc.off('update', this.onMetaUpdate);
+    fileMetaMap(this.doc).unobserve(this.onFileMapChange);
     this.awareness.off('update', this.onAwarenessUpdate);
     const meta = this.docs.get(this.metaWireId);
     if (meta) this.flushPersisted(meta);
@@ -1309,9 +1318,15 @@ export class WorkspaceSync {
     const st = wireId ? this.register(wireId, doc, path) : null;
     doc.on('update', f.onUpdate);
 
-    const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc) ?? null;
-    f.persistence = p;
-    if (st) st.persistence = p;
+    const openCopy = () => {
+      const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc) ?? null;
+      f.persistence = p;
+      if (st) st.persistence = p;
+      return p;
+    };
+    // A local copy still being deleted must not be replayed into the new document.
+    const purging = this.purging.get(path);
+    const p = purging ? null : openCopy();
     const afterLoad = async () => {
       if (this.files.get(path) !== f) return;
       if (st) await this.loadStoredState(f, st);
@@ -1325,7 +1340,15 @@ export class WorkspaceSync {
         this.send(encodeE2eeSub(f.wireId, this.docs.get(f.wireId)?.appliedSeq ?? 0));
       }
     };
-    f.loaded = (p ? p.whenSynced.then(() => undefined) : Promise.resolve())
+    const replayed = purging
+      ? purging.then(() => {
+          if (this.files.get(path) !== f) return;
+          return openCopy()?.whenSynced.then(() => undefined);
+        })
+      : p
+        ? p.whenSynced.then(() => undefined)
+        : Promise.resolve();
+    f.loaded = replayed
       .then(afterLoad)
       .catch((err) => this.log(`[sync] could not read the local copy of ${path}: ${String(err)}`));
     return text;
@@ -1392,6 +1415,39 @@ export class WorkspaceSync {
     const closed = Promise.resolve(p?.destroy()).catch(() => undefined);
     f.doc.destroy();
     return closed.then(() => undefined);
+  }
+
+  /**
+   * Another device's entry for a path replaced one made here at the same
+   * moment: that file is kept beside the path under a conflict name, and an
+   * open document of it goes there with it.
+   */
+  private keepConcurrentCreations(event: Y.YMapEvent<Y.Map<unknown>>): void {
+    const kept = keepLostEntries(this.doc, lostEntries(event as Y.YMapEvent<unknown>));
+    for (const { from, to, fileId } of kept) {
+      this.log(`[sync] ${from} was also created on another device at the same time; this device's file is kept as ${to}`);
+      const f = this.files.get(from);
+      if (f && f.wireId === fileId) this.moveOpenFile(f, to);
+    }
+  }
+
+  /**
+   * Moves an open document to the path its file now has. The old path's
+   * local copy holds this file's text and would be replayed into the other
+   * file at that path, so it is deleted before that path opens again.
+   */
+  private moveOpenFile(f: FileState, to: string): void {
+    const state = Y.encodeStateAsUpdate(f.doc);
+    const path = f.path;
+    const purged = this.closeFile(f, { sendUnsub: true })
+      .then(() => deleteFileDatabase(this.workspaceId, path, this.dbPrefix))
+      .catch((err) => this.log(`[sync] could not delete the local copy of ${path}: ${String(err)}`));
+    this.purging.set(path, purged);
+    void purged.then(() => {
+      if (this.purging.get(path) === purged) this.purging.delete(path);
+    });
+    const text = this.subscribeFile(to);
+    if (text.doc) Y.applyUpdate(text.doc, state);
   }
 
   onFileExternal(listener: (path: string) => void): () => void {
