@@ -272,6 +272,8 @@ describe("the workspace a person works in", { skip }, () => {
     assert.match(names[0], /^same \(conflict [0-9a-f]{8}\)\.md$/);
     assert.deepEqual(Object.values(answer.texts).sort(), ["from the other device", "from this device"]);
     for (const name of names) await waitDisk(name, answer.texts[name], 30_000);
+    // The editor left open at the path shows what the path holds now.
+    await until(async () => (await editorText()) === answer.texts["same.md"], { timeout: 20_000, what: "the editor on same.md following the path" });
     await go(`/w/${wsId}/shared`);
     await until(async () => (await pageText()).includes(names[0]), { timeout: 20_000, what: "the conflict copy in the tree" });
   });

@@ -102,6 +102,17 @@ describe('TextEditor', () => {
     expect(m.saves).toEqual([['notes.md', 'last words']]);
   });
 
+  it('a pending save of a document closed under the editor writes nothing at its path', async () => {
+    const moved = fileText();
+    const m = mount({ ytext: moved });
+    act(() => moved.insert(0, 'typed here'));
+    // The file moved to another path; the path now holds another file.
+    act(() => moved.doc!.destroy());
+    await act(() => vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS));
+    await act(async () => m.rerender({ ytext: fileText('the other file') }));
+    expect(m.saves).toEqual([]);
+  });
+
   it('a read-only file shows remote edits without status changes or saves', async () => {
     const ytext = fileText('code');
     const m = mount({ ytext, readOnly: true, path: '_tqApps/a/code/1/index.js' });

@@ -52,7 +52,10 @@ export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, 
   useEffect(() => {
     const parent = host.current;
     if (!parent) return;
-    const save = () => latest.current.files.writeFile(path, ytext.toString());
+    // A document the sync client closed under the editor (its file moved
+    // away from this path) is no longer what the path holds: writing its text
+    // by path would overwrite the other file that now stands there.
+    const save = () => (ytext.doc?.isDestroyed ? Promise.resolve() : latest.current.files.writeFile(path, ytext.toString()));
     const a = autosave.current!;
     const language = new Compartment();
     const presence = awareness ? new FileAwarenessView(awareness, path, activeFileMarker) : null;

@@ -108,18 +108,24 @@ describe('workspace list', () => {
       expect(m.seen.at(-1)).toEqual(['a:A', 'b:Made elsewhere']);
     });
 
-    it('focus right after a read does not read again; after unmount nothing reads', async () => {
-      vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    it('focus right after a read reads once when the pause is up, however often it comes; after unmount nothing reads', async () => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
       const svc = changingService();
-      mount({ listWorkspaces: svc.list });
+      const m = mount({ listWorkspaces: svc.list });
       await flush();
-      await act(async () => window.dispatchEvent(new Event('focus')));
+      svc.rows.push({ id: 'b', name: 'Made elsewhere' });
+      for (let i = 0; i < 3; i++) await act(async () => window.dispatchEvent(new Event('focus')));
       expect(svc.list).toHaveBeenCalledTimes(1);
+      await act(async () => vi.advanceTimersByTime(FOCUS_REFRESH_MIN_MS));
+      await flush();
+      expect(svc.list).toHaveBeenCalledTimes(2);
+      expect(m.seen.at(-1)).toEqual(['a:A', 'b:Made elsewhere']);
+      await act(async () => window.dispatchEvent(new Event('focus')));
       act(() => root?.unmount());
       root = null;
       vi.advanceTimersByTime(WORKSPACE_LIST_REFRESH_MS * 3);
       window.dispatchEvent(new Event('focus'));
-      expect(svc.list).toHaveBeenCalledTimes(1);
+      expect(svc.list).toHaveBeenCalledTimes(2);
     });
 
     it('an older answer that arrives last does not replace a newer one', async () => {

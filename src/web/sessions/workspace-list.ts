@@ -68,8 +68,20 @@ export function useWorkspaceList(
     mounted.add(refresh);
     void refresh();
     const timer = setInterval(() => void refresh(), WORKSPACE_LIST_REFRESH_MS);
+    // A focus soon after a read still reads once more when that time is
+    // up: the read it follows may have been answered before the change the
+    // person comes back to see.
+    let trailing: ReturnType<typeof setTimeout> | null = null;
     const onFocus = () => {
-      if (Date.now() - lastFetchRef.current >= FOCUS_REFRESH_MIN_MS) void refresh();
+      const wait = lastFetchRef.current + FOCUS_REFRESH_MIN_MS - Date.now();
+      if (wait <= 0) {
+        void refresh();
+        return;
+      }
+      trailing ??= setTimeout(() => {
+        trailing = null;
+        if (Date.now() - lastFetchRef.current >= FOCUS_REFRESH_MIN_MS) void refresh();
+      }, wait);
     };
     const onVisible = () => {
       if (document.visibilityState === 'visible') onFocus();
@@ -83,6 +95,7 @@ export function useWorkspaceList(
       alive.current = false;
       mounted.delete(refresh);
       clearInterval(timer);
+      if (trailing) clearTimeout(trailing);
       if (events) {
         window.removeEventListener('focus', onFocus);
         document.removeEventListener('visibilitychange', onVisible);

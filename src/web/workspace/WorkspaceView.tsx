@@ -177,8 +177,21 @@ function useOpenText(sync: WorkspaceSyncClient, path: string | null | undefined,
   useEffect(() => {
     setText(null);
     if (!path || !want) return;
-    setText(subscribeFile(path));
+    let live = true;
+    const open = () => {
+      const t = subscribeFile(path);
+      setText(t);
+      // The sync client closes a document whose file moved away from this
+      // path (two devices made the path at once): show what it holds now.
+      t.doc?.once('destroy', () => {
+        setTimeout(() => {
+          if (live) open();
+        }, 0);
+      });
+    };
+    open();
     return () => {
+      live = false;
       unsubscribeFile(path);
       setText(null);
     };
