@@ -46,16 +46,17 @@ import {
   encodeE2eeSubmit,
 } from '../../shared/sync-protocol.ts';
 import { FILE_CONTENT_KEY } from '../../shared/workspace-meta.ts';
-import type { IdentitySetup } from '../lib/passphrase.ts';
+import type { IdentityRecord, IdentitySetup } from '../lib/passphrase.ts';
+import type { MyWorkspaceKey, Roster } from '../../shared/e2ee-client.ts';
 import { fail, pass, warn, type SelfTest, type SelfTestContext, type TestResult } from './self-test.ts';
 import { createTestClient, type TestClient, type TestClientOptions } from './test-client.ts';
 
 /** The service calls the access checks make. */
 export interface CheckApi {
-  getMyIdentity(): Promise<{ identity: any | null }>;
+  getMyIdentity(): Promise<{ identity: IdentityRecord | null }>;
   setupIdentity(body: IdentitySetup): Promise<unknown>;
-  getMyWorkspaceKey(id: string): Promise<{ grant: string | null; keyExists: boolean; [k: string]: unknown }>;
-  listWorkspaceKeys(id: string): Promise<{ participants: any[]; [k: string]: unknown }>;
+  getMyWorkspaceKey(id: string): Promise<MyWorkspaceKey>;
+  listWorkspaceKeys(id: string): Promise<Roster>;
   putWorkspaceKeyGrants(id: string, grants: { userId: string; wrappedKey: string }[], extra?: Record<string, unknown>): Promise<{ stored: number }>;
   deleteFile(id: string, fileId: string): Promise<unknown>;
 }
@@ -240,7 +241,9 @@ export function accessChecks(deps: CheckDeps): SelfTest[] {
       const { identity } = await api.getMyIdentity();
       if (identity === null || identity === undefined) return warn('no identity on the account yet');
       if (Array.isArray(identity) || typeof identity !== 'object') return fail('the endpoint returned something other than one record');
-      const owner = identity.userId ?? identity.user_id;
+      // The record names no owner today; one that did must name the caller.
+      const fields: Record<string, unknown> = { ...identity };
+      const owner = fields.userId ?? fields.user_id;
       if (owner !== undefined && ctx.currentUser?.id && owner !== ctx.currentUser.id) return fail(`the record belongs to ${owner}`);
       return pass('returns one record, the caller’s own', ['box key ' + String(identity.boxPublicKey ?? '').slice(0, 12) + '…']);
     }),

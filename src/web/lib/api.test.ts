@@ -59,7 +59,7 @@ describe('transport', () => {
 
   it('turns a status outside 2xx into "<status>: <body>" with the status attached', async () => {
     record(() => jsonResponse(403, { error: 'nope' }));
-    const err = await apiJson('/api/x').catch((e) => e);
+    const err = (await apiJson('/api/x').catch((e: unknown) => e)) as RestError;
     expect(err).toBeInstanceOf(RestError);
     expect(err.message).toBe('403: {"error":"nope"}');
     expect(err.status).toBe(403);

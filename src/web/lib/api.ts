@@ -4,16 +4,27 @@
 // operations with a transport and token of their own (`createServiceClient`).
 
 import { encodePath, formatBytes, plural } from '../../shared/format.ts';
-import type { IdentitySetup } from './passphrase.ts';
+import type { MyWorkspaceKey, Roster } from '../../shared/e2ee-client.ts';
+import type { InstallManifest } from '../../shared/fork-assets.ts';
+import type { ScopeRecord } from '../apps/app-scopes.ts';
+import type { GalleryDetail, GalleryListing } from '../gallery/types.ts';
+import type { StoredHistoryFrame } from '../history/replay.ts';
+import type { Person } from '../people/people.ts';
+import type { SeatRecord } from '../seats/seat-actions.ts';
+import type { IdentityRecord, IdentitySetup } from './passphrase.ts';
 
 export { formatBytes, plural };
 
-/** The answer shape the client relies on; the webview's Response fits it. */
-export interface FetchResponse {
+/**
+ * The answer shape the client relies on; the webview's Response fits it.
+ * `T` is the body of a successful answer; a refused one carries the
+ * service's `{ error }` instead, so read `ok` first.
+ */
+export interface FetchResponse<T = unknown> {
   ok: boolean;
   status: number;
   text(): Promise<string>;
-  json(): Promise<any>;
+  json(): Promise<T>;
   blob(): Promise<Blob>;
   arrayBuffer(): Promise<ArrayBuffer>;
 }
@@ -21,7 +32,7 @@ export interface FetchResponse {
 export interface RequestOptions {
   method?: string;
   headers?: Record<string, string> | Headers | [string, string][];
-  body?: any;
+  body?: BodyInit | null;
   signal?: AbortSignal;
   [extra: string]: unknown;
 }
@@ -76,9 +87,9 @@ async function readBodyText(res: FetchResponse): Promise<string> {
 
 /** The core request functions over one transport. */
 export function makeCore(t: ServiceTransport) {
-  const apiFetch = (path: string, options?: RequestOptions): Promise<FetchResponse> =>
-    t.httpFetch(t.getServerUrl() + path, authOptions(t.getAuthToken(), options));
-  const apiJson = async <T = any>(path: string, options?: RequestOptions): Promise<T> => {
+  const apiFetch = <T = unknown>(path: string, options?: RequestOptions): Promise<FetchResponse<T>> =>
+    t.httpFetch(t.getServerUrl() + path, authOptions(t.getAuthToken(), options)) as Promise<FetchResponse<T>>;
+  const apiJson = async <T = unknown>(path: string, options?: RequestOptions): Promise<T> => {
     const res = await apiFetch(path, options);
     if (res.status < 200 || res.status > 299) throw new RestError(res.status, await readBodyText(res));
     return (await res.json()) as T;
@@ -88,7 +99,7 @@ export function makeCore(t: ServiceTransport) {
 
 // ---- the client's process-wide transport -------------------------------------------------
 
-let currentFetch: FetchFn = (url, options) => (globalThis.fetch as any)(url, options);
+let currentFetch: FetchFn = (url, options) => globalThis.fetch(url, options);
 let serverBase = '';
 let authToken: string | null = null;
 
@@ -117,7 +128,7 @@ const globalCore = makeCore(globalTransport);
 export function withAuth(options?: RequestOptions): RequestOptions | undefined {
   return globalCore.withAuth(options);
 }
-export function apiJson<T = any>(path: string, options?: RequestOptions): Promise<T> {
+export function apiJson<T = unknown>(path: string, options?: RequestOptions): Promise<T> {
   return globalCore.apiJson<T>(path, options);
 }
 export function apiFetch(path: string, options?: RequestOptions): Promise<FetchResponse> {
@@ -143,6 +154,60 @@ export function errorText(err: unknown, fallback = 'Something went wrong'): stri
     /* not JSON: show the text itself */
   }
   return text.trim() || fallback;
+}
+
+// ---- answers -----------------------------------------------------------------------------
+// The records the service's answers carry, as it builds them. Records that
+// several screens share are declared beside the code that reads them.
+
+/** One workspace of the person's list. */
+export interface WorkspaceEntry {
+  id: string;
+  name: string;
+  slug: string | null;
+  logo: string | null;
+  memberCount: number;
+  role: string;
+}
+
+/** One workspace's own record. */
+export interface WorkspaceDetail extends WorkspaceEntry {
+  type: string;
+  ownerId: string;
+  storageBytes: number;
+  syncDisabled: boolean;
+  createdAt: string;
+}
+
+/** One file's storage and sync writes on the service. */
+export interface FileUsageEntry {
+  fileId: string;
+  sizeBytes: number;
+  framesWritten: number;
+  lastWriteAt: number | null;
+}
+
+/** The signed-in account. */
+export interface AccountRecord {
+  id: string;
+  email: string;
+  name: string;
+  image: string | null;
+  emailVerified: boolean;
+  superAdmin: boolean;
+  preferences: Record<string, unknown>;
+  createdAt: string;
+  updatedAt: string;
+}
+
+/** One signed-in session of the account; `token` is its handle, never a bearer token. */
+export interface SessionEntry {
+  id: string;
+  token: string;
+  userAgent: string;
+  ipAddress?: string;
+  createdAt: string;
+  expiresAt: string;
 }
 
 // ---- operations --------------------------------------------------------------------------
@@ -185,17 +250,17 @@ export function createServiceClient(t: ServiceTransport) {
 
   return {
     // Workspaces
-    listWorkspaces: () => j<any[]>('/api/workspaces'),
-    getWorkspace: (id: string) => j(ws(id)),
-    workspaceUsage: (id: string) => j<any[]>(`${ws(id)}/usage`),
-    createWorkspace: (body: { name: string }) => raw('/api/workspaces', json('POST', body)),
+    listWorkspaces: () => j<WorkspaceEntry[]>('/api/workspaces'),
+    getWorkspace: (id: string) => j<WorkspaceDetail>(ws(id)),
+    workspaceUsage: (id: string) => j<FileUsageEntry[]>(`${ws(id)}/usage`),
+    createWorkspace: (body: { name: string }) => raw<WorkspaceEntry>('/api/workspaces', json('POST', body)),
     renameWorkspace: (id: string, name: string) => raw(ws(id), json('PATCH', { name })),
     deleteWorkspace: (id: string) => raw(ws(id), { method: 'DELETE' }),
     setWorkspaceLogo: (id: string, image: string | null) => j(`${ws(id)}/logo`, json('POST', { image })),
     changeWorkspaceSlug: (id: string, slug: string) => j(`${ws(id)}/slug`, json('POST', { slug })),
 
     // Encryption keys
-    getMyIdentity: () => j<{ identity: any | null }>('/api/keys/identity/mine'),
+    getMyIdentity: () => j<{ identity: IdentityRecord | null }>('/api/keys/identity/mine'),
     setupIdentity: (body: IdentitySetup) => j('/api/keys/identity', json('POST', body)),
     setWorkspaceEncryptionPolicy: (id: string, autoGrant: boolean) =>
       j(`${ws(id)}/encryption-policy`, json('POST', { autoGrant })),
@@ -207,23 +272,21 @@ export function createServiceClient(t: ServiceTransport) {
       j(`${ws(id)}/keygrants/revoke`, json('POST', { userId })),
     getLegacyOrgGrant: (id: string) => j<{ grant: string | null }>(`${ws(id)}/legacy-org-grant`),
     getMyWorkspaceKey: (id: string) =>
-      j<{ grant: string | null; keyExists: boolean; wrappedKey?: string | null; orgId?: string }>(
-        `${ws(id)}/key/mine`,
-      ),
-    listWorkspaceKeys: (id: string) => j<{ participants: any[]; autoGrant: boolean }>(`${ws(id)}/keys`),
+      j<MyWorkspaceKey>(`${ws(id)}/key/mine`),
+    listWorkspaceKeys: (id: string) => j<Roster>(`${ws(id)}/keys`),
     putWorkspaceKeyGrants: (id: string, grants: KeyGrantInput[], extra: Record<string, unknown> = {}) =>
       j<{ stored: number }>(`${ws(id)}/keygrants`, json('POST', { grants, ...extra })),
 
     // People and agent seats
-    getPeople: (id: string) => j<{ people: any[] }>(`${ws(id)}/people`),
+    getPeople: (id: string) => j<{ people: Person[] }>(`${ws(id)}/people`),
     putPerson: (id: string, email: string, body: { role: string }) =>
       raw(`${ws(id)}/people/${c(email)}`, json('PUT', body)),
     removePerson: (id: string, email: string) => raw(`${ws(id)}/people/${c(email)}`, { method: 'DELETE' }),
     inviteToWorkspace: (id: string, email: string, role = 'member') =>
       raw('/api/auth/organization/invite-member', json('POST', { email, role, organizationId: id })),
-    listAgentSeats: (id: string) => j<{ seats: any[] }>(`${ws(id)}/agent-seats`),
+    listAgentSeats: (id: string) => j<{ seats: SeatRecord[] }>(`${ws(id)}/agent-seats`),
     createAgentSeat: (id: string, body: { name: string; boxPublicKey: string; signPublicKey: string }) =>
-      j<{ seat: any; token: string }>(`${ws(id)}/agent-seats`, json('POST', body)),
+      j<{ seat: SeatRecord; token: string }>(`${ws(id)}/agent-seats`, json('POST', body)),
     revokeAgentSeat: (id: string, seatId: string) => j(`${ws(id)}/agent-seats/${c(seatId)}`, { method: 'DELETE' }),
 
     // Files, blobs, history and app scopes
@@ -242,16 +305,16 @@ export function createServiceClient(t: ServiceTransport) {
       if (opts.fromSeq) q.set('fromSeq', String(opts.fromSeq));
       if (opts.limit) q.set('limit', String(opts.limit));
       const qs = q.toString();
-      return j<{ frames: any[] }>(`${ws(id)}/history/${c(fileId)}${qs ? '?' + qs : ''}`);
+      return j<{ frames: StoredHistoryFrame[] }>(`${ws(id)}/history/${c(fileId)}${qs ? '?' + qs : ''}`);
     },
-    getScopes: (id: string) => j<{ scopes: any[] }>(`${ws(id)}/scopes`),
+    getScopes: (id: string) => j<{ scopes: ScopeRecord[] }>(`${ws(id)}/scopes`),
     setScope: (id: string, scopeId: string, body: { locked: boolean; members?: string[] }) =>
       j(`${ws(id)}/scopes/${c(scopeId)}`, json('PUT', body.locked ? body : { locked: body.locked })),
     relabelFiles: (id: string, fileIds: string[], scopeId: string) =>
       j(`${ws(id)}/files/scope`, json('POST', { fileIds, scopeId })),
 
     // The account
-    getMe: () => j('/api/user/me'),
+    getMe: () => j<AccountRecord>('/api/user/me'),
     // Both call forms are in use: positional, and one record of the fields.
     updateProfile: (name: string | { name: string }) =>
       raw('/api/user/profile', json('PATCH', { name: typeof name === 'string' ? name : name.name })),
@@ -276,7 +339,7 @@ export function createServiceClient(t: ServiceTransport) {
       );
     },
     removeAvatar: () => raw('/api/user/avatar', { method: 'DELETE' }),
-    listSessions: () => j<any[]>('/api/auth/list-sessions'),
+    listSessions: () => j<SessionEntry[]>('/api/auth/list-sessions'),
     revokeSession: (token: string) => j('/api/auth/revoke-session', json('POST', { token })),
 
     // The gallery
@@ -289,23 +352,23 @@ export function createServiceClient(t: ServiceTransport) {
       if (opts.offset != null) q.set('offset', String(opts.offset));
       if (opts.includeMine) q.set('include', 'mine');
       const qs = q.toString();
-      return j<{ apps: any[] }>(`/api/gallery${qs ? '?' + qs : ''}`);
+      return j<{ apps: GalleryListing[] }>(`/api/gallery${qs ? '?' + qs : ''}`);
     },
     galleryTags: () => j<{ tags: { tag: string; count: number }[] }>('/api/gallery/tags'),
     galleryVersions: async (ids: string[]) => {
       if (ids.length === 0) return { versions: {} as Record<string, string> };
       return j<{ versions: Record<string, string> }>(`/api/gallery/versions?ids=${c(ids.join(','))}`);
     },
-    galleryDetail: (id: string) => j(gal(id)),
+    galleryDetail: (id: string) => j<GalleryDetail>(gal(id)),
     // Handle and slug come from links people paste, so each is encoded as one
     // segment: a "/" or ".." inside them cannot reach another route.
-    galleryDetailByPath: (handle: string, slug: string) => j(`/api/gallery/by-path/${c(handle)}/${c(slug)}`),
+    galleryDetailByPath: (handle: string, slug: string) => j<GalleryDetail>(`/api/gallery/by-path/${c(handle)}/${c(slug)}`),
     galleryLaunch: (id: string, version?: string | null) =>
       j<{ frameSrc: string }>(`${gal(id)}/launch${versionQuery(version)}`, { method: 'POST' }),
     gallerySource: (id: string, version?: string | null) =>
       j<{ files: Record<string, string> }>(`${gal(id)}/source${versionQuery(version)}`),
     galleryInstallManifest: (id: string, version?: string | null) =>
-      j(`${gal(id)}/install-manifest${versionQuery(version, true)}`),
+      j<InstallManifest>(`${gal(id)}/install-manifest${versionQuery(version, true)}`),
     galleryPublish: (body: { manifest: unknown; assets: Record<string, string>; workspaceId: string; expectId?: string }) => {
       const { expectId, ...rest } = body;
       return j<{ id: string; version: string }>(
@@ -325,7 +388,7 @@ export function createServiceClient(t: ServiceTransport) {
     galleryDeleteApp: (id: string) => j(gal(id), { method: 'DELETE' }),
     galleryTransferApp: (id: string, body: { workspaceId: string }) =>
       j(`${gal(id)}/transfer`, json('POST', body)),
-    galleryMine: () => j<{ apps: any[] }>('/api/gallery/mine'),
+    galleryMine: () => j<{ apps: GalleryListing[] }>('/api/gallery/mine'),
     galleryUpdateApp: (id: string, body: { visibility: 'pending' | 'private' }) =>
       j(gal(id), json('PATCH', body)),
   };
@@ -336,7 +399,7 @@ export type ServiceClient = ReturnType<typeof createServiceClient>;
 /** A client with its own server base, token and fetch (tools, tests, second identities). */
 export function serviceClientFor(opts: { serverUrl: string; token?: string | null; fetch?: FetchFn }): ServiceClient {
   const base = opts.serverUrl.endsWith('/') ? opts.serverUrl.slice(0, -1) : opts.serverUrl;
-  const f: FetchFn = opts.fetch ?? ((url, o) => (globalThis.fetch as any)(url, o));
+  const f: FetchFn = opts.fetch ?? ((url, o) => globalThis.fetch(url, o));
   return createServiceClient({ httpFetch: f, getServerUrl: () => base, getAuthToken: () => opts.token ?? null });
 }
 
