@@ -28,8 +28,12 @@ export function unscopedAppFileIds(hub: { doc: Y.Doc }, appName: string): string
   const out: string[] = [];
   fileMetaMap(hub.doc).forEach((value, path) => {
     if (!path.startsWith(prefix)) return;
+    // Older documents hold plain objects where newer ones hold maps.
     const raw = value as unknown;
-    const fileId = raw && typeof (raw as any).get === 'function' ? (raw as Y.Map<unknown>).get('fileId') : (raw as any)?.fileId;
+    const fileId =
+      raw && typeof (raw as { get?: unknown }).get === 'function'
+        ? (raw as Y.Map<unknown>).get('fileId')
+        : (raw as { fileId?: unknown } | null | undefined)?.fileId;
     if (typeof fileId === 'string' && fileId && !scopeOfFileId(fileId)) out.push(fileId);
   });
   return out;

@@ -4,6 +4,8 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { apiClient } from '../lib/api.ts';
+import type { Person } from '../people/people.ts';
+import type { SeatRecord } from '../seats/seat-actions.ts';
 
 export interface Principal {
   userId: string;
@@ -14,8 +16,15 @@ export interface Principal {
   email?: string;
 }
 
+/** The fields of a listed person and of a seat that make a principal. */
+export type PersonFields = Partial<Pick<Person, 'userId' | 'name' | 'email' | 'role' | 'pending' | 'self'>>;
+export type SeatFields = Partial<Pick<SeatRecord, 'userId' | 'name'>>;
+
 /** The principals in the service's order: joined people first, then seats. */
-export function principalsFrom(people: readonly any[] | null | undefined, seats: readonly any[] | null | undefined): Principal[] {
+export function principalsFrom(
+  people: readonly (PersonFields | null | undefined)[] | null | undefined,
+  seats: readonly (SeatFields | null | undefined)[] | null | undefined,
+): Principal[] {
   const out: Principal[] = [];
   for (const p of people ?? []) {
     if (!p || p.pending || typeof p.userId !== 'string' || !p.userId) continue;
@@ -40,8 +49,8 @@ export function nameOfIn(principals: readonly Principal[], userId: string): stri
 }
 
 export interface PrincipalsApi {
-  getPeople(workspaceId: string): Promise<{ people: any[] }>;
-  listAgentSeats(workspaceId: string): Promise<{ seats: any[] }>;
+  getPeople(workspaceId: string): Promise<{ people: PersonFields[] }>;
+  listAgentSeats(workspaceId: string): Promise<{ seats: SeatFields[] }>;
 }
 
 export interface WorkspacePrincipals {

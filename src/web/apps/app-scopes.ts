@@ -47,7 +47,7 @@ export function resetScopeStore(): void {
 function toRecords(list: unknown): ScopeRecord[] {
   if (!Array.isArray(list)) return [];
   return list
-    .filter((s): s is Record<string, unknown> => !!s && typeof s === 'object' && typeof (s as any).scopeId === 'string')
+    .filter((s): s is Record<string, unknown> => !!s && typeof s === 'object' && typeof (s as { scopeId?: unknown }).scopeId === 'string')
     .map((s) => ({
       scopeId: s.scopeId as string,
       locked: s.locked === true,

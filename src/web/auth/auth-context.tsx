@@ -7,11 +7,12 @@ import { apiClient } from '../lib/api.ts';
 import { PREF_KEYS, readJsonPref, removePref, writeJsonPref } from '../lib/prefs.ts';
 import { desktopSignOut, getDesktopAuth } from './desktop-session.ts';
 
-export type AuthUser = Record<string, any> & {
+export type AuthUser = Record<string, unknown> & {
   id?: string;
   name?: string | null;
   email?: string | null;
   emailVerified?: boolean;
+  image?: string | null;
   preferences?: Record<string, unknown> | null;
 };
 
@@ -76,8 +77,9 @@ export async function refreshAuth(prev: AuthState, deps: AuthDeps = defaultDeps)
     return { user: null, emailVerified: false, loading: false };
   }
   try {
-    const me = (await deps.getMe()) as AuthUser;
-    if (!me || typeof me !== 'object') throw new Error('no user record');
+    const answer = await deps.getMe();
+    if (!answer || typeof answer !== 'object') throw new Error('no user record');
+    const me = answer as AuthUser;
     writeJsonPref(PREF_KEYS.lastUser, me);
     return { user: me, emailVerified: me.emailVerified === true, loading: false };
   } catch (err) {

@@ -108,15 +108,15 @@ export function getDesktopAuth(): DesktopAuth {
 }
 
 /** The service's record of the token's person, or null on any failure. */
-export async function getSessionUser(serverUrl: string, token: string): Promise<Record<string, any> | null> {
+export async function getSessionUser(serverUrl: string, token: string): Promise<Record<string, unknown> | null> {
   try {
     const res = await httpFetch(serverUrl + '/api/auth/get-session', {
       method: 'GET',
       headers: { Authorization: 'Bearer ' + token, Origin: serverUrl },
     });
-    const body = JSON.parse(await res.text());
-    const user = body && typeof body === 'object' ? body.user : null;
-    return user && typeof user === 'object' ? user : null;
+    const body: unknown = JSON.parse(await res.text());
+    const user = body && typeof body === 'object' ? (body as { user?: unknown }).user : null;
+    return user && typeof user === 'object' ? (user as Record<string, unknown>) : null;
   } catch {
     return null;
   }

@@ -130,7 +130,7 @@ export function BackgroundSyncManager() {
       clock: realClock,
       listWorkspaces: async () => {
         const list = await apiClient.listWorkspaces();
-        return (Array.isArray(list) ? list : []).map((w: any) => ({ id: String(w.id), name: typeof w.name === 'string' ? w.name : '' }));
+        return (Array.isArray(list) ? list : []).map((w) => ({ id: String(w.id), name: typeof w.name === 'string' ? w.name : '' }));
       },
       isBusy,
       onRunning: setRunning,

@@ -9,11 +9,11 @@ import type * as Y from 'yjs';
 export interface PresenceSource {
   clientID: number;
   doc: Y.Doc;
-  getLocalState(): Record<string, any> | null;
-  setLocalStateField(field: string, value: any): void;
-  getStates(): Map<number, Record<string, any>>;
-  on(event: string, handler: (...args: any[]) => void): void;
-  off(event: string, handler: (...args: any[]) => void): void;
+  getLocalState(): Record<string, unknown> | null;
+  setLocalStateField(field: string, value: unknown): void;
+  getStates(): Map<number, Record<string, unknown>>;
+  on(event: string, handler: (...args: unknown[]) => void): void;
+  off(event: string, handler: (...args: unknown[]) => void): void;
 }
 
 export class FileAwarenessView implements PresenceSource {
@@ -35,12 +35,12 @@ export class FileAwarenessView implements PresenceSource {
     return this.inner.getLocalState();
   }
 
-  setLocalStateField(field: string, value: any): void {
+  setLocalStateField(field: string, value: unknown): void {
     this.inner.setLocalStateField(field, value);
   }
 
-  getStates(): Map<number, Record<string, any>> {
-    const kept = new Map<number, Record<string, any>>();
+  getStates(): Map<number, Record<string, unknown>> {
+    const kept = new Map<number, Record<string, unknown>>();
     const own = this.inner.clientID;
     for (const [id, state] of this.inner.getStates()) {
       const active = state?.activeFile;
@@ -51,11 +51,11 @@ export class FileAwarenessView implements PresenceSource {
     return kept;
   }
 
-  on(event: string, handler: (...args: any[]) => void): void {
+  on(event: string, handler: (...args: unknown[]) => void): void {
     this.inner.on(event, handler);
   }
 
-  off(event: string, handler: (...args: any[]) => void): void {
+  off(event: string, handler: (...args: unknown[]) => void): void {
     this.inner.off(event, handler);
   }
 }

@@ -49,7 +49,8 @@ export function jumpRecents(wsId: string): string[] {
 
 export function globalJumpRecents(): GlobalRecent[] {
   return readList(JUMP_RECENTS_GLOBAL_KEY).filter(
-    (x): x is GlobalRecent => !!x && typeof x === 'object' && typeof (x as any).wsId === 'string' && typeof (x as any).id === 'string',
+    (x): x is GlobalRecent =>
+      !!x && typeof x === 'object' && typeof (x as { wsId?: unknown }).wsId === 'string' && typeof (x as { id?: unknown }).id === 'string',
   );
 }
 

@@ -43,7 +43,8 @@ describe('database names', () => {
 
 describe('workspace caches', () => {
   it('caches list entries with null slug and without an absent member count', () => {
-    writeWorkspaceListCache([{ id: 'a', name: 'A', memberCount: 3, extra: 1 }, { id: 'b' }]);
+    const withExtra = { id: 'a', name: 'A', memberCount: 3, extra: 1 };
+    writeWorkspaceListCache([withExtra, { id: 'b' }]);
     expect(readWorkspaceListCache()).toEqual([
       { id: 'a', name: 'A', slug: null, logo: null, role: null, memberCount: 3 },
       { id: 'b', name: 'Workspace', slug: null, logo: null, role: null },

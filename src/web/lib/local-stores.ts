@@ -32,7 +32,17 @@ export interface CachedWorkspace {
   role: string | null;
 }
 
-export function writeWorkspaceListCache(workspaces: readonly Record<string, any>[]): void {
+/** What the list cache keeps of a workspace row. */
+export interface WorkspaceListFields {
+  id: string;
+  name?: string | null;
+  slug?: string | null;
+  logo?: string | null;
+  memberCount?: number | null;
+  role?: string | null;
+}
+
+export function writeWorkspaceListCache(workspaces: readonly WorkspaceListFields[]): void {
   const rows = workspaces.map((w) => {
     const row: CachedWorkspace = {
       id: String(w.id),
@@ -52,14 +62,14 @@ export function readWorkspaceListCache(): CachedWorkspace[] {
   return Array.isArray(v) ? (v.filter((x) => x && typeof x === 'object' && typeof x.id === 'string') as CachedWorkspace[]) : [];
 }
 
-export function writeWorkspaceCache(record: Record<string, any>): void {
+export function writeWorkspaceCache(record: Record<string, unknown>): void {
   if (!record || typeof record.id !== 'string') return;
   writeJsonPref(WORKSPACE_KEY_PREFIX + record.id, record);
 }
 
-export function readWorkspaceCache(workspaceId: string): Record<string, any> | null {
+export function readWorkspaceCache(workspaceId: string): Record<string, unknown> | null {
   const v = readJsonPref<unknown>(WORKSPACE_KEY_PREFIX + workspaceId, null);
-  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, any>) : null;
+  return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 }
 
 export function clearWorkspaceCaches(): void {

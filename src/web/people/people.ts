@@ -55,7 +55,7 @@ export function whatPersonSees<A extends AppLike>(
 }
 
 export interface PeopleApi {
-  getPeople(workspaceId: string): Promise<{ people: any[] }>;
+  getPeople(workspaceId: string): Promise<{ people: Person[] }>;
   putPerson(workspaceId: string, email: string, body: { role: string }): Promise<FetchResponse>;
   inviteToWorkspace(workspaceId: string, email: string, role?: string): Promise<FetchResponse>;
   removePerson(workspaceId: string, email: string): Promise<FetchResponse>;

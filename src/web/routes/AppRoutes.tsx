@@ -244,7 +244,7 @@ export function useSettingsWorkspace(id: string | null): { workspace: WorkspaceR
     let live = true;
     apiClient
       .getWorkspace(id)
-      .then((w: any) => {
+      .then((w) => {
         const rec = normalizeWorkspaces([w])[0] ? ({ ...w, ...normalizeWorkspaces([w])[0] } as WorkspaceRecord) : null;
         if (rec && getSyncFolder()) rec.localPath = workspaceFolder(rec.id, rec.name);
         return rec;

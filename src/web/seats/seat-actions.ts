@@ -4,7 +4,7 @@
 
 import { errorText } from '../lib/api.ts';
 import type { Identity, PublicIdentity } from '../../shared/crypto.ts';
-import type { KeyGrantInput } from '../../shared/e2ee-client.ts';
+import type { KeyGrantInput, Roster } from '../../shared/e2ee-client.ts';
 
 export const LOCKED_IDENTITY_MINT = 'Your encryption identity is locked on this device. Unlock it, then try again.';
 export const NO_KEY_MINT = 'You don’t hold this workspace’s key on this device yet, so you can’t hand it to a seat.';
@@ -25,10 +25,10 @@ export interface SeatRecord {
 }
 
 export interface SeatApi {
-  listAgentSeats(workspaceId: string): Promise<{ seats: any[] }>;
-  createAgentSeat(workspaceId: string, body: { name: string; boxPublicKey: string; signPublicKey: string }): Promise<{ seat: any; token: string }>;
+  listAgentSeats(workspaceId: string): Promise<{ seats: SeatRecord[] }>;
+  createAgentSeat(workspaceId: string, body: { name: string; boxPublicKey: string; signPublicKey: string }): Promise<{ seat: SeatRecord; token: string }>;
   putWorkspaceKeyGrants(workspaceId: string, grants: KeyGrantInput[]): Promise<unknown>;
-  listWorkspaceKeys(workspaceId: string): Promise<{ participants: any[] }>;
+  listWorkspaceKeys(workspaceId: string): Promise<Pick<Roster, 'participants'>>;
   revokeAgentSeat(workspaceId: string, seatId: string): Promise<unknown>;
 }
 
@@ -85,7 +85,7 @@ export async function mintSeat(
     const seatIdentity = deps.crypto.generateIdentity();
     seatPublic = deps.crypto.publicIdentity(seatIdentity);
     const created = await deps.api.createAgentSeat(workspaceId, { name, boxPublicKey: seatPublic.boxPublicKey, signPublicKey: seatPublic.signPublicKey });
-    seat = created.seat as SeatRecord;
+    seat = created.seat;
     credential = deps.crypto.encodeAgentCredential({ v: 1, api: deps.apiBase(), workspaceId, token: created.token, identity: seatIdentity });
   } catch (err) {
     const message = err instanceof Error ? err.message : '';
@@ -107,7 +107,7 @@ export async function grantSeatKey(deps: SeatDeps, seat: SeatRecord, selfUserId:
   try {
     const own = await unlockedKey(deps, seat.workspaceId, selfUserId, LOCKED_IDENTITY_GRANT, NO_KEY_GRANT);
     const roster = await deps.api.listWorkspaceKeys(seat.workspaceId);
-    const participant = (roster?.participants ?? []).find((p: any) => p && p.userId === seat.userId);
+    const participant = (roster?.participants ?? []).find((p) => p && p.userId === seat.userId);
     if (!participant || !participant.boxPublicKey || !participant.signPublicKey) throw new Stop(NO_SEAT_KEYS);
     const wrappedKey = deps.crypto.makeWorkspaceKeyGrant(
       own.wsKey,

@@ -3,6 +3,7 @@
 // nothing; views read the session from the registry.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import type * as Y from 'yjs';
 import { listInstalledApps, INSTALL_RECORD_RE, type AppEntry } from '../../shared/app-install.ts';
 import { fileEntriesFromMeta, type FileEntry } from '../../shared/file-entries.ts';
 import { fileMetaMap, readFileId } from '../../shared/workspace-meta.ts';
@@ -31,13 +32,15 @@ export function withLocalPath(record: WorkspaceRecord): WorkspaceRecord {
   return { ...record, localPath: workspaceFolder(record.id, record.name) };
 }
 
-function normalizeRecord(raw: Record<string, any>, id: string): WorkspaceRecord {
+// The record comes from the service or from this device's cache of it; the
+// fields every view reads are checked, the rest pass through as they are.
+function normalizeRecord(raw: Record<string, unknown>, id: string): WorkspaceRecord {
   return {
     ...raw,
     id: typeof raw.id === 'string' ? raw.id : id,
     name: typeof raw.name === 'string' && raw.name ? raw.name : 'Workspace',
-    slug: raw.slug ?? null,
-    logo: raw.logo ?? null,
+    slug: typeof raw.slug === 'string' ? raw.slug : null,
+    logo: typeof raw.logo === 'string' ? raw.logo : null,
   };
 }
 
@@ -87,9 +90,10 @@ function useWorkspaceRecord(wsId: string, deps: SessionHostDeps) {
   const fetchOnce = useCallback(
     async (run: number): Promise<boolean> => {
       try {
-        const raw = (await depsRef.current.getWorkspace(wsId)) as Record<string, any>;
+        const answer = await depsRef.current.getWorkspace(wsId);
         if (run !== alive.current) return true;
-        if (!raw || typeof raw !== 'object') throw new Error('no workspace record');
+        if (!answer || typeof answer !== 'object' || Array.isArray(answer)) throw new Error('no workspace record');
+        const raw = answer as Record<string, unknown>;
         writeWorkspaceCache({ ...raw, id: typeof raw.id === 'string' ? raw.id : wsId });
         setState({ workspace: withLocalPath(normalizeRecord(raw, wsId)), notFound: false });
         return true;
@@ -224,7 +228,7 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
         watched.set(path, { text, fn });
       }
     };
-    const onMeta = (events: any[]) => {
+    const onMeta = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
       const marks = metaChangeMarks(events, meta);
       if (marks.membership) {
         watchRecords();

@@ -17,7 +17,7 @@ export function touchesApps(path: string): boolean {
 }
 
 /** Reads the events of one `observeDeep` batch on `fileMeta`. */
-export function metaChangeMarks(events: readonly Y.YEvent<any>[], meta: Y.AbstractType<any>): MetaMarks {
+export function metaChangeMarks<E>(events: readonly Y.YEvent<Y.AbstractType<unknown>>[], meta: Y.AbstractType<E>): MetaMarks {
   const marks: MetaMarks = { membership: false, apps: false };
   for (const ev of events) {
     if (ev.target === meta) {

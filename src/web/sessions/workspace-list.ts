@@ -9,7 +9,7 @@ import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 
 import { apiClient } from '../lib/api.ts';
 import { readWorkspaceListCache, writeWorkspaceListCache } from '../lib/local-stores.ts';
 import type { AccountPreferences } from '../lib/prefs.ts';
-import { normalizeWorkspaces, orderById, workspaceOrderPref, type WorkspaceRecord } from '../workspaces/records.ts';
+import { normalizeWorkspaces, orderById, workspaceOrderPref, type WorkspaceFields, type WorkspaceRecord } from '../workspaces/records.ts';
 
 const mounted = new Set<() => void>();
 
@@ -28,7 +28,7 @@ function cachedOrdered(order: readonly string[]): WorkspaceRecord[] {
 }
 
 export interface WorkspaceListDeps {
-  listWorkspaces(): Promise<any[]>;
+  listWorkspaces(): Promise<WorkspaceFields[]>;
 }
 
 export function useWorkspaceList(

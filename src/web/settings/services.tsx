@@ -5,7 +5,7 @@
 
 import { createContext, useContext, type ComponentType, type ReactNode } from 'react';
 import { disableAgentAccess, enableAgentAccess, isAgentAccessEnabled, type AgentAccess } from '../agent/bridge.ts';
-import { apiClient, apiFetch, type FetchResponse } from '../lib/api.ts';
+import { apiClient, apiFetch, type FetchResponse, type SessionEntry } from '../lib/api.ts';
 import { fsList, type FsEntry } from '../lib/desktop.ts';
 import { invoke } from '../lib/host.ts';
 import { forgetWorkspaceLocally } from '../lib/local-stores.ts';
@@ -14,13 +14,14 @@ import { loadIdentity } from '../lib/key-store.ts';
 import { changeIdentityPassphrase, envelopeOf, fetchIdentityRecord, regenerateRecoveryKey } from '../lib/passphrase.ts';
 import { grantKeyToMember, revokeWorkspaceKeyGrant } from '../lib/workspace-keys.ts';
 import { initCrypto, publicIdentity, verificationCode, type Identity } from '../../shared/crypto.ts';
+import type { Roster } from '../../shared/e2ee-client.ts';
 import { refreshWorkspaceLists } from '../sessions/workspace-list.ts';
 import { useIsMobile } from '../shell/media.ts';
 import { shrinkImageToDataUrl } from './image.ts';
 import { useWorkspaceKey as realUseWorkspaceKey, type WorkspaceKeyState } from '../unlock/workspace-key.ts';
 
 export interface SettingsApi {
-  getWorkspace(id: string): Promise<any>;
+  getWorkspace(id: string): Promise<unknown>;
   renameWorkspace(id: string, name: string): Promise<FetchResponse>;
   changeWorkspaceSlug(id: string, slug: string): Promise<unknown>;
   setWorkspaceLogo(id: string, image: string | null): Promise<unknown>;
@@ -29,10 +30,10 @@ export interface SettingsApi {
   uploadAvatar(file: Blob): Promise<{ image: string }>;
   removeAvatar(): Promise<FetchResponse>;
   changePassword(current: string, next: string): Promise<FetchResponse>;
-  listSessions(): Promise<any[]>;
+  listSessions(): Promise<SessionEntry[]>;
   revokeSession(token: string): Promise<unknown>;
   updatePreferences(partial: Record<string, unknown>): Promise<unknown>;
-  listWorkspaceKeys(id: string): Promise<{ participants: any[]; autoGrant: boolean }>;
+  listWorkspaceKeys(id: string): Promise<Roster>;
   setWorkspaceEncryptionPolicy(id: string, autoGrant: boolean): Promise<unknown>;
 }
 

@@ -210,7 +210,7 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
     body = (
       <>
         {isAdmin && scopesReady ? (
-          <AppAccessEditor workspace={workspace as any} appName={appName} appDisplayName={label} hub={hub} access={access} principals={people.principals} />
+          <AppAccessEditor workspace={workspace} appName={appName} appDisplayName={label} hub={hub} access={access} principals={people.principals} />
         ) : (
           <p>{keyOpen ? 'Only workspace admins can change who can see an app.' : 'Who can see an app is decided once the workspace’s key is open.'}</p>
         )}

@@ -150,7 +150,7 @@ function useApps(hub: { doc: Y.Doc; subscribeFile: (p: string) => Y.Text }, wsId
         watched.set(path, { text, fn });
       }
     };
-    const onMeta = (events: any[]) => {
+    const onMeta = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
       const marks = metaChangeMarks(events, meta);
       if (marks.membership) {
         void Promise.resolve(refreshRef.current?.()).catch(() => undefined);
@@ -550,7 +550,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   }, [awareness, activeMarker]);
 
   const peersByPath = useMemo(
-    () => (awareness ? presenceByPath(awareness.getStates() as Map<number, Record<string, any>>, awareness.clientID, sync.resolveActiveFile) : new Map()),
+    () => (awareness ? presenceByPath(awareness.getStates(), awareness.clientID, sync.resolveActiveFile) : new Map()),
     // The sync client republishes `peers` whenever presence changes.
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [awareness, sync.peers, sync.resolveActiveFile],

@@ -169,7 +169,7 @@ export interface FilePeer {
 
 /** Who has which file open, by path; markers resolve through the sync client when it can. */
 export function presenceByPath(
-  states: Iterable<[number, Record<string, any>]>,
+  states: Iterable<[number, Record<string, unknown>]>,
   ownClientId: number | null,
   resolve: ((marker: string) => string | null) | null,
 ): Map<string, FilePeer[]> {
@@ -180,7 +180,8 @@ export function presenceByPath(
     if (typeof marker !== 'string' || !marker) continue;
     const path = resolve ? resolve(marker) : marker;
     if (!path) continue;
-    const user = (state.user ?? {}) as Record<string, any>;
+    // Peers publish these states: each field is checked before it is shown.
+    const user: Record<string, unknown> = state.user && typeof state.user === 'object' ? { ...state.user } : {};
     const name = (typeof user.name === 'string' && user.name) || (typeof user.email === 'string' && user.email) || '';
     const peer: FilePeer = {
       name,

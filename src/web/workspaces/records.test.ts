@@ -34,9 +34,10 @@ const recs = (...list: string[]) => list.map((id) => ({ id }));
 
 describe('normalizeWorkspaces', () => {
   it('keeps the list fields only, with defaults', () => {
+    const withExtras = { id: 'a', name: 'Notes', slug: 'notes', logo: 'https://x/l.png', memberCount: 3, role: 'owner', ownerId: 'u', secret: 1 };
     expect(
       normalizeWorkspaces([
-        { id: 'a', name: 'Notes', slug: 'notes', logo: 'https://x/l.png', memberCount: 3, role: 'owner', ownerId: 'u', secret: 1 },
+        withExtras,
         { id: 'b' },
         { id: 'c', name: '', memberCount: null },
       ]),

@@ -34,10 +34,20 @@ export interface WorkspaceRow {
 
 export const ORDER_CHANGE = 'tq:order-change';
 
-export function normalizeWorkspaces(list: readonly Record<string, any>[] | null | undefined): WorkspaceRecord[] {
+/** The fields of a workspace the list rows are made from: the service's list, its records, the local cache. */
+export interface WorkspaceFields {
+  id?: string;
+  name?: string | null;
+  slug?: string | null;
+  logo?: string | null;
+  memberCount?: number | null;
+  role?: WorkspaceRole | null;
+}
+
+export function normalizeWorkspaces(list: readonly WorkspaceFields[] | null | undefined): WorkspaceRecord[] {
   if (!Array.isArray(list)) return [];
   return list
-    .filter((w) => w && typeof w === 'object' && typeof w.id === 'string')
+    .filter((w): w is WorkspaceFields & { id: string } => !!w && typeof w === 'object' && typeof w.id === 'string')
     .map((w) => {
       const r: WorkspaceRecord = {
         id: w.id,
@@ -167,7 +177,7 @@ export function isWorkspaceAdmin(workspace: { role?: unknown } | null | undefine
 
 interface CreateAnswer {
   ok: boolean;
-  json(): Promise<any>;
+  json(): Promise<unknown>;
 }
 
 /** Creates a workspace and gives its id; fails with the service's own sentence when it has one. */
@@ -195,9 +205,10 @@ export async function createWorkspaceOrThrow(
   create: (body: { name: string }) => Promise<CreateAnswer> = apiClient.createWorkspace,
 ): Promise<string> {
   const res = await create({ name: name.trim() });
-  let body: any = null;
+  let body: { id?: unknown; error?: unknown } | null = null;
   try {
-    body = await res.json();
+    const parsed = await res.json();
+    body = parsed && typeof parsed === 'object' ? parsed : null;
   } catch {
     body = null;
   }

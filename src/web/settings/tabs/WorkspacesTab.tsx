@@ -36,7 +36,18 @@ export interface WorkspaceTabRow {
   syncing?: boolean;
 }
 
-export function toTabRow(record: Record<string, any>): WorkspaceTabRow {
+/** A workspace as the list or a test hands it in; only the fields a row shows. */
+export interface WorkspaceTabSource {
+  id: string;
+  name?: string | null;
+  logo?: string | null;
+  role?: string | null;
+  localPath?: string;
+  connected?: boolean;
+  syncing?: boolean;
+}
+
+export function toTabRow(record: WorkspaceTabSource): WorkspaceTabRow {
   const id = String(record.id);
   const name = String(record.name ?? '');
   const row: WorkspaceTabRow = {
@@ -157,8 +168,8 @@ export function WorkspaceOrderList<T extends { id: string }>({
 }
 
 export interface WorkspacesTabDeps {
-  listWorkspaces(): Promise<any[]>;
-  createWorkspace(body: { name: string }): Promise<{ ok: boolean; json(): Promise<any> }>;
+  listWorkspaces(): Promise<WorkspaceTabSource[]>;
+  createWorkspace(body: { name: string }): Promise<{ ok: boolean; json(): Promise<unknown> }>;
   refreshWorkspaceLists(): void;
 }
 
