@@ -565,15 +565,14 @@ export class HeadlessHub {
   }
 
   private makeFiles(): HubFiles {
-    const hub = this;
     const doc = this.doc;
     const { http, key } = this.opts;
 
-    async function readBlob(path: string): Promise<Uint8Array | null> {
+    const readBlob = async (path: string): Promise<Uint8Array | null> => {
       const fileId = readFileId(doc, path);
       if (!fileId) return null;
       const { downloadUrl } = await http.json<{ downloadUrl: string }>(
-        `${hub.wsPath()}/download-url?path=${encodeURIComponent(fileId)}`,
+        `${this.wsPath()}/download-url?path=${encodeURIComponent(fileId)}`,
         { method: 'POST' },
       );
       const res = await http.fetch(downloadUrl);
@@ -582,12 +581,12 @@ export class HeadlessHub {
       try {
         return await decryptBlobAuto(key, sealed, fileId);
       } catch {
-        hub.failures.push(`blob decrypt failed for ${path}`);
+        this.failures.push(`blob decrypt failed for ${path}`);
         return null;
       }
-    }
+    };
 
-    async function readFile(path: string): Promise<string> {
+    const readFile = async (path: string): Promise<string> => {
       const meta = readFileMeta(doc, path);
       if (!meta) return '';
       if (entryOf(path, meta).kind === 'blob') {
@@ -596,18 +595,18 @@ export class HeadlessHub {
       }
       const fileId = typeof meta.fileId === 'string' && meta.fileId ? meta.fileId : null;
       if (!fileId) return '';
-      const fileDoc = await hub.openWire(fileId);
-      hub.assertHealthy(fileId);
+      const fileDoc = await this.openWire(fileId);
+      this.assertHealthy(fileId);
       return fileDoc.getText(FILE_CONTENT_KEY).toString();
-    }
+    };
 
-    async function writeFile(path: string, text: string): Promise<void> {
+    const writeFile = async (path: string, text: string): Promise<void> => {
       const size = utf8Encoder.encode(text).length;
       if (size >= LARGEST_WRITE_EXCLUSIVE) throw new Error(tooLargeText(path, size));
-      hub.assertOpen();
+      this.assertOpen();
       const fileId = ensureFileId(doc, path, scopeIdForPath(key, path));
-      const fileDoc = await hub.openWire(fileId);
-      hub.assertOpen();
+      const fileDoc = await this.openWire(fileId);
+      this.assertOpen();
       const ytext = fileDoc.getText(FILE_CONTENT_KEY);
       // The changed range only, in pieces small enough to be one frame each.
       applyDiffChunked(ytext, ytext.toString(), text);
@@ -619,28 +618,28 @@ export class HeadlessHub {
         const entry = fileMetaMap(doc).get(path);
         if (wasBinary && entry instanceof Y.Map) for (const k of ['kind', 'blobHash', 'plainHash']) entry.delete(k);
       });
-      await hub.flush();
-    }
+      await this.flush();
+    };
 
-    async function deleteFile(path: string): Promise<void> {
-      hub.assertOpen();
+    const deleteFile = async (path: string): Promise<void> => {
+      this.assertOpen();
       const fileId = readFileId(doc, path);
       if (fileId) {
-        const res = await http.fetch(`${hub.wsPath()}/files/${encodePath(fileId)}`, { method: 'DELETE' });
+        const res = await http.fetch(`${this.wsPath()}/files/${encodePath(fileId)}`, { method: 'DELETE' });
         if (!ok(res.status)) throw new Error(`server delete failed for ${path} (${res.status})`);
-        hub.forgetWire(fileId);
+        this.forgetWire(fileId);
       }
       removeFileMeta(doc, path);
-      await hub.flush();
-    }
+      await this.flush();
+    };
 
-    async function renameFile(from: string, to: string): Promise<void> {
+    const renameFile = async (from: string, to: string): Promise<void> => {
       const meta = readFileMeta(doc, from);
       if (!meta) throw new Error(`no such file: ${from}`);
       // Moving a file onto itself must leave it in place, not delete it.
       if (from === to) return;
       if (entryOf(from, meta).kind === 'blob') {
-        hub.assertOpen();
+        this.assertOpen();
         doc.transact(() => {
           const map = fileMetaMap(doc);
           const moved = new Y.Map<unknown>();
@@ -648,24 +647,24 @@ export class HeadlessHub {
           map.set(to, moved);
           map.delete(from);
         });
-        await hub.flush();
+        await this.flush();
         return;
       }
       const text = await readFile(from);
       await writeFile(to, text);
       await deleteFile(from);
-    }
+    };
 
-    async function writeBlob(path: string, input: Uint8Array | Blob): Promise<void> {
+    const writeBlob = async (path: string, input: Uint8Array | Blob): Promise<void> => {
       const bytes = input instanceof Uint8Array ? input : new Uint8Array(await input.arrayBuffer());
       if (bytes.length > MAX_FILE_BYTES) throw new Error(`${path} is over the 100MB limit`);
-      hub.assertOpen();
+      this.assertOpen();
       const fileId = ensureFileId(doc, path, scopeIdForPath(key, path));
       const sealed = await encryptBlobChunked(key, bytes, fileId);
       const hash = await sha256Hex(sealed);
       const plainHash = await sha256Hex(bytes);
       const { uploadUrl } = await http.json<{ uploadUrl: string }>(
-        `${hub.wsPath()}/upload-url?path=${encodeURIComponent(fileId)}&contentType=application%2Foctet-stream`,
+        `${this.wsPath()}/upload-url?path=${encodeURIComponent(fileId)}&contentType=application%2Foctet-stream`,
         { method: 'POST' },
       );
       const res = await http.fetch(uploadUrl, {
@@ -674,11 +673,11 @@ export class HeadlessHub {
         body: sealed as Uint8Array<ArrayBuffer>,
       });
       if (!ok(res.status)) throw new Error(`blob upload failed for ${path} (${res.status})`);
-      await http.json(`${hub.wsPath()}/blobs/record`, jsonBody({ path: fileId, hash, sizeBytes: sealed.length }));
-      hub.assertOpen();
+      await http.json(`${this.wsPath()}/blobs/record`, jsonBody({ path: fileId, hash, sizeBytes: sealed.length }));
+      this.assertOpen();
       patchFileMeta(doc, path, { kind: 'blob', blobHash: hash, plainHash, sizeBytes: bytes.length });
-      await hub.flush();
-    }
+      await this.flush();
+    };
 
     return { readFile, writeFile, deleteFile, renameFile, readBlob, writeBlob };
   }

@@ -34,7 +34,7 @@ describe('service HTTP helper', () => {
     const r = recorder(404, 'not found');
     const http = makeHttp({ api: 'https://svc.example', token: 'tqa_x', fetch: r.fetch });
     expect((await http.fetch('/api/x')).status).toBe(404);
-    const err = await http.json('/api/x').catch((e) => e);
+    const err = (await http.json('/api/x').catch((e: unknown) => e)) as HttpError;
     expect(err).toBeInstanceOf(HttpError);
     expect(err.message).toBe('404: not found');
     expect(err.status).toBe(404);

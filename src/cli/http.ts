@@ -18,7 +18,7 @@ export class HttpError extends Error {
 export interface Http {
   api: string;
   fetch(path: string, init?: RequestInit): Promise<Response>;
-  json<T = any>(path: string, init?: RequestInit): Promise<T>;
+  json<T = unknown>(path: string, init?: RequestInit): Promise<T>;
 }
 
 export function makeHttp(opts: { api: string; token: string; fetch?: FetchFn }): Http {

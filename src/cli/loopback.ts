@@ -114,7 +114,7 @@ export async function loopbackCall(
   op: string,
   args: unknown,
   opts: { timeoutMs?: number } = {},
-): Promise<any> {
+): Promise<unknown> {
   const creds = loopbackCreds();
   if (!creds) throw new Error(LOOPBACK_OFF_MESSAGE);
   const timeoutMs = opts.timeoutMs ?? LOOPBACK_CALL_TIMEOUT_MS;
@@ -128,13 +128,13 @@ export async function loopbackCall(
     }
     throw new Error(`can't reach the app (${err instanceof Error ? err.message : String(err)}). Is Tovrin running?`);
   }
-  let body: any;
+  let parsed: unknown;
   try {
-    body = JSON.parse(text);
+    parsed = JSON.parse(text);
   } catch {
-    body = {};
+    parsed = {};
   }
-  if (!body || typeof body !== 'object') body = {};
+  const body: { error?: unknown; data?: unknown } = parsed && typeof parsed === 'object' ? parsed : {};
   if (status < 200 || status > 299) {
     if (typeof body.error === 'string' && body.error) throw new Error(body.error);
     throw new Error(`request failed (${status})`);

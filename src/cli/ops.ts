@@ -52,9 +52,22 @@ export function isTooLargeForOneChange(bytes: number): boolean {
   return bytes >= LARGEST_WRITE_EXCLUSIVE;
 }
 
+// An op's answer comes from the desktop program over loopback or from a seat
+// session; the tools print fields out of it without trusting its shape.
+
+/** The answer's fields when it is a JSON object; none otherwise. */
+export function fieldsOf(answer: unknown): Record<string, unknown> {
+  return answer && typeof answer === 'object' && !Array.isArray(answer) ? (answer as Record<string, unknown>) : {};
+}
+
+/** The value when it is a list; an empty list otherwise. */
+export function listOf(value: unknown): unknown[] {
+  return Array.isArray(value) ? value : [];
+}
+
 /** What runs ops in seat mode; `end` waits for the service to acknowledge every change. */
 export interface OpSession {
-  run(op: string, args: Record<string, unknown>): Promise<any>;
+  run(op: string, args: Record<string, unknown>): Promise<unknown>;
   end(): Promise<void>;
 }
 
@@ -78,7 +91,7 @@ export function openSeatSession(cred: AgentCredential): OpSession {
   };
 }
 
-export type LoopbackFn = (op: string, args: Record<string, unknown>) => Promise<any>;
+export type LoopbackFn = (op: string, args: Record<string, unknown>) => Promise<unknown>;
 
 export function runOp(
   target: Target,
@@ -86,7 +99,7 @@ export function runOp(
   op: string,
   args: Record<string, unknown>,
   loopback: LoopbackFn,
-): Promise<any> {
+): Promise<unknown> {
   if (target.mode === 'seat') {
     if (!session) return Promise.reject(new Error('no seat session'));
     return session.run(op, args);

@@ -268,10 +268,10 @@ export class SeatSession implements OpSession {
     return { name: r.name, version: r.version, from: source, url: this.appUrl(r.name) };
   }
 
-  run(op: string, args: Record<string, unknown>): Promise<any> {
+  run(op: string, args: Record<string, unknown>): Promise<unknown> {
     if (this.ended) return Promise.reject(new Error('the seat session has ended'));
     const go = () => this.runOp(op, args ?? {}).catch((err) => Promise.reject(explain(err)));
-    let result: Promise<any>;
+    let result: Promise<unknown>;
     if (!op.startsWith('app-') || op === 'app-url') {
       result = go();
     } else {
@@ -286,7 +286,7 @@ export class SeatSession implements OpSession {
     return result;
   }
 
-  private async runOp(op: string, args: Record<string, unknown>): Promise<any> {
+  private async runOp(op: string, args: Record<string, unknown>): Promise<unknown> {
     switch (op) {
       case 'workspaces': {
         const rows = await this.workspaceRows();

@@ -1,7 +1,7 @@
 // The MCP server: JSON-RPC 2.0, one message per line on stdin and stdout. It
 // offers the tool's ops as seventeen tools and runs each call through
 // `runOp`, in seat mode or against the desktop, chosen once at start-up.
-import { openSeatSession, runOp, type LoopbackFn, type OpSession, type Target } from './ops.ts';
+import { fieldsOf, openSeatSession, runOp, type LoopbackFn, type OpSession, type Target } from './ops.ts';
 import { resolveSeat, type ChosenSeat } from './seat-store.ts';
 import { loopbackCall } from './loopback.ts';
 import { initCrypto } from '../shared/crypto.ts';
@@ -165,15 +165,16 @@ export function createMcpServer(deps: McpDeps) {
     return isError ? { content: [{ type: 'text', text }], isError: true } : { content: [{ type: 'text', text }] };
   }
 
-  async function callTool(params: any) {
-    const name = params?.name;
+  async function callTool(params: unknown) {
+    const { name, arguments: given } = fieldsOf(params);
     const op = typeof name === 'string' && Object.hasOwn(OP, name) ? OP[name] : undefined;
     if (!op) return toolResult(`unknown tool: ${name ?? ''}`, true);
     try {
       const { target, seat } = await startup;
       if (target.mode === 'seat' && !session) session = (deps.seatSession ?? ((s) => openSeatSession(s.cred)))(seat!);
-      const args = params?.arguments ?? {};
-      const result = await runOp(target, session, op, args, loopback);
+      const args = given ?? {};
+      if (typeof args !== 'object' || Array.isArray(args)) return toolResult('error: the arguments must be an object', true);
+      const result = await runOp(target, session, op, fieldsOf(args), loopback);
       return toolResult(JSON.stringify(result, null, 2), false);
     } catch (err) {
       return toolResult(`error: ${err instanceof Error ? err.message : String(err)}`, true);
@@ -183,19 +184,19 @@ export function createMcpServer(deps: McpDeps) {
   function handleLine(raw: string): void {
     const text = raw.trim();
     if (!text) return;
-    let msg: any;
+    let msg: unknown;
     try {
       msg = JSON.parse(text);
     } catch {
       return;
     }
     if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
-    const { id, method, params } = msg;
+    const { id, method, params } = msg as { id?: unknown; method?: unknown; params?: unknown };
     // A failed start-up is reported by each tool call; nothing else may wait on it.
     if (id === undefined || id === null) return;
     switch (method) {
       case 'initialize': {
-        const asked = params?.protocolVersion;
+        const asked = fieldsOf(params).protocolVersion;
         answer(id, {
           protocolVersion: typeof asked === 'string' && asked ? asked : DEFAULT_PROTOCOL_VERSION,
           capabilities: { tools: {} },

@@ -4,7 +4,7 @@
 // without a process around it.
 import { describeSeat } from '../shared/agent-seat.ts';
 import { initCrypto } from '../shared/crypto.ts';
-import { openSeatSession, runOp, type LoopbackFn, type OpSession, type Target } from './ops.ts';
+import { fieldsOf, listOf, openSeatSession, runOp, type LoopbackFn, type OpSession, type Target } from './ops.ts';
 import { listSeats, pickSeat, removeSeat, resolveSeat, saveSeat, type ChosenSeat } from './seat-store.ts';
 import { loopbackCall } from './loopback.ts';
 
@@ -146,14 +146,15 @@ function json(value: unknown): string {
   return JSON.stringify(value, null, 2) + '\n';
 }
 
-function appLsLines(apps: any[]): string {
+function appLsLines(list: readonly unknown[]): string {
+  const apps = list.map(fieldsOf);
   if (!apps.length) return 'no apps in this workspace\n';
   const width = Math.max(...apps.map((a) => String(a.name).length));
   let text = '';
   for (const app of apps) {
     const opens = app.opens === 'draft' ? 'draft' : `v${app.opens}`;
-    const saved = `${(app.versions ?? []).length} saved`;
-    const draft = app.draft ? `draft ${app.draft.files}f` : '-';
+    const saved = `${listOf(app.versions).length} saved`;
+    const draft = app.draft ? `draft ${fieldsOf(app.draft).files}f` : '-';
     const gallery = app.gallery ?? '';
     text += `${String(app.name).padEnd(width)}  opens ${opens.padEnd(9)} ${saved.padEnd(9)} ${draft.padEnd(10)} ${gallery}\n`;
   }
@@ -218,8 +219,8 @@ export async function runTq(argv: string[], io: TqIo): Promise<number> {
 
     switch (command) {
       case 'workspaces': {
-        const r = await op('workspaces', {});
-        for (const w of r?.workspaces ?? []) io.out(`${w.attached ? '* ' : '  '}${w.name}  (${w.id})\n`);
+        const r = fieldsOf(await op('workspaces', {}));
+        for (const w of listOf(r.workspaces).map(fieldsOf)) io.out(`${w.attached ? '* ' : '  '}${w.name}  (${w.id})\n`);
         break;
       }
       case 'status': {
@@ -230,8 +231,8 @@ export async function runTq(argv: string[], io: TqIo): Promise<number> {
       }
       case 'ls':
       case 'list': {
-        const r = await op('list', { ...ws });
-        const paths: string[] = r?.paths ?? [];
+        const r = fieldsOf(await op('list', { ...ws }));
+        const paths = listOf(r.paths);
         if (paths.length) io.out(paths.join('\n') + '\n');
         break;
       }
@@ -239,8 +240,8 @@ export async function runTq(argv: string[], io: TqIo): Promise<number> {
       case 'read': {
         const path = rest[1];
         if (path === undefined) usage('usage: tq cat <path>');
-        const r = await op('read', { ...ws, path });
-        io.out(String(r?.content ?? ''));
+        const r = fieldsOf(await op('read', { ...ws, path }));
+        io.out(String(r.content ?? ''));
         break;
       }
       case 'write': {
@@ -295,20 +296,20 @@ async function endQuietly(session: OpSession): Promise<void> {
 async function appCommand(
   rest: string[],
   io: TqIo,
-  op: (name: string, args: Record<string, unknown>) => Promise<any>,
+  op: (name: string, args: Record<string, unknown>) => Promise<unknown>,
 ): Promise<void> {
   const sub = rest[1];
   switch (sub) {
     case 'ls': {
-      const r = await op('app-ls', {});
-      io.out(appLsLines(r?.apps ?? []));
+      const r = fieldsOf(await op('app-ls', {}));
+      io.out(appLsLines(listOf(r.apps)));
       return;
     }
     case 'create': {
       const name = rest[2];
       if (name === undefined) usage('usage: tq app create <name> [--title "Display Name"]');
       const title = optionValue(rest, '--title');
-      const r = await op('app-create', title !== undefined ? { name, displayName: title } : { name });
+      const r = fieldsOf(await op('app-create', title !== undefined ? { name, displayName: title } : { name }));
       io.out(`created ${r.name}\n${r.url}\n`);
       return;
     }
@@ -320,7 +321,7 @@ async function appCommand(
       const version = optionValue(rest, '--version');
       if (as !== undefined) args.as = as;
       if (version !== undefined) args.version = version;
-      const r = await op('app-fork', args);
+      const r = fieldsOf(await op('app-fork', args));
       io.out(`forked ${r.from} → ${r.name} v${r.version}\n${r.url}\n`);
       return;
     }
@@ -330,9 +331,9 @@ async function appCommand(
         const name = rest[3];
         const dir = rest[4];
         if (name === undefined || dir === undefined) usage('usage: tq app draft push <app> <dir>');
-        const r = await op('app-draft-push', { name, dir });
+        const r = fieldsOf(await op('app-draft-push', { name, dir }));
         let text = `pushed ${r.files} file(s) into ${r.name}'s draft\n`;
-        for (const p of r.paths ?? []) text += `  ${p}\n`;
+        for (const p of listOf(r.paths)) text += `  ${p}\n`;
         io.out(text + `${r.url}\n`);
         return;
       }
@@ -345,12 +346,12 @@ async function appCommand(
       if (word === 'discard') {
         const name = rest[3];
         if (name === undefined) usage('usage: tq app draft discard <app>');
-        const r = await op('app-draft-discard', { name });
+        const r = fieldsOf(await op('app-draft-discard', { name }));
         io.out(`discarded ${r.name}'s draft\n`);
         return;
       }
       if (word === undefined || word.startsWith('-')) usage('usage: tq app draft <app> [--no-data]');
-      const r = await op('app-draft-open', { name: word, noData: rest.includes('--no-data') });
+      const r = fieldsOf(await op('app-draft-open', { name: word, noData: rest.includes('--no-data') }));
       const seed = r.seededFrom ? ` from v${r.seededFrom}` : '';
       const data = r.copied ? `, with ${r.copied} data file(s) copied in` : '';
       io.out(`opened ${r.name}'s draft${seed}${data}\n${r.url}\n`);
@@ -362,7 +363,7 @@ async function appCommand(
       const version = rest[3];
       const args: Record<string, unknown> = { name };
       if (version !== undefined && !version.startsWith('-')) args.version = version;
-      const r = await op('app-save', args);
+      const r = fieldsOf(await op('app-save', args));
       io.out(`saved ${r.name} v${r.version}\n${r.url}\n`);
       return;
     }
@@ -376,7 +377,7 @@ async function appCommand(
       const name = rest[2];
       if (name === undefined) usage('usage: tq app url <app> [--version <v>]');
       const version = optionValue(rest, '--version');
-      const r = await op('app-url', version !== undefined ? { name, version } : { name });
+      const r = fieldsOf(await op('app-url', version !== undefined ? { name, version } : { name }));
       io.out(`${r.url}\n`);
       return;
     }

@@ -490,7 +490,7 @@ export class WorkspaceSync {
   private setState(patch: Partial<SyncState>): void {
     let changed = false;
     for (const [k, v] of Object.entries(patch)) {
-      if ((this.state as any)[k] !== v) changed = true;
+      if (this.state[k as keyof SyncState] !== v) changed = true;
     }
     if (!changed) return;
     this.state = { ...this.state, ...patch };
@@ -1244,7 +1244,8 @@ export class WorkspaceSync {
     const known = this.wirePaths.get(wireId);
     if (known !== undefined) return known;
     for (const [path, entry] of fileMetaMap(this.doc).entries()) {
-      const id = entry instanceof Y.Map ? entry.get('fileId') : (entry as any)?.fileId;
+      // Older documents hold plain objects where newer ones hold maps.
+      const id = entry instanceof Y.Map ? entry.get('fileId') : (entry as { fileId?: unknown } | null | undefined)?.fileId;
       if (id === wireId) {
         this.wirePaths.set(wireId, path);
         return path;
