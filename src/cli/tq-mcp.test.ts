@@ -322,4 +322,25 @@ describe('MCP server in process', () => {
     ]);
     expect(lines.map((l) => JSON.parse(l).id).sort()).toEqual([1, 2]);
   });
+
+  it('answers arguments that are a list or a text as a tool error and runs no op', async () => {
+    const lines: string[] = [];
+    const calls: unknown[] = [];
+    const server = createMcpServer({
+      write: (l) => lines.push(l),
+      loopback: async (op) => {
+        calls.push(op);
+        return {};
+      },
+    });
+    server.handleLine(JSON.stringify({ id: 1, method: 'tools/call', params: { name: 'tq_rm', arguments: ['a.md'] } }));
+    server.handleLine(JSON.stringify({ id: 2, method: 'tools/call', params: { name: 'tq_rm', arguments: 'a.md' } }));
+    await server.close();
+    expect(calls).toEqual([]);
+    const error = { content: [{ type: 'text', text: 'error: the arguments must be an object' }], isError: true };
+    expect(lines.map((l) => JSON.parse(l))).toEqual([
+      { jsonrpc: '2.0', id: 1, result: error },
+      { jsonrpc: '2.0', id: 2, result: error },
+    ]);
+  });
 });
