@@ -28,7 +28,7 @@ import { isBlobEntry } from '../shared/ignore.ts';
 import { createLocation } from './location.ts';
 import { installLogBridge } from './log-bridge.ts';
 import { fromDataPath, toDataPath } from './paths.ts';
-import { SyncClient, type FrameHost } from './sync-client.ts';
+import { SyncClient, type EventCallback, type FrameHost } from './sync-client.ts';
 import { RUNTIME_VERSION, atLeast, requireVersion } from './version.ts';
 
 export interface ThemeState {
@@ -457,15 +457,17 @@ export function createRuntime(host: RuntimeHost) {
     openExternal(url: string): void {
       openExternal(url);
     },
-    on(event: string, callback: (...args: any[]) => void): () => void {
+    on(event: string, callback: EventCallback): () => void {
+      // An app's listener takes the arguments of the event it names.
+      const listener = callback as (...args: unknown[]) => void;
       if (event === 'theme-changed') {
-        themeListeners.add(callback);
+        themeListeners.add(listener);
         return () => {
-          themeListeners.delete(callback);
+          themeListeners.delete(listener);
         };
       }
-      if (event === 'file-changed-externally') return sync.on(event, (path: string) => callback(appPath(path)));
-      if (event === 'sync-error') return sync.on(event, (path: string, error: string) => callback(appPath(path), error));
+      if (event === 'file-changed-externally') return sync.on(event, (path: string) => listener(appPath(path)));
+      if (event === 'sync-error') return sync.on(event, (path: string, error: string) => listener(appPath(path), error));
       return sync.on(event, callback);
     },
     sync,

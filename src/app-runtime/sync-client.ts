@@ -86,6 +86,12 @@ export interface LogRecord {
 export const READ_WAIT_MS = 1500;
 const REMOTE = 'remote';
 
+
+/**
+ * A listener of one named event. The name decides the arguments, so a
+ * listener declares those of its event (`(path: string) => …`).
+ */
+export type EventCallback = (...args: never[]) => void;
 export class SyncClient {
   static readonly MSG_NAMES: Readonly<Record<number, string>> = Object.freeze({
     0: 'SYNC',
@@ -108,7 +114,7 @@ export class SyncClient {
   readonly fileAwareness = new Map<string, awarenessProtocol.Awareness>();
   readonly fileAwarenessHandlers = new Map<string, (change: AwarenessChange, origin: unknown) => void>();
   readonly fileSynced = new Map<string, SyncedRecord>();
-  readonly listeners = new Map<string, Set<(...args: unknown[]) => void>>();
+  readonly listeners = new Map<string, Set<EventCallback>>();
   broker = false;
   brokerParent: FrameHost['parent'] = null;
   rpcSeq = 0;
@@ -317,7 +323,7 @@ export class SyncClient {
 
   // ---- events ------------------------------------------------------------------------------
 
-  on(event: string, callback: (...args: any[]) => void): () => void {
+  on(event: string, callback: EventCallback): () => void {
     let set = this.listeners.get(event);
     if (!set) this.listeners.set(event, (set = new Set()));
     set.add(callback);
@@ -333,7 +339,8 @@ export class SyncClient {
   private emit(event: string, ...args: unknown[]): void {
     for (const callback of [...(this.listeners.get(event) ?? [])]) {
       try {
-        callback(...args);
+        // The event's name pairs a listener with its arguments; the listener's own type cannot say them.
+        (callback as (...args: unknown[]) => void)(...args);
       } catch (error) {
         console.error(`[tq] ${event} listener threw:`, error);
       }

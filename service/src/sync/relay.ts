@@ -2,6 +2,7 @@
 // every accepted frame before it acknowledges it, answers each submit exactly
 // once and in order, hands frames on to the other subscribers and carries
 // presence without storing it.
+import type { EventEmitter } from "node:events";
 import type { IncomingMessage } from "node:http";
 import type { Duplex } from "node:stream";
 import { WebSocketServer, WebSocket, type RawData } from "ws";
@@ -279,11 +280,12 @@ export class Relay {
     }
   }
 
-  private readonly listeners: [string, (...args: any[]) => void][] = [];
+  // Kept to take off again at close, in the emitter's own listener type.
+  private readonly listeners: [string, Parameters<EventEmitter["off"]>[1]][] = [];
 
   private on<E>(event: string, fn: (e: E) => void): void {
     this.app.events.on(event, fn);
-    this.listeners.push([event, fn as (...args: any[]) => void]);
+    this.listeners.push([event, fn]);
   }
 
   private listen(): void {
