@@ -1,5 +1,5 @@
 // ESLint over the repository's TypeScript (run from the repository root by
-// scripts/test.sh). Errors are faults; warnings are style to tidy when near.
+// scripts/test.sh). Errors fail the run; warnings are shown and do not.
 import js from "@eslint/js";
 import reactHooks from "eslint-plugin-react-hooks";
 import globals from "globals";
@@ -30,9 +30,33 @@ export default tseslint.config(
       ],
       // A catch that only means "this may fail" needs no statement.
       "no-empty": ["error", { allowEmptyCatch: true }],
-      // Style, not faults: shown, but they do not fail the run.
+      // An `any` switches the type check off where outside input most needs
+      // it: such values are `unknown` and narrowed before use.
+      "@typescript-eslint/no-explicit-any": "error",
+      "@typescript-eslint/no-this-alias": "error",
+    },
+  },
+  {
+    // Tests and the fakes and helpers only tests import: an `any` in a fake
+    // is shown, but does not fail the run.
+    files: [
+      "tests/**",
+      "**/*.test.*",
+      "service/test/**",
+      "src/**/testing/**",
+      "src/**/test-utils/**",
+      "src/**/test-*.{ts,tsx}",
+    ],
+    // The program's own self-test client, not a test helper.
+    ignores: ["src/web/diagnostics/test-client.ts"],
+    rules: {
       "@typescript-eslint/no-explicit-any": "warn",
       "@typescript-eslint/no-this-alias": "warn",
     },
+  },
+  {
+    // Its transport's request body is still `any`: it warns until that file is typed.
+    files: ["src/shared/blob-upload.ts"],
+    rules: { "@typescript-eslint/no-explicit-any": "warn" },
   },
 );
