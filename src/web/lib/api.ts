@@ -87,6 +87,7 @@ async function readBodyText(res: FetchResponse): Promise<string> {
 
 /** The core request functions over one transport. */
 export function makeCore(t: ServiceTransport) {
+  // `T` names what the service's route builds; like `apiJson`, the body is taken as that record.
   const apiFetch = <T = unknown>(path: string, options?: RequestOptions): Promise<FetchResponse<T>> =>
     t.httpFetch(t.getServerUrl() + path, authOptions(t.getAuthToken(), options)) as Promise<FetchResponse<T>>;
   const apiJson = async <T = unknown>(path: string, options?: RequestOptions): Promise<T> => {
