@@ -21,7 +21,7 @@ const clients: Client[] = [];
 
 beforeAll(async () => {
   const dataDir = mkdtempSync(join(tmpdir(), "tq-relay-flood-"));
-  const limits = { ...DEFAULT_LIMITS, sendBufferBytes: 4 << 20, softBufferBytes: 1 << 20, catchUpLowWater: 256 << 10 };
+  const limits = { ...DEFAULT_LIMITS, sendBufferBytes: 8 << 20, softBufferBytes: 1 << 20, catchUpLowWater: 256 << 10 };
   const modules = allModules().map((m) => (m === registerSync ? (app: Running["app"]) => registerSync(app, limits) : m));
   const running = await startServer({ dataDir, port: 0, host: "127.0.0.1", argon2: FAST_ARGON2 }, modules);
   h = {
@@ -66,13 +66,21 @@ describe("flooding", () => {
     const stalled = await open(w.member.token);
     (stalled.ws as unknown as { _socket: Socket })._socket.pause();
 
-    const frames = Array.from({ length: 48 }, () => rnd(500 * 1024));
-    for (const f of frames) flooder.send(encodeE2eeSubmit(fileId, E2EE_KIND_UPDATE_SIGNED, f));
+    // The flood comes in waves of 4 MiB, each sent at once and taken by the
+    // reader before the next: however slowly a busy machine lets the reader
+    // run, it never has more than a wave outstanding, under the 8 MiB limit,
+    // while the socket that stopped reading gathers all 32 MiB and passes it.
+    const frames = Array.from({ length: 64 }, () => rnd(500 * 1024));
+    const WAVE = 8;
     const acks: number[] = [];
-    for (const _ of frames) acks.push((await flooder.next("ack", undefined, 30_000)).seq);
-    expect(acks).toEqual(frames.map((_, i) => i + 1));
     const got: number[] = [];
-    for (const _ of frames) got.push((await reader.next("deliver", undefined, 30_000)).seq);
+    for (let i = 0; i < frames.length; i += WAVE) {
+      const wave = frames.slice(i, i + WAVE);
+      for (const f of wave) flooder.send(encodeE2eeSubmit(fileId, E2EE_KIND_UPDATE_SIGNED, f));
+      for (const _ of wave) acks.push((await flooder.next("ack", undefined, 30_000)).seq);
+      for (const _ of wave) got.push((await reader.next("deliver", undefined, 30_000)).seq);
+    }
+    expect(acks).toEqual(frames.map((_, i) => i + 1));
     expect(got).toEqual(acks);
 
     (stalled.ws as unknown as { _socket: Socket })._socket.resume();

@@ -107,7 +107,11 @@ TEST(GtkFrames, AppFramesGetNoCameraAndDownloadIntoDownloads) {
       50,
       [](gpointer p) -> gboolean {
         auto* c = static_cast<Ctx*>(p);
-        if ((!c->frame->is_null() && fs::exists(c->file)) || ++c->ticks > 600) {
+        // The shell makes the file (0600) before the download writes into
+        // it, so its being there is not yet the download's end.
+        std::error_code ec;
+        bool written = fs::file_size(c->file, ec) == std::string_view("frame bytes").size();
+        if ((!c->frame->is_null() && written) || ++c->ticks > 600) {
           c->shell->quit();
           return G_SOURCE_REMOVE;
         }
