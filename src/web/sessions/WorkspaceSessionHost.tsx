@@ -19,7 +19,7 @@ import { syncSocketAddress, type SyncEncryption } from '../lib/workspace-sync.ts
 import { useDiskMirror, type DiskMirrorDeps } from '../mirror/disk-mirror.ts';
 import { useWorkspaceKey, type WorkspaceKeyDeps } from '../unlock/workspace-key.ts';
 import type { WorkspaceRecord } from '../workspaces/records.ts';
-import { filesSignature, metaChangeMarks } from './meta-marks.ts';
+import { type MetaMarks, filesSignature, watchMetaBursts } from './meta-marks.ts';
 import { registerWorkspaceSession, unregisterWorkspaceSession, type EncGate, type EncValue, type WorkspaceSession } from './registry.ts';
 
 export const RECORD_RETRY_STEP_MS = 2000;
@@ -197,8 +197,7 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
       setFiles(next);
     };
     recompute();
-    meta.observeDeep(recompute);
-    return () => meta.unobserveDeep(recompute);
+    return watchMetaBursts(meta, recompute);
   }, [doc]);
 
   // Installed apps, once the record and the key are there.
@@ -224,8 +223,7 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
         watched.set(path, { text, fn });
       }
     };
-    const onMeta = (events: any[]) => {
-      const marks = metaChangeMarks(events, meta);
+    const onMeta = (marks: MetaMarks) => {
       if (marks.membership) {
         watchRecords();
         void refreshRef.current().catch(() => undefined);
@@ -234,9 +232,9 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
     };
     watchRecords();
     relist();
-    meta.observeDeep(onMeta);
+    const stop = watchMetaBursts(meta, onMeta);
     return () => {
-      meta.unobserveDeep(onMeta);
+      stop();
       for (const { text, fn } of watched.values()) text.unobserve(fn);
     };
   }, [appsOn, doc, subscribeFile]);
