@@ -52,3 +52,19 @@ export function pssByName(pids) {
   }
   return out;
 }
+
+/** Open file descriptors of the processes, and the lowest of their limits on them. */
+export function openFiles(pids) {
+  let open = 0;
+  let limit = Infinity;
+  for (const pid of pids) {
+    try {
+      open += readdirSync(`/proc/${pid}/fd`).length;
+      const soft = /^Max open files\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/limits`, "utf8"))?.[1];
+      if (soft) limit = Math.min(limit, Number(soft));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { open, limit };
+}
