@@ -124,7 +124,8 @@ TEST_F(Startup, DevelopmentBuildLoadsTheDevServerAndGrantsItsOrigin) {
 TEST_F(Startup, RaisesTheOpenFileLimitToTheHardLimit) {
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-  if (before.rlim_max < 512) GTEST_FAIL() << "the hard limit on open files is too low to test: " << before.rlim_max;
+  if (before.rlim_max < 512)
+    GTEST_FAIL() << "the hard limit on open files is too low to test: " << before.rlim_max;
   rlimit low = before;
   low.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
