@@ -12,6 +12,7 @@ namespace {
 // application fails to build or run.
 int run_program(int argc, char** argv, std::string_view app_json,
                 std::string_view permissions_json) {
+  raise_open_file_limit();
   // The configuration comes first: the plugins are made from it. A broken
   // configuration ends the program before anything else starts.
   auto ctx = generate_context_on_big_stack(app_json, permissions_json);

@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,18 @@ Result<AppContext> generate_context_on_big_stack(std::string_view app_json,
   }
   pthread_join(thread, nullptr);
   return std::move(*job.result);
+}
+
+unsigned long long raise_open_file_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    // Some systems refuse an unlimited soft limit for open files; keep what there is then.
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return static_cast<unsigned long long>(lim.rlim_cur);
 }
 
 Result<void> setup(shell::Shell& shell) {

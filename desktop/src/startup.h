@@ -28,4 +28,12 @@ Result<shell::Config> assemble(shell::Shell& shell, const AppContext& ctx,
 // first URL the program was started with.
 Result<void> setup(shell::Shell& shell);
 
+// Raises the soft limit on open files to the hard limit, before WebKit's
+// processes start (they inherit it). Every open file document keeps a
+// database of the page's storage open in WebKit's network process, three
+// files each, and the disk mirror keeps every text file open: under the usual
+// soft limit of 1,024 a workspace of a few hundred files stopped reaching the
+// disk. Returns the soft limit now in force (0 when it cannot be read).
+unsigned long long raise_open_file_limit();
+
 }  // namespace tq::host

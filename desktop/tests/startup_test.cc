@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "agent_api.h"
 #include "app_protocol.h"
@@ -118,6 +119,23 @@ TEST_F(Startup, DevelopmentBuildLoadsTheDevServerAndGrantsItsOrigin) {
   EXPECT_EQ(rel->main_window.url, "");
   EXPECT_FALSE(rel->capability({"plugin:http|fetch", "main", "http://localhost:5789/w/1"}));
   EXPECT_TRUE(rel->capability({"plugin:http|fetch", "main", "tqshell://localhost/"}));
+}
+
+TEST_F(Startup, RaisesTheOpenFileLimitToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 512)
+    GTEST_FAIL() << "the hard limit on open files is too low to test: " << before.rlim_max;
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(raise_open_file_limit(), static_cast<unsigned long long>(before.rlim_max));
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  // Already at the hard limit: nothing to change.
+  EXPECT_EQ(raise_open_file_limit(), static_cast<unsigned long long>(before.rlim_max));
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

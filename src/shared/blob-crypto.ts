@@ -6,6 +6,7 @@
 
 import { BLOB_CHUNK_BYTES, BLOB_CHUNK_OVERHEAD, BLOB_STREAM_PREFIX, blobCipherBytes, blobChunkCount } from "./limits";
 import { decryptBlob, requireSodium, utf8 } from "./crypto";
+import { type SodiumHeap, heapAlloc, sodiumHeap } from "./sodium-heap";
 
 export { sha256Hex } from "./crypto";
 
@@ -43,36 +44,14 @@ export function isChunkedBlob(bytes: Uint8Array): boolean {
 // allocation per MiB. The stream functions are driven here directly over one
 // reusable pair of buffers in the library's memory instead, which leaves one
 // copy in and one out, as a C caller would have.
-interface SodiumMemory {
-  HEAPU8: Uint8Array;
-  _malloc(bytes: number): number;
-  _free(address: number): void;
-  _crypto_secretstream_xchacha20poly1305_push(
-    state: unknown, c: number, clenP: number, m: number, mlen: number, mlenHigh: number,
-    ad: number, adlen: number, adlenHigh: number, tag: number,
-  ): number;
-  _crypto_secretstream_xchacha20poly1305_pull(
-    state: unknown, m: number, mlenP: number, tagP: number, c: number, clen: number, clenHigh: number,
-    ad: number, adlen: number, adlenHigh: number,
-  ): number;
-}
-
-function sodiumMemory(): SodiumMemory {
-  const lib = (requireSodium() as unknown as { libsodium?: SodiumMemory }).libsodium;
-  if (!lib || typeof lib._malloc !== "function" || typeof lib._crypto_secretstream_xchacha20poly1305_push !== "function") {
-    throw new Error("crypto library without its stream functions");
-  }
-  return lib;
-}
 
 /** Buffers in the library's memory for one stream: the associated data, a plaintext chunk, a ciphertext chunk and the tag byte. */
-function streamBuffers(lib: SodiumMemory, ad: Uint8Array, plainBytes: number) {
+function streamBuffers(lib: SodiumHeap, ad: Uint8Array, plainBytes: number) {
   const plainCap = Math.max(1, Math.min(plainBytes, BLOB_CHUNK_BYTES));
-  const adAt = lib._malloc(Math.max(1, ad.length));
-  const plainAt = lib._malloc(plainCap);
-  const cipherAt = lib._malloc(plainCap + BLOB_CHUNK_OVERHEAD);
-  const tagAt = lib._malloc(1);
-  if (!adAt || !plainAt || !cipherAt || !tagAt) throw new Error("out of memory for the blob's encryption");
+  const adAt = heapAlloc(lib, ad.length);
+  const plainAt = heapAlloc(lib, plainCap);
+  const cipherAt = heapAlloc(lib, plainCap + BLOB_CHUNK_OVERHEAD);
+  const tagAt = heapAlloc(lib, 1);
   lib.HEAPU8.set(ad, adAt);
   return {
     adAt,
@@ -90,7 +69,7 @@ function streamBuffers(lib: SodiumMemory, ad: Uint8Array, plainBytes: number) {
 
 export async function encryptBlobChunked(key: Uint8Array, plaintext: Uint8Array, fileId: string): Promise<Uint8Array> {
   const s = requireSodium();
-  const lib = sodiumMemory();
+  const lib = sodiumHeap();
   const ad = utf8(fileId);
   const count = blobChunkCount(plaintext.length);
   const out = new Uint8Array(blobCipherBytes(plaintext.length));
@@ -122,7 +101,7 @@ export async function decryptBlobChunked(key: Uint8Array, blob: Uint8Array, file
   const s = requireSodium();
   if (!isChunkedBlob(blob)) throw new Error("not a chunked blob");
   if (blob.length < BLOB_STREAM_PREFIX) throw new Error("encrypted blob chunk truncated");
-  const lib = sodiumMemory();
+  const lib = sodiumHeap();
   const ad = utf8(fileId);
   let state;
   try {

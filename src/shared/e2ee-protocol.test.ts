@@ -15,6 +15,7 @@ import {
   e2eeSnapshotMessages,
   e2eeUpdateMessages,
   openEnvelope,
+  openSealedFrame,
   openStoredFrame,
   sealEnvelope,
   sealFrame,
@@ -214,6 +215,34 @@ describe("submit messages", () => {
     const res = await applyE2eeDeliver(key, encodeE2eeDeliver("w", sub.kind, 1, sub.ciphertext), () => doc, trustAlice());
     expect(res.status).toBe("applied");
     expect(doc.getText("content").toString()).toBe("small");
+  });
+
+  it("seals what the envelope and frame readers open, whatever sizes came before (the work area grows and is given back)", async () => {
+    // 900 KiB and 2 MiB pass the size a submit holds; 5 MiB passes the work area that is kept.
+    const sizes = [1024, 64 * 1024, 900 * 1024, 2 * 1024 * 1024, 10, 5 * 1024 * 1024, 3000];
+    for (const size of sizes) {
+      const update = textUpdate("u".repeat(size));
+      const sealed = sealSignedFrame(key, "wire-é", E2EE_KIND_UPDATE_SIGNED, update, alice);
+      expect(sealed.length, `${size}`).toBe(24 + 96 + update.length + 16);
+      const opened = openEnvelope("wire-é", E2EE_KIND_UPDATE_SIGNED, openSealedFrame(key, "wire-é", sealed));
+      expect(opened?.signerPub).toBe(toBase64(alice.sign.publicKey));
+      expect(Buffer.from(opened!.payload).equals(Buffer.from(update)), `${size}`).toBe(true);
+      const msgs = e2eeUpdateMessages(key, "wire-é", update, alice, 4);
+      if (msgs.length === 1) {
+        const doc = new Y.Doc();
+        const sub = readE2eeSubmit(msgs[0]);
+        expect((await applyE2eeDeliver(key, encodeE2eeDeliver("wire-é", sub.kind, 1, sub.ciphertext), () => doc, trustAlice())).status).toBe("applied");
+        expect(doc.getText("content").length).toBe(size);
+      } else {
+        expect(size).toBeGreaterThan(900 * 1024 - 1000);
+      }
+    }
+  });
+
+  it("refuses a key or signer of the wrong size instead of sealing with garbage", () => {
+    expect(() => sealSignedFrame(key.subarray(0, 31), "w", 2, textUpdate("x"), alice)).toThrow(/key length/);
+    const half = { publicKey: alice.sign.publicKey, privateKey: alice.sign.privateKey.subarray(0, 32) };
+    expect(() => sealSignedFrame(key, "w", 2, textUpdate("x"), half)).toThrow(/signing key length/);
   });
 
   it("splits a large snapshot into chunks that reassemble and apply", async () => {

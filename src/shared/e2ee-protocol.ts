@@ -6,7 +6,21 @@
 
 import * as Y from "yjs";
 import * as awarenessProtocol from "y-protocols/awareness";
-import { type Identity, concatBytes, decryptBlob, encryptBlob, signDetached, toBase64, utf8, verifyDetached } from "./crypto";
+import {
+  AEAD_TAG_BYTES,
+  type Identity,
+  NONCE_BYTES,
+  concatBytes,
+  decryptBlob,
+  encryptBlob,
+  randomBytes,
+  signDetached,
+  toBase64,
+  utf8,
+  verifyDetached,
+} from "./crypto";
+import { E2EE_CHUNK_PAYLOAD_BYTES } from "./limits";
+import { heapScratch, heapScratchDone, sodiumHeap } from "./sodium-heap";
 import {
   E2EE_KIND_SNAPSHOT,
   E2EE_KIND_SNAPSHOT_SIGNED,
@@ -16,6 +30,7 @@ import {
   type Incoming,
   e2eeSubmitMessages,
   encodeE2eeAwareness,
+  encodeE2eeSubmitSlot,
   isSnapshotKind,
   readE2eeAwareness,
   readE2eeDeliver,
@@ -71,21 +86,101 @@ export function openSealedFrame(key: Uint8Array, wireId: string, sealed: Uint8Ar
   return decryptBlob(key, sealed, utf8(wireId));
 }
 
+/** Length of a signed change once sealed: nonce, envelope, tag. */
+function sealedSignedLength(payloadLength: number): number {
+  return NONCE_BYTES + ENVELOPE_HEAD + payloadLength + AEAD_TAG_BYTES;
+}
+
+/**
+ * Signs and seals one change in the crypto library's own memory and writes
+ * the sealed bytes (nonce, then ciphertext) at `at` of the array `place`
+ * gives for their length, which is returned. The same bytes as
+ * `sealFrame(key, wireId, sealEnvelope(author, wireId, kind, payload))`
+ * (bar the random nonce), with the payload copied into the library's memory
+ * once and one fresh array per frame: the signed message (context and
+ * payload), the envelope the signature is written into, and the ciphertext
+ * all live in one reused work area there, wiped before returning.
+ */
+function sealSignedInto(
+  key: Uint8Array,
+  wireId: string,
+  kind: number,
+  payload: Uint8Array,
+  author: FrameAuthor,
+  place: (sealedLength: number) => { buf: Uint8Array; at: number },
+): Uint8Array {
+  const pair = signingPair(author);
+  if (key.length !== 32) throw new TypeError("invalid key length");
+  if (pair.privateKey.length !== 64 || pair.publicKey.length !== PUB_LEN) throw new TypeError("invalid signing key length");
+  const lib = sodiumHeap();
+  const context = utf8(FRAME_CONTEXT_PREFIX + wireId + ":" + String(kind) + ":");
+  const ad = utf8(wireId);
+  const n = payload.length;
+  const envLen = ENVELOPE_HEAD + n;
+  const base = heapScratch(lib, 32 + 64 + NONCE_BYTES + ad.length + context.length + n + envLen + envLen + AEAD_TAG_BYTES);
+  const keyAt = base;
+  const skAt = keyAt + 32;
+  const nonceAt = skAt + 64;
+  const adAt = nonceAt + NONCE_BYTES;
+  const msgAt = adAt + ad.length;
+  const envAt = msgAt + context.length + n;
+  const outAt = envAt + envLen;
+  const nonce = randomBytes(NONCE_BYTES);
+  // Read again after each call into the library: its view is replaced when its memory grows.
+  let heap = lib.HEAPU8;
+  try {
+    heap.set(key, keyAt);
+    heap.set(pair.privateKey, skAt);
+    heap.set(nonce, nonceAt);
+    heap.set(ad, adAt);
+    heap.set(context, msgAt);
+    heap.set(payload, msgAt + context.length);
+    // The signature lands where the envelope wants it; then the key and the payload follow it.
+    if (lib._crypto_sign_detached(envAt, 0, msgAt, context.length + n, 0, skAt) !== 0) throw new Error("frame signature failed");
+    heap.set(pair.publicKey, envAt + SIG_LEN);
+    heap.copyWithin(envAt + ENVELOPE_HEAD, msgAt + context.length, envAt);
+    if (lib._crypto_aead_xchacha20poly1305_ietf_encrypt(outAt, 0, envAt, envLen, 0, adAt, ad.length, 0, 0, nonceAt, keyAt) !== 0) {
+      throw new Error("frame sealing failed");
+    }
+    heap = lib.HEAPU8;
+    const sealedLen = sealedSignedLength(n);
+    const { buf, at } = place(sealedLen);
+    buf.set(nonce, at);
+    buf.set(heap.subarray(outAt, outAt + envLen + AEAD_TAG_BYTES), at + NONCE_BYTES);
+    return buf;
+  } finally {
+    // Keys and plaintext do not stay behind in the library's memory.
+    lib.HEAPU8.fill(0, keyAt, outAt);
+    heapScratchDone(lib);
+  }
+}
+
 /** Signs and seals one change; the result is the `ciphertext` of a submit. */
 export function sealSignedFrame(key: Uint8Array, wireId: string, kind: number, payload: Uint8Array, author: FrameAuthor): Uint8Array {
-  return sealFrame(key, wireId, sealEnvelope(author, wireId, kind, payload));
+  return sealSignedInto(key, wireId, kind, payload, author, (length) => ({ buf: new Uint8Array(length), at: 0 }));
+}
+
+/** One submit sealed straight into its message when it fits one, else the chunk run of the sealed frame. */
+function signedSubmitMessages(key: Uint8Array, wireId: string, kind: number, payload: Uint8Array, author: FrameAuthor, xferId: number): Uint8Array[] {
+  if (sealedSignedLength(payload.length) > E2EE_CHUNK_PAYLOAD_BYTES) {
+    return e2eeSubmitMessages(wireId, kind, sealSignedFrame(key, wireId, kind, payload, author), xferId);
+  }
+  return [
+    sealSignedInto(key, wireId, kind, payload, author, (length) => {
+      const slot = encodeE2eeSubmitSlot(wireId, kind, length);
+      return { buf: slot.message, at: slot.at };
+    }),
+  ];
 }
 
 /** The messages that submit a signed update: one submit, or a chunk run when the sealed frame is large. */
 export function e2eeUpdateMessages(key: Uint8Array, wireId: string, update: Uint8Array, author: FrameAuthor, xferId: number): Uint8Array[] {
-  const sealed = sealSignedFrame(key, wireId, E2EE_KIND_UPDATE_SIGNED, update, author);
-  return e2eeSubmitMessages(wireId, E2EE_KIND_UPDATE_SIGNED, sealed, xferId);
+  return signedSubmitMessages(key, wireId, E2EE_KIND_UPDATE_SIGNED, update, author, xferId);
 }
 
 /** The messages that submit a signed snapshot (the whole document state as one update). */
 export function e2eeSnapshotMessages(key: Uint8Array, wireId: string, state: Uint8Array, author: FrameAuthor, xferId: number): Uint8Array[] {
-  const sealed = sealSignedFrame(key, wireId, E2EE_KIND_SNAPSHOT_SIGNED, state, author);
-  return e2eeSubmitMessages(wireId, E2EE_KIND_SNAPSHOT_SIGNED, sealed, xferId);
+  return signedSubmitMessages(key, wireId, E2EE_KIND_SNAPSHOT_SIGNED, state, author, xferId);
 }
 
 export function e2eeAwarenessMessage(key: Uint8Array, wireId: string, update: Uint8Array): Uint8Array {

@@ -24,6 +24,7 @@ import {
   encodeE2eeSnapshotReq,
   encodeE2eeSub,
   encodeE2eeSubmit,
+  encodeE2eeSubmitSlot,
   encodeE2eeSynced,
   encodeFileAwareness,
   encodeFileSub,
@@ -89,6 +90,19 @@ describe("message layout", () => {
     for (let cut = 0; cut < msg.length; cut++) {
       expect(() => read(msg.subarray(0, cut)), `cut at ${cut}`).toThrow(SyncDecodeError);
     }
+  });
+
+  it.each([
+    ["a short id and an empty ciphertext", "f", 0],
+    ["a long id with non-ASCII letters", "é".repeat(100), 127],
+    ["a length that takes two bytes", "\u0000meta:w1", 128],
+    ["a sealed frame of 300,000 bytes", "file-1", 300_000],
+  ])("a submit filled in place is the encoded submit: %s", (_name, fileId, length) => {
+    const ciphertext = Uint8Array.from({ length }, (_, i) => (i * 7) & 0xff);
+    const { message, at } = encodeE2eeSubmitSlot(fileId, 3, length);
+    message.set(ciphertext, at);
+    expect(at + length).toBe(message.length);
+    expect(hex(message)).toBe(hex(encodeE2eeSubmit(fileId, 3, ciphertext)));
   });
 
   it("refuses a message of another kind", () => {

@@ -296,6 +296,21 @@ export function readE2eeSub(data: Incoming): E2eeSub {
 export function encodeE2eeSubmit(fileId: string, kind: number, ciphertext: Uint8Array): Uint8Array {
   return message(MSG_E2EE_SUBMIT, [s(fileId), u(kind, "kind"), b(ciphertext)]);
 }
+/**
+ * A submit whose ciphertext the caller writes in place: the message with every
+ * other field filled, and the offset of the `length` ciphertext bytes. The
+ * bytes are those of `encodeE2eeSubmit` once filled; a sealed frame is then
+ * written once instead of being built and copied.
+ */
+export function encodeE2eeSubmitSlot(fileId: string, kind: number, length: number): { message: Uint8Array; at: number } {
+  checkUint(length, "length");
+  const head = message(MSG_E2EE_SUBMIT, [s(fileId), u(kind, "kind")]);
+  const w = new Writer(head.length + varUintLength(length) + length);
+  w.buf.set(head);
+  w.pos = head.length;
+  w.uint(length);
+  return { message: w.buf, at: w.pos };
+}
 export function readE2eeSubmit(data: Incoming): E2eeSubmit {
   const r = open(data, MSG_E2EE_SUBMIT);
   return { fileId: r.string(), kind: r.uint(), ciphertext: r.bytes() };

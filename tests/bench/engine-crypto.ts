@@ -31,7 +31,7 @@ async function compare(
   const a: number[] = [];
   const b: number[] = [];
   const start = performance.now();
-  while (performance.now() - start < minMs || a.length < 5) {
+  while (performance.now() - start < minMs || a.length < 9) {
     let t = performance.now();
     await ours();
     a.push(performance.now() - t);
@@ -40,6 +40,30 @@ async function compare(
     b.push(performance.now() - t);
   }
   return { ours: median(a), base: median(b) };
+}
+
+/**
+ * A blob's output is one fresh array of its size, which the operating system
+ * maps in page by page on the first write to each. On some machines (virtual
+ * ones with costly page faults) that is a large part of the whole, and the
+ * baseline's 1 MiB pieces come from memory the allocator kept in some runs
+ * and fresh in others: this is that cost alone, measured right after the pair
+ * (not between them, where its own allocations would move theirs).
+ */
+function firstTouchMs(bytes: number): number {
+  const times: number[] = [];
+  for (let r = 0; r < 5; r++) {
+    const t = performance.now();
+    const out = new Uint8Array(bytes);
+    for (let i = 0; i < bytes; i += 4096) out[i] = 1;
+    times.push(performance.now() - t);
+  }
+  return median(times);
+}
+
+function touchRow(what: string, bytes: number, ours: number, base: number) {
+  const touch = firstTouchMs(bytes);
+  console.log(`${"".padEnd(34)} (${what}, per blob: ours ${ours.toFixed(0)} ms, baseline ${base.toFixed(0)} ms; first write to a fresh array of the output's size ${touch.toFixed(0)} ms)`);
 }
 
 function median(xs: number[]): number {
@@ -80,8 +104,9 @@ async function main() {
     }
     return out;
   };
-  const enc = await compare(() => encryptBlobChunked(key, plain, fileId), rawPush);
+  const enc = await compare(() => encryptBlobChunked(key, plain, fileId), rawPush, 4000);
   row("blob encrypt, 32 MiB", enc.ours, enc.base, "MiB/s", (size / MiB) * 1000);
+  touchRow("encrypt", size + 28 + 17 * 32, enc.ours, enc.base);
 
   const blob = await encryptBlobChunked(key, plain, fileId);
   const rawParts = rawPush();
@@ -95,8 +120,9 @@ async function main() {
     }
     return out;
   };
-  const dec = await compare(() => decryptBlobChunked(key, blob, fileId), rawPull);
+  const dec = await compare(() => decryptBlobChunked(key, blob, fileId), rawPull, 4000);
   row("blob decrypt, 32 MiB", dec.ours, dec.base, "MiB/s", (size / MiB) * 1000);
+  touchRow("decrypt", size, dec.ours, dec.base);
 
   // ---- sealed frames ----
   const author = generateIdentity();

@@ -3,7 +3,6 @@
 // nothing; views read the session from the registry.
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import type * as Y from 'yjs';
 import { listInstalledApps, INSTALL_RECORD_RE, type AppEntry } from '../../shared/app-install.ts';
 import { fileEntriesFromMeta, type FileEntry } from '../../shared/file-entries.ts';
 import { fileMetaMap, readFileId } from '../../shared/workspace-meta.ts';
@@ -20,7 +19,7 @@ import { syncSocketAddress, type SyncEncryption } from '../lib/workspace-sync.ts
 import { useDiskMirror, type DiskMirrorDeps } from '../mirror/disk-mirror.ts';
 import { useWorkspaceKey, type WorkspaceKeyDeps } from '../unlock/workspace-key.ts';
 import type { WorkspaceRecord } from '../workspaces/records.ts';
-import { filesSignature, metaChangeMarks } from './meta-marks.ts';
+import { type MetaMarks, filesSignature, watchMetaBursts } from './meta-marks.ts';
 import { registerWorkspaceSession, unregisterWorkspaceSession, type EncGate, type EncValue, type WorkspaceSession } from './registry.ts';
 
 export const RECORD_RETRY_STEP_MS = 2000;
@@ -201,8 +200,7 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
       setFiles(next);
     };
     recompute();
-    meta.observeDeep(recompute);
-    return () => meta.unobserveDeep(recompute);
+    return watchMetaBursts(meta, recompute);
   }, [doc]);
 
   // Installed apps, once the record and the key are there.
@@ -228,8 +226,7 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
         watched.set(path, { text, fn });
       }
     };
-    const onMeta = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
-      const marks = metaChangeMarks(events, meta);
+    const onMeta = (marks: MetaMarks) => {
       if (marks.membership) {
         watchRecords();
         void refreshRef.current().catch(() => undefined);
@@ -238,9 +235,9 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
     };
     watchRecords();
     relist();
-    meta.observeDeep(onMeta);
+    const stop = watchMetaBursts(meta, onMeta);
     return () => {
-      meta.unobserveDeep(onMeta);
+      stop();
       for (const { text, fn } of watched.values()) text.unobserve(fn);
     };
   }, [appsOn, doc, subscribeFile]);

@@ -44,3 +44,33 @@ export function filesSignature(files: readonly FileEntry[]): string {
     .sort()
     .join('|');
 }
+
+/**
+ * Watches `fileMeta` and hands the changes of one burst to `handle` once, on
+ * the next turn of the event loop, with their marks merged. Another device
+ * filling a workspace delivers every new file as a change of its own; reading
+ * the whole list again for each one made the work grow with the square of the
+ * number of files. Returns the function that stops watching.
+ */
+export function watchMetaBursts<E>(meta: Y.AbstractType<E>, handle: (marks: MetaMarks) => void): () => void {
+  let pending: MetaMarks | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const flush = () => {
+    timer = null;
+    const marks = pending;
+    pending = null;
+    if (marks) handle(marks);
+  };
+  const onEvents = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
+    const marks = metaChangeMarks(events, meta);
+    pending = pending ? { membership: pending.membership || marks.membership, apps: pending.apps || marks.apps } : marks;
+    timer ??= setTimeout(flush, 0);
+  };
+  meta.observeDeep(onEvents);
+  return () => {
+    meta.unobserveDeep(onEvents);
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    pending = null;
+  };
+}

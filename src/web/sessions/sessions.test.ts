@@ -3,7 +3,7 @@ import * as Y from 'yjs';
 import { fileMetaMap, patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
 import { installMemoryStorage } from '../lib/test-storage.ts';
 import { nextKeptList, routedWorkspaceId } from './keeper.tsx';
-import { filesSignature, metaChangeMarks } from './meta-marks.ts';
+import { filesSignature, metaChangeMarks, watchMetaBursts } from './meta-marks.ts';
 import {
   appNamesBySession,
   onRegistryChange,
@@ -163,6 +163,34 @@ describe('file-list changes', () => {
     const seen = observe(doc);
     change(doc);
     expect(seen).toEqual([want]);
+  });
+
+  const turn = () => new Promise((r) => setTimeout(r, 0));
+
+  it('a burst of changes, one transaction each, is handed on once with its marks merged; a later change again', async () => {
+    const doc = new Y.Doc();
+    patchFileMeta(doc, 'a.md', { fileId: 'x' });
+    const seen: ReturnType<typeof metaChangeMarks>[] = [];
+    watchMetaBursts(fileMetaMap(doc), (m) => seen.push(m));
+    for (let i = 0; i < 200; i++) patchFileMeta(doc, `bulk/f${i}.md`, { fileId: `f${i}` });
+    patchFileMeta(doc, '_tq/arrangement.json', { fileId: 'y' });
+    expect(seen).toEqual([]);
+    await turn();
+    expect(seen).toEqual([{ membership: true, apps: true }]);
+    patchFileMeta(doc, 'a.md', { sizeBytes: 4 });
+    await turn();
+    expect(seen).toEqual([{ membership: true, apps: true }, { membership: false, apps: false }]);
+  });
+
+  it('stopping drops a burst not yet handed on and watches no more', async () => {
+    const doc = new Y.Doc();
+    const seen: unknown[] = [];
+    const stop = watchMetaBursts(fileMetaMap(doc), (m) => seen.push(m));
+    patchFileMeta(doc, 'a.md', { fileId: 'x' });
+    stop();
+    patchFileMeta(doc, 'b.md', { fileId: 'y' });
+    await turn();
+    expect(seen).toEqual([]);
   });
 
   it('the signature ignores order and sees size and kind', () => {

@@ -23,7 +23,7 @@ import type { SettingsSelection } from '../settings/selection.ts';
 import { SettingsNavigation } from '../settings/SettingsNavigation.tsx';
 import { SettingsServicesProvider, type SettingsServices } from '../settings/services.tsx';
 import { RecoveryKeyBox } from '../unlock/screens.tsx';
-import { metaChangeMarks } from '../sessions/meta-marks.ts';
+import { type MetaMarks, watchMetaBursts } from '../sessions/meta-marks.ts';
 import { useWorkspaceSession } from '../sessions/registry.ts';
 import { useOnlineStatus } from '../sessions/status.ts';
 import { useShellStatus } from '../shell/shell-status.tsx';
@@ -150,8 +150,7 @@ function useApps(hub: { doc: Y.Doc; subscribeFile: (p: string) => Y.Text }, wsId
         watched.set(path, { text, fn });
       }
     };
-    const onMeta = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
-      const marks = metaChangeMarks(events, meta);
+    const onMeta = (marks: MetaMarks) => {
       if (marks.membership) {
         void Promise.resolve(refreshRef.current?.()).catch(() => undefined);
         watchRecords();
@@ -161,9 +160,9 @@ function useApps(hub: { doc: Y.Doc; subscribeFile: (p: string) => Y.Text }, wsId
     };
     relist();
     watchRecords();
-    meta.observeDeep(onMeta);
+    const stop = watchMetaBursts(meta, onMeta);
     return () => {
-      meta.unobserveDeep(onMeta);
+      stop();
       for (const { text, fn } of watched.values()) text.unobserve(fn);
     };
   }, [hub, wsId]);

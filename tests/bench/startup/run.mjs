@@ -8,7 +8,7 @@
 // button or sidebar is there and enabled and the page answers a script.
 //
 //   node tests/bench/startup/run.mjs [--runs N]
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -18,51 +18,15 @@ import { REPO, TOVRIN, haveTovrin } from "../../e2e/lib/paths.mjs";
 import { waitFor } from "../../e2e/lib/proc.mjs";
 import { Session, startDriver } from "../../e2e/lib/webdriver.mjs";
 import { startXvfb } from "../../e2e/lib/xvfb.mjs";
+import { descendants, pssMiB } from "../lib/memory.mjs";
 
 const argv = process.argv.slice(2);
 const runs = Number(argv[argv.indexOf("--runs") + 1] || 0) || 5;
 
-/** Processes below `root` (its children, theirs, ...), read from /proc. */
-function descendants(root) {
-  const parents = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const out = [];
-  const walk = (pid) => {
-    for (const [child, parent] of parents) {
-      if (parent !== pid) continue;
-      out.push(child);
-      walk(child);
-    }
-  };
-  walk(root);
-  return out;
-}
-
-/** Proportional set size of the processes, in MiB: shared pages counted once across them. */
-function pssMiB(pids) {
-  let kib = 0;
-  for (const pid of pids) {
-    try {
-      kib += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))?.[1] ?? 0);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return kib / 1024;
-}
-
 // The first screen of the program: the sign-in button, enabled, or a workspace's sidebar.
 const FIRST_SCREEN = ".tq-signin-button:not([disabled]), .tq-sidebar";
 
-async function once(display, binary, args, { interactive = false } = {}) {
+async function once(display, binary, args, { interactive = false, frames = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "tq-bench-home-"));
   const driver = await startDriver({ env: isolatedEnv(home, display) });
   let session;
@@ -76,7 +40,16 @@ async function once(display, binary, args, { interactive = false } = {}) {
                       return p ? performance.timeOrigin + p.startTime : null;`),
       { timeout: 30_000, interval: 50, what: "first contentful paint" },
     );
-    if (!interactive) return { paint: paint - t0, memory: pssMiB(descendants(driver.child.proc.pid)) };
+    if (!interactive) {
+      const memory = pssMiB(descendants(driver.child.proc.pid));
+      if (!frames) return { paint: paint - t0, memory };
+      const times = await waitFor(() => session.exec(`const f = window.__benchFrames; return f && f.length >= 2 ? f : null;`), {
+        timeout: 30_000,
+        interval: 20,
+        what: "the bare page's second frame",
+      });
+      return { paint: paint - t0, secondFrame: times[1] - t0, memory };
+    }
     // Polled: the figure is late by up to one interval plus a driver round trip.
     const ready = await waitFor(
       () =>
@@ -108,7 +81,7 @@ async function main() {
   const bare = buildBare();
   const page = pathToFileURL(join(REPO, "tests", "bench", "startup", "page.html")).href;
   const xvfb = await startXvfb();
-  const results = { tovrin: [], bare: [], interactive: [], tovrinMemory: [], bareMemory: [] };
+  const results = { tovrin: [], bare: [], bareSecond: [], interactive: [], tovrinMemory: [], bareMemory: [] };
   try {
     // One warm-up of each (page cache of the binaries and libraries), then
     // alternate so that drift on the machine hits both alike.
@@ -119,8 +92,9 @@ async function main() {
       results.tovrin.push(t.paint);
       results.interactive.push(t.interactive);
       results.tovrinMemory.push(t.memory);
-      const b = await once(xvfb.display, bare, ["--automation", page]);
+      const b = await once(xvfb.display, bare, ["--automation", page], { frames: true });
       results.bare.push(b.paint);
+      results.bareSecond.push(b.secondFrame);
       results.bareMemory.push(b.memory);
     }
   } finally {
@@ -133,6 +107,13 @@ async function main() {
   console.log(`  tovrin               ${f(t.median)}   ${t.min.toFixed(0)}..${t.max.toFixed(0)}`);
   console.log(`  bare WebKitGTK page  ${f(b.median)}   ${b.min.toFixed(0)}..${b.max.toFixed(0)}`);
   console.log(`  ratio tovrin / bare  ${(t.median / b.median).toFixed(2)}`);
+  // WebKit stamps the bare page's paint in its first frame; the next frame
+  // waits until that one is composited into the window, which the first time
+  // (the compositor's set-up) takes a while. The program's first frame is its
+  // boot page's background, not yet contentful, so its contentful paint comes
+  // after that wait: this is where the bare page's content is on screen.
+  const s2 = stats(results.bareSecond);
+  console.log(`  bare page's second frame (its first one composited) ${f(s2.median)}   ${s2.min.toFixed(0)}..${s2.max.toFixed(0)}   ratio tovrin paint / it ${(t.median / s2.median).toFixed(2)}`);
   const r = stats(results.interactive);
   const tm = stats(results.tovrinMemory);
   const bm = stats(results.bareMemory);

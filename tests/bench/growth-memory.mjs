@@ -1,0 +1,119 @@
+#!/usr/bin/env node
+// How the program's memory grows with the workspace: the real program signed
+// in with the service (as the end-to-end tests run it) on its workspace
+// "Notes", which a second device fills with small text files, 1,000 and then
+// 10,000 of them. At each size, once every file is on this device's disk, the
+// proportional set size of the program and all its WebKit processes, beside
+// a bare WebKitGTK window (tests/bench/startup/bare-webkit.c) measured in the
+// same run; and the growth per file from the empty workspace.
+//
+//   node tests/bench/growth-memory.mjs [--sizes 1000,10000]
+//
+// Needs the build (build/desktop/tovrin, or TQ_TOVRIN_BIN) and the end-to-end
+// tools (Xvfb, WebKitWebDriver, the compiler for the bare window).
+import { readdirSync } from "node:fs";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+import { buildBare } from "../e2e/lib/bare.mjs";
+import { launch } from "../e2e/lib/launch.mjs";
+import { REPO } from "../e2e/lib/paths.mjs";
+import { startSignedIn } from "../e2e/lib/person.mjs";
+import { waitFor } from "../e2e/lib/proc.mjs";
+import { descendants, openFiles, pssByName, pssMiB } from "./lib/memory.mjs";
+
+const at = process.argv.indexOf("--sizes");
+const sizes = (at === -1 ? "1000,10000" : process.argv[at + 1]).split(",").map(Number);
+if (sizes.some((n, i) => !Number.isInteger(n) || n < 1 || (i > 0 && n <= sizes[i - 1]))) throw new Error("--sizes takes growing whole numbers");
+
+/** Files below a folder, counted recursively; 0 while it does not exist. */
+function countFiles(dir) {
+  let n = 0;
+  try {
+    for (const e of readdirSync(dir, { withFileTypes: true })) n += e.isDirectory() ? countFiles(join(dir, e.name)) : 1;
+  } catch {
+    // not there yet
+  }
+  return n;
+}
+
+/**
+ * The memory once it has settled: sampled every 500 ms until three samples
+ * in a row lie within 2 % of each other (garbage collection and caches
+ * settle after the work), or 30 s pass; the last of those samples.
+ */
+async function settledMiB(pids) {
+  const samples = [];
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    samples.push(pssMiB(pids()));
+    const last = samples.slice(-3);
+    if (last.length === 3 && Math.max(...last) - Math.min(...last) <= 0.02 * Math.max(...last)) return last[2];
+    if (Date.now() > deadline) return samples[samples.length - 1];
+    await new Promise((r) => setTimeout(r, 500));
+  }
+}
+
+// The page's console on the program's output, shown when a size does not drain.
+process.env.TQ_SHELL_CONSOLE ??= "1";
+const p = await startSignedIn({ tag: "growth-memory" });
+let bare = null;
+try {
+  const folder = join(p.home, "Tovrin", "Notes", "bulk");
+  const programPids = () => descendants(p.app().driver.child.proc.pid);
+  const page = pathToFileURL(join(REPO, "tests", "bench", "startup", "page.html")).href;
+  bare = await launch({ binary: buildBare(), args: ["--automation", page], display: p.app().display });
+  await waitFor(() => bare.session.exec(`return document.readyState === "complete" || null`), { timeout: 30_000, interval: 50, what: "the bare page" });
+  const barePids = () => descendants(bare.driver.child.proc.pid);
+
+  // Each open file document keeps a database of the page's storage open in
+  // WebKit's network process, with its files: descriptors grow with the files.
+  const split = () => {
+    const pids = programPids();
+    const fds = openFiles(pids);
+    const byName = Object.entries(pssByName(pids))
+      .filter(([, mib]) => mib >= 1)
+      .map(([name, mib]) => `${name} ${mib.toFixed(0)}`)
+      .join(", ");
+    return `${byName}; open file descriptors ${fds.open} (limit per process ${fds.limit})`;
+  };
+  const rows = [{ files: 0, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs: 0, split: split() }];
+  let have = 0;
+  for (const n of sizes) {
+    const t = performance.now();
+    await p.secondDevice({ workspace: "Notes", writes: [], fill: { prefix: "bulk", from: have, to: n }, timeoutMs: 60_000 + n * 60 });
+    const written = performance.now() - t;
+    // Every file on this device's disk: the program has read the whole list and drained each file.
+    try {
+      await waitFor(() => countFiles(folder) >= n || null, { timeout: 60_000 + n * 60, interval: 250, what: `${n} files on disk` });
+    } catch (e) {
+      const tail = (text) => text.split("\n").slice(-40).join("\n");
+      throw new Error(
+        `${e.message} (${countFiles(folder)} there)\n--- the program's output (end) ---\n${tail(p.app().output())}\n--- the service's output (end) ---\n${tail(p.svc.child.output)}`,
+      );
+    }
+    const drainMs = performance.now() - t - written;
+    have = n;
+    rows.push({ files: n, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs, split: split() });
+  }
+
+  const base = rows[0];
+  console.log(`growth: memory (PSS of all processes) of the program with its workspace open, beside a bare WebKitGTK window`);
+  console.log(`   files   program MiB   bare MiB   ratio   growth from empty, KiB per file   on disk after the writes`);
+  for (const r of rows) {
+    const perFile = r.files ? (((r.program - base.program) * 1024) / r.files).toFixed(2) : "";
+    const drain = r.files ? `${(r.drainMs / 1000).toFixed(1)} s` : "";
+    console.log(
+      `${String(r.files).padStart(8)} ${r.program.toFixed(0).padStart(13)} ${r.bare.toFixed(0).padStart(10)} ${(r.program / r.bare).toFixed(2).padStart(7)} ${perFile.padStart(33)} ${drain.padStart(26)}`,
+    );
+  }
+  console.log("   program's processes, MiB:");
+  for (const r of rows) console.log(`${String(r.files).padStart(8)}   ${r.split}`);
+  if (rows.length >= 3) {
+    const a = rows[1];
+    const b = rows[rows.length - 1];
+    console.log(`ratio of the growth, ${b.files} / ${a.files} files: ${((b.program - base.program) / (a.program - base.program)).toFixed(1)} (${(b.files / a.files).toFixed(1)} is linear)`);
+  }
+} finally {
+  await bare?.stop();
+  await p.stop();
+}

@@ -1,0 +1,70 @@
+// Memory of a program and every process it started (WebKit's web and network
+// processes among them), read from /proc.
+import { readFileSync, readdirSync } from "node:fs";
+
+/** Processes below `root` (its children, theirs, ...). */
+export function descendants(root) {
+  const parents = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const walk = (pid) => {
+    for (const [child, parent] of parents) {
+      if (parent !== pid) continue;
+      out.push(child);
+      walk(child);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+/** Proportional set size of the processes, in MiB: shared pages counted once across them. */
+export function pssMiB(pids) {
+  let kib = 0;
+  for (const pid of pids) {
+    try {
+      kib += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))?.[1] ?? 0);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kib / 1024;
+}
+
+/** The same, per process name (the program, WebKit's web and network processes), in MiB. */
+export function pssByName(pids) {
+  const out = {};
+  for (const pid of pids) {
+    try {
+      const name = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+      out[name] = (out[name] ?? 0) + pssMiB([pid]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+/** Open file descriptors of the processes, and the lowest of their limits on them. */
+export function openFiles(pids) {
+  let open = 0;
+  let limit = Infinity;
+  for (const pid of pids) {
+    try {
+      open += readdirSync(`/proc/${pid}/fd`).length;
+      const soft = /^Max open files\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/limits`, "utf8"))?.[1];
+      if (soft) limit = Math.min(limit, Number(soft));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { open, limit };
+}
