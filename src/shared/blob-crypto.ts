@@ -67,7 +67,7 @@ function streamBuffers(lib: SodiumHeap, ad: Uint8Array, plainBytes: number) {
   };
 }
 
-export async function encryptBlobChunked(key: Uint8Array, plaintext: Uint8Array, fileId: string): Promise<Uint8Array> {
+export async function encryptBlobChunked(key: Uint8Array, plaintext: Uint8Array, fileId: string): Promise<Uint8Array<ArrayBuffer>> {
   const s = requireSodium();
   const lib = sodiumHeap();
   const ad = utf8(fileId);

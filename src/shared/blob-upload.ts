@@ -25,7 +25,7 @@ export interface BlobTransport {
   recordBlob(workspaceId: string, body: { path: string; hash: string; sizeBytes: number }): Promise<unknown>;
   getFileDownloadUrl(workspaceId: string, fileId: string): Promise<{ downloadUrl: string }>;
   /** A plain fetch: pre-signed addresses must never receive the bearer token. */
-  fetch(url: string, options?: { method?: string; headers?: Record<string, string>; body?: any }): Promise<MinimalResponse>;
+  fetch(url: string, options?: { method?: string; headers?: Record<string, string>; body?: Uint8Array<ArrayBuffer> }): Promise<MinimalResponse>;
 }
 
 /** The hashes a file's entry records, when it has them. */

@@ -54,9 +54,4 @@ export default tseslint.config(
       "@typescript-eslint/no-this-alias": "warn",
     },
   },
-  {
-    // Its transport's request body is still `any`: it warns until that file is typed.
-    files: ["src/shared/blob-upload.ts"],
-    rules: { "@typescript-eslint/no-explicit-any": "warn" },
-  },
 );
