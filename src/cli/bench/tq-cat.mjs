@@ -41,6 +41,22 @@ function run(args, env) {
   });
 }
 
+const LEAST_REQUEST = `
+const { readFileSync } = require('node:fs');
+const { request } = require('node:http');
+const [file, body] = process.argv.slice(1);
+const { url, token } = JSON.parse(readFileSync(file, 'utf8'));
+const req = request(url, { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token, 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+  const chunks = [];
+  res.on('data', (c) => chunks.push(c));
+  res.on('end', () => {
+    if (res.statusCode !== 200) process.exit(1);
+    process.stdout.write(String(JSON.parse(Buffer.concat(chunks).toString('utf8')).data?.content ?? ''));
+  });
+});
+req.end(body);
+`;
+
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
@@ -84,9 +100,15 @@ if (fake) {
 try {
   console.log(`node ${process.version}, ${fake ? 'stand-in server' : 'running desktop program'}`);
   const base = await measure('bare node start-up', ['-e', ''], env);
+  // What any tool must do at the least: read the endpoint file and make the
+  // same loopback request with node:http, from a script of a few lines.
+  const endpoint = env.TQ_AGENT_FILE || join(env.HOME ?? '', '.tovrin', `agent.${env.TQ_CHANNEL || 'prod'}.json`);
+  const request = JSON.stringify({ op: 'read', args: { ...(workspace ? { workspace } : {}), path } });
+  const least = await measure('least loopback request', ['-e', LEAST_REQUEST, endpoint, request], env);
   const catArgs = [tool, ...(workspace ? ['-w', workspace] : []), 'cat', path];
   const cat = await measure(`tq cat ${path}`, catArgs, env);
   console.log(`ratio tq cat / bare node       p50 ${(cat.p50 / base.p50).toFixed(2)}x   p99 ${(cat.p99 / base.p99).toFixed(2)}x`);
+  console.log(`ratio tq cat / least request   p50 ${(cat.p50 / least.p50).toFixed(2)}x   p99 ${(cat.p99 / least.p99).toFixed(2)}x`);
 } finally {
   server?.close();
   if (home) rmSync(home, { recursive: true, force: true });
