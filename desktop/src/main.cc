@@ -1,4 +1,6 @@
 // The program's entry point: the host around the configuration compiled in.
+#include <sys/stat.h>
+
 #include <iostream>
 
 #include "config_data.h"
@@ -13,6 +15,11 @@ namespace {
 int run_program(int argc, char** argv, std::string_view app_json,
                 std::string_view permissions_json) {
   raise_open_file_limit();
+  // What this program and WebKit's processes (spawned from it, with its mask)
+  // create holds decrypted workspace files, keys and tokens: owner only from
+  // the first byte. A download's file otherwise stood 0644 until the shell's
+  // chmod caught up with the webview having made it.
+  ::umask(077);
   // The configuration comes first: the plugins are made from it. A broken
   // configuration ends the program before anything else starts.
   auto ctx = generate_context_on_big_stack(app_json, permissions_json);

@@ -23,6 +23,11 @@ export function isolatedEnv(home, display, extra = {}) {
     XDG_RUNTIME_DIR: runtime,
     GDK_BACKEND: "x11",
     NO_AT_BRIDGE: "1",
+    // Xvfb has no GPU, so WebKit's GPU painting threads run on Mesa's
+    // software rasterizer, which has crashed a web process here (a general
+    // protection fault in swrast_dri.so, taking the page and the session
+    // with it). Painting on the CPU is the path such a machine should take.
+    WEBKIT_SKIA_ENABLE_CPU_RENDERING: env.WEBKIT_SKIA_ENABLE_CPU_RENDERING ?? "1",
     ...extra,
   };
 }
