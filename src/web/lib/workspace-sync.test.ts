@@ -117,6 +117,14 @@ function submits(s: FakeSocket) {
   return s.take().filter((m) => messageKind(m) === MSG_E2EE_SUBMIT).map(opened);
 }
 
+/** The socket drops, the client opens a new one after the first back-off; returns what it sent there first. */
+function reconnect(h: Harness) {
+  h.socket().serverClose(1006);
+  vi.advanceTimersByTime(1000);
+  h.socket().open();
+  return h.socket().take();
+}
+
 async function settle(h: Harness) {
   await h.client.idle();
   await Promise.resolve();
@@ -245,10 +253,7 @@ describe('subscriptions and catch-up', () => {
     await deliverFrom(h, PEER, wireId, 7, textUpdate('hi'));
     await deliverFrom(h, PEER, META, 3, Y.encodeStateAsUpdate(new Y.Doc()));
     expect(h.client.getFileText('a.md')).toBe('hi');
-    h.socket().serverClose(1006);
-    vi.advanceTimersByTime(1000);
-    h.socket().open();
-    const subs = h.socket().take().filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
+    const subs = reconnect(h).filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
     expect(subs).toEqual([
       { fileId: META, sinceSeq: 3 },
       { fileId: wireId, sinceSeq: 7 },
@@ -358,10 +363,7 @@ describe('acknowledgements', () => {
     expect(h.client.getState()).toMatchObject({ submitRejected: true, submitRejectedFile: 'a.md', submitRejectedReason: 0 });
     expect(h.logs).toContain('[sync] server rejected an encrypted submit for a.md (reason 0) — this change did not sync');
 
-    h.socket().serverClose(1006);
-    vi.advanceTimersByTime(1000);
-    h.socket().open();
-    h.socket().take();
+    reconnect(h);
     h.socket().receive(encodeE2eeSynced(wireId, 3));
     await settle(h);
     const resent = submits(h.socket()).filter((f) => f.wireId === wireId);
@@ -385,10 +387,7 @@ describe('acknowledgements', () => {
     h.socket().receive(encodeE2eeAck(wireId, 2));
     await settle(h);
 
-    h.socket().serverClose(1006);
-    vi.advanceTimersByTime(1000);
-    h.socket().open();
-    h.socket().take();
+    reconnect(h);
     h.socket().receive(encodeE2eeSynced(wireId, 2));
     await settle(h);
     const resent = submits(h.socket()).filter((f) => f.wireId === wireId);
@@ -437,10 +436,7 @@ describe('acknowledgements', () => {
     h.socket().take();
     h.socket().receive(encodeE2eeAck(wireId, 5));
     await settle(h);
-    h.socket().serverClose(1006);
-    vi.advanceTimersByTime(1000);
-    h.socket().open();
-    h.socket().take();
+    reconnect(h);
     // The service came back with less than it acknowledged.
     h.socket().receive(encodeE2eeSynced(wireId, 2));
     await settle(h);
