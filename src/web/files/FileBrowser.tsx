@@ -2,7 +2,7 @@
 // create, upload, rename and delete files here, and an admin can move a file
 // into one app, which narrows who sees it.
 
-import { useEffect, useMemo, useState, type CSSProperties, type ReactNode } from 'react';
+import { useEffect, useMemo, useState, type CSSProperties, type FormEvent, type ReactNode } from 'react';
 import { ChevronRight } from 'lucide-react';
 import { listInstalledApps, watchAppRecords, type AppEntry, type AppSyncView } from '../../shared/app-install.ts';
 import { formatBytes, plural } from '../../shared/format.ts';
@@ -33,6 +33,42 @@ function useInstalledApps(hub: AppSyncView): AppEntry[] {
     return watchAppRecords(hub, () => setApps(listInstalledApps(hub)));
   }, [hub]);
   return apps;
+}
+
+/** The name field of "New file" and "New folder", with the refusal shown beside it. */
+function NewNameForm(props: {
+  placeholder: string;
+  label: string;
+  value: string;
+  error: string | null | undefined;
+  onChange(value: string): void;
+  onSubmit(e: FormEvent<HTMLFormElement>): void;
+  onCancel(): void;
+}) {
+  return (
+    <form className="tq-shared-form" onSubmit={props.onSubmit}>
+      <input
+        className="tq-input"
+        autoFocus
+        placeholder={props.placeholder}
+        aria-label={props.label}
+        aria-invalid={props.error ? true : undefined}
+        value={props.value}
+        onChange={(e) => props.onChange(e.target.value)}
+      />
+      <Button size="sm" type="submit">
+        Create
+      </Button>
+      <Button variant="secondary" size="sm" onClick={props.onCancel}>
+        Cancel
+      </Button>
+      {props.error ? (
+        <p className="tq-shared-error tq-name-error" role="alert">
+          {props.error}
+        </p>
+      ) : null}
+    </form>
+  );
 }
 
 export function FileBrowser({ workspace, hub, files, actions }: FileBrowserProps) {
@@ -206,52 +242,26 @@ export function FileBrowser({ workspace, hub, files, actions }: FileBrowserProps
         </p>
       ) : null}
       {actions.showNewFile ? (
-        <form className="tq-shared-form" onSubmit={(e) => void actions.createFile(e)}>
-          <input
-            className="tq-input"
-            autoFocus
-            placeholder="notes/todo.md"
-            aria-label="New file name"
-            aria-invalid={actions.newFileError ? true : undefined}
-            value={actions.newFilePath}
-            onChange={(e) => actions.setNewFilePath(e.target.value)}
-          />
-          <Button size="sm" type="submit">
-            Create
-          </Button>
-          <Button variant="secondary" size="sm" onClick={() => actions.setShowNewFile(false)}>
-            Cancel
-          </Button>
-          {actions.newFileError ? (
-            <p className="tq-shared-error tq-name-error" role="alert">
-              {actions.newFileError}
-            </p>
-          ) : null}
-        </form>
+        <NewNameForm
+          placeholder="notes/todo.md"
+          label="New file name"
+          value={actions.newFilePath}
+          error={actions.newFileError}
+          onChange={actions.setNewFilePath}
+          onSubmit={(e) => void actions.createFile(e)}
+          onCancel={() => actions.setShowNewFile(false)}
+        />
       ) : null}
       {actions.showNewFolder ? (
-        <form className="tq-shared-form" onSubmit={(e) => void actions.createFolder(e)}>
-          <input
-            className="tq-input"
-            autoFocus
-            placeholder="notes"
-            aria-label="New folder name"
-            aria-invalid={actions.newFolderError ? true : undefined}
-            value={actions.newFolderPath}
-            onChange={(e) => actions.setNewFolderPath(e.target.value)}
-          />
-          <Button size="sm" type="submit">
-            Create
-          </Button>
-          <Button variant="secondary" size="sm" onClick={() => actions.setShowNewFolder(false)}>
-            Cancel
-          </Button>
-          {actions.newFolderError ? (
-            <p className="tq-shared-error tq-name-error" role="alert">
-              {actions.newFolderError}
-            </p>
-          ) : null}
-        </form>
+        <NewNameForm
+          placeholder="notes"
+          label="New folder name"
+          value={actions.newFolderPath}
+          error={actions.newFolderError}
+          onChange={actions.setNewFolderPath}
+          onSubmit={(e) => void actions.createFolder(e)}
+          onCancel={() => actions.setShowNewFolder(false)}
+        />
       ) : null}
       {tree.length === 0 ? (
         <p className="tq-shared-empty">
