@@ -18,7 +18,7 @@ const open: Client[] = [];
 
 beforeAll(async () => {
   const modules = allModules().map((m) =>
-    m === registerSync ? (app: Running["app"]) => registerSync(app, { ...DEFAULT_LIMITS, snapshotFrames: EVERY }) : m,
+    m === registerSync ? (app: Running["app"]) => registerSync(app, { ...DEFAULT_LIMITS, snapshotFrames: EVERY, snapshotIntervalMs: 0 }) : m,
   );
   h = await startHarness({}, modules);
   w = await world(h);
@@ -107,6 +107,23 @@ describe("snapshots as a starting point", () => {
     await a.sub(wireId, EVERY);
     await submit(a, wireId, E2EE_KIND_SNAPSHOT_SIGNED);
     expect((await seqsFrom(wireId, 0)).seqs).toEqual([1, 2, 3, 4, 5, 6]);
+  });
+
+  it("keeps one answered snapshot per document: a new answer drops the one it replaces, and every update stays", async () => {
+    const wireId = "doc-twice";
+    const a = await sock(w.owner.token);
+    await a.sub(wireId);
+    const answers: number[] = [];
+    for (let round = 0; round < 2; round++) {
+      for (let i = 0; i < EVERY; i++) await submit(a, wireId);
+      await a.next("snapshot-req");
+      answers.push(await submit(a, wireId, E2EE_KIND_SNAPSHOT_SIGNED));
+    }
+    expect(answers).toEqual([EVERY + 1, 2 * EVERY + 2]);
+    const kept = await h.call(w.member.token, "GET", `/api/workspaces/${w.ws}/history/${wireId}`);
+    const seqs = Array.from({ length: 2 * EVERY + 2 }, (_, i) => i + 1).filter((n) => n !== answers[0]);
+    expect(kept.json.frames.map((f: { seq: number }) => f.seq)).toEqual(seqs);
+    expect(await seqsFrom(wireId, 0)).toEqual({ seqs: [answers[1]], synced: answers[1] });
   });
 
   it("starts from nothing once the snapshot it started from is no longer stored", async () => {

@@ -75,6 +75,8 @@ export interface RelayLimits {
   /** Updates stored since the newest snapshot past which the submitter is asked for a snapshot: bytes, or frames. */
   snapshotBytes: number;
   snapshotFrames: number;
+  /** Snapshot requests per document at most this often. */
+  snapshotIntervalMs: number;
   /** Sync sockets one person (one session's account) or one seat may hold at once. */
   socketsPerAccount: number;
 }
@@ -91,6 +93,9 @@ export const DEFAULT_LIMITS: RelayLimits = {
   messageDeadlineMs: 30_000,
   snapshotBytes: E2EE_SNAPSHOT_BYTES_THRESHOLD,
   snapshotFrames: E2EE_SNAPSHOT_FRAMES_THRESHOLD,
+  // A snapshot of a large workspace document costs its writer a moment: not
+  // more than one every few seconds, even while a device creates files by the thousand.
+  snapshotIntervalMs: 2_000,
   // One socket per open workspace and device: room for many of both, far below what would exhaust memory.
   socketsPerAccount: 64,
 };
@@ -136,7 +141,6 @@ type Answer =
   | { type: "frame"; conn: Conn; fileId: string; kind: number; data: Uint8Array }
   | { type: "nack"; conn: Conn; fileId: string; reason: number };
 
-const SNAPSHOT_REQUEST_INTERVAL_MS = 60_000;
 // Caches are answers the store can give again; past this many entries they start over.
 const MAX_CACHE_ENTRIES = 100_000;
 
@@ -677,7 +681,8 @@ export class Relay {
       const covers = isSnapshotKind(a.kind) ? a.conn.snapshotsAsked.get(a.fileId) : undefined;
       if (covers !== undefined) {
         a.conn.snapshotsAsked.delete(a.fileId);
-        this.store.setBase(a.conn.workspaceId, a.fileId, seq, covers);
+        // The base it replaces restated what every subscriber had; only catch-up used it.
+        if (this.store.setBase(a.conn.workspaceId, a.fileId, seq, covers)) this.quota.forget(a.conn.workspaceId);
       } else this.relayFrame(a.conn, a.fileId, a.kind, seq, a.data);
       if (bytesSinceSnapshot > this.limits.snapshotBytes || framesSinceSnapshot >= this.limits.snapshotFrames) ask.push(a);
     }
@@ -713,7 +718,7 @@ export class Relay {
     const key = conn.workspaceId + "\n" + wireId;
     const last = this.snapshotAsked.get(key) ?? 0;
     const now = Date.now();
-    if (now - last < SNAPSHOT_REQUEST_INTERVAL_MS) return;
+    if (now - last < this.limits.snapshotIntervalMs) return;
     if (this.snapshotAsked.size >= MAX_CACHE_ENTRIES) this.snapshotAsked.clear();
     this.snapshotAsked.set(key, now);
     const covers = this.store.latestSeq(conn.workspaceId, wireId);

@@ -113,6 +113,8 @@ export class FrameStore {
       setBase: db.prepare(
         "UPDATE sync_streams SET base_seq = ?, base_covers = ? WHERE workspace_id = ? AND wire_id = ? AND base_covers < ?",
       ),
+      baseSeq: db.prepare("SELECT base_seq AS seq FROM sync_streams WHERE workspace_id = ? AND wire_id = ?"),
+      dropSnapshot: db.prepare("DELETE FROM sync_frames WHERE workspace_id = ? AND wire_id = ? AND seq = ? AND kind IN (1, 3)"),
       // The base counts only while its snapshot is still stored.
       base: db.prepare(
         `SELECT s.base_covers AS covers FROM sync_streams s JOIN sync_frames f ON f.workspace_id = s.workspace_id
@@ -190,10 +192,18 @@ export class FrameStore {
 
   /**
    * Records that the stored snapshot `seq` holds every frame up to `covers`;
-   * a base only ever moves forward.
+   * a base only ever moves forward. The snapshot of the base it replaces is
+   * dropped; gives whether one was (the stored bytes changed).
    */
-  setBase(workspaceId: string, wireId: string, seq: number, covers: number): void {
-    this.q.setBase.run(seq, covers, workspaceId, wireId, covers);
+  setBase(workspaceId: string, wireId: string, seq: number, covers: number): boolean {
+    return tx(this.db, () => {
+      const before = this.q.baseSeq.get(workspaceId, wireId) as { seq: number } | undefined;
+      if (Number(this.q.setBase.run(seq, covers, workspaceId, wireId, covers).changes) === 0) return false;
+      // The base it replaces was a snapshot the relay asked for: nobody was
+      // sent it live, and the new one holds all it held.
+      if (!before || before.seq === 0 || before.seq >= seq) return false;
+      return Number(this.q.dropSnapshot.run(workspaceId, wireId, before.seq).changes) > 0;
+    });
   }
 
   /**
