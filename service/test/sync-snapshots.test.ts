@@ -10,6 +10,9 @@ import { startHarness, type Harness } from "./harness.ts";
 import { connect, rnd, world, wsUrl, type Client, type World } from "./sync-fixture.ts";
 import { E2EE_KIND_SNAPSHOT_SIGNED, E2EE_KIND_UPDATE_SIGNED, encodeE2eeSubmit, workspaceWireId } from "../../src/shared/sync-protocol.ts";
 import { SYNC_HISTORY_RETENTION_MS } from "../../src/shared/limits.ts";
+import { generateIdentity, initCrypto, newSymmetricKey, toBase64 } from "../../src/shared/crypto.ts";
+import { HeadlessHub } from "../../src/cli/headless-hub.ts";
+import { makeHttp } from "../../src/cli/http.ts";
 
 const EVERY = 5;
 let h: Harness;
@@ -141,5 +144,34 @@ describe("snapshots as a starting point", () => {
     store.prune();
     expect(store.baseCovers(w.ws, "doc-pruned")).toBe(0);
     expect(await seqsFrom("doc-pruned", 0)).toEqual({ seqs: [4, 5], synced: 5 });
+  });
+});
+
+describe("with the seats' sync client on both ends", () => {
+  it("is answered by the client, and a fresh client that starts at the answer ends with the whole workspace", async () => {
+    await initCrypto();
+    const key = newSymmetricKey();
+    const author = generateIdentity();
+    const trusted = new Set([toBase64(author.sign.publicKey)]);
+    const hub = (token: string) =>
+      HeadlessHub.open({ http: makeHttp({ api: h.url, token }), workspaceId: w.ws, socketToken: token, key, author, trustedSignKeys: trusted });
+    const { store } = syncOf.get(h.running.app)!;
+    const meta = workspaceWireId(w.ws);
+    const writer = await hub(w.owner.token);
+    const texts = new Map(Array.from({ length: 4 * EVERY }, (_, i) => [`notes/n${i}.md`, `note ${i}`]));
+    for (const [path, text] of texts) await writer.files.writeFile(path, text);
+    await writer.flush();
+    // Every file added an entry to the workspace document; the writer was asked and answered.
+    await expect.poll(() => store.baseCovers(w.ws, meta)).toBeGreaterThan(EVERY);
+    await writer.close();
+
+    const fresh = await hub(w.member.token);
+    try {
+      expect(fresh.failures).toEqual([]);
+      for (const [path, text] of texts) expect([path, await fresh.files.readFile(path)]).toEqual([path, text]);
+      expect(fresh.listPaths().filter((p) => p.startsWith("notes/")).sort()).toEqual([...texts.keys()].sort());
+    } finally {
+      await fresh.close();
+    }
   });
 });
