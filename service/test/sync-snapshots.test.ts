@@ -112,6 +112,19 @@ describe("snapshots as a starting point", () => {
     expect((await seqsFrom(wireId, 0)).seqs).toEqual([1, 2, 3, 4, 5, 6]);
   });
 
+  it("asks again when no answer came, and takes the answer for what the first request covered", async () => {
+    const wireId = "doc-ask-again";
+    const a = await sock(w.owner.token);
+    await a.sub(wireId);
+    for (let i = 1; i <= EVERY; i++) await submit(a, wireId);
+    await a.next("snapshot-req");
+    // No answer; more changes.
+    for (let i = 1; i <= 2; i++) await submit(a, wireId);
+    await a.next("snapshot-req");
+    const answer = await submit(a, wireId, E2EE_KIND_SNAPSHOT_SIGNED);
+    expect((await seqsFrom(wireId, 0)).seqs).toEqual([EVERY + 1, EVERY + 2, answer]);
+  });
+
   it("keeps one answered snapshot per document: a new answer drops the one it replaces, and every update stays", async () => {
     const wireId = "doc-twice";
     const a = await sock(w.owner.token);

@@ -712,7 +712,7 @@ export class Relay {
    * request, and holding less) has arrived before and is not taken for the answer.
    */
   private askForSnapshot(conn: Conn, wireId: string): void {
-    if (conn.closed || conn.snapshotsAsked.has(wireId)) return;
+    if (conn.closed) return;
     const s = conn.subs.get(wireId);
     if (!s || !s.live || s.withheld) return;
     const key = conn.workspaceId + "\n" + wireId;
@@ -721,7 +721,9 @@ export class Relay {
     if (now - last < this.limits.snapshotIntervalMs) return;
     if (this.snapshotAsked.size >= MAX_CACHE_ENTRIES) this.snapshotAsked.clear();
     this.snapshotAsked.set(key, now);
-    const covers = this.store.latestSeq(conn.workspaceId, wireId);
+    // Asked again (the answer was refused, or never came): whichever snapshot
+    // answers holds at least what the first request's answer would have.
+    const covers = conn.snapshotsAsked.get(wireId) ?? this.store.latestSeq(conn.workspaceId, wireId);
     if (this.send(conn, encodeE2eeSnapshotReq(wireId))) conn.snapshotsAsked.set(wireId, covers);
   }
 
