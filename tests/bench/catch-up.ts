@@ -173,7 +173,7 @@ const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.len
 
 const setups = [
   { name: "snapshot past 1,000 frames", limits: {} },
-  { name: "baseline: never asked", limits: { snapshotFrames: Infinity } },
+  { name: "baseline: never asked", limits: { snapshotFrames: Infinity, snapshotBytes: Infinity } },
 ];
 const runs = [];
 for (const s of setups) {
