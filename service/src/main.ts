@@ -14,6 +14,12 @@ import { DEFAULT_STORAGE_LIMIT_BYTES, parseSize } from "./sync/quota.ts";
 
 export const DEFAULT_PORT = 8787;
 
+/** An address only this machine reaches: the loopback range, its IPv6 address, or the name `localhost`. */
+function isLoopbackHost(host: string): boolean {
+  const h = host.toLowerCase().replace(/^\[|\]$/g, "");
+  return h === "localhost" || h === "::1" || /^127(\.\d{1,3}){3}$/.test(h) || /^::ffff:127(\.\d{1,3}){3}$/.test(h);
+}
+
 function die(msg: string): never {
   process.stderr.write(`service: ${msg}\n`);
   process.exit(1);
@@ -58,7 +64,10 @@ async function main(argv: string[]): Promise<void> {
     const port = values.port === undefined ? DEFAULT_PORT : Number(values.port);
     if (!Number.isInteger(port) || port < 0 || port > 65535) die("--port must be a port number");
     const host = (values.host as string | undefined) ?? "127.0.0.1";
-    const registration = (values.registration as string | undefined) ?? "open";
+    // Anyone who reaches an open service can make accounts; beyond this
+    // machine that is for the operator to choose, not the default.
+    const registrationGiven = values.registration as string | undefined;
+    const registration = registrationGiven ?? (isLoopbackHost(host) ? "open" : "closed");
     if (registration !== "open" && registration !== "closed") die("--registration must be open or closed");
     const limitText = values["storage-limit"] as string | undefined;
     const storageLimitBytes = limitText === undefined ? DEFAULT_STORAGE_LIMIT_BYTES : parseSize(limitText);
@@ -77,6 +86,11 @@ async function main(argv: string[]): Promise<void> {
       allModules(),
     );
     process.stdout.write(`service listening on ${running.url} (public ${running.app.publicUrl}), data ${dataDir}\n`);
+    if (registrationGiven === undefined && registration === "closed") {
+      process.stdout.write(
+        `registration is closed: the service listens on ${host}, beyond this machine, so only create-user makes accounts (--registration open lets anyone who reaches it make one)\n`,
+      );
+    }
     const stop = () => {
       void running.close().then(() => process.exit(0));
     };

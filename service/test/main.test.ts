@@ -48,18 +48,24 @@ describe("operator command", () => {
     expect(r.err).toMatch(message);
   });
 
+  // Beyond loopback registration is closed unless the operator opens it, and
+  // the service says so when it chose that itself.
   it.each([
-    ["registration open by default", [], 200],
-    ["registration closed", ["--registration", "closed"], 403],
-  ])("start listens on the given port and serves the sign-in page (%s)", async (_n, extra, registerStatus) => {
+    ["registration open by default", [], 200, false],
+    ["registration closed", ["--registration", "closed"], 403, false],
+    ["a loopback host other than 127.0.0.1", ["--host", "127.0.0.2"], 200, false],
+    ["every interface: registration closed by default", ["--host", "0.0.0.0"], 403, true],
+    ["every interface, registration opened", ["--host", "0.0.0.0", "--registration", "open"], 200, false],
+  ])("start listens on the given port and serves the sign-in page (%s)", async (_n, extra, registerStatus, saysClosed) => {
     const child = spawn(process.execPath, ["--no-warnings", MAIN, "--data", dir, "--port", "0", ...extra], { stdio: ["ignore", "pipe", "pipe"] });
     try {
+      let out = "";
       const url = await new Promise<string>((ok, fail) => {
-        let out = "";
         child.stdout.on("data", (d) => {
           out += d;
-          const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-          if (m) ok(m[1]);
+          const m = /listening on (http:\/\/(127\.0\.0\.[12]|0\.0\.0\.0):(\d+))/.exec(out);
+          // Every interface includes loopback.
+          if (m) ok(m[2] === "0.0.0.0" ? `http://127.0.0.1:${m[3]}` : m[1]);
         });
         child.on("exit", (c) => fail(new Error(`exited ${c}`)));
       });
@@ -67,6 +73,7 @@ describe("operator command", () => {
       expect(r.status).toBe(200);
       expect((await fetch(`${url}/api/user/me`)).status).toBe(401);
       expect((await fetch(`${url}/register`)).status).toBe(registerStatus);
+      expect(/registration is closed/.test(out)).toBe(saysClosed);
     } finally {
       child.kill("SIGTERM");
     }

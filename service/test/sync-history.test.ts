@@ -81,17 +81,19 @@ describe("pruning", () => {
       store.appendAll([{ workspaceId: w.ws, wireId, kind, data: rnd(5) }], at)[0].seq;
     const U = E2EE_KIND_UPDATE_SIGNED;
     const S = E2EE_KIND_SNAPSHOT_SIGNED;
-    const streams: { name: string; frames: [number, number][]; kept: number[] }[] = [
+    const streams: { name: string; wireId?: string; frames: [number, number][]; kept: number[] }[] = [
       { name: "no snapshot", frames: [[U, old], [U, old], [U, young]], kept: [1, 2, 3] },
+      // A workspace document's wire id begins with a NUL character.
+      { name: "a workspace document", wireId: workspaceWireId("pruned"), frames: [[U, old], [U, old], [S, old], [U, young]], kept: [3, 4] },
       { name: "an old snapshot after old updates", frames: [[U, old], [U, old], [S, old], [U, young]], kept: [3, 4] },
       { name: "a young snapshot", frames: [[U, old], [S, old], [U, young], [S, young], [U, young]], kept: [3, 4, 5] },
       { name: "old updates after the newest snapshot", frames: [[S, old], [U, old], [U, old]], kept: [1, 2, 3] },
       { name: "young frames before the snapshot", frames: [[U, old], [U, young], [S, young]], kept: [2, 3] },
     ];
-    for (const s of streams) for (const [kind, at] of s.frames) put(`prune-${s.name}`, kind, at);
+    for (const s of streams) for (const [kind, at] of s.frames) put(s.wireId ?? `prune-${s.name}`, kind, at);
     store.prune(now);
     for (const s of streams) {
-      const seqs = store.history(w.ws, `prune-${s.name}`, 0, -1).map((f) => f.seq);
+      const seqs = store.history(w.ws, s.wireId ?? `prune-${s.name}`, 0, -1).map((f) => f.seq);
       expect([s.name, seqs]).toEqual([s.name, s.kept]);
     }
     // Numbers handed out before pruning are never handed out again.

@@ -3,6 +3,7 @@
 // account, and the operator's storage limit per workspace.
 import { afterEach, describe, expect, it } from "vitest";
 import { createHash } from "node:crypto";
+import type { Socket } from "node:net";
 import type { Config, Running } from "../src/server.ts";
 import { allModules } from "../src/modules.ts";
 import { registerSync, syncOf } from "../src/sync/index.ts";
@@ -67,6 +68,76 @@ describe("unfinished chunk runs", () => {
     for (const c of socks) c.close();
     await Promise.all(socks.map((c) => c.closed));
     await expect.poll(() => relay.partialBytes).toBe(0);
+  }, 60_000);
+});
+
+/** Writes raw bytes on a client's socket: a frame the socket library would never send cut short. */
+function rawWrite(c: Client, bytes: Uint8Array): void {
+  (c.ws as unknown as { _socket: Socket })._socket.write(bytes);
+}
+
+/** The header of a masked binary frame that declares `length` bytes. */
+function frameHeader(length: number): Uint8Array {
+  const h = new Uint8Array(14);
+  h[0] = 0x82;
+  h[1] = 0x80 | 127;
+  new DataView(h.buffer).setBigUint64(2, BigInt(length));
+  return h;
+}
+
+const unfinished: { name: string; start: (c: Client, bytes: number) => void }[] = [
+  { name: "fragments without the last", start: (c, n) => c.ws.send(rnd(n), { fin: false }) },
+  { name: "one frame cut short", start: (c, n) => rawWrite(c, new Uint8Array([...frameHeader(n * 2), ...rnd(n)])) },
+];
+
+describe("unfinished single messages", () => {
+  it.each(unfinished)("closes a socket whose message has not completed within the deadline ($name), and no other", async ({ start }) => {
+    const h = await harness({ messageDeadlineMs: 400 });
+    const w = await world(h);
+    const relay = syncOf.get(h.running.app)!.relay;
+    const stalled = await sock(h, w.ws, w.owner.token);
+    const busy = await sock(h, w.ws, w.member.token);
+    start(stalled, 64 * 1024);
+    await expect.poll(() => relay.unfinishedBytes).toBeGreaterThan(64 * 1024);
+    // A socket that keeps finishing its messages stays, however long it has been open.
+    const sent = Date.now();
+    let n = 0;
+    while (Date.now() - sent < 1200) {
+      busy.send(encodeE2eeSubmit("steady", E2EE_KIND_UPDATE_SIGNED, rnd(100)));
+      expect((await busy.next("ack")).seq).toBe(++n);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    expect(await stalled.closed).toMatchObject({ code: 1008 });
+    expect(relay.unfinishedBytes).toBe(0);
+    busy.send("ping");
+    expect(await busy.next("text")).toEqual({ t: "text", text: "pong" });
+  }, 60_000);
+
+  it.each(unfinished)("counts messages under way ($name) in the service-wide budget", async ({ start }) => {
+    const MiB = 1024 * 1024;
+    const h = await harness({ transferBudgetBytes: 4.5 * MiB, socketsPerAccount: 10 });
+    const w = await world(h);
+    const relay = syncOf.get(h.running.app)!.relay;
+    const holders = await Promise.all(Array.from({ length: 4 }, () => sock(h, w.ws, w.owner.token)));
+    // Four messages of 2 MiB under way: the budget holds two of them, the
+    // sockets of the others are closed.
+    for (const c of holders) start(c, 2 * MiB);
+    await expect.poll(() => holders.filter((c) => c.ws.readyState === c.ws.CLOSED).length, { timeout: 20_000 }).toBe(2);
+    for (const c of holders) if (c.ws.readyState === c.ws.CLOSED) expect(await c.closed).toMatchObject({ code: 1013 });
+    expect(relay.unfinishedBytes).toBeGreaterThan(4 * MiB);
+    expect(relay.unfinishedBytes).toBeLessThanOrEqual(4.5 * MiB);
+    // What they hold is not there for a chunk run: it is refused, and the
+    // sender may send the frame again as one message.
+    const other = await sock(h, w.ws, w.member.token);
+    const run = encodeE2eeChunks("run", 3, E2EE_KIND_UPDATE_SIGNED, 0, rnd(E2EE_CHUNK_PAYLOAD_BYTES * 2));
+    other.send(run[0]);
+    expect(await other.next("nack")).toEqual({ t: "nack", fileId: "run", reason: E2EE_NACK_TRANSFER_LOST });
+    // Small messages keep going.
+    other.send(encodeE2eeSubmit("small", E2EE_KIND_UPDATE_SIGNED, rnd(100)));
+    expect(await other.next("ack")).toMatchObject({ fileId: "small", seq: 1 });
+    // Closed sockets give their share back.
+    for (const c of holders) c.ws.terminate();
+    await expect.poll(() => relay.unfinishedBytes).toBe(0);
   }, 60_000);
 });
 

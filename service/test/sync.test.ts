@@ -173,6 +173,7 @@ describe("catch-up and relay", () => {
     const fileId = "doc-grows";
     const a = await sock(w.owner.token);
     const b = await sock(w.member.token);
+    await a.sub(fileId);
     await b.sub(fileId);
     const piece = rnd(E2EE_CHUNK_PAYLOAD_BYTES);
     for (let i = 0; i < 9; i++) a.send(encodeE2eeSubmit(fileId, E2EE_KIND_UPDATE_SIGNED, piece));

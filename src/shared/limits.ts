@@ -36,6 +36,13 @@ export const MAX_E2EE_ROW_BYTES = 512 * 1024;
 /** Service-side: bytes of updates after the last snapshot before the service asks for a new one. */
 export const E2EE_SNAPSHOT_BYTES_THRESHOLD = 8 * MB;
 
+/**
+ * Service-side: frames after the last snapshot before the service asks for a
+ * new one, so that a fresh device opens a snapshot and a bounded number of
+ * frames rather than one frame per change ever made.
+ */
+export const E2EE_SNAPSHOT_FRAMES_THRESHOLD = 1000;
+
 /** Days the service keeps a file's history. */
 export const SYNC_HISTORY_RETENTION_DAYS = 14;
 export const SYNC_HISTORY_RETENTION_MS = SYNC_HISTORY_RETENTION_DAYS * 24 * 60 * 60 * 1000;

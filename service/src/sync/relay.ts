@@ -10,6 +10,7 @@ import { scopeOfFile, type Principal } from "../auth.ts";
 import type { App } from "../server.ts";
 import { FrameStore } from "./store.ts";
 import { StorageQuota } from "./quota.ts";
+import { MessageMeter } from "./message-meter.ts";
 import {
   ChunkAssembler,
   CHUNK_LOST_TOO_LARGE,
@@ -43,7 +44,13 @@ import {
   readE2eeSubmit,
   readFileUnsub,
 } from "../../../src/shared/sync-protocol.ts";
-import { MAX_E2EE_STORED_BYTES, MAX_E2EE_TRANSFER_BUFFER_BYTES } from "../../../src/shared/limits.ts";
+import {
+  E2EE_SNAPSHOT_BYTES_THRESHOLD,
+  E2EE_SNAPSHOT_FRAMES_THRESHOLD,
+  MAX_E2EE_FRAME_BYTES,
+  MAX_E2EE_STORED_BYTES,
+  MAX_E2EE_TRANSFER_BUFFER_BYTES,
+} from "../../../src/shared/limits.ts";
 
 export interface RelayLimits {
   /** A socket whose unsent bytes pass this is not reading: it is dropped (it catches up when it returns). */
@@ -57,8 +64,19 @@ export interface RelayLimits {
   catchUpBytes: number;
   /** Interval of protocol-level pings that find dead connections. */
   pingIntervalMs: number;
-  /** Unfinished chunk runs held for all sockets together; past it new chunks are refused (TRANSFER_LOST). */
+  /**
+   * Unfinished chunk runs and unfinished single messages held for all sockets
+   * together. Past it a new chunk run is refused (TRANSFER_LOST), and a socket
+   * whose message under way is larger than one chunk and would pass it is closed (1013).
+   */
   transferBudgetBytes: number;
+  /** A socket whose message has not completed this long after its first byte is closed (1008). */
+  messageDeadlineMs: number;
+  /** Updates stored since the newest snapshot past which the submitter is asked for a snapshot: bytes, or frames. */
+  snapshotBytes: number;
+  snapshotFrames: number;
+  /** Snapshot requests per document at most this often. */
+  snapshotIntervalMs: number;
   /** Sync sockets one person (one session's account) or one seat may hold at once. */
   socketsPerAccount: number;
 }
@@ -71,6 +89,13 @@ export const DEFAULT_LIMITS: RelayLimits = {
   catchUpBytes: 4 * 1024 * 1024,
   pingIntervalMs: 30_000,
   transferBudgetBytes: 512 * 1024 * 1024,
+  // A whole chunk (900 KiB) in 30 s is 30 KiB/s; a message slower than that is not a client at work.
+  messageDeadlineMs: 30_000,
+  snapshotBytes: E2EE_SNAPSHOT_BYTES_THRESHOLD,
+  snapshotFrames: E2EE_SNAPSHOT_FRAMES_THRESHOLD,
+  // A snapshot of a large workspace document costs its writer a moment: not
+  // more than one every few seconds, even while a device creates files by the thousand.
+  snapshotIntervalMs: 2_000,
   // One socket per open workspace and device: room for many of both, far below what would exhaust memory.
   socketsPerAccount: 64,
 };
@@ -78,6 +103,8 @@ export const DEFAULT_LIMITS: RelayLimits = {
 // A single message may carry a whole stored frame (older clients submit
 // large frames unchunked); anything larger cannot be a valid message.
 const MAX_MESSAGE_BYTES = MAX_E2EE_STORED_BYTES + 64 * 1024;
+// The largest message of a chunked transfer, with room for the socket's own frame headers.
+const ORDINARY_MESSAGE_BYTES = MAX_E2EE_FRAME_BYTES + 1024;
 
 interface Sub {
   /** Catch-up finished: new frames are relayed as they are stored. */
@@ -100,15 +127,20 @@ interface Conn {
   alive: boolean;
   closed: boolean;
   pausedForBackpressure: boolean;
-  /** Wire ids this socket was sent SNAPSHOT_REQ for and has not answered yet. */
-  snapshotsAsked: Set<string>;
+  /**
+   * Wire ids this socket was sent SNAPSHOT_REQ for and has not answered yet,
+   * each with the highest seq that had been sent to it (or came from it) when
+   * it was asked: the answer holds every frame up to that one.
+   */
+  snapshotsAsked: Map<string, number>;
+  /** The data message arriving on the socket, if one is under way. */
+  meter: MessageMeter;
 }
 
 type Answer =
   | { type: "frame"; conn: Conn; fileId: string; kind: number; data: Uint8Array }
   | { type: "nack"; conn: Conn; fileId: string; reason: number };
 
-const SNAPSHOT_REQUEST_INTERVAL_MS = 60_000;
 // Caches are answers the store can give again; past this many entries they start over.
 const MAX_CACHE_ENTRIES = 100_000;
 
@@ -125,10 +157,13 @@ export class Relay {
   private readonly scopeMembers = new Map<string, Set<string> | null>();
   private readonly snapshotAsked = new Map<string, number>();
   private readonly pingTimer: NodeJS.Timeout;
+  private readonly deadlineTimer: NodeJS.Timeout;
 
   readonly quota: StorageQuota;
   /** Bytes of unfinished chunk runs held for every socket together. */
   partialBytes = 0;
+  /** Bytes of unfinished single messages (the socket library's buffers) for every socket together. */
+  unfinishedBytes = 0;
   private readonly socketsOf = new Map<string, number>();
 
   constructor(app: App, store: FrameStore, limits: RelayLimits = DEFAULT_LIMITS, quota = new StorageQuota(store, 0)) {
@@ -140,6 +175,8 @@ export class Relay {
     app.server.on("upgrade", (req, socket, head) => this.onUpgrade(req, socket, head));
     this.pingTimer = setInterval(() => this.pingAll(), limits.pingIntervalMs);
     this.pingTimer.unref();
+    this.deadlineTimer = setInterval(() => this.enforceDeadline(), Math.max(10, Math.min(1000, limits.messageDeadlineMs / 4)));
+    this.deadlineTimer.unref();
     this.listen();
   }
 
@@ -151,6 +188,7 @@ export class Relay {
    */
   close(): void {
     clearInterval(this.pingTimer);
+    clearInterval(this.deadlineTimer);
     for (const [event, fn] of this.listeners.splice(0)) this.app.events.off(event, fn);
     const all = [...this.leaving];
     for (const set of this.byWorkspace.values()) for (const c of set) all.push(c.ws);
@@ -205,10 +243,10 @@ export class Relay {
       if (n <= 0) this.socketsOf.delete(account);
       else this.socketsOf.set(account, n);
     });
-    this.wss.handleUpgrade(req, socket, head, (ws) => this.onConnection(ws, workspaceId, principal));
+    this.wss.handleUpgrade(req, socket, head, (ws) => this.onConnection(ws, socket, workspaceId, principal));
   }
 
-  private onConnection(ws: WebSocket, workspaceId: string, principal: Principal): void {
+  private onConnection(ws: WebSocket, socket: Duplex, workspaceId: string, principal: Principal): void {
     if (this.app.isSyncDisabled(workspaceId)) {
       ws.on("error", () => ws.terminate());
       this.dismiss(ws, SYNC_DISABLED_CLOSE_CODE, SYNC_DISABLED_CLOSE_REASON);
@@ -226,7 +264,8 @@ export class Relay {
       alive: true,
       closed: false,
       pausedForBackpressure: false,
-      snapshotsAsked: new Set(),
+      snapshotsAsked: new Map(),
+      meter: new MessageMeter(),
     };
     let set = this.byWorkspace.get(workspaceId);
     if (!set) this.byWorkspace.set(workspaceId, (set = new Set()));
@@ -243,6 +282,50 @@ export class Relay {
     });
     ws.on("close", () => this.forget(conn));
     ws.on("error", () => ws.terminate());
+    // Ahead of the socket library's own reader, so a message counts as
+    // finished before the library hands it on.
+    socket.prependListener("data", (chunk: Buffer) => this.onData(conn, chunk));
+  }
+
+  /** Counts what the socket's unfinished message holds, and closes a socket that would pass the budget. */
+  private onData(conn: Conn, chunk: Buffer): void {
+    if (conn.closed) return;
+    const before = conn.meter.pending;
+    conn.meter.feed(chunk, Date.now());
+    this.unfinishedBytes += conn.meter.pending - before;
+    // A message no larger than one chunk is what every client sends all the
+    // time: it counts against chunk runs, but only a larger one (an old
+    // client's whole frame, or someone holding memory) closes its socket; the
+    // deadline bounds the rest.
+    if (conn.meter.pending > ORDINARY_MESSAGE_BYTES && this.partialBytes + this.unfinishedBytes > this.limits.transferBudgetBytes) {
+      console.warn(`[sync] closing connection ${conn.id}: unfinished messages past the service's budget`);
+      this.cut(conn, 1013, "service busy, try again later");
+    }
+  }
+
+  private enforceDeadline(): void {
+    const now = Date.now();
+    for (const set of [...this.byWorkspace.values()]) {
+      for (const c of [...set]) {
+        const started = c.meter.startedAt;
+        if (started === 0 || c.pausedForBackpressure || now - started <= this.limits.messageDeadlineMs) continue;
+        console.warn(`[sync] closing connection ${c.id}: a message did not complete within ${this.limits.messageDeadlineMs} ms`);
+        this.cut(c, 1008, "message not completed in time");
+      }
+    }
+  }
+
+  /**
+   * Ends a socket that is in the middle of sending: nothing more of it is
+   * read, and what it holds goes at once, whether or not the peer answers
+   * the close.
+   */
+  private cut(conn: Conn, code: number, reason: string): void {
+    const ws = conn.ws;
+    this.forget(conn);
+    this.dismiss(ws, code, reason);
+    ws.pause();
+    setTimeout(() => ws.terminate(), 1000).unref();
   }
 
   private forget(conn: Conn): void {
@@ -251,6 +334,8 @@ export class Relay {
     conn.subs.clear();
     this.partialBytes -= conn.assembler.bufferedBytes;
     conn.assembler.clear();
+    this.unfinishedBytes -= conn.meter.pending;
+    conn.meter = new MessageMeter();
     conn.snapshotsAsked.clear();
     const set = this.byWorkspace.get(conn.workspaceId);
     set?.delete(conn);
@@ -372,6 +457,9 @@ export class Relay {
   private async resumeWhenDrained(conn: Conn): Promise<void> {
     await this.drained(conn, this.limits.catchUpLowWater);
     conn.pausedForBackpressure = false;
+    // The service stopped reading, not the client sending: a message under
+    // way gets its whole time again.
+    if (conn.meter.startedAt !== 0) conn.meter.startedAt = Date.now();
     if (!conn.closed) conn.ws.resume();
   }
 
@@ -426,6 +514,8 @@ export class Relay {
       return;
     }
     const { fileId, sinceSeq } = sub;
+    // A new subscription brings a catch-up of its own, whose snapshot is not an answer.
+    conn.snapshotsAsked.delete(fileId);
     if (!this.mayAccess(conn, fileId)) {
       // Withheld: the caller learns nothing of what the locked scope holds.
       conn.subs.set(fileId, { live: false, withheld: true });
@@ -447,7 +537,10 @@ export class Relay {
    * meanwhile is either read here or relayed live, never both or neither.
    */
   private async catchUp(conn: Conn, wireId: string, sinceSeq: number, s: Sub): Promise<void> {
-    let cursor = sinceSeq;
+    // What a stored snapshot holds is not replayed frame by frame: the
+    // catch-up starts after the frames it covers, and the snapshot itself
+    // (stored later than all of them) comes with the rest.
+    let cursor = Math.max(sinceSeq, this.store.baseCovers(conn.workspaceId, wireId));
     for (;;) {
       if (conn.closed || conn.subs.get(wireId) !== s) return;
       const rows = this.store.framesAfter(conn.workspaceId, wireId, cursor, this.limits.catchUpRows, this.limits.catchUpBytes);
@@ -466,7 +559,9 @@ export class Relay {
 
   private onUnsub(conn: Conn, buf: Uint8Array): void {
     try {
-      conn.subs.delete(readFileUnsub(buf));
+      const wireId = readFileUnsub(buf);
+      conn.subs.delete(wireId);
+      conn.snapshotsAsked.delete(wireId);
     } catch {
       // malformed: ignored
     }
@@ -495,9 +590,9 @@ export class Relay {
       if (c.index !== 0) return;
       conn.refusedXfers.delete(c.xferId);
     }
-    if (c.total > 1 && this.partialBytes + c.payload.length > this.limits.transferBudgetBytes) {
-      // Every socket's unfinished runs together have used the service's
-      // budget: this run is refused, and the sender may send it again as one update.
+    if (c.total > 1 && this.partialBytes + this.unfinishedBytes + c.payload.length > this.limits.transferBudgetBytes) {
+      // Every socket's unfinished runs and messages together have used the
+      // service's budget: this run is refused, and the sender may send it again as one update.
       this.dropPartial(conn, c.xferId);
       conn.refusedXfers.add(c.xferId);
       this.answer({ type: "nack", conn, fileId: c.fileId, reason: E2EE_NACK_TRANSFER_LOST });
@@ -570,22 +665,30 @@ export class Relay {
       return;
     }
     let i = 0;
+    const ask: Extract<Answer, { type: "frame" }>[] = [];
     for (const a of batch) {
       if (a.type === "nack") {
         this.send(a.conn, encodeE2eeNack(a.fileId, a.reason));
         continue;
       }
-      const { seq, wantsSnapshot } = seqs[i++];
+      const { seq, bytesSinceSnapshot, framesSinceSnapshot } = seqs[i++];
       this.send(a.conn, encodeE2eeAck(a.fileId, seq));
       // The answer to our own snapshot request restates what every
       // subscriber already has; it is kept for catch-up and history only.
       // Any other snapshot is a client's catch-up of a document the service
       // held nothing (or too little) of: its content is new to the others,
       // who would otherwise see it only on their next subscription.
-      const answered = isSnapshotKind(a.kind) && a.conn.snapshotsAsked.delete(a.fileId);
-      if (!answered) this.relayFrame(a.conn, a.fileId, a.kind, seq, a.data);
-      if (wantsSnapshot) this.askForSnapshot(a.conn, a.fileId);
+      const covers = isSnapshotKind(a.kind) ? a.conn.snapshotsAsked.get(a.fileId) : undefined;
+      if (covers !== undefined) {
+        a.conn.snapshotsAsked.delete(a.fileId);
+        // The base it replaces restated what every subscriber had; only catch-up used it.
+        if (this.store.setBase(a.conn.workspaceId, a.fileId, seq, covers)) this.quota.forget(a.conn.workspaceId);
+      } else this.relayFrame(a.conn, a.fileId, a.kind, seq, a.data);
+      if (bytesSinceSnapshot > this.limits.snapshotBytes || framesSinceSnapshot >= this.limits.snapshotFrames) ask.push(a);
     }
+    // Asked only once every frame of this turn has gone out, so the request
+    // follows, on each socket, every frame stored before it.
+    for (const a of ask) this.askForSnapshot(a.conn, a.fileId);
   }
 
   private relayFrame(from: Conn, wireId: string, kind: number, seq: number, data: Uint8Array): void {
@@ -600,14 +703,28 @@ export class Relay {
     }
   }
 
+  /**
+   * Asks the submitter of an update for a snapshot of the document. The
+   * answer will hold every frame stored so far: the socket was sent each of
+   * them before the request or sent it itself, and clients read their socket
+   * in order. Only a live subscriber that has already submitted an update is
+   * asked, so a snapshot it sent on its own at its catch-up (made before the
+   * request, and holding less) has arrived before and is not taken for the answer.
+   */
   private askForSnapshot(conn: Conn, wireId: string): void {
+    if (conn.closed) return;
+    const s = conn.subs.get(wireId);
+    if (!s || !s.live || s.withheld) return;
     const key = conn.workspaceId + "\n" + wireId;
     const last = this.snapshotAsked.get(key) ?? 0;
     const now = Date.now();
-    if (now - last < SNAPSHOT_REQUEST_INTERVAL_MS) return;
+    if (now - last < this.limits.snapshotIntervalMs) return;
     if (this.snapshotAsked.size >= MAX_CACHE_ENTRIES) this.snapshotAsked.clear();
     this.snapshotAsked.set(key, now);
-    if (this.send(conn, encodeE2eeSnapshotReq(wireId))) conn.snapshotsAsked.add(wireId);
+    // Asked again (the answer was refused, or never came): whichever snapshot
+    // answers holds at least what the first request's answer would have.
+    const covers = conn.snapshotsAsked.get(wireId) ?? this.store.latestSeq(conn.workspaceId, wireId);
+    if (this.send(conn, encodeE2eeSnapshotReq(wireId))) conn.snapshotsAsked.set(wireId, covers);
   }
 
   private onFilePresence(conn: Conn, buf: Uint8Array): void {

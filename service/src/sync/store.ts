@@ -8,7 +8,7 @@
 // frame that reused a smaller number.
 import { registerMigration, tx, type Db } from "../db.ts";
 import { isSnapshotKind } from "../../../src/shared/sync-protocol.ts";
-import { E2EE_SNAPSHOT_BYTES_THRESHOLD, SYNC_HISTORY_RETENTION_MS } from "../../../src/shared/limits.ts";
+import { SYNC_HISTORY_RETENTION_MS } from "../../../src/shared/limits.ts";
 
 registerMigration(
   "sync-frames",
@@ -48,6 +48,26 @@ registerMigration(
   `,
 );
 
+// How many frames a stream holds since its newest snapshot (the relay asks
+// for a snapshot past a count as well as past a size), and the snapshot a
+// fresh subscriber may start from: `base_seq` is a stored snapshot that holds
+// every frame up to `base_covers`, so a catch-up from below `base_covers`
+// starts there. Existing streams start with the frames they already hold
+// since their newest snapshot counted.
+registerMigration(
+  "sync-frames-snapshot-base",
+  `
+  ALTER TABLE sync_streams ADD COLUMN frames_since_snapshot INTEGER NOT NULL DEFAULT 0;
+  ALTER TABLE sync_streams ADD COLUMN base_seq INTEGER NOT NULL DEFAULT 0;
+  ALTER TABLE sync_streams ADD COLUMN base_covers INTEGER NOT NULL DEFAULT 0;
+  UPDATE sync_streams SET frames_since_snapshot = (
+    SELECT COUNT(*) FROM sync_frames f WHERE f.workspace_id = sync_streams.workspace_id AND f.wire_id = sync_streams.wire_id
+      AND f.seq > COALESCE((SELECT MAX(g.seq) FROM sync_frames g WHERE g.workspace_id = f.workspace_id AND g.wire_id = f.wire_id
+        AND g.kind IN (1, 3)), 0)
+  );
+  `,
+);
+
 export interface NewFrame {
   workspaceId: string;
   wireId: string;
@@ -64,13 +84,15 @@ export interface StoredFrame {
 
 export interface AppendResult {
   seq: number;
-  /** Updates stored since the newest snapshot have passed the snapshot threshold. */
-  wantsSnapshot: boolean;
+  /** Bytes and number of the frames stored since the newest snapshot, this one included (0 for a snapshot). */
+  bytesSinceSnapshot: number;
+  framesSinceSnapshot: number;
 }
 
 interface StreamRow {
   last_seq: number;
   bytes_since_snapshot: number;
+  frames_since_snapshot: number;
 }
 
 export class FrameStore {
@@ -80,11 +102,23 @@ export class FrameStore {
   constructor(db: Db) {
     this.db = db;
     this.q = {
-      stream: db.prepare("SELECT last_seq, bytes_since_snapshot FROM sync_streams WHERE workspace_id = ? AND wire_id = ?"),
+      stream: db.prepare(
+        "SELECT last_seq, bytes_since_snapshot, frames_since_snapshot FROM sync_streams WHERE workspace_id = ? AND wire_id = ?",
+      ),
       createStream: db.prepare("INSERT INTO sync_streams (workspace_id, wire_id) VALUES (?, ?) ON CONFLICT DO NOTHING"),
       bumpStream: db.prepare(
         `UPDATE sync_streams SET last_seq = ?, frames_written = frames_written + 1, last_write_at = ?,
-           bytes_since_snapshot = ? WHERE workspace_id = ? AND wire_id = ?`,
+           bytes_since_snapshot = ?, frames_since_snapshot = ? WHERE workspace_id = ? AND wire_id = ?`,
+      ),
+      setBase: db.prepare(
+        "UPDATE sync_streams SET base_seq = ?, base_covers = ? WHERE workspace_id = ? AND wire_id = ? AND base_covers < ?",
+      ),
+      baseSeq: db.prepare("SELECT base_seq AS seq FROM sync_streams WHERE workspace_id = ? AND wire_id = ?"),
+      dropSnapshot: db.prepare("DELETE FROM sync_frames WHERE workspace_id = ? AND wire_id = ? AND seq = ? AND kind IN (1, 3)"),
+      // The base counts only while its snapshot is still stored.
+      base: db.prepare(
+        `SELECT s.base_covers AS covers FROM sync_streams s JOIN sync_frames f ON f.workspace_id = s.workspace_id
+           AND f.wire_id = s.wire_id AND f.seq = s.base_seq WHERE s.workspace_id = ? AND s.wire_id = ? AND s.base_seq > 0`,
       ),
       insert: db.prepare("INSERT INTO sync_frames (workspace_id, wire_id, seq, kind, at, size, data) VALUES (?, ?, ?, ?, ?, ?, ?)"),
       latest: db.prepare("SELECT MAX(seq) AS seq FROM sync_frames WHERE workspace_id = ? AND wire_id = ?"),
@@ -101,7 +135,8 @@ export class FrameStore {
       ),
       dropFrames: db.prepare("DELETE FROM sync_frames WHERE workspace_id = ? AND wire_id = ?"),
       resetStream: db.prepare(
-        "UPDATE sync_streams SET frames_written = 0, last_write_at = NULL, bytes_since_snapshot = 0 WHERE workspace_id = ? AND wire_id = ?",
+        `UPDATE sync_streams SET frames_written = 0, last_write_at = NULL, bytes_since_snapshot = 0, frames_since_snapshot = 0,
+           base_seq = 0, base_covers = 0 WHERE workspace_id = ? AND wire_id = ?`,
       ),
       usage: db.prepare(
         `SELECT hex(s.wire_id) AS fileIdHex, s.frames_written AS framesWritten, s.last_write_at AS lastWriteAt,
@@ -116,10 +151,15 @@ export class FrameStore {
       ),
       frameBytes: db.prepare("SELECT COALESCE(SUM(size), 0) AS n FROM sync_frames WHERE workspace_id = ?"),
       blobBytes: db.prepare("SELECT COALESCE(SUM(size_bytes), 0) AS n FROM sync_blobs WHERE workspace_id = ?"),
+      // Wire ids go out and back as blobs: read as text, the workspace
+      // document's id (it begins with a NUL character) would come back empty.
       newestSnapshots: db.prepare(
-        `SELECT workspace_id, wire_id, MAX(seq) AS seq FROM sync_frames WHERE kind IN (1, 3) GROUP BY workspace_id, wire_id`,
+        `SELECT workspace_id, CAST(wire_id AS BLOB) AS wire_id, MAX(seq) AS seq FROM sync_frames WHERE kind IN (1, 3)
+         GROUP BY workspace_id, wire_id`,
       ),
-      prune: db.prepare("DELETE FROM sync_frames WHERE workspace_id = ? AND wire_id = ? AND seq < ? AND at < ?"),
+      prune: db.prepare(
+        "DELETE FROM sync_frames WHERE workspace_id = ? AND wire_id = CAST(? AS TEXT) AND seq < ? AND at < ?",
+      ),
     };
   }
 
@@ -140,12 +180,39 @@ export class FrameStore {
         }
         const seq = row.last_seq + 1;
         row.last_seq = seq;
-        row.bytes_since_snapshot = isSnapshotKind(f.kind) ? 0 : row.bytes_since_snapshot + f.data.length;
+        const snapshot = isSnapshotKind(f.kind);
+        row.bytes_since_snapshot = snapshot ? 0 : row.bytes_since_snapshot + f.data.length;
+        row.frames_since_snapshot = snapshot ? 0 : row.frames_since_snapshot + 1;
         this.q.insert.run(f.workspaceId, f.wireId, seq, f.kind, at, f.data.length, f.data);
-        this.q.bumpStream.run(seq, at, row.bytes_since_snapshot, f.workspaceId, f.wireId);
-        return { seq, wantsSnapshot: row.bytes_since_snapshot > E2EE_SNAPSHOT_BYTES_THRESHOLD };
+        this.q.bumpStream.run(seq, at, row.bytes_since_snapshot, row.frames_since_snapshot, f.workspaceId, f.wireId);
+        return { seq, bytesSinceSnapshot: row.bytes_since_snapshot, framesSinceSnapshot: row.frames_since_snapshot };
       });
     });
+  }
+
+  /**
+   * Records that the stored snapshot `seq` holds every frame up to `covers`;
+   * a base only ever moves forward. The snapshot of the base it replaces is
+   * dropped; gives whether one was (the stored bytes changed).
+   */
+  setBase(workspaceId: string, wireId: string, seq: number, covers: number): boolean {
+    return tx(this.db, () => {
+      const before = this.q.baseSeq.get(workspaceId, wireId) as { seq: number } | undefined;
+      if (Number(this.q.setBase.run(seq, covers, workspaceId, wireId, covers).changes) === 0) return false;
+      // The base it replaces was a snapshot the relay asked for: nobody was
+      // sent it live, and the new one holds all it held.
+      if (!before || before.seq === 0 || before.seq >= seq) return false;
+      return Number(this.q.dropSnapshot.run(workspaceId, wireId, before.seq).changes) > 0;
+    });
+  }
+
+  /**
+   * The seq up to which a stored snapshot of the wire id holds everything, 0
+   * when there is none: frames up to it need not be replayed one by one.
+   */
+  baseCovers(workspaceId: string, wireId: string): number {
+    const r = this.q.base.get(workspaceId, wireId) as { covers: number } | undefined;
+    return r?.covers ?? 0;
   }
 
   /** Highest seq among the stored frames of a wire id; 0 when none is stored. */
@@ -208,7 +275,7 @@ export class FrameStore {
    */
   prune(now = Date.now()): number {
     const cutoff = now - SYNC_HISTORY_RETENTION_MS;
-    const snaps = this.q.newestSnapshots.all() as { workspace_id: string; wire_id: string; seq: number }[];
+    const snaps = this.q.newestSnapshots.all() as { workspace_id: string; wire_id: Uint8Array; seq: number }[];
     let removed = 0;
     tx(this.db, () => {
       for (const s of snaps) removed += Number(this.q.prune.run(s.workspace_id, s.wire_id, s.seq, cutoff).changes);
