@@ -209,9 +209,12 @@ describe("the gallery between two workspaces", { skip }, () => {
     await s.h.until(() => s.h.page("const b = document.querySelector('form[aria-label=\"Publisher handle\"] button'); if (!b || b.disabled) return false; b.click(); return true;"), { what: "the handle saved" });
     await s.h.waitText("Apps this workspace publishes appear at @ada/app.", "the handle saved");
 
-    // Ada publishes her copy's v1.0.1 from its Versions tab: the files are read from her
-    // workspace, checked against the version's record and sent under her handle.
-    await go(`/w/${wsId}/apps/acme.notes`);
+    // Back on the app page (History Back, no reload: the workspace stayed open with its
+    // record from before the handle), Ada publishes her copy's v1.0.1 from its Versions
+    // tab: the files are read from her workspace, checked against the version's record
+    // and sent under her handle.
+    assert.ok(await s.h.page("history.back(); return true;"));
+    await s.h.until(async () => (await s.h.page("return location.pathname")) === `/w/${wsId}/apps/acme.notes`, { what: "back on the app page" });
     await s.h.until(() => s.h.page("const b = [...(document.querySelector(arguments[0])?.querySelectorAll('button') ?? [])].find((b) => b.textContent === 'Publish…' && !b.disabled); b?.click(); return !!b;", v101), {
       what: "Publish… on v1.0.1",
     });

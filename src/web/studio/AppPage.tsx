@@ -29,6 +29,7 @@ import { useAuth } from '../auth/auth-context.tsx';
 import { useForkFlow } from '../gallery/fork.tsx';
 import { PublishDialog, UnlistVersionDialog, unlistVersion } from '../gallery/PublishDialog.tsx';
 import { UpstreamPanel, isUntouchedFork, useUpstreamUpdates } from '../gallery/upstream.tsx';
+import { useWorkspaceHandle } from '../gallery/handle.ts';
 import { useGalleryVisibility } from '../gallery/visibility.ts';
 import { apiClient, errorText, plural } from '../lib/api.ts';
 import { appBuildHref, appRunHref, appsHref, fileHref } from '../routes/links.ts';
@@ -113,7 +114,7 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
   // The fork flow only needs the workspace's id.
   const fork = useForkFlow(workspace as WorkspaceRecord, hub, refresh);
   const visibility = useGalleryVisibility(record?.publishedAs);
-  const handle = typeof workspace.slug === 'string' ? workspace.slug : '';
+  const handle = useWorkspaceHandle(workspace, isAdmin);
 
   // The file facts follow the app's folder, which changes with every write here.
   const entries = useAppFileEntries(hub, appName);
@@ -388,7 +389,7 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
       {fork.dialog}
       {publishing && record && (
         <PublishDialog
-          workspace={workspace}
+          workspace={{ id: workspace.id, slug: handle }}
           record={record}
           version={publishing}
           fileOps={fileOps}

@@ -335,15 +335,20 @@ describe('AppPage, gallery parts', () => {
   const rowButton = (v: string, label: string) => [...row(v).querySelectorAll('button')].find((b) => b.textContent!.trim() === label) as HTMLButtonElement | undefined;
   const dialogButton = (label: string) => [...dom.host!.querySelectorAll('.tq-dialog button')].find((b) => b.textContent!.trim() === label) as HTMLButtonElement | undefined;
 
-  it.each<[string, string, string | null, boolean, string]>([
-    ['an admin without a handle is told where to set one', 'owner', null, true, 'disabled'],
-    ['an admin with a handle publishes', 'admin', 'home', false, 'enabled'],
-    ['a member sees no control', 'member', 'home', false, 'absent'],
-  ])('%s', async (_n, role, slug, told, control) => {
+  it.each<[string, string, string | null, string | null, boolean, string]>([
+    ['an admin without a handle is told where to set one', 'owner', null, null, true, 'disabled'],
+    ['an admin whose handle was set after the workspace opened publishes under it', 'owner', null, 'home', false, 'enabled'],
+    ['an admin with a handle publishes', 'admin', 'home', null, false, 'enabled'],
+    ['a member sees no control', 'member', 'home', null, false, 'absent'],
+  ])('%s', async (_n, role, slug, serviceSlug, told, control) => {
     const ws = testWorkspace();
     seed(ws, rec({ '1.0.0': v({ a: 'h' }) }, { version: '1.0.0' }));
+    const lookUp = vi.spyOn(apiClient, 'getWorkspace').mockResolvedValue({ id: 'w1', name: 'Home', slug: serviceSlug } as never);
+    spies.push(lookUp);
     renderPage(ws, role, '/w/w1/apps/notes', null, slug);
     await settle();
+    // Only a page without a handle asks the service for one.
+    expect(lookUp.mock.calls.length > 0).toBe(role !== 'member' && !slug);
     const note = dom.host!.querySelector('[data-handle-missing]');
     expect(!!note).toBe(told);
     if (note) {
@@ -357,6 +362,7 @@ describe('AppPage, gallery parts', () => {
       expect(dom.host!.querySelector('[role=dialog]')!.getAttribute('aria-label')).toBe('Publish v1.0.0 to the gallery');
       expect(text()).toContain('It stays private, forkable only by your own workspaces, until you submit it for review');
       expect(text()).toContain('the service’s operator lists it');
+      expect(text()).toContain('@home/notes');
     }
   });
 
