@@ -145,18 +145,27 @@ export function PublishDialog({
             <div className="tq-form-col">
               <label className="tq-field-label">
                 Name (slug)
-                <input className="tq-input" value={slug} disabled={!!before} onChange={(e) => {
+                <input
+                  className="tq-input"
+                  value={slug}
+                  disabled={!!before}
+                  onChange={(e) => {
                     typed.current.slug = true;
                     setSlug(e.target.value.toLowerCase());
-                  }} />
+                  }}
+                />
               </label>
               {slugOk ? <span className="tq-muted tq-mono">@{handle}/{slug}</span> : <span className="tq-error">lowercase letters, digits, dashes</span>}
               <label className="tq-field-label">
                 Display name
-                <input className="tq-input" value={displayName} onChange={(e) => {
+                <input
+                  className="tq-input"
+                  value={displayName}
+                  onChange={(e) => {
                     typed.current.displayName = true;
                     setDisplayName(e.target.value);
-                  }} />
+                  }}
+                />
               </label>
               <div className="tq-gallery-hosts-box">
                 <HostsLine hosts={hosts.ok ? hosts.hosts : Array.isArray(rawHosts) ? (rawHosts as string[]) : []} />
