@@ -121,6 +121,13 @@ describe("the gallery between two workspaces", { skip }, () => {
       await session.switchToTop();
     }
     await s.shot("gallery-detail.png");
+    // Expanding the preview moves it without a new launch, and the open source file stays open.
+    assert.ok(await s.h.page("document.querySelector('iframe[data-app-frame]').dataset.seen = 'before'; return true;"));
+    assert.ok(await s.h.clickButton("Expand"));
+    await s.h.waitText("Live demo · a throwaway sandbox, nothing is saved.", "the preview expanded");
+    assert.equal(await s.h.page("return document.querySelector('iframe[data-app-frame]')?.dataset.seen ?? null"), "before", "the same frame, not a new launch");
+    assert.ok(await s.h.page("return !!document.querySelector('.tq-gallery-code')"), "the source file still open");
+    assert.ok(await s.h.clickButton("Collapse"));
     assert.equal(existsSync(join(folder(), "_tqApps", "acme.notes")), false, "the preview wrote nothing into the workspace");
     assert.ok(await s.h.page("const b = document.querySelector('button[aria-label=Close]'); b?.click(); return !!b;"));
     await s.h.until(async () => !(await s.h.page("return !!document.querySelector('.tq-gallery-detail')")), { what: "the detail closed" });
