@@ -3,6 +3,8 @@
 //   node service/src/main.ts [start] --data DIR [--port 8787] [--host 127.0.0.1] [--public-url URL] [--smtp smtp://HOST:PORT] [--mail-from ADDRESS] [--registration open|closed] [--storage-limit 10G]
 //   node service/src/main.ts create-user --data DIR --email E --password P [--name N] [--email-verified] [--super-admin]
 //   node service/src/main.ts disable-sync --data DIR --workspace ID [--enable]
+//   node service/src/main.ts pending-apps --data DIR
+//   node service/src/main.ts list-app --data DIR --app ID
 import { parseArgs } from "node:util";
 import { resolve } from "node:path";
 import { startServer } from "./server.ts";
@@ -11,6 +13,7 @@ import { events } from "./auth.ts";
 import { createUser, UserInputError } from "./users.ts";
 import { allModules } from "./modules.ts";
 import { DEFAULT_STORAGE_LIMIT_BYTES, parseSize } from "./sync/quota.ts";
+import { GalleryStore } from "./gallery/store.ts";
 
 export const DEFAULT_PORT = 8787;
 
@@ -23,6 +26,16 @@ function isLoopbackHost(host: string): boolean {
 function die(msg: string): never {
   process.stderr.write(`service: ${msg}\n`);
   process.exit(1);
+}
+
+/**
+ * A publisher's text as one plain terminal line: tabs and line breaks would
+ * split the columns, escape sequences would drive the operator's terminal and
+ * bidirectional controls would reorder what the line shows.
+ */
+function oneLine(text: string): string {
+  // eslint-disable-next-line no-control-regex -- control characters are what this replaces
+  return text.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069]+/g, " ");
 }
 
 async function main(argv: string[]): Promise<void> {
@@ -50,6 +63,7 @@ async function main(argv: string[]): Promise<void> {
         "super-admin": { type: "boolean" },
         workspace: { type: "string" },
         enable: { type: "boolean" },
+        app: { type: "string" },
       },
       strict: true,
     }).values;
@@ -135,7 +149,46 @@ async function main(argv: string[]): Promise<void> {
     return;
   }
 
-  die(`unknown command ${command} (start, create-user, disable-sync)`);
+  // The operator is the gallery's reviewer: these two do what a super admin's
+  // review does over the API, for a service where nobody signs in as one.
+  if (command === "pending-apps") {
+    const db = openDb(dataDir);
+    try {
+      const store = new GalleryStore(db, dataDir);
+      const apps = store.pendingApps();
+      if (apps.length === 0) process.stderr.write("no apps are waiting for review\n");
+      for (const a of apps) {
+        const version = store.currentVersion(a.id)?.version ?? "-";
+        process.stdout.write([a.id, a.slug, oneLine(store.displayName(a)), a.handle, version].join("\t") + "\n");
+      }
+    } finally {
+      db.close();
+    }
+    return;
+  }
+
+  if (command === "list-app") {
+    const id = values.app as string | undefined;
+    if (!id) die("--app ID is required (pending-apps lists them)");
+    const db = openDb(dataDir);
+    try {
+      const store = new GalleryStore(db, dataDir);
+      const a = store.app(id);
+      if (!a) die(`no gallery app ${id}`);
+      if (!store.currentVersion(a.id)) die(`${id} has no published version to list`);
+      if (a.visibility === "public") {
+        process.stdout.write(`@${a.handle}/${a.slug} is already public\n`);
+        return;
+      }
+      store.setVisibility(a.id, "public", Date.now());
+      process.stdout.write(`@${a.handle}/${a.slug} is now public (was ${a.visibility})\n`);
+    } finally {
+      db.close();
+    }
+    return;
+  }
+
+  die(`unknown command ${command} (start, create-user, disable-sync, pending-apps, list-app)`);
 }
 
 // Migrations are registered by the modules as they load; load them all

@@ -103,3 +103,62 @@ describe("disable-sync reaches a running server", () => {
     expect(h.running.app.isSyncDisabled(ws)).toBe(false);
   });
 });
+
+describe("operator review of gallery apps", () => {
+  let h: Harness;
+  beforeAll(async () => {
+    h = await startHarness();
+  });
+  afterAll(async () => {
+    await h?.close();
+  });
+
+  const b64 = (s: string) => Buffer.from(s).toString("base64");
+  async function publish(token: string, ws: string, slug: string, displayName: string) {
+    const manifest = { name: slug, version: "1.2.0", displayName };
+    const assets = { "index.html": b64("<!doctype html><p>hi</p>"), "tq.json": b64(JSON.stringify(manifest)) };
+    const r = await h.call(token, "POST", "/api/gallery/publish", { manifest, assets, workspaceId: ws });
+    expect(r.status, r.text).toBe(200);
+    return r.json.id as string;
+  }
+
+  it("pending-apps lists only submitted apps and list-app makes one public for everyone", async () => {
+    const owner = await h.user("review-owner@x.io");
+    const ws = (await h.call(owner.token, "POST", "/api/workspaces", { name: "Acme" })).json.id;
+    expect((await h.call(owner.token, "POST", `/api/workspaces/${ws}/slug`, { slug: "acme" })).status).toBe(200);
+    const submitted = await publish(owner.token, ws, "notes", "Notes\u009b31m\u202eevil\u2028line");
+    const kept = await publish(owner.token, ws, "diary", "Diary");
+    expect((await h.call(owner.token, "PATCH", `/api/gallery/apps/${submitted}`, { visibility: "pending" })).status).toBe(200);
+
+    const listed = cli(["pending-apps", "--data", h.dataDir]);
+    expect(listed.code, listed.err).toBe(0);
+    // One line per app, its columns split by tabs: a publisher's name cannot add lines, escapes or reordering.
+    expect(listed.out.split("\n").map((l) => l.split("\t"))).toEqual([[submitted, "notes", "Notes 31m evil line", "acme", "1.2.0"]]);
+
+    const anonymousBrowse = async () => ((await h.call(null, "GET", "/api/gallery")).json.apps as { id: string }[]).map((a) => a.id);
+    expect(await anonymousBrowse()).toEqual([]);
+    const made = cli(["list-app", "--data", h.dataDir, "--app", submitted]);
+    expect(made.code, made.err).toBe(0);
+    expect(made.out).toBe("@acme/notes is now public (was pending)");
+    expect(await anonymousBrowse()).toEqual([submitted]);
+    expect((await h.call(owner.token, "GET", "/api/gallery/mine")).json.apps.map((a: { id: string; visibility: string }) => [a.id, a.visibility])).toEqual(
+      expect.arrayContaining([
+        [submitted, "public"],
+        [kept, "private"],
+      ]),
+    );
+
+    const after = cli(["pending-apps", "--data", h.dataDir]);
+    expect([after.code, after.out, after.err]).toEqual([0, "", "no apps are waiting for review"]);
+    expect(cli(["list-app", "--data", h.dataDir, "--app", submitted]).out).toBe("@acme/notes is already public");
+  });
+
+  it.each([
+    ["no --app", [], /--app ID is required/],
+    ["an unknown app", ["--app", "g_missing"], /no gallery app g_missing/],
+  ])("list-app fails with status 1: %s", (_n, args, message) => {
+    const r = cli(["list-app", "--data", h.dataDir, ...args]);
+    expect(r.code).toBe(1);
+    expect(r.err).toMatch(message);
+  });
+});

@@ -5,13 +5,18 @@
 // live preview runs in a throwaway sandbox (the app writes and reads back a
 // file there, and nothing lands in Ada's workspace on disk); she forks it
 // into _tqApps/acme.notes/ and runs it (its data file lands on disk). Acme
-// publishes 1.0.1; Ada's app shows the update, the upstream panel the changed
-// file and its line diff, and taking v1.0.1 keeps her app's data. A blob
-// altered in the service's store makes a fork fail with the integrity
-// message and leaves no install record. In Ada's "Published apps" settings
-// she publishes her copy's v1.0.1 from the apps area (under her handle
-// "ada"); then the listing is edited (a new patch version), submitted,
-// withdrawn, moved to her second workspace and deleted.
+// publishes 1.0.1; the library's "Update v1.0.1" leads to the app page's
+// overview, whose upstream panel shows the changed file and its line diff,
+// and taking v1.0.1 keeps her app's data. A blob altered in the service's
+// store makes a fork fail with the integrity message and leaves no install
+// record. Ada publishes her copy's v1.0.1 from its app page's Versions tab,
+// which first tells her that her workspace has no handle and links to where
+// she sets one ("ada"); it stays private; she submits it for review in
+// "Published apps", the operator finds it with `pending-apps` and lists it
+// with `list-app`, and her row follows. Her second workspace forks it; a new
+// version (a listing edit) shows there as the app page's "Upstream v1.0.2"
+// chip, whose panel takes it. Then the listing is unlisted, moved to the
+// second workspace and deleted.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
@@ -116,6 +121,13 @@ describe("the gallery between two workspaces", { skip }, () => {
       await session.switchToTop();
     }
     await s.shot("gallery-detail.png");
+    // Expanding the preview moves it without a new launch, and the open source file stays open.
+    assert.ok(await s.h.page("document.querySelector('iframe[data-app-frame]').dataset.seen = 'before'; return true;"));
+    assert.ok(await s.h.clickButton("Expand"));
+    await s.h.waitText("Live demo · a throwaway sandbox, nothing is saved.", "the preview expanded");
+    assert.equal(await s.h.page("return document.querySelector('iframe[data-app-frame]')?.dataset.seen ?? null"), "before", "the same frame, not a new launch");
+    assert.ok(await s.h.page("return !!document.querySelector('.tq-gallery-code')"), "the source file still open");
+    assert.ok(await s.h.clickButton("Collapse"));
     assert.equal(existsSync(join(folder(), "_tqApps", "acme.notes")), false, "the preview wrote nothing into the workspace");
     assert.ok(await s.h.page("const b = document.querySelector('button[aria-label=Close]'); b?.click(); return !!b;"));
     await s.h.until(async () => !(await s.h.page("return !!document.querySelector('.tq-gallery-detail')")), { what: "the detail closed" });
@@ -138,12 +150,14 @@ describe("the gallery between two workspaces", { skip }, () => {
     await go(`/w/${wsId}/app/acme.notes`);
     await waitFor(() => existsSync(data) && readFileSync(data, "utf8") === "hello from v1.0.0", { timeout: 30_000, what: "the app's data file on disk" });
 
-    // Upstream moves; the app shows it and the panel tells what changed.
+    // Upstream moves; the library's chip leads to the app page, whose panel tells what changed.
     await publish("notes", "1.0.1", "second", galleryId);
     await go(`/w/${wsId}/apps`);
     await s.h.waitText("Update v1.0.1", "the update chip", 30_000);
-    assert.ok(await s.h.page("[...document.querySelectorAll('button')].find((b) => b.textContent.includes('Update v1.0.1')).click(); return true;"));
-    await s.h.waitText("Upstream moved: v1.0.0 → v1.0.1", "the upstream panel");
+    assert.ok(await s.h.page("[...document.querySelectorAll('a')].find((a) => a.textContent.includes('Update v1.0.1')).click(); return true;"));
+    await s.h.waitText("Upstream moved: v1.0.0 → v1.0.1", "the upstream panel on the app page");
+    assert.equal(await s.h.page("return location.pathname + location.search"), `/w/${wsId}/apps/acme.notes?tab=overview`);
+    assert.equal(await s.h.page("return document.querySelector('[data-upstream-chip]')?.textContent.trim()"), "Upstream v1.0.1");
     await s.h.waitText("Your copy is untouched since you took it.");
     // The file list follows once the upstream manifest has come ("Comparing…" until then).
     await s.h.until(() => s.h.page("const b = [...document.querySelectorAll('.tq-upstream button')].find((b) => b.textContent === 'index.html'); b?.click(); return !!b;"), {
@@ -157,6 +171,8 @@ describe("the gallery between two workspaces", { skip }, () => {
     await waitFor(() => record().version === "1.0.1", { timeout: 30_000, what: "v1.0.1 taken" });
     assert.deepEqual(Object.keys(record().versions).sort(), ["1.0.0", "1.0.1"]);
     assert.equal(readFileSync(data, "utf8"), "hello from v1.0.0", "the app's data stays");
+    await s.h.until(async () => !(await s.h.page("return !!document.querySelector('[data-upstream-chip]')")), { what: "the chip gone once taken" });
+    await s.h.waitText("Nothing needs your attention on this app.", "the overview with nothing to take");
   });
 
   it("refuses a fork whose blob does not match its digest and writes no record", async () => {
@@ -180,30 +196,47 @@ describe("the gallery between two workspaces", { skip }, () => {
     assert.equal(existsSync(rec) ? readFileSync(rec, "utf8") : "", "");
     await go(`/w/${wsId}/apps`);
     await s.h.waitText("Acme Notes", "the apps area");
-    assert.equal(await s.h.page("return !!document.querySelector('.tq-gallery-app-row[data-app=\"acme.broken\"]')"), false);
+    assert.equal(await s.h.page("return !!document.querySelector('.tq-apps-row[data-app=\"acme.broken\"]')"), false);
   });
 
-  it("manages a published app from the Published apps settings", async () => {
+  it("publishes from the app page once the workspace has a handle, is listed by the operator, forked elsewhere and followed upstream", async () => {
     const ada = await signInToken(s.svc.url, ACCOUNT.email, ACCOUNT.password);
-    assert.equal((await api(s.svc.url, ada, "POST", `/api/workspaces/${wsId}/slug`, { slug: "ada" })).status, 200);
     const second = (await api(s.svc.url, ada, "POST", "/api/workspaces", { name: "Second" })).json.id;
     assert.equal((await api(s.svc.url, ada, "POST", `/api/workspaces/${second}/slug`, { slug: "ada-two" })).status, 200);
 
-    // Ada publishes her copy's v1.0.1 from the apps area: the files are read from her
-    // workspace, checked against the version's record and sent under her handle.
-    await go(`/w/${wsId}/apps`);
-    const version = `.tq-gallery-app-row[data-app="acme.notes"] li[data-version="1.0.1"]`;
-    await s.h.until(() => s.h.page("const b = [...(document.querySelector(arguments[0])?.querySelectorAll('button') ?? [])].find((b) => b.textContent === 'Publish…'); b?.click(); return !!b;", version), {
+    // The Versions tab says publishing needs a handle and links to where it is set.
+    await go(`/w/${wsId}/apps/acme.notes`);
+    await s.h.until(() => s.h.page("return document.querySelector('[data-handle-missing]')?.innerText ?? ''"), { what: "the note that a handle is needed" });
+    const v101 = `[data-version-row="1.0.1"]`;
+    assert.equal(await s.h.page("return [...document.querySelector(arguments[0]).querySelectorAll('button')].find((b) => b.textContent === 'Publish…')?.disabled", v101), true);
+    await s.shot("gallery-needs-handle.png");
+    assert.ok(await s.h.page("document.querySelector('[data-handle-missing] a').click(); return true;"));
+    await s.h.until(async () => (await s.h.page("return location.pathname")) === `/settings/ws/${wsId}/details`, { what: "the workspace settings" });
+    await s.h.until(() => s.h.typeInto('form[aria-label="Publisher handle"] input', "ada"), { what: "the handle typed" });
+    await s.h.until(() => s.h.page("const b = document.querySelector('form[aria-label=\"Publisher handle\"] button'); if (!b || b.disabled) return false; b.click(); return true;"), { what: "the handle saved" });
+    await s.h.waitText("Apps this workspace publishes appear at @ada/app.", "the handle saved");
+
+    // Back on the app page (History Back, no reload: the workspace stayed open with its
+    // record from before the handle), Ada publishes her copy's v1.0.1 from its Versions
+    // tab: the files are read from her workspace, checked against the version's record
+    // and sent under her handle.
+    assert.ok(await s.h.page("history.back(); return true;"));
+    await s.h.until(async () => (await s.h.page("return location.pathname")) === `/w/${wsId}/apps/acme.notes`, { what: "back on the app page" });
+    await s.h.until(() => s.h.page("const b = [...(document.querySelector(arguments[0])?.querySelectorAll('button') ?? [])].find((b) => b.textContent === 'Publish…' && !b.disabled); b?.click(); return !!b;", v101), {
       what: "Publish… on v1.0.1",
     });
     await s.h.waitText("Publish v1.0.1 to the gallery", "the publish dialog");
     await s.h.waitText("@ada/notes", "the place it publishes to");
+    await s.h.waitText("the service’s operator lists it", "who lists it");
     await s.h.until(() => clickInDialog("Publish v1.0.1"), { what: "the publish button, once the files are read", timeout: 30_000 });
     await waitFor(() => record().publishedAs?.versions?.[0] === "1.0.1", { timeout: 30_000, what: "publishedAs in the install record" });
     const id = record().publishedAs.id;
-    await s.h.until(() => s.h.page("return document.querySelector(arguments[0])?.innerText.includes('In the gallery')", version), { what: "the version's gallery marker" });
+    // Published, not yet in the gallery for anyone else.
+    await s.h.until(() => s.h.page("return document.querySelector(arguments[0] + ' [data-gallery-marker]')?.textContent === 'Private'", v101), { what: "the version's private marker" });
+    assert.equal((await api(s.svc.url, acme, "GET", `/api/gallery/apps/${id}`)).status, 404, "nobody else finds it before the review");
     const row = `.tq-published-row[data-gallery-id="${id}"]`;
     const rowText = () => s.h.page("return document.querySelector(arguments[0])?.innerText ?? ''", row);
+    const pill = () => s.h.page("return document.querySelector(arguments[0] + ' .tq-published-head .tq-chip')?.textContent ?? ''", row);
     const inRow = (label) =>
       s.h.page(
         `const b = [...document.querySelector(arguments[0]).querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[1] && !b.disabled);
@@ -218,6 +251,37 @@ describe("the gallery between two workspaces", { skip }, () => {
     await go("/settings/published");
     await s.h.until(async () => (await rowText()).includes("@ada/notes · v1.0.1"), { what: "the published app's row" });
     await expand();
+    await s.h.until(() => inRow("List it publicly"), { what: "submit" });
+    await s.h.waitText("goes to the service’s operator for review", "who reviews");
+    await s.h.until(() => clickInDialog("Submit for review"), { what: "the dialog's Submit for review" });
+    await s.h.until(async () => (await pill()) === "Pending review", { what: "pending" });
+
+    // The operator reviews it from the command line; the row follows without a reload.
+    const pending = await s.svc.run("pending-apps");
+    assert.ok(pending.split("\n").some((l) => l.split("\t")[0] === id && l.includes("ada")), pending);
+    assert.match(await s.svc.run("list-app", ["--app", id]), /@ada\/notes is now public/);
+    await s.h.until(async () => (await pill()) === "Public", { what: "the row public", timeout: 40_000 });
+    assert.equal((await api(s.svc.url, acme, "GET", `/api/gallery/apps/${id}`)).status, 200, "others find it once listed");
+    await go(`/w/${wsId}/apps/acme.notes`);
+    await s.h.until(() => s.h.page("return document.querySelector(arguments[0] + ' [data-gallery-marker]')?.textContent === 'In the gallery'", v101), { what: "the version in the gallery" });
+
+    // The second workspace forks it from its board.
+    const secondFolder = join(s.home, "Tovrin", "Second");
+    const secondRecord = () => JSON.parse(readFileSync(join(secondFolder, "_tqApps", "ada.notes", "installed.json"), "utf8"));
+    await go(`/w/${second}/apps/browse`);
+    await s.h.until(() => s.h.typeInto('input[placeholder="Search apps…"]', "notes"), { what: "the search typed", timeout: 60_000 });
+    const card = `.tq-gallery-card[data-gallery-id="${id}"]`;
+    await s.h.until(() => s.h.page("const b = [...(document.querySelector(arguments[0])?.querySelectorAll('button') ?? [])].find((b) => b.textContent === 'Fork'); b?.click(); return !!b;", card), {
+      what: "Fork on the card",
+      timeout: 30_000,
+    });
+    await s.h.until(() => clickInDialog("Fork"), { what: "the dialog's Fork" });
+    await waitFor(() => existsSync(join(secondFolder, "_tqApps", "ada.notes", "installed.json")) && secondRecord().version === "1.0.1", { timeout: 30_000, what: "the fork in the second workspace" });
+    assert.equal(secondRecord().galleryId, id);
+
+    // A new version (the listing edited, which publishes the next patch).
+    await go("/settings/published");
+    await expand();
     await s.h.until(() => inRow("Edit"), { what: "the listing editor opened" });
     await s.h.until(() => s.h.typeInto('input[placeholder="One line, shown under the name in the gallery"]', "A diary, now listed"), { what: "the blurb typed" });
     await s.h.until(() => inRow("Publish v1.0.2"), { what: "publishing the listing edit" });
@@ -226,14 +290,26 @@ describe("the gallery between two workspaces", { skip }, () => {
     const tq = await (await fetch(`${s.svc.url}/api/gallery/blob/${m.files["tq.json"]}`)).json();
     assert.equal(tq.blurb, "A diary, now listed");
 
+    // The fork's app page: the chip, the panel, and taking the version.
+    await go(`/w/${second}/apps/ada.notes`);
+    await s.h.until(() => s.h.page("const c = document.querySelector('[data-upstream-chip]'); if (!c || c.textContent.trim() !== 'Upstream v1.0.2') return false; c.click(); return true;"), {
+      what: "the app page's upstream chip",
+      timeout: 30_000,
+    });
+    await s.h.waitText("Upstream moved: v1.0.1 → v1.0.2", "the upstream panel");
+    await s.h.until(() => s.h.page("return [...document.querySelectorAll('.tq-upstream li')].some((l) => l.textContent === 'changed tq.json')"), { what: "the changed manifest in the panel" });
+    await s.shot("gallery-app-page-upstream.png");
+    await s.h.until(() => s.h.clickButton("Take v1.0.2"), { what: "the take button" });
+    await s.h.until(() => clickInDialog("Take v1.0.2"), { what: "the dialog's Take v1.0.2" });
+    await waitFor(() => secondRecord().version === "1.0.2", { timeout: 30_000, what: "v1.0.2 taken in the second workspace" });
+    assert.deepEqual(Object.keys(secondRecord().versions).sort(), ["1.0.1", "1.0.2"]);
+
+    // Out of the public gallery again, then moved and deleted.
+    await go("/settings/published");
     await expand();
-    await s.h.until(() => inRow("List it publicly"), { what: "submit" });
-    await s.h.until(() => clickInDialog("Submit for review"), { what: "the dialog's Submit for review" });
-    await s.h.until(async () => (await rowText()).includes("Pending review"), { what: "pending" });
-    await expand();
-    await s.h.until(() => inRow("Unlist"), { what: "withdraw" });
+    await s.h.until(() => inRow("Unlist"), { what: "unlist" });
     await s.h.until(() => clickInDialog("Unlist"), { what: "the dialog's Unlist" });
-    await s.h.until(async () => (await rowText()).includes("Private"), { what: "private again" });
+    await s.h.until(async () => (await pill()) === "Private", { what: "private again" });
 
     await expand();
     await s.h.until(() => s.h.page("const t = document.querySelector('button[aria-label=\"Move to workspace\"]'); t?.click(); return !!t;"), { what: "the workspace select" });

@@ -340,7 +340,7 @@ export function registerGallery(app: App): void {
       const role = app.membership(a.workspace_id, p);
       if (!isAdminRole(role)) fail(403, "only an owner or admin of the publishing workspace can do this");
     }
-    db.prepare("UPDATE gallery_apps SET visibility = ?, updated_at = ? WHERE id = ?").run(v, Date.now(), a.id);
+    store.setVisibility(a.id, v, Date.now());
     return { ok: true, visibility: v };
   });
 

@@ -142,6 +142,22 @@ export class GalleryStore {
     return this.db.prepare("SELECT * FROM gallery_apps WHERE visibility = 'public' ORDER BY updated_at DESC, id").all() as unknown as AppRow[];
   }
 
+  /** Apps submitted for public listing, the longest waiting first: what the operator reviews. */
+  pendingApps(): AppRow[] {
+    return this.db.prepare("SELECT * FROM gallery_apps WHERE visibility = 'pending' ORDER BY updated_at, id").all() as unknown as AppRow[];
+  }
+
+  setVisibility(appId: string, visibility: Visibility, now: number): void {
+    this.db.prepare("UPDATE gallery_apps SET visibility = ?, updated_at = ? WHERE id = ?").run(visibility, now, appId);
+  }
+
+  /** The name a listing shows: the current version's display name, else the slug. */
+  displayName(a: AppRow): string {
+    const cur = this.currentVersion(a.id);
+    const m = cur ? (JSON.parse(cur.manifest) as Record<string, unknown>) : {};
+    return typeof m.displayName === "string" && m.displayName ? m.displayName : a.slug;
+  }
+
   /** The app that answers at a place: the one that lives there now, else the last one that did. */
   appAtPath(handle: string, slug: string): AppRow | undefined {
     const live = this.db.prepare("SELECT * FROM gallery_apps WHERE handle = ? AND slug = ?").get(handle, slug) as AppRow | undefined;

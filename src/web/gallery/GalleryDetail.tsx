@@ -191,23 +191,14 @@ export function GalleryAppDetail({ detail, loggedIn, primaryAction }: { detail: 
         )}
       </header>
       {detail.blurb && <p>{detail.blurb}</p>}
-      {preview && (expanded || narrow) ? (
-        <div className={narrow ? 'tq-gallery-stack' : ''}>
-          {preview}
-          <div className={narrow ? 'tq-gallery-stack' : 'tq-gallery-columns'}>
-            {source}
-            <div className="tq-gallery-rail">{rail}</div>
-          </div>
-        </div>
-      ) : (
-        <div className="tq-gallery-columns">
-          {source}
-          <div className="tq-gallery-rail">
-            {preview}
-            {rail}
-          </div>
-        </div>
-      )}
+      {/* One tree in every layout, placed by the grid: expanding or collapsing
+          moves the preview without remounting it (a remount is a new launch
+          in a new throwaway workspace) and the source view keeps its open file. */}
+      <div className={'tq-gallery-layout' + (preview ? '' : ' tq-gallery-layout-bare') + (narrow ? ' tq-gallery-layout-narrow' : expanded ? ' tq-gallery-layout-wide' : '')}>
+        {preview}
+        {source}
+        {rail}
+      </div>
     </div>
   );
 }

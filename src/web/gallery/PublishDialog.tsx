@@ -1,7 +1,7 @@
 // Publishing one saved version under the workspace's handle, and taking one
 // published version out again.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import {
   appRecordPath,
   compareSemver,
@@ -20,7 +20,6 @@ import type { AppFiles } from '../../shared/single-file.ts';
 import { apiClient, errorText, plural } from '../lib/api';
 import { Button } from '../shell/components/Button';
 import { ConfirmDialog } from '../shell/components/ConfirmDialog';
-import type { WorkspaceRecord } from '../workspaces/records';
 import { slugFromAppName } from './format.ts';
 import { HostsLine } from './hosts-line';
 import { buildPublishPayload, bundleManifest, DRAFT_REFUSAL, readVersionBundle } from './publish.ts';
@@ -42,7 +41,7 @@ export function PublishDialog({
   onPublished,
   onClose,
 }: {
-  workspace: WorkspaceRecord;
+  workspace: { id: string; slug?: string | null };
   record: AppRecord;
   version: string;
   fileOps: AppFileAccess;
@@ -62,18 +61,27 @@ export function PublishDialog({
   const [loadError, setLoadError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // What the person typed is theirs: a later reading of the files never overwrites it.
+  const typed = useRef({ slug: false, displayName: false });
 
+  // The bundle is read again only when the version's files are others than
+  // the ones read: a sync change elsewhere in the workspace hands the dialog
+  // a freshly parsed record of the same content, which must not start over.
+  const filesKey = JSON.stringify([record.name, version, record.versions[version]?.files ?? null]);
+  const latest = useRef({ record, fileOps, before });
+  latest.current = { record, fileOps, before };
   useEffect(() => {
     let live = true;
     setBundle(null);
     setLoadError(null);
     if (isDraft) return;
+    const { record, fileOps, before } = latest.current;
     readVersionBundle(record, version, fileOps).then(
       (b) => {
         if (!live) return;
         const m = bundleManifest(b);
-        if (!before && isValidSlug(m.name)) setSlug(m.name);
-        if (typeof m.displayName === 'string' && m.displayName) setDisplayName(m.displayName);
+        if (!before && isValidSlug(m.name) && !typed.current.slug) setSlug(m.name);
+        if (typeof m.displayName === 'string' && m.displayName && !typed.current.displayName) setDisplayName(m.displayName);
         setBundle(b);
       },
       (e) => live && setLoadError(e instanceof Error && e.message ? e.message : 'Could not read the app’s files.'),
@@ -81,7 +89,7 @@ export function PublishDialog({
     return () => {
       live = false;
     };
-  }, [record, version, fileOps, workspace.id]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [filesKey, version, isDraft, workspace.id]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === 'Escape' && !busy && onClose();
@@ -117,7 +125,8 @@ export function PublishDialog({
   let lead: string;
   if (already) lead = `v${version} is already in the gallery. Its bytes are frozen there, so publishing again would have nothing to change.`;
   else if (before) lead = `Adds this version to @${before.handle}/${before.slug}, alongside ${plural(before.versions.length, 'version')} already there.`;
-  else lead = `Shares this version publicly as @${handle}/${slugOk ? slug : '…'}, for others to fork. It stays private until an admin lists it.`;
+  else
+    lead = `Publishes this version as @${handle}/${slugOk ? slug : '…'}. It stays private, forkable only by your own workspaces, until you submit it for review under Settings → Published apps and the service’s operator lists it.`;
   const fileCount = bundle ? Object.keys(bundle).length : null;
 
   return (
@@ -136,12 +145,27 @@ export function PublishDialog({
             <div className="tq-form-col">
               <label className="tq-field-label">
                 Name (slug)
-                <input className="tq-input" value={slug} disabled={!!before} onChange={(e) => setSlug(e.target.value.toLowerCase())} />
+                <input
+                  className="tq-input"
+                  value={slug}
+                  disabled={!!before}
+                  onChange={(e) => {
+                    typed.current.slug = true;
+                    setSlug(e.target.value.toLowerCase());
+                  }}
+                />
               </label>
               {slugOk ? <span className="tq-muted tq-mono">@{handle}/{slug}</span> : <span className="tq-error">lowercase letters, digits, dashes</span>}
               <label className="tq-field-label">
                 Display name
-                <input className="tq-input" value={displayName} onChange={(e) => setDisplayName(e.target.value)} />
+                <input
+                  className="tq-input"
+                  value={displayName}
+                  onChange={(e) => {
+                    typed.current.displayName = true;
+                    setDisplayName(e.target.value);
+                  }}
+                />
               </label>
               <div className="tq-gallery-hosts-box">
                 <HostsLine hosts={hosts.ok ? hosts.hosts : Array.isArray(rawHosts) ? (rawHosts as string[]) : []} />
@@ -180,40 +204,33 @@ export function PublishDialog({
   );
 }
 
+/** Takes one version out of the gallery and drops it from the record's `publishedAs`. */
+export async function unlistVersion(fileOps: AppFileAccess, record: AppRecord, version: string): Promise<void> {
+  const p = record.publishedAs;
+  if (!p) throw new Error('This app is not in the gallery.');
+  await apiClient.galleryUnlistVersion(p.id, version);
+  const current = await freshRecord(fileOps, record);
+  await fileOps.writeFile(appRecordPath(record.name), serializeAppRecord({ ...current, publishedAs: withoutPublishedVersion(current.publishedAs ?? p, version) }));
+}
+
 export function UnlistVersionDialog({
   record,
   version,
-  fileOps,
-  onDone,
-  onError,
+  busy,
+  onConfirm,
   onCancel,
 }: {
   record: AppRecord;
   version: string;
-  fileOps: AppFileAccess;
-  onDone: () => void;
-  onError: (text: string) => void;
+  busy: boolean;
+  onConfirm: () => void;
   onCancel: () => void;
 }) {
-  const p = record.publishedAs!;
-  const [busy, setBusy] = useState(false);
-  const run = async () => {
-    setBusy(true);
-    try {
-      await apiClient.galleryUnlistVersion(p.id, version);
-      const current = await freshRecord(fileOps, record);
-      await fileOps.writeFile(appRecordPath(record.name), serializeAppRecord({ ...current, publishedAs: withoutPublishedVersion(current.publishedAs ?? p, version) }));
-      onDone();
-    } catch (e) {
-      onError(errorText(e, 'Could not unlist that version.'));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const p = record.publishedAs;
   return (
-    <ConfirmDialog title={`Take v${version} out of the gallery?`} confirmLabel="Unlist" tone="danger" busy={busy} onConfirm={() => void run()} onCancel={onCancel}>
+    <ConfirmDialog title={`Take v${version} out of the gallery?`} confirmLabel="Unlist" tone="danger" busy={busy} onConfirm={onConfirm} onCancel={onCancel}>
       <p>
-        Removes v{version} from @{p.handle}/{p.slug}, so nobody can fork that version again. Its bytes are freed unless another version uses them.
+        Removes v{version} from @{p?.handle}/{p?.slug}, so nobody can fork that version again. Its bytes are freed unless another version uses them.
       </p>
       <p>Anyone who already forked it keeps their copy. A fork is their app. Nothing changes about what {record.displayName || record.name} opens here.</p>
     </ConfirmDialog>

@@ -2,7 +2,7 @@
 // the person's workspaces, each managed as a whole: its listing (which
 // publishes a new version), who sees it, which workspace holds it, deleting it.
 
-import { useCallback, useEffect, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { apiClient, errorText } from '../lib/api';
 import { AppIcon } from '../apps/AppIcon';
 import { IconPicker } from '../apps/IconPicker';
@@ -16,7 +16,7 @@ import './gallery.css';
 
 export const VISIBILITY_TEXT = {
   private: ['Private', 'In your gallery only. Fork it from there into any of your workspaces.'],
-  pending: ['Pending review', 'Waiting on review before it lists publicly. You can fork it meanwhile.'],
+  pending: ['Pending review', 'Waiting for the service’s operator to review it before it lists publicly. You can fork it meanwhile.'],
   public: ['Public', 'Listed in the gallery; anyone can fork it.'],
 } as const;
 
@@ -29,17 +29,26 @@ interface Ws {
   slug: string | null;
 }
 
+/** How often the list is asked again while it is shown: a review happens on the service's side, and the rows follow it. */
+export const PUBLISHED_REFRESH_MS = 15_000;
+
 export function MyPublishedApps() {
   const [apps, setApps] = useState<GalleryListing[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState<string | null>(null);
   const [workspaces, setWorkspaces] = useState<Ws[]>([]);
-  const load = useCallback(async () => {
+  const asked = useRef(0);
+  // `quiet` is a look again in the background: its failure keeps the rows
+  // as they were instead of emptying the list.
+  const load = useCallback(async (quiet = false) => {
+    const n = ++asked.current;
     try {
       const r = await apiClient.galleryMine();
+      if (n !== asked.current) return;
       setApps(Array.isArray(r?.apps) ? r.apps : []);
       setError(null);
     } catch (e) {
+      if (n !== asked.current || quiet) return;
       setApps([]);
       setError(errorText(e, 'Could not load your published apps.'));
     }
@@ -50,6 +59,19 @@ export function MyPublishedApps() {
       (l) => setWorkspaces((Array.isArray(l) ? l : []).filter((w) => typeof w?.slug === 'string' && w.slug)),
       () => {},
     );
+  }, [load]);
+  useEffect(() => {
+    const again = () => {
+      if (typeof document === 'undefined' || !document.hidden) void load(true);
+    };
+    const t = setInterval(again, PUBLISHED_REFRESH_MS);
+    window.addEventListener('focus', again);
+    document.addEventListener('visibilitychange', again);
+    return () => {
+      clearInterval(t);
+      window.removeEventListener('focus', again);
+      document.removeEventListener('visibilitychange', again);
+    };
   }, [load]);
   return (
     <section className="tq-published">
@@ -115,7 +137,7 @@ export function PublishedAppRow({
     submit: {
       title: 'List this app publicly?',
       label: 'Submit for review',
-      text: [`${app.displayName} goes to us for review before it appears in the public gallery. It stays forkable by you meanwhile.`],
+      text: [`${app.displayName} goes to the service’s operator for review before it appears in the public gallery. It stays forkable by you meanwhile.`],
       call: () => apiClient.galleryUpdateApp(app.id, { visibility: 'pending' }),
     },
     unlist: {

@@ -14,15 +14,31 @@ const api = vi.hoisted(() => ({
   galleryUpdateApp: vi.fn(),
   galleryTransferApp: vi.fn(),
   galleryDetail: vi.fn(),
+  galleryMine: vi.fn(),
+  listWorkspaces: vi.fn(),
 }));
 vi.mock('../lib/api', async (orig) => ({ ...(await orig<typeof import('../lib/api')>()), apiClient: api }));
-// The preview has its own module; here it only has to stand in the layout.
-vi.mock('./DemoAppFrame', () => ({ DemoAppFrame: () => null }));
+// The preview has its own module; here it stands in the layout and counts its
+// mounts (each one would be a new launch in a new throwaway workspace).
+const frames = vi.hoisted(() => ({ mounts: 0 }));
+vi.mock('./DemoAppFrame', async () => {
+  const { useEffect } = await import('react');
+  return {
+    DemoAppFrame: () => {
+      useEffect(() => {
+        frames.mounts++;
+      }, []);
+      return null;
+    },
+  };
+});
 
 const { GalleryBoard, GalleryTagFacets } = await import('./GalleryBoard');
 const { GalleryAppDetail, flipDelta } = await import('./GalleryDetail');
 const { ForkConfirmDialog } = await import('./fork');
-const { PublishedAppRow } = await import('./PublishedApps');
+const { MyPublishedApps, PUBLISHED_REFRESH_MS, PublishedAppRow } = await import('./PublishedApps');
+const { PublishDialog } = await import('./PublishDialog');
+const { sha256Hex } = await import('../../shared/crypto.ts');
 
 const dom = renderedPerTest();
 const text = () => dom.host!.textContent ?? '';
@@ -153,6 +169,21 @@ describe('GalleryAppDetail', () => {
     expect(api.gallerySource).toHaveBeenCalledWith('x', '1.0.0');
   });
 
+  it('expanding and collapsing the preview keeps the running frame and the open source file', async () => {
+    frames.mounts = 0;
+    api.gallerySource.mockResolvedValue({ files: { 'index.html': '<p>hi</p>' } });
+    dom.render(<GalleryAppDetail detail={detail} loggedIn={false} />);
+    await act(async () => button('index.html')!.click());
+    expect(frames.mounts).toBe(1);
+    act(() => button('Expand')!.click());
+    expect(text()).toContain('Live demo · a throwaway sandbox, nothing is saved.');
+    act(() => button('Collapse')!.click());
+    expect(text()).toContain('Live preview');
+    expect(frames.mounts).toBe(1);
+    expect(dom.host!.querySelector('pre')?.textContent).toBe('<p>hi</p>');
+    expect(api.gallerySource).toHaveBeenCalledTimes(1);
+  });
+
   it('shows no preview for an app without a current version', () => {
     dom.render(<GalleryAppDetail detail={{ ...detail, currentVersion: null }} loggedIn />);
     expect(text()).not.toContain('Preview');
@@ -221,5 +252,76 @@ describe('PublishedAppRow', () => {
     await act(async () => [...document.querySelectorAll('.tq-dialog button')].find((b) => b.textContent === 'Unlist')!.dispatchEvent(new MouseEvent('click', { bubbles: true })));
     expect(api.galleryUpdateApp).toHaveBeenLastCalledWith('b', { visibility: 'private' });
     await flush();
+  });
+});
+
+describe('MyPublishedApps', () => {
+  it('follows a review done on the service: a pending app shows as public once listed, and a failed look keeps the rows', async () => {
+    api.listWorkspaces.mockResolvedValue([]);
+    api.galleryMine
+      .mockResolvedValueOnce({ apps: [app('a', { visibility: 'pending' })] })
+      .mockResolvedValueOnce({ apps: [app('a', { visibility: 'public' })] })
+      .mockRejectedValueOnce(new TypeError('unreachable'));
+    dom.render(<MyPublishedApps />);
+    await flush();
+    expect(dom.host!.querySelector('.tq-published-head')!.textContent).toContain('Pending review');
+    await act(async () => vi.advanceTimersByTime(PUBLISHED_REFRESH_MS));
+    expect(dom.host!.querySelector('.tq-published-head')!.textContent).toContain('Public');
+    await act(async () => vi.advanceTimersByTime(PUBLISHED_REFRESH_MS));
+    expect(api.galleryMine).toHaveBeenCalledTimes(3);
+    expect(dom.host!.querySelector('.tq-published-head')!.textContent).toContain('Public');
+    expect(text()).not.toContain('Could not load your published apps.');
+  });
+});
+
+describe('PublishDialog', () => {
+  const enc = (t: string) => new TextEncoder().encode(t);
+  async function fixture() {
+    const files: Record<string, string> = { 'index.html': '<p>notes</p>', 'tq.json': JSON.stringify({ name: 'notes', version: '1.0.0', displayName: 'Notes' }) };
+    const digests = Object.fromEntries(await Promise.all(Object.entries(files).map(async ([p, t]) => [p, await sha256Hex(enc(t))] as const)));
+    const record = {
+      name: 'notes',
+      displayName: 'Notes',
+      version: '1.0.0',
+      source: '',
+      installedAt: '2026-01-01T00:00:00Z',
+      versions: { '1.0.0': { files: digests, installedAt: '2026-01-01T00:00:00Z', source: '' } },
+    };
+    const reads: string[] = [];
+    const fileOps = {
+      readFile: async () => '',
+      writeFile: async () => {},
+      readBlob: async (path: string) => {
+        reads.push(path);
+        const name = path.split('/').pop()!;
+        return files[name] === undefined ? null : enc(files[name]);
+      },
+    };
+    return { record, fileOps, reads };
+  }
+  const input = (label: string) => [...dom.host!.querySelectorAll('label')].find((l) => l.textContent!.startsWith(label))!.querySelector('input') as HTMLInputElement;
+
+  it('keeps its files and what was typed when the record is parsed again with the same content; other files are read again', async () => {
+    vi.useRealTimers();
+    const { record, fileOps, reads } = await fixture();
+    const ws = { id: 'w1', slug: 'home' };
+    const show = (r: typeof record) => <PublishDialog workspace={ws} record={r as never} version="1.0.0" fileOps={fileOps as never} onPublished={() => {}} onClose={() => {}} />;
+    dom.render(show(record));
+    await vi.waitFor(() => expect(text()).toContain('2 files from v1.0.0'));
+    type(input('Name (slug)'), 'my-notes');
+    type(input('Display name'), 'My notes');
+    act(() => dom.root!.render(show(structuredClone(record))));
+    await flush();
+    expect(text()).toContain('2 files from v1.0.0');
+    expect(text()).not.toContain('Reading files…');
+    expect(reads).toHaveLength(2);
+    expect([input('Name (slug)').value, input('Display name').value]).toEqual(['my-notes', 'My notes']);
+    expect(text()).toContain('@home/my-notes');
+
+    const changed = structuredClone(record);
+    changed.versions['1.0.0'].files['README.md'] = 'c'.repeat(64);
+    act(() => dom.root!.render(show(changed)));
+    await vi.waitFor(() => expect(text()).toContain('README.md isn’t on this device yet.'));
+    expect(reads).toHaveLength(5);
   });
 });

@@ -37,25 +37,44 @@ export function upstreamVersionOf(record: AppRecord | null | undefined, versions
   return compareSemver(upstream, mine) === 1 ? upstream : null;
 }
 
+/**
+ * What of the installed apps decides the gallery's answer: each fork's
+ * gallery id and saved versions. A record parsed again with the same content,
+ * or a change of an app that is no fork, asks nothing new.
+ */
+export function upstreamQueryKey(apps: readonly AppEntry[], records: ReadonlyMap<string, AppRecord | null>): string {
+  const forks = apps
+    .filter((a) => !!a.galleryId)
+    .map((a) => {
+      const r = records.get(a.name);
+      return [a.name, a.galleryId, r ? Object.keys(r.versions).sort() : null];
+    });
+  return JSON.stringify(forks);
+}
+
 export function useUpstreamUpdates(apps: readonly AppEntry[], records: ReadonlyMap<string, AppRecord | null>): (app: AppEntry) => string | null {
   const ids = useMemo(() => [...new Set(apps.map((a) => a.galleryId).filter((x): x is string => !!x))].sort(), [apps]);
-  const key = ids.join(',');
+  const idsKey = ids.join(',');
+  const forksKey = useMemo(() => upstreamQueryKey(apps, records), [apps, records]);
   const [tick, setTick] = useState(0);
   const [versions, setVersions] = useState<Record<string, string>>({});
   const latest = useRef(0);
+  const idsRef = useRef(ids);
+  idsRef.current = ids;
   useEffect(() => {
     const t = setInterval(() => setTick((n) => n + 1), UPSTREAM_TICK_MS);
     return () => clearInterval(t);
   }, []);
   useEffect(() => {
+    const ids = idsRef.current;
     if (ids.length === 0) return;
     const n = ++latest.current;
     apiClient.galleryVersions(ids).then(
       (r) => n === latest.current && setVersions(r?.versions ?? {}),
       () => {},
     );
-    // The records are a dependency: a fork just taken asks again at once.
-  }, [key, records, tick]); // eslint-disable-line react-hooks/exhaustive-deps
+    // A fork's saved versions are part of the key: a version just taken asks again at once.
+  }, [idsKey, forksKey, tick]);
   return (app) => upstreamVersionOf(records.get(app.name), versions);
 }
 

@@ -25,7 +25,7 @@ import { useAppScopes } from '../apps/app-scopes.ts';
 import { useInstalledApps } from '../apps/installed-apps.ts';
 import { useAuth } from '../auth/auth-context';
 import { openDocsWindow } from '../docs/doc-links.ts';
-import { appOriginTitle, ForkLinkSection, GalleryAppsArea } from '../gallery/GalleryAppsArea.tsx';
+import { appOriginTitle, ForkLinkSection } from '../gallery/ForkLinkSection.tsx';
 import { GalleryTab } from '../gallery/fork.tsx';
 import { hostsSentence } from '../gallery/hosts-line.tsx';
 import { useUpstreamUpdates } from '../gallery/upstream.tsx';
@@ -346,7 +346,6 @@ export function AppsLibrary({ workspace, hub, newOpen, onCloseNew, onBrowseGalle
       <ForkLinkSection workspace={workspace} hub={hub} />
       {body}
       {search && <GallerySearch workspace={workspace} hub={hub} text={omni} />}
-      <GalleryAppsArea workspace={workspace} hub={hub} />
     </div>
   );
 }

@@ -175,6 +175,62 @@ describe('AppsPage', () => {
   });
 });
 
+describe('AppsPage, forks and their upstream', () => {
+  const fork = (ws: TestWorkspace, versions: string[]) =>
+    ws.putText(
+      appRecordPath('acme.notes'),
+      JSON.stringify({
+        name: 'acme.notes',
+        displayName: 'Acme Notes',
+        version: versions[versions.length - 1],
+        source: 'gallery:g1@' + versions[0],
+        installedAt: '2026-01-01T00:00:00Z',
+        galleryId: 'g1',
+        versions: Object.fromEntries(versions.map((v) => [v, { files: { 'index.html': 'a'.repeat(64) }, installedAt: '2026-01-01T00:00:00Z', source: 'gallery:g1@' + v }])),
+      }),
+    );
+  let spies: { mockRestore(): void }[] = [];
+  afterEach(() => {
+    for (const s of spies) s.mockRestore();
+    spies = [];
+  });
+
+  it('asks the gallery once for every fork, not again for a write elsewhere, and again when a fork takes a version', async () => {
+    const versions = vi.spyOn(apiClient, 'galleryVersions').mockResolvedValue({ versions: { g1: '1.0.1' } });
+    spies.push(versions);
+    const ws = testWorkspace();
+    install(ws, 'mine', 'Mine');
+    fork(ws, ['1.0.0']);
+    await mount(ws);
+    expect(versions.mock.calls).toEqual([[['g1']]]);
+    expect(dom.host!.textContent).toContain('Update v1.0.1');
+    await act(async () => ws.putText('notes/today.md', 'a line'));
+    await act(async () => ws.putText(appRecordPath('mine'), ws.hub.subscribeFile(appRecordPath('mine')).toString().replace('"Mine"', '"Mine again"')));
+    await settle();
+    expect(versions).toHaveBeenCalledTimes(1);
+    await act(async () => fork(ws, ['1.0.0', '1.0.1']));
+    await settle();
+    expect(versions).toHaveBeenCalledTimes(2);
+    expect(dom.host!.textContent).not.toContain('Update v1.0.1');
+  });
+
+  it('the update chip leads to the app page, which shows the upstream panel there', async () => {
+    spies.push(vi.spyOn(apiClient, 'galleryVersions').mockResolvedValue({ versions: { g1: '1.0.1' } }));
+    spies.push(vi.spyOn(apiClient, 'galleryInstallManifest').mockResolvedValue({ id: 'g1', handle: 'acme', slug: 'notes', version: '1.0.1', displayName: 'Acme Notes', files: { 'index.html': 'b'.repeat(64) } }));
+    const ws = testWorkspace();
+    fork(ws, ['1.0.0']);
+    await mount(ws);
+    const chip = qa('a').find((a) => a.textContent?.includes('Update v1.0.1')) as HTMLAnchorElement;
+    expect(chip.getAttribute('title')).toBe('The app you forked moved to v1.0.1');
+    act(() => chip.click());
+    await settle();
+    expect(q('[data-where]')!.textContent).toBe('/w/w1/apps/acme.notes?tab=overview');
+    expect(dom.host!.textContent).toContain('Upstream moved: v1.0.0 → v1.0.1');
+    expect(dom.host!.textContent).toContain('changed index.html');
+    expect(dom.host!.textContent).not.toContain('Versions and the gallery');
+  });
+});
+
 describe('CopyButton', () => {
   afterEach(() => vi.useRealTimers());
   it('copies its text and reads "Copied" for 1500 ms', async () => {

@@ -1,9 +1,10 @@
 // The home of one installed app in a workspace: who it is and where it came
 // from, its versions with the draft, who can see it, and its data. From here
 // a person opens or builds it, deletes versions, resets its data, deletes it
-// and hides it from their own sidebar.
+// and hides it from their own sidebar; and its gallery parts: publishing and
+// unlisting a version, and a fork's newer upstream version to compare and take.
 
-import { Eye, EyeOff } from 'lucide-react';
+import { CircleArrowUp, Eye, EyeOff } from 'lucide-react';
 import { useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import {
@@ -25,11 +26,16 @@ import { AppAccessEditor } from '../access/AppAccessEditor.tsx';
 import { useWorkspacePrincipals } from '../access/principals.ts';
 import { AppIcon } from '../apps/AppIcon.tsx';
 import { useAuth } from '../auth/auth-context.tsx';
+import { useForkFlow } from '../gallery/fork.tsx';
+import { PublishDialog, UnlistVersionDialog, unlistVersion } from '../gallery/PublishDialog.tsx';
+import { UpstreamPanel, isUntouchedFork, useUpstreamUpdates } from '../gallery/upstream.tsx';
+import { useWorkspaceHandle } from '../gallery/handle.ts';
+import { useGalleryVisibility } from '../gallery/visibility.ts';
 import { apiClient, errorText, plural } from '../lib/api.ts';
 import { appBuildHref, appRunHref, appsHref, fileHref } from '../routes/links.ts';
 import { ConfirmDialog } from '../shell/components/ConfirmDialog.tsx';
 import { WorkspaceKeyContext, useWorkspaceFiles, type WorkspaceHub } from '../workspace/context.tsx';
-import { isWorkspaceAdmin } from '../workspaces/records.ts';
+import { isWorkspaceAdmin, type WorkspaceRecord } from '../workspaces/records.ts';
 import { AppsBreadcrumb, HostsLine, appSourceLabel } from './parts.tsx';
 import { VersionList } from './VersionList.tsx';
 import './studio.css';
@@ -86,7 +92,7 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
   const keyContext = useContext(WorkspaceKeyContext);
   const keyOpen = !!keyContext;
   const isAdmin = isWorkspaceAdmin(workspace);
-  const { app, record, missing, apps, refresh } = useAppRecord(hub, appName);
+  const { app, record, missing, apps, records, refresh } = useAppRecord(hub, appName);
   const names = useMemo(() => apps.map((a) => a.name), [apps]);
   const scopes = useAppScopes(workspace.id, keyContext?.orgKey ?? null, names, keyOpen);
   const people = useWorkspacePrincipals(workspace.id, keyOpen);
@@ -99,6 +105,16 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
   const [alsoData, setAlsoData] = useState(false);
   const [confirmReset, setConfirmReset] = useState(false);
   const [working, setWorking] = useState(false);
+  const [publishing, setPublishing] = useState<string | null>(null);
+  const [unlistAsk, setUnlistAsk] = useState<string | null>(null);
+  const [unlisting, setUnlisting] = useState<string | null>(null);
+
+  const upstreamFor = useUpstreamUpdates(apps, records);
+  const upstream = app ? upstreamFor(app) : null;
+  // The fork flow only needs the workspace's id.
+  const fork = useForkFlow(workspace as WorkspaceRecord, hub, refresh);
+  const visibility = useGalleryVisibility(record?.publishedAs);
+  const handle = useWorkspaceHandle(workspace, isAdmin);
 
   // The file facts follow the app's folder, which changes with every write here.
   const entries = useAppFileEntries(hub, appName);
@@ -160,6 +176,24 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
     }
   }, [fileOps, hub, appName, refresh]);
 
+  const unlist = useCallback(
+    async (version: string) => {
+      if (!record) return;
+      setUnlisting(version);
+      setError('');
+      try {
+        await unlistVersion(fileOps, record, version);
+      } catch (e) {
+        setError(errorText(e, 'Could not unlist that version.'));
+      } finally {
+        setUnlisting(null);
+        setUnlistAsk(null);
+        refresh();
+      }
+    },
+    [fileOps, record, refresh],
+  );
+
   const toggleHidden = () => {
     const map = setAppHidden(workspace.id, appName, !hidden.has(appName));
     if (user) apiClient.updatePreferences({ appHidden: map }).catch(() => undefined);
@@ -190,9 +224,32 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
   let body: ReactNode;
   if (tab === 'versions') {
     body = record ? (
-      <VersionList workspaceId={workspace.id} record={record} sizes={facts.sizes} canPublish={isAdmin && !!workspace.slug} onDelete={isAdmin ? setConfirmVersion : undefined} />
+      <VersionList
+        workspaceId={workspace.id}
+        record={record}
+        sizes={facts.sizes}
+        canPublish={isAdmin && !!handle}
+        handleMissing={isAdmin && !handle}
+        visibility={visibility}
+        onPublish={setPublishing}
+        onUnlist={setUnlistAsk}
+        unlisting={unlisting}
+        onDelete={isAdmin ? setConfirmVersion : undefined}
+      />
     ) : (
       <p>No install record for this app yet.</p>
+    );
+  } else if (tab === 'overview' && upstream && record?.galleryId) {
+    const galleryId = record.galleryId;
+    body = (
+      <UpstreamPanel
+        record={record}
+        galleryId={galleryId}
+        upstreamVersion={upstream}
+        canTake={isAdmin && isUntouchedFork(record)}
+        taking={fork.busy !== null}
+        onTake={() => void fork.prepare(galleryId, upstream)}
+      />
     );
   } else if (tab === 'overview') {
     body = (
@@ -294,6 +351,11 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
             <h1 style={{ margin: 0, fontSize: 20 }}>{label}</h1>
             <span className="tq-studio-chip" data-current-version>{versionLabel(app.version)}</span>
             {scopesReady && <AccessBadge access={access} nameOf={people.nameOf} />}
+            {upstream && (
+              <button type="button" className="tq-studio-chip tq-chip-warn" data-upstream-chip title={`The app you forked moved to v${upstream}`} onClick={() => chooseTab('overview')}>
+                <CircleArrowUp size={12} aria-hidden="true" /> Upstream v{upstream}
+              </button>
+            )}
           </div>
           <div style={{ font: 'var(--tq-fz-meta) var(--tq-mono)', color: 'var(--tq-fg-3)', margin: '4px 0' }}>
             {appSourceLabel(app)} · _tqApps/{appName}/ {record?.publishedAs ? `· published as @${record.publishedAs.handle}/${record.publishedAs.slug}` : ''}
@@ -309,9 +371,9 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
           </Link>
         </div>
       </header>
-      {error && (
+      {(error || fork.error) && (
         <p role="alert" className="tq-studio-error">
-          {error}
+          {error || fork.error}
         </p>
       )}
       <div role="tablist" className="tq-studio-tabs">
@@ -324,6 +386,23 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
       </div>
       <div role="tabpanel">{body}</div>
 
+      {fork.dialog}
+      {publishing && record && (
+        <PublishDialog
+          workspace={{ id: workspace.id, slug: handle }}
+          record={record}
+          version={publishing}
+          fileOps={fileOps}
+          onPublished={() => {
+            setPublishing(null);
+            refresh();
+          }}
+          onClose={() => setPublishing(null)}
+        />
+      )}
+      {unlistAsk && record?.publishedAs && (
+        <UnlistVersionDialog record={record} version={unlistAsk} busy={unlisting === unlistAsk} onConfirm={() => void unlist(unlistAsk)} onCancel={() => unlisting === null && setUnlistAsk(null)} />
+      )}
       {confirmVersion && record && (
         <ConfirmDialog title={`Delete v${confirmVersion}?`} confirmLabel="Delete version" tone="danger" busy={working} onCancel={() => !working && setConfirmVersion(null)} onConfirm={() => void deleteVersion(confirmVersion)}>
           <p>

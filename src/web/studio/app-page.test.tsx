@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act } from 'react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { appRecordPath, type AppRecord } from '../../shared/app-install.ts';
 import { hiddenAppsPref } from '../apps/arrangement.ts';
 import { apiClient } from '../lib/api.ts';
@@ -10,8 +10,16 @@ import { renderedPerTest } from '../test-utils/react-host.ts';
 import { WorkspaceFilesContext } from '../workspace/context.tsx';
 import { AppPage, dataListing, deleteVersionOutcome, queryForTab, tabFromQuery } from './AppPage.tsx';
 import { appSourceLabel, hostsSentence, versionSourceLabel } from './parts.tsx';
-import { draftSummary, versionMeta, versionsHeading } from './VersionList.tsx';
+import { draftSummary, galleryMarker, versionMeta, versionsHeading } from './VersionList.tsx';
 import { testWorkspace, until, type TestWorkspace } from './test-workspace.ts';
+
+// Taking an upstream version goes through the real fork flow down to the one
+// call that fetches and writes the bytes, which the tests stand in for.
+const forking = vi.hoisted(() => ({ fork: null as null | ((...args: unknown[]) => Promise<unknown>) }));
+vi.mock('../../shared/fork-assets.ts', async (orig) => {
+  const real = await orig<typeof import('../../shared/fork-assets.ts')>();
+  return { ...real, forkFromGallery: (...args: unknown[]) => (forking.fork ? forking.fork(...args) : (real.forkFromGallery as (...a: unknown[]) => Promise<unknown>)(...args)) };
+});
 
 const dom = renderedPerTest();
 const text = () => dom.host!.textContent ?? '';
@@ -128,13 +136,13 @@ function seed(ws: TestWorkspace, r: AppRecord, data = 0, draftData = 0) {
   ws.putText(appRecordPath('notes'), JSON.stringify(r, null, 2));
 }
 
-function renderPage(ws: TestWorkspace, role: string, url = '/w/w1/apps/notes', user: any = null) {
+function renderPage(ws: TestWorkspace, role: string, url = '/w/w1/apps/notes', user: any = null, slug: string | null = null) {
   dom.render(
     <AuthContext.Provider value={{ user, refresh: async () => {} } as any}>
       <MemoryRouter initialEntries={[url]}>
         <WorkspaceFilesContext.Provider value={ws.files}>
           <Routes>
-            <Route path="/w/w1/apps/notes" element={<><AppPage workspace={{ id: 'w1', name: 'Home', role }} hub={ws.hub} appName="notes" /><Where /></>} />
+            <Route path="/w/w1/apps/notes" element={<><AppPage workspace={{ id: 'w1', name: 'Home', role, slug }} hub={ws.hub} appName="notes" /><Where /></>} />
             <Route path="*" element={<Where />} />
           </Routes>
         </WorkspaceFilesContext.Provider>
@@ -293,5 +301,163 @@ describe('AppPage', () => {
     renderPage(ws, 'owner', '/w/w1/apps/notes?tab=access');
     await settle();
     expect(text()).toContain('Who can see an app is decided once the workspace’s key is open.');
+  });
+});
+
+describe('galleryMarker', () => {
+  const p = { id: 'g9', handle: 'home', slug: 'notes', versions: ['1.1.0', '1.0.0'] };
+  it.each<[string, string, 'public' | 'pending' | 'private' | null, string | null, string | null]>([
+    ['the first of a listed app', '1.1.0', 'public', 'In the gallery', '@home/notes · what a fork gets'],
+    ['the first of an app in review', '1.1.0', 'pending', 'In review', null],
+    ['the first of a private app', '1.1.0', 'private', 'Private', null],
+    ['the first while the service has not said', '1.1.0', null, 'Published', '@home/notes · what a fork gets'],
+    ['an older published one', '1.0.0', 'public', 'Published', '@home/notes · published, but a fork gets v1.1.0'],
+    ['one not published', '0.9.0', 'public', null, null],
+  ])('%s', (_n, version, visibility, label, title) => {
+    const m = galleryMarker(p, version, visibility);
+    expect(m?.label ?? null).toBe(label);
+    if (title) expect(m!.title).toBe(title);
+  });
+
+  it('says nothing without a publishedAs', () => {
+    expect(galleryMarker(undefined, '1.0.0', 'public')).toBeNull();
+  });
+});
+
+describe('AppPage, gallery parts', () => {
+  const spies: { mockRestore(): void }[] = [];
+  beforeEach(() => localStorage.clear());
+  afterEach(() => {
+    for (const s of spies.splice(0)) s.mockRestore();
+    forking.fork = null;
+  });
+  const row = (v: string) => dom.host!.querySelector(`[data-version-row="${v}"]`)!;
+  const rowButton = (v: string, label: string) => [...row(v).querySelectorAll('button')].find((b) => b.textContent!.trim() === label) as HTMLButtonElement | undefined;
+  const dialogButton = (label: string) => [...dom.host!.querySelectorAll('.tq-dialog button')].find((b) => b.textContent!.trim() === label) as HTMLButtonElement | undefined;
+
+  it.each<[string, string, string | null, string | null, boolean, string]>([
+    ['an admin without a handle is told where to set one', 'owner', null, null, true, 'disabled'],
+    ['an admin whose handle was set after the workspace opened publishes under it', 'owner', null, 'home', false, 'enabled'],
+    ['an admin with a handle publishes', 'admin', 'home', null, false, 'enabled'],
+    ['a member sees no control', 'member', 'home', null, false, 'absent'],
+  ])('%s', async (_n, role, slug, serviceSlug, told, control) => {
+    const ws = testWorkspace();
+    seed(ws, rec({ '1.0.0': v({ a: 'h' }) }, { version: '1.0.0' }));
+    const lookUp = vi.spyOn(apiClient, 'getWorkspace').mockResolvedValue({ id: 'w1', name: 'Home', slug: serviceSlug } as never);
+    spies.push(lookUp);
+    renderPage(ws, role, '/w/w1/apps/notes', null, slug);
+    await settle();
+    // Only a page without a handle asks the service for one.
+    expect(lookUp.mock.calls.length > 0).toBe(role !== 'member' && !slug);
+    const note = dom.host!.querySelector('[data-handle-missing]');
+    expect(!!note).toBe(told);
+    if (note) {
+      expect(note.textContent).toContain('needs this workspace’s handle');
+      expect(note.querySelector('a')!.getAttribute('href')).toBe('/settings/ws/w1/details');
+    }
+    const publish = rowButton('1.0.0', 'Publish…');
+    expect(publish ? (publish.disabled ? 'disabled' : 'enabled') : 'absent').toBe(control);
+    if (control === 'enabled') {
+      act(() => publish!.click());
+      expect(dom.host!.querySelector('[role=dialog]')!.getAttribute('aria-label')).toBe('Publish v1.0.0 to the gallery');
+      expect(text()).toContain('It stays private, forkable only by your own workspaces, until you submit it for review');
+      expect(text()).toContain('the service’s operator lists it');
+      expect(text()).toContain('@home/notes');
+    }
+  });
+
+  it('marks the versions as the service holds them, and unlists one: "Unlisting…" only once confirmed', async () => {
+    const ws = testWorkspace();
+    const publishedAs = { id: 'g9', handle: 'home', slug: 'notes', versions: ['1.1.0', '1.0.0'] };
+    seed(ws, rec({ '1.0.0': v({ a: 'h' }), '1.1.0': v({ a: 'h' }), '1.2.0': v({ a: 'h' }) }, { version: '1.2.0', publishedAs }));
+    const detail = vi.spyOn(apiClient, 'galleryDetail').mockResolvedValue({ id: 'g9', visibility: 'pending' } as never);
+    let release!: () => void;
+    const unlist = vi.spyOn(apiClient, 'galleryUnlistVersion').mockImplementation(() => new Promise((r) => (release = () => r({ ok: true } as never))));
+    spies.push(detail, unlist);
+    renderPage(ws, 'owner', '/w/w1/apps/notes', null, 'home');
+    await settle();
+    expect(detail).toHaveBeenCalledWith('g9');
+    expect(row('1.1.0').querySelector('[data-gallery-marker]')!.textContent).toBe('In review');
+    expect(row('1.0.0').querySelector('[data-gallery-marker]')!.textContent).toBe('Published');
+    expect(rowButton('1.2.0', 'Publish…')).toBeDefined();
+
+    act(() => rowButton('1.0.0', 'Unlist')!.click());
+    expect(text()).toContain('Take v1.0.0 out of the gallery?');
+    expect(rowButton('1.0.0', 'Unlist')!.disabled).toBe(false);
+    expect(text()).not.toContain('Unlisting…');
+
+    await act(async () => dialogButton('Unlist')!.click());
+    expect(unlist).toHaveBeenCalledWith('g9', '1.0.0');
+    expect(rowButton('1.0.0', 'Unlisting…')!.disabled).toBe(true);
+    await act(async () => release());
+    await until(() => !text().includes('Take v1.0.0 out of the gallery?'), 'the confirmation closed');
+    await settle();
+    const after = JSON.parse(ws.hub.subscribeFile(appRecordPath('notes')).toString());
+    expect(after.publishedAs.versions).toEqual(['1.1.0']);
+    expect(rowButton('1.0.0', 'Publish…')).toBeDefined();
+    // The last version in the gallery leaves it only with the app.
+    expect(rowButton('1.1.0', 'Unlist')).toBeUndefined();
+  });
+
+  it('a refused unlisting shows on the page and changes no record', async () => {
+    const ws = testWorkspace();
+    const publishedAs = { id: 'g9', handle: 'home', slug: 'notes', versions: ['1.1.0', '1.0.0'] };
+    seed(ws, rec({ '1.0.0': v({ a: 'h' }), '1.1.0': v({ a: 'h' }) }, { version: '1.1.0', publishedAs }));
+    spies.push(vi.spyOn(apiClient, 'galleryDetail').mockResolvedValue({ visibility: 'public' } as never));
+    spies.push(vi.spyOn(apiClient, 'galleryUnlistVersion').mockRejectedValue(new Error('403: {"error":"only an admin can"}')));
+    renderPage(ws, 'owner', '/w/w1/apps/notes', null, 'home');
+    await settle();
+    expect(row('1.1.0').querySelector('[data-gallery-marker]')!.textContent).toBe('In the gallery');
+    act(() => rowButton('1.0.0', 'Unlist')!.click());
+    await act(async () => dialogButton('Unlist')!.click());
+    await settle();
+    expect(dom.host!.querySelector('[role=alert]')!.textContent).toBe('only an admin can');
+    expect(JSON.parse(ws.hub.subscribeFile(appRecordPath('notes')).toString()).publishedAs.versions).toEqual(['1.1.0', '1.0.0']);
+  });
+
+  it('a fork whose gallery moved: the chip opens the overview, whose panel takes the version into the same app', async () => {
+    const ws = testWorkspace();
+    const forked = (versions: string[]) =>
+      rec(Object.fromEntries(versions.map((x) => [x, v({ 'index.html': 'x' }, { source: `gallery:g1@${x}` })])), { version: versions[versions.length - 1], galleryId: 'g1', source: 'gallery:g1@1.0.0' });
+    seed(ws, forked(['1.0.0']));
+    const manifest = { id: 'g1', handle: 'acme', slug: 'notes', version: '1.1.0', displayName: 'Notes', files: { 'index.html': 'b'.repeat(64) } };
+    spies.push(vi.spyOn(apiClient, 'galleryVersions').mockResolvedValue({ versions: { g1: '1.1.0' } }));
+    spies.push(vi.spyOn(apiClient, 'galleryInstallManifest').mockResolvedValue(manifest as never));
+    const calls: unknown[][] = [];
+    forking.fork = async (...args) => {
+      calls.push(args.slice(3));
+      seed(ws, forked(['1.0.0', '1.1.0']));
+      return { name: 'notes', version: '1.1.0' };
+    };
+    renderPage(ws, 'owner');
+    await settle();
+    const chip = dom.host!.querySelector('[data-upstream-chip]') as HTMLButtonElement;
+    expect(chip.textContent!.trim()).toBe('Upstream v1.1.0');
+    act(() => chip.click());
+    expect(dom.host!.querySelector('[data-where]')!.textContent).toBe('/w/w1/apps/notes?tab=overview');
+    await settle();
+    expect(text()).toContain('Upstream moved: v1.0.0 → v1.1.0');
+    expect(text()).toContain('Your copy is untouched since you took it.');
+    await act(async () => button('Take v1.1.0')!.click());
+    await settle();
+    expect(dom.host!.querySelector('.tq-dialog-title')!.textContent).toBe('Take v1.1.0 of Notes?');
+    await act(async () => dialogButton('Take v1.1.0')!.click());
+    await settle();
+    // Into the app's own folder, at the upstream version, for this workspace.
+    expect(calls).toEqual([['g1', '1.1.0', 'w1', 'notes']]);
+    expect(dom.host!.querySelector('[data-upstream-chip]')).toBeNull();
+    expect(dom.host!.querySelector('[data-current-version]')!.textContent).toBe('v1.1.0');
+    expect(text()).toContain('Nothing needs your attention on this app.');
+  });
+
+  it('a copy with its own version on top is shown the change but offered no take', async () => {
+    const ws = testWorkspace();
+    seed(ws, rec({ '1.0.0': v({ 'index.html': 'x' }, { source: 'gallery:g1@1.0.0' }), '1.0.5': v({ 'index.html': 'x' }) }, { version: '1.0.5', galleryId: 'g1' }));
+    spies.push(vi.spyOn(apiClient, 'galleryVersions').mockResolvedValue({ versions: { g1: '1.1.0' } }));
+    spies.push(vi.spyOn(apiClient, 'galleryInstallManifest').mockResolvedValue({ id: 'g1', handle: 'acme', slug: 'notes', version: '1.1.0', files: {} } as never));
+    renderPage(ws, 'owner', '/w/w1/apps/notes?tab=overview');
+    await settle();
+    expect(text()).toContain('Your copy has its own versions; the change is shown, never applied.');
+    expect(button('Take v1.1.0')).toBeUndefined();
   });
 });
