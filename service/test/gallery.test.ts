@@ -99,6 +99,14 @@ describe("publishing", () => {
     expect(r.json.error).toMatch(/handle/);
   });
 
+  it.each(["q", "a--b", "x".repeat(40)])("refuses to publish under a stored handle the handle rule refuses (%s)", async (stored) => {
+    // Handles set before the rule was tightened stay in the store; nothing may be published under them.
+    const t = await team(h);
+    h.running.app.db.prepare("UPDATE workspaces SET slug = ? WHERE id = ?").run(stored, t.ws);
+    const r = await publish(t.owner.token, t.ws, "x", "1.0.0");
+    expect([r.status, r.json.error]).toEqual([400, expect.stringContaining(`@${stored} is not valid`)]);
+  });
+
   it("refuses bad slugs, versions, paths, encodings, manifests and bundles", async () => {
     const t = await publisher();
     const good = bundle("good", "1.0.0");

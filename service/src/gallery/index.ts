@@ -13,6 +13,8 @@ import { fail, readJson, sendFile } from "../http.ts";
 import { isAdminRole, newId, tokenFromRequest, type Principal } from "../auth.ts";
 import { admin, participant } from "../access.ts";
 import { idText } from "../validate.ts";
+import { HANDLE_RULE } from "../workspaces.ts";
+import { isValidHandle } from "../../../src/shared/gallery.ts";
 import { compareSemver, isValidSemver, SHA256_HEX } from "../../../src/shared/app-install.ts";
 import { isTextAppFile, readInlineReadme } from "../../../src/shared/single-file.ts";
 import { GalleryStore, type AppRow, type Visibility } from "./store.ts";
@@ -58,6 +60,8 @@ export function registerGallery(app: App): void {
   const handleOf = (workspaceId: string): string => {
     const w = db.prepare("SELECT slug FROM workspaces WHERE id = ?").get(workspaceId) as { slug: string | null } | undefined;
     if (!w?.slug) fail(400, "the workspace needs a handle before it can publish (Settings → Workspace)");
+    // A handle set before the rule was tightened: an app under it could not be named in a reference.
+    if (!isValidHandle(w.slug)) fail(400, `the workspace's handle @${w.slug} is not valid for the gallery: ${HANDLE_RULE} (Settings → Workspace)`);
     return w.slug;
   };
 
