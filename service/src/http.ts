@@ -85,7 +85,7 @@ export function readBody(req: IncomingMessage, limit: number): Promise<Buffer> {
   return new Promise((resolve, reject) => {
     const declared = Number(req.headers["content-length"] ?? "0");
     if (declared > limit) {
-      req.resume();
+      // Unread: the refusal closes the connection (sendError).
       reject(new HttpError(413, "body too large"));
       return;
     }
@@ -97,7 +97,6 @@ export function readBody(req: IncomingMessage, limit: number): Promise<Buffer> {
       size += c.length;
       if (size > limit) {
         done = true;
-        req.resume();
         reject(new HttpError(413, "body too large"));
         return;
       }
@@ -224,11 +223,21 @@ function decodeSeg(s: string): string | null {
   }
 }
 
+/** Whether the request has a body that has not all arrived (or been read) yet. */
+function bodyUnread(req: IncomingMessage): boolean {
+  if (req.complete) return false;
+  return Number(req.headers["content-length"] ?? "0") > 0 || req.headers["transfer-encoding"] !== undefined;
+}
+
 export function sendError(res: ServerResponse, e: unknown): void {
   if (res.headersSent) {
     res.destroy();
     return;
   }
+  // A refusal before the body was read ends the connection: the rest of the
+  // body is neither buffered nor read and thrown away, so an anonymous client
+  // cannot make the service take in megabytes it will never use.
+  if (res.req && bodyUnread(res.req)) res.setHeader("connection", "close");
   if (e instanceof HttpError) {
     const body: Record<string, string> = { error: e.error };
     if (e.detail !== undefined) body.message = e.detail;

@@ -162,6 +162,8 @@ export function registerPeople(app: App): void {
   });
 
   router.add("POST", "/api/auth/organization/invite-member", async (ctx) => {
+    // The workspace is named in the body: check the caller before reading it.
+    app.principal(ctx);
     const body = await readJson(ctx.req);
     const ws = body.organizationId;
     if (typeof ws !== "string" || ws.length === 0) fail(400, "organizationId is required");

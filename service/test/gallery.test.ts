@@ -91,8 +91,11 @@ describe("publishing", () => {
   it("is an admin's, and needs a handle", async () => {
     const t = await publisher();
     expect((await publish(t.member.token, t.ws, "x", "1.0.0")).status).toBe(403);
+    // Refused before the body is read when the caller is an admin nowhere; an admin elsewhere learns nothing of the workspace.
     const outsider = await person(h, "out");
-    expect((await publish(outsider.token, t.ws, "x", "1.0.0")).status).toBe(404);
+    expect((await publish(outsider.token, t.ws, "x", "1.0.0")).status).toBe(403);
+    const elsewhere = await publisher();
+    expect((await publish(elsewhere.owner.token, t.ws, "x", "1.0.0")).status).toBe(404);
     const bare = await team(h);
     const r = await publish(bare.owner.token, bare.ws, "x", "1.0.0");
     expect(r.status).toBe(400);

@@ -250,6 +250,11 @@ export function registerGallery(app: App): void {
   // ---- publishing ----
 
   router.add("POST", "/api/gallery/publish", async (ctx) => {
+    // The caller is checked before a byte of the bundle (up to ~24 MiB) is
+    // read: only a person who is an admin somewhere can publish at all.
+    const p = app.user(ctx);
+    const adminSomewhere = db.prepare("SELECT 1 AS x FROM members WHERE user_id = ? AND role IN ('owner', 'admin') LIMIT 1").get(p.userId);
+    if (!adminSomewhere) fail(403, "only an owner or admin of a workspace can publish");
     const body = await readJson(ctx.req, PUBLISH_BODY_LIMIT);
     const workspaceId = idText(body.workspaceId, "workspaceId");
     admin(app, ctx, workspaceId);
@@ -379,6 +384,7 @@ export function registerGallery(app: App): void {
   });
 
   const forkBody = async (ctx: Ctx) => {
+    app.principal(ctx);
     const a = visible(ctx, ctx.params.id);
     const body = await readJson(ctx.req);
     const ws = idText(body.workspaceId, "workspaceId");
