@@ -121,6 +121,12 @@ describe("publishing", () => {
       ["absolute path", { assets: { ...good.assets, "/x.js": b64("x") } }, 400, /safe asset path/],
       ["backslash path", { assets: { ...good.assets, "a\\x.js": b64("x") } }, 400, /safe asset path/],
       ["not base64", { assets: { ...good.assets, "a.js": "@@@" } }, 400, /base64/],
+      // Paths a forking workspace could not hold on every disk.
+      ["drive letter", { assets: { ...good.assets, "C:/x": b64("x") } }, 400, /holds a ":"/],
+      ["a 300-byte name", { assets: { ...good.assets, ["n".repeat(300)]: b64("x") } }, 400, /300 bytes long/],
+      ["a file that is also a folder", { assets: { ...good.assets, a: b64("x"), "a/b": b64("y") } }, 400, /"a" is a file and also the folder/],
+      ["names that differ only in case", { assets: { ...good.assets, "README.md": b64("x"), "readme.md": b64("y") } }, 400, /differ only in case/],
+      ["a right-to-left override", { assets: { ...good.assets, "x‮gnp.js": b64("x") } }, 400, /reorders/],
       ["no index.html", { assets: { "tq.json": good.assets["tq.json"] } }, 400, /index\.html/],
       ["tq.json naming another version", { manifest: { name: "good", version: "1.0.1" } }, 400, /tq\.json/],
       ["loopback host", { manifest: { ...good.manifest, hosts: ["http://localhost:3000"] } }, 400, /hosts/],
