@@ -97,6 +97,8 @@ export function readBody(req: IncomingMessage, limit: number): Promise<Buffer> {
       size += c.length;
       if (size > limit) {
         done = true;
+        // Read no further: the refusal closes the connection (sendError).
+        req.pause();
         reject(new HttpError(413, "body too large"));
         return;
       }
@@ -223,10 +225,45 @@ function decodeSeg(s: string): string | null {
   }
 }
 
-/** Whether the request has a body that has not all arrived (or been read) yet. */
+/**
+ * Whether the request has a body that has not all arrived yet and that
+ * nobody reads. A handler that drains a body it refuses (`req.resume()`, so
+ * that a client which sends its whole body before it reads the answer still
+ * gets the answer) keeps the connection.
+ */
 function bodyUnread(req: IncomingMessage): boolean {
-  if (req.complete) return false;
+  if (req.complete || req.readableFlowing === true) return false;
   return Number(req.headers["content-length"] ?? "0") > 0 || req.headers["transfer-encoding"] !== undefined;
+}
+
+/** How long, and how much more of a refused body, is read after the answer before the connection is cut. */
+export const LINGER_MS = 2000;
+export const LINGER_BYTES = 1024 * 1024;
+
+/**
+ * Answers with "connection: close" and then ends the connection gently: the
+ * answer goes out with our end of the connection, and whatever the client
+ * still sends is read and dropped for a moment before it is cut. Cutting at
+ * once, with the client's bytes unread, resets the connection, and a client
+ * still sending can lose the answer it was about to read.
+ */
+function closeAfterAnswer(res: ServerResponse): void {
+  res.setHeader("connection", "close");
+  const socket = res.req.socket;
+  // Node ends a closing connection with destroySoon once the answer is written.
+  socket.destroySoon = () => {
+    socket.end();
+    let read = 0;
+    const cut = () => socket.destroy();
+    const timer = setTimeout(cut, LINGER_MS);
+    timer.unref();
+    socket.once("close", () => clearTimeout(timer));
+    socket.on("data", (d: Buffer) => {
+      read += d.length;
+      if (read > LINGER_BYTES) cut();
+    });
+    socket.resume();
+  };
 }
 
 export function sendError(res: ServerResponse, e: unknown): void {
@@ -235,9 +272,9 @@ export function sendError(res: ServerResponse, e: unknown): void {
     return;
   }
   // A refusal before the body was read ends the connection: the rest of the
-  // body is neither buffered nor read and thrown away, so an anonymous client
+  // body is not buffered, and read only briefly, so an anonymous client
   // cannot make the service take in megabytes it will never use.
-  if (res.req && bodyUnread(res.req)) res.setHeader("connection", "close");
+  if (res.req && bodyUnread(res.req)) closeAfterAnswer(res);
   if (e instanceof HttpError) {
     const body: Record<string, string> = { error: e.error };
     if (e.detail !== undefined) body.message = e.detail;

@@ -112,6 +112,29 @@ describe("connections per client address", () => {
 });
 
 describe("a caller is checked before a large body is read", () => {
+  it("a body sent without a length stops being read once it passes the route's limit, and the connection ends", async () => {
+    const h = await harness({});
+    const { token } = await h.user(`chunked-${Math.random().toString(36).slice(2)}@x.io`);
+    const s = await raw(h);
+    let answer = "";
+    s.on("data", (d) => (answer += d.toString("latin1")));
+    s.on("error", () => {});
+    const closed = new Promise<void>((resolve) => s.once("close", () => resolve()));
+    s.write(`POST /api/workspaces HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer ${token}\r\ntransfer-encoding: chunked\r\n\r\n`);
+    const piece = Buffer.alloc(64 * 1024, 0x20);
+    let sent = 0;
+    const total = 16 * 1024 * 1024;
+    while (sent < total && !answer.includes("\r\n\r\n") && !s.destroyed) {
+      await new Promise<void>((resolve) => s.write(`${piece.length.toString(16)}\r\n`, () => s.write(piece, () => s.write("\r\n", () => resolve()))));
+      sent += piece.length;
+      await new Promise((r) => setImmediate(r));
+    }
+    await closed;
+    expect(answer).toMatch(/^HTTP\/1\.1 413 /);
+    expect(answer).toMatch(/\r\nconnection: close\r\n/i);
+    expect(sent).toBeLessThan(total / 4);
+  });
+
   /**
    * Sends the request head, then the body in 16 KiB pieces, one per turn of
    * the event loop, until the service answers or the body is all sent.
