@@ -85,7 +85,7 @@ export function readBody(req: IncomingMessage, limit: number): Promise<Buffer> {
   return new Promise((resolve, reject) => {
     const declared = Number(req.headers["content-length"] ?? "0");
     if (declared > limit) {
-      req.resume();
+      // Unread: the refusal closes the connection (sendError).
       reject(new HttpError(413, "body too large"));
       return;
     }
@@ -97,7 +97,8 @@ export function readBody(req: IncomingMessage, limit: number): Promise<Buffer> {
       size += c.length;
       if (size > limit) {
         done = true;
-        req.resume();
+        // Read no further: the refusal closes the connection (sendError).
+        req.pause();
         reject(new HttpError(413, "body too large"));
         return;
       }
@@ -224,11 +225,56 @@ function decodeSeg(s: string): string | null {
   }
 }
 
+/**
+ * Whether the request has a body that has not all arrived yet and that
+ * nobody reads. A handler that drains a body it refuses (`req.resume()`, so
+ * that a client which sends its whole body before it reads the answer still
+ * gets the answer) keeps the connection.
+ */
+function bodyUnread(req: IncomingMessage): boolean {
+  if (req.complete || req.readableFlowing === true) return false;
+  return Number(req.headers["content-length"] ?? "0") > 0 || req.headers["transfer-encoding"] !== undefined;
+}
+
+/** How long, and how much more of a refused body, is read after the answer before the connection is cut. */
+export const LINGER_MS = 2000;
+export const LINGER_BYTES = 1024 * 1024;
+
+/**
+ * Answers with "connection: close" and then ends the connection gently: the
+ * answer goes out with our end of the connection, and whatever the client
+ * still sends is read and dropped for a moment before it is cut. Cutting at
+ * once, with the client's bytes unread, resets the connection, and a client
+ * still sending can lose the answer it was about to read.
+ */
+function closeAfterAnswer(res: ServerResponse): void {
+  res.setHeader("connection", "close");
+  const socket = res.req.socket;
+  // Node ends a closing connection with destroySoon once the answer is written.
+  socket.destroySoon = () => {
+    socket.end();
+    let read = 0;
+    const cut = () => socket.destroy();
+    const timer = setTimeout(cut, LINGER_MS);
+    timer.unref();
+    socket.once("close", () => clearTimeout(timer));
+    socket.on("data", (d: Buffer) => {
+      read += d.length;
+      if (read > LINGER_BYTES) cut();
+    });
+    socket.resume();
+  };
+}
+
 export function sendError(res: ServerResponse, e: unknown): void {
   if (res.headersSent) {
     res.destroy();
     return;
   }
+  // A refusal before the body was read ends the connection: the rest of the
+  // body is not buffered, and read only briefly, so an anonymous client
+  // cannot make the service take in megabytes it will never use.
+  if (res.req && bodyUnread(res.req)) closeAfterAnswer(res);
   if (e instanceof HttpError) {
     const body: Record<string, string> = { error: e.error };
     if (e.detail !== undefined) body.message = e.detail;

@@ -14,6 +14,7 @@ import { createUser, UserInputError } from "./users.ts";
 import { allModules } from "./modules.ts";
 import { DEFAULT_STORAGE_LIMIT_BYTES, parseSize } from "./sync/quota.ts";
 import { GalleryStore } from "./gallery/store.ts";
+import { missingDownloads } from "./downloads.ts";
 
 export const DEFAULT_PORT = 8787;
 
@@ -104,6 +105,9 @@ async function main(argv: string[]): Promise<void> {
       process.stdout.write(
         `registration is closed: the service listens on ${host}, beyond this machine, so only create-user makes accounts (--registration open lets anyone who reaches it make one)\n`,
       );
+    }
+    for (const d of missingDownloads(running.app.config)) {
+      process.stderr.write(`service: warning: ${d.file} is not built, so ${d.path} answers 503 until it is (${d.build})\n`);
     }
     const stop = () => {
       void running.close().then(() => process.exit(0));

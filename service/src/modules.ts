@@ -9,7 +9,8 @@ import { registerKeys } from "./keys.ts";
 import { registerScopes } from "./scopes.ts";
 import { registerSync } from "./sync/index.ts";
 import { registerGallery } from "./gallery/index.ts";
+import { registerDownloads } from "./downloads.ts";
 
 export function allModules(): Module[] {
-  return [registerAccounts, registerPages, registerWorkspaces, registerPeople, registerSeats, registerKeys, registerScopes, registerSync, registerGallery];
+  return [registerAccounts, registerPages, registerWorkspaces, registerPeople, registerSeats, registerKeys, registerScopes, registerSync, registerGallery, registerDownloads];
 }

@@ -162,6 +162,8 @@ export function registerPeople(app: App): void {
   });
 
   router.add("POST", "/api/auth/organization/invite-member", async (ctx) => {
+    // The workspace is named in the body: check the caller before reading it.
+    app.principal(ctx);
     const body = await readJson(ctx.req);
     const ws = body.organizationId;
     if (typeof ws !== "string" || ws.length === 0) fail(400, "organizationId is required");
@@ -179,13 +181,19 @@ export function registerPeople(app: App): void {
         | InvitationRow
         | undefined;
       if (existing) {
-        db.prepare("UPDATE invitations SET role = ?, invited_by = ?, expires_at = ? WHERE id = ?").run(
+        // A link that was handed to an inviter (not mailed) must not be the
+        // one mailed now: whoever saw it could open the mail's link and own
+        // an account verified for that address. Such an invitation gets a
+        // new id, and the old link stops working.
+        const id = existing.mailed === 1 ? existing.id : newToken();
+        db.prepare("UPDATE invitations SET id = ?, role = ?, invited_by = ?, expires_at = ? WHERE id = ?").run(
+          id,
           role,
           principal.userId,
           t + INVITATION_LIFETIME_MS,
           existing.id,
         );
-        return { ...existing, role, expires_at: t + INVITATION_LIFETIME_MS };
+        return { ...existing, id, role, expires_at: t + INVITATION_LIFETIME_MS };
       }
       // The id is the invitation link's only secret: random, not derived.
       const id = newToken();

@@ -46,6 +46,10 @@ export interface Config {
   registration?: "open" | "closed";
   /** Folder of the built-in app scripts that gallery previews load; the build's by default. */
   appScriptsDir?: string;
+  /** Folder of the built agent tools served as /tq.mjs and /tq-mcp.mjs; the tools build's by default. */
+  toolsDir?: string;
+  /** Folder of the web build whose llms.txt is served as /llms.txt; the build's by default. */
+  webDir?: string;
 }
 
 /** A file's usage as the usage page shows it; filled in by the frame store. */

@@ -5,6 +5,7 @@ import { fail, readJson } from "./http.ts";
 import { events, newId } from "./auth.ts";
 import { participant, admin, owner } from "./access.ts";
 import { text } from "./validate.ts";
+import { HANDLE_MAX, HANDLE_MIN, isValidHandle } from "../../src/shared/gallery.ts";
 
 interface WorkspaceRow {
   id: string;
@@ -18,8 +19,8 @@ interface WorkspaceRow {
 }
 
 export const WORKSPACE_NAME_MAX = 100;
+export const HANDLE_RULE = `a handle is ${HANDLE_MIN} to ${HANDLE_MAX} lower-case letters and digits, with single hyphens between them`;
 export const LOGO_MAX_CHARS = 32 * 1024;
-const SLUG_RE = /^[a-z0-9](?:[a-z0-9-]{0,37}[a-z0-9])?$/;
 const LOGO_RE = /^data:image\/(png|jpeg|gif|webp);base64,[A-Za-z0-9+/]+={0,2}$/;
 
 export function registerWorkspaces(app: App): void {
@@ -93,8 +94,8 @@ export function registerWorkspaces(app: App): void {
   router.add("POST", "/api/workspaces/:ws/slug", async (ctx) => {
     admin(app, ctx, ctx.params.ws);
     const body = await readJson(ctx.req);
-    const slug = text(body, "slug", { max: 39, trim: true });
-    if (!SLUG_RE.test(slug)) fail(400, "slug must be 1-39 lower-case letters, digits or '-', not starting or ending with '-'");
+    const slug = text(body, "slug", { max: HANDLE_MAX, trim: true });
+    if (!isValidHandle(slug)) fail(400, HANDLE_RULE);
     tx(db, () => {
       const taken = db.prepare("SELECT id FROM workspaces WHERE slug = ? AND id != ?").get(slug, ctx.params.ws);
       if (taken) fail(409, "that handle is taken");

@@ -91,12 +91,23 @@ describe("publishing", () => {
   it("is an admin's, and needs a handle", async () => {
     const t = await publisher();
     expect((await publish(t.member.token, t.ws, "x", "1.0.0")).status).toBe(403);
+    // Refused before the body is read when the caller is an admin nowhere; an admin elsewhere learns nothing of the workspace.
     const outsider = await person(h, "out");
-    expect((await publish(outsider.token, t.ws, "x", "1.0.0")).status).toBe(404);
+    expect((await publish(outsider.token, t.ws, "x", "1.0.0")).status).toBe(403);
+    const elsewhere = await publisher();
+    expect((await publish(elsewhere.owner.token, t.ws, "x", "1.0.0")).status).toBe(404);
     const bare = await team(h);
     const r = await publish(bare.owner.token, bare.ws, "x", "1.0.0");
     expect(r.status).toBe(400);
     expect(r.json.error).toMatch(/handle/);
+  });
+
+  it.each(["q", "a--b", "x".repeat(40)])("refuses to publish under a stored handle the handle rule refuses (%s)", async (stored) => {
+    // Handles set before the rule was tightened stay in the store; nothing may be published under them.
+    const t = await team(h);
+    h.running.app.db.prepare("UPDATE workspaces SET slug = ? WHERE id = ?").run(stored, t.ws);
+    const r = await publish(t.owner.token, t.ws, "x", "1.0.0");
+    expect([r.status, r.json.error]).toEqual([400, expect.stringContaining(`@${stored} is not valid`)]);
   });
 
   it("refuses bad slugs, versions, paths, encodings, manifests and bundles", async () => {
@@ -110,6 +121,12 @@ describe("publishing", () => {
       ["absolute path", { assets: { ...good.assets, "/x.js": b64("x") } }, 400, /safe asset path/],
       ["backslash path", { assets: { ...good.assets, "a\\x.js": b64("x") } }, 400, /safe asset path/],
       ["not base64", { assets: { ...good.assets, "a.js": "@@@" } }, 400, /base64/],
+      // Paths a forking workspace could not hold on every disk.
+      ["drive letter", { assets: { ...good.assets, "C:/x": b64("x") } }, 400, /holds a ":"/],
+      ["a 300-byte name", { assets: { ...good.assets, ["n".repeat(300)]: b64("x") } }, 400, /300 bytes long/],
+      ["a file that is also a folder", { assets: { ...good.assets, a: b64("x"), "a/b": b64("y") } }, 400, /"a" is a file and also the folder/],
+      ["names that differ only in case", { assets: { ...good.assets, "README.md": b64("x"), "readme.md": b64("y") } }, 400, /differ only in case/],
+      ["a right-to-left override", { assets: { ...good.assets, "x‮gnp.js": b64("x") } }, 400, /reorders/],
       ["no index.html", { assets: { "tq.json": good.assets["tq.json"] } }, 400, /index\.html/],
       ["tq.json naming another version", { manifest: { name: "good", version: "1.0.1" } }, 400, /tq\.json/],
       ["loopback host", { manifest: { ...good.manifest, hosts: ["http://localhost:3000"] } }, 400, /hosts/],

@@ -110,3 +110,75 @@ describe("connections per client address", () => {
     expect(await answered(h)).toBe(200);
   });
 });
+
+describe("a caller is checked before a large body is read", () => {
+  it("a body sent without a length stops being read once it passes the route's limit, and the connection ends", async () => {
+    const h = await harness({});
+    const { token } = await h.user(`chunked-${Math.random().toString(36).slice(2)}@x.io`);
+    const s = await raw(h);
+    let answer = "";
+    s.on("data", (d) => (answer += d.toString("latin1")));
+    s.on("error", () => {});
+    const closed = new Promise<void>((resolve) => s.once("close", () => resolve()));
+    s.write(`POST /api/workspaces HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer ${token}\r\ntransfer-encoding: chunked\r\n\r\n`);
+    const piece = Buffer.alloc(64 * 1024, 0x20);
+    let sent = 0;
+    const total = 16 * 1024 * 1024;
+    while (sent < total && !answer.includes("\r\n\r\n") && !s.destroyed) {
+      await new Promise<void>((resolve) => s.write(`${piece.length.toString(16)}\r\n`, () => s.write(piece, () => s.write("\r\n", () => resolve()))));
+      sent += piece.length;
+      await new Promise((r) => setImmediate(r));
+    }
+    await closed;
+    expect(answer).toMatch(/^HTTP\/1\.1 413 /);
+    expect(answer).toMatch(/\r\nconnection: close\r\n/i);
+    expect(sent).toBeLessThan(total / 4);
+  });
+
+  /**
+   * Sends the request head, then the body in 16 KiB pieces, one per turn of
+   * the event loop, until the service answers or the body is all sent.
+   * Returns the status, how much of the body had been sent when the answer
+   * came, and whether the service then ended the connection.
+   */
+  async function sendUntilAnswered(h: Harness, method: string, path: string, token: string | null, length: number) {
+    const s = await raw(h);
+    let answer = "";
+    s.on("data", (d) => (answer += d.toString("latin1")));
+    const closed = new Promise<void>((resolve) => s.once("close", () => resolve()));
+    s.on("error", () => {});
+    const auth = token ? `authorization: Bearer ${token}\r\n` : "";
+    s.write(`${method} ${path} HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\ncontent-length: ${length}\r\n${auth}\r\n`);
+    const piece = Buffer.alloc(16 * 1024, 0x20);
+    let sent = 0;
+    while (sent < length && !answer.includes("\r\n\r\n") && !s.destroyed) {
+      const n = Math.min(piece.length, length - sent);
+      await new Promise<void>((resolve) => s.write(piece.subarray(0, n), () => resolve()));
+      sent += n;
+      await new Promise((r) => setImmediate(r));
+    }
+    const head = await new Promise<string>((resolve) => {
+      const look = () => (answer.includes("\r\n\r\n") ? resolve(answer) : setTimeout(look, 5));
+      look();
+    });
+    await closed;
+    return { status: Number(/^HTTP\/1\.1 (\d{3})/.exec(head)?.[1]), sent, connectionClose: /\r\nconnection: close\r\n/i.test(head) };
+  }
+
+  it.each([
+    ["an anonymous gallery publish", "POST", "/api/gallery/publish", "none", 23 * 1024 * 1024, 401],
+    ["a publish by a person who is an admin nowhere", "POST", "/api/gallery/publish", "nobody", 23 * 1024 * 1024, 403],
+    ["an anonymous invitation", "POST", "/api/auth/organization/invite-member", "none", 900 * 1024, 401],
+    ["an anonymous blob record", "POST", "/api/workspaces/w_x/blobs/record", "none", 900 * 1024, 401],
+    ["an anonymous key grant upload", "POST", "/api/workspaces/w_x/keygrants", "none", 7 * 1024 * 1024, 401],
+    ["an anonymous relabelling of files", "POST", "/api/workspaces/w_x/files/scope", "none", 3 * 1024 * 1024, 401],
+    ["a body declared over the route's limit", "POST", "/api/workspaces", "nobody", 2 * 1024 * 1024, 413],
+  ])("%s is answered while the body is still being sent, and the connection ends", async (_n, method, path, who, length, status) => {
+    const h = await harness({});
+    const token = who === "none" ? null : (await h.user(`nobody-${Math.random().toString(36).slice(2)}@x.io`)).token;
+    const r = await sendUntilAnswered(h, method, path, token, length);
+    expect(r.status).toBe(status);
+    expect(r.sent).toBeLessThan(length / 4);
+    expect(r.connectionClose).toBe(true);
+  });
+});

@@ -14,6 +14,8 @@ interface Received {
 }
 
 const received: Received[] = [];
+/** Addresses the sink refuses for now, as a mail server that is down for them would. */
+const refused = new Set<string>();
 let sink: SMTPServer;
 let sinkPort: number;
 let mailing: Harness;
@@ -26,6 +28,10 @@ beforeAll(async () => {
   sink = new SMTPServer({
     authOptional: true,
     disabledCommands: ["STARTTLS"],
+    onRcptTo(address, _session, done) {
+      if (refused.has(address.address)) done(new Error("mailbox unavailable"));
+      else done();
+    },
     onData(stream, session, done) {
       const parts: Buffer[] = [];
       stream.on("data", (b: Buffer) => parts.push(b));
@@ -54,9 +60,9 @@ afterAll(async () => {
   await new Promise<void>((r) => sink.close(() => r()));
 });
 
-async function invite(h: Harness, email: string) {
-  const owner = await h.user(`owner-${Math.random().toString(36).slice(2)}@x.io`);
-  const ws = (await h.call(owner.token, "POST", "/api/workspaces", { name: "Mail team" })).json.id as string;
+async function invite(h: Harness, email: string, to?: { owner: { token: string }; ws: string }) {
+  const owner = to?.owner ?? (await h.user(`owner-${Math.random().toString(36).slice(2)}@x.io`));
+  const ws = to?.ws ?? ((await h.call(owner.token, "POST", "/api/workspaces", { name: "Mail team" })).json.id as string);
   const r = await h.call(owner.token, "POST", "/api/auth/organization/invite-member", { email, organizationId: ws });
   expect(r.status).toBe(200);
   return { owner, ws, answer: r.json };
@@ -91,6 +97,38 @@ describe("invitations by mail", () => {
     expect(link).toBeTruthy();
     await acceptAsNewAccount(mailing, link!);
     expect(verified(mailing, "mailed@x.io")).toBe(1);
+  });
+
+  const mailedLink = (email: string) => {
+    const mails = received.filter((m) => m.to.includes(email));
+    return /http:\/\/localhost:\d+\/invite\/[A-Za-z0-9_-]{43}/.exec(mails.at(-1)!.raw.replace(/=\r?\n/g, ""))?.[0];
+  };
+
+  it("mails a re-invitation with a link the inviter was never shown, and the shown one stops working", async () => {
+    const email = `again-${Math.random().toString(36).slice(2)}@x.io`;
+    refused.add(email);
+    const first = await invite(mailing, email);
+    expect(first.answer).toMatchObject({ mailed: false, url: expect.stringMatching(/\/invite\//) });
+    refused.delete(email);
+    const second = await invite(mailing, email, first);
+    expect(second.answer).toMatchObject({ mailed: true });
+    expect(second.answer).not.toHaveProperty("url");
+    const link = mailedLink(email)!;
+    expect(new URL(link).pathname).not.toBe(new URL(first.answer.url).pathname);
+    expect(second.answer.id).not.toBe(first.answer.id);
+    // The link the inviter holds leads nowhere; the mailed one makes a verified account.
+    expect((await fetch(mailing.url + new URL(first.answer.url).pathname)).status).toBe(404);
+    await acceptAsNewAccount(mailing, link);
+    expect(verified(mailing, email)).toBe(1);
+  });
+
+  it("keeps the mailed link when a mailed invitation is sent again", async () => {
+    const email = `twice-${Math.random().toString(36).slice(2)}@x.io`;
+    const first = await invite(mailing, email);
+    const link = mailedLink(email);
+    await invite(mailing, email, first);
+    expect(mailedLink(email)).toBe(link);
+    expect(received.filter((m) => m.to.includes(email))).toHaveLength(2);
   });
 
   it.each([

@@ -104,6 +104,23 @@ describe("disable-sync reaches a running server", () => {
   });
 });
 
+/**
+ * The command in a child process without blocking this one, which also runs
+ * the service: a blocked event loop lets the service's keep-alive timers
+ * close the test's idle connections just as the next call reuses them.
+ */
+function cliAsync(args: string[]): Promise<{ code: number | null; out: string; err: string }> {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ["--no-warnings", MAIN, ...args], { stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.setEncoding("utf8").on("data", (d) => (out += d));
+    child.stderr.setEncoding("utf8").on("data", (d) => (err += d));
+    child.on("error", reject);
+    child.on("close", (code) => resolve({ code, out: out.trim(), err: err.trim() }));
+  });
+}
+
 describe("operator review of gallery apps", () => {
   let h: Harness;
   beforeAll(async () => {
@@ -130,14 +147,14 @@ describe("operator review of gallery apps", () => {
     const kept = await publish(owner.token, ws, "diary", "Diary");
     expect((await h.call(owner.token, "PATCH", `/api/gallery/apps/${submitted}`, { visibility: "pending" })).status).toBe(200);
 
-    const listed = cli(["pending-apps", "--data", h.dataDir]);
+    const listed = await cliAsync(["pending-apps", "--data", h.dataDir]);
     expect(listed.code, listed.err).toBe(0);
     // One line per app, its columns split by tabs: a publisher's name cannot add lines, escapes or reordering.
     expect(listed.out.split("\n").map((l) => l.split("\t"))).toEqual([[submitted, "notes", "Notes 31m evil line", "acme", "1.2.0"]]);
 
     const anonymousBrowse = async () => ((await h.call(null, "GET", "/api/gallery")).json.apps as { id: string }[]).map((a) => a.id);
     expect(await anonymousBrowse()).toEqual([]);
-    const made = cli(["list-app", "--data", h.dataDir, "--app", submitted]);
+    const made = await cliAsync(["list-app", "--data", h.dataDir, "--app", submitted]);
     expect(made.code, made.err).toBe(0);
     expect(made.out).toBe("@acme/notes is now public (was pending)");
     expect(await anonymousBrowse()).toEqual([submitted]);
@@ -148,16 +165,16 @@ describe("operator review of gallery apps", () => {
       ]),
     );
 
-    const after = cli(["pending-apps", "--data", h.dataDir]);
+    const after = await cliAsync(["pending-apps", "--data", h.dataDir]);
     expect([after.code, after.out, after.err]).toEqual([0, "", "no apps are waiting for review"]);
-    expect(cli(["list-app", "--data", h.dataDir, "--app", submitted]).out).toBe("@acme/notes is already public");
+    expect((await cliAsync(["list-app", "--data", h.dataDir, "--app", submitted])).out).toBe("@acme/notes is already public");
   });
 
   it.each([
     ["no --app", [], /--app ID is required/],
     ["an unknown app", ["--app", "g_missing"], /no gallery app g_missing/],
-  ])("list-app fails with status 1: %s", (_n, args, message) => {
-    const r = cli(["list-app", "--data", h.dataDir, ...args]);
+  ])("list-app fails with status 1: %s", async (_n, args, message) => {
+    const r = await cliAsync(["list-app", "--data", h.dataDir, ...args]);
     expect(r.code).toBe(1);
     expect(r.err).toMatch(message);
   });

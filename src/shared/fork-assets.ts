@@ -3,6 +3,7 @@
 // is written, the install record last.
 
 import { appCodePath, appRecordPath, readRecord, serializeAppRecord } from './app-install.ts';
+import { assertBundlePaths } from './bundle-paths.ts';
 import { sha256Hex } from './crypto.ts';
 import { localInstallName } from './gallery.ts';
 import {
@@ -44,6 +45,8 @@ export async function forkFromManifest(
   const name = assertInstallName(options.installName ?? localInstallName(info.handle, info.slug));
   const version = assertVersionKey(info.version);
   assertAssetPaths(Object.keys(info.files));
+  // Before anything is read or written here: a refused fork leaves nothing behind.
+  assertBundlePaths(Object.keys(info.files), 'This workspace cannot hold the app’s files, so nothing was written.');
   // A digest is also part of the blob's address, so it must be exactly a digest.
   assertDigests(info.files);
 

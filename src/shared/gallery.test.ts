@@ -32,6 +32,14 @@ describe('gallery references', () => {
     ['a-b-c', true],
     ['a_b', false],
     ['', false],
+    ['ab-', false],
+    ['a--b', false],
+    ['0a', true],
+    // Hyphens count toward the 39 characters.
+    ['a-'.repeat(19) + 'a', true],
+    ['a-'.repeat(19) + 'ab', false],
+    ['a-'.repeat(38) + 'a', false],
+    [null, false],
   ])('handle %s', (h, ok) => {
     expect(isValidHandle(h)).toBe(ok);
   });

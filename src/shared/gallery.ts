@@ -15,12 +15,16 @@ export function localInstallName(handle: string, slug: string): string {
   return handle + '.' + slug;
 }
 
+export const HANDLE_MIN = 2;
+export const HANDLE_MAX = 39;
+
 /**
- * A publisher handle as a gallery reference names it: 2 to 39 characters,
- * lower-case letters and digits, single hyphens between them.
+ * A publisher handle: 2 to 39 characters, lower-case letters and digits, single
+ * hyphens between them. The service holds a workspace's handle to this rule
+ * when it is set, so every handle it hands out parses in a gallery reference.
  */
 export function isValidHandle(text: unknown): text is string {
-  return typeof text === 'string' && /^[a-z0-9](?:-?[a-z0-9]){1,38}$/.test(text);
+  return typeof text === 'string' && text.length >= HANDLE_MIN && text.length <= HANDLE_MAX && /^[a-z0-9]+(?:-[a-z0-9]+)*$/.test(text);
 }
 
 export interface GalleryRef {

@@ -146,13 +146,24 @@ describe('paths from a bundle or a gallery answer are checked before the first w
     { name: 'a handle that makes a bad folder', info: { ...good, handle: 'a/b' }, message: '"a/b.notes" is not a valid app name' },
     { name: 'a digest that is a path', info: { ...good, files: { 'index.html': '../../api/x' } }, message: 'without a valid SHA-256 digest' },
     { name: 'no files', info: { ...good, files: null }, message: 'without files' },
+    // Paths a workspace cannot hold on every disk: refused before the install record is even read.
+    { name: 'a file that is also a folder', info: { ...good, files: { a: H('a'), 'a/b': H('b') } }, message: '"a" is a file and also the folder of "a/b"' },
+    { name: 'names that differ only in case', info: { ...good, files: { 'README.md': H('a'), 'readme.md': H('b') } }, message: 'differ only in case' },
+    { name: 'a drive letter', info: { ...good, files: { 'C:/x': H('a') } }, message: 'holds a ":"' },
+    { name: 'a 300-byte name', info: { ...good, files: { ['n'.repeat(300)]: H('a') } }, message: '300 bytes long' },
+    { name: 'a right-to-left override', info: { ...good, files: { 'x\u202egnp.js': H('a') } }, message: 'reorders how the name is shown' },
   ];
   it.each(forkCases)('fork: $name', async ({ info, installName, message }) => {
     const files = memoryFiles();
+    // A workspace where reading an absent file leaves an empty one behind, as a synced workspace can.
+    const reads: string[] = [];
+    const readFile = files.readFile;
+    files.readFile = async (path) => (reads.push(path), readFile(path));
     const readBlob = vi.fn(async () => bytes('x'));
     await expect(forkFromManifest(files, info, readBlob, installName ? { installName } : {})).rejects.toThrow(message);
     expect(readBlob).not.toHaveBeenCalled();
     expect(files.log).toEqual([]);
+    expect(reads).toEqual([]);
   });
 });
 

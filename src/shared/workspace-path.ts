@@ -38,12 +38,13 @@ export function workspacePathProblem(path: string): string | null {
   return null;
 }
 
+// A plain field, not a parameter property: the service runs this file with
+// Node's type stripping, which takes no parameter properties.
 export class InvalidPathError extends Error {
-  constructor(
-    readonly path: string,
-    message: string,
-  ) {
+  readonly path: string;
+  constructor(path: string, message: string) {
     super(message);
+    this.path = path;
     this.name = 'InvalidPathError';
   }
 }

@@ -87,9 +87,10 @@ export async function startSeatWorld(prefix: string): Promise<SeatWorld> {
   await sodiumReady();
   const dataDir = mkdtempSync(join(tmpdir(), `${prefix}-`));
   const home = mkdtempSync(join(tmpdir(), `${prefix}-home-`));
-  const running = await startServer({ dataDir, port: 0, host: '127.0.0.1', argon2: FAST_ARGON2 });
-  const base = running.url.replace(/\/$/, '');
   const bundles = await buildBundles();
+  // The service hands out the very tool bundles the tests run, as it hands out the build's.
+  const running = await startServer({ dataDir, port: 0, host: '127.0.0.1', argon2: FAST_ARGON2, toolsDir: bundles.dir });
+  const base = running.url.replace(/\/$/, '');
 
   const u = await createUser(running.app.db, { email: 'admin@x.io', password: 'correct horse', name: 'Ada', emailVerified: true }, FAST_ARGON2);
   const token = createSession(running.app.db, u.id, 'test').token;

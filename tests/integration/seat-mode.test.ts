@@ -5,12 +5,16 @@
 // files. A seat without a grant and a revoked seat fail with clear messages.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { join } from 'node:path';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
 import { decodeAgentCredential, encodeAgentCredential } from '../../src/shared/agent-seat.ts';
 import { bytesEqual, generateIdentity, publicIdentity } from '../../src/shared/crypto.ts';
 import { makeWorkspaceKeyGrant } from '../../src/shared/e2ee-keys.ts';
 import { readFileMeta } from '../../src/shared/workspace-meta.ts';
-import { runTool } from '../../src/cli/testing/bundle.ts';
+import { NODE, runTool } from '../../src/cli/testing/bundle.ts';
+import { cliInstallLine } from '../../src/web/seats/seat-file.ts';
 import { SEAT_NOT_GRANTED_MESSAGE } from '../../src/cli/seat-keys.ts';
 import { SeatSession } from '../../src/cli/seat-session.ts';
 import {
@@ -188,3 +192,39 @@ describe('tq and tq-mcp with an agent seat, against the real service', () => {
     expect(engine.sync.getFilePaths()).not.toContain('notes/c.md');
   });
 });
+
+describe("a seat file's set-up line on a machine with only Node, curl and the line", () => {
+  it('fetches tq.mjs from the service, saves the seat and lists the workspace', async () => {
+    const setup = await mintSeat('Setup agent');
+    await engine.files.writeFile('setup/hello.md', 'hi\n');
+    await until(() => expect(engine.sync.pendingSubmits()).toBe(0));
+    const fresh = mkdtempSync(join(tmpdir(), 'tq-setup-home-'));
+    try {
+      // The program is not installed here: HOME holds nothing, and the line is run as a person pastes it.
+      const env = { HOME: fresh, PATH: `${dirname(NODE)}:${process.env.PATH}`, TQ_SEAT: undefined, TQ_SEATS_DIR: undefined };
+      const line = cliInstallLine(base, setup.credential, 'Setup agent');
+      const ran = await runShell(line, env);
+      expect(ran).toEqual({ status: 0, stdout: `saved seat "setup-agent" → ${base} workspace ${ws}\n`, stderr: '' });
+      expect(readFileSync(join(fresh, '.tovrin', 'tq.mjs')).equals(readFileSync(bundles.tq))).toBe(true);
+      const ls = await runShell('node ~/.tovrin/tq.mjs ls', env);
+      expect(ls.status, ls.stderr).toBe(0);
+      expect(ls.stdout.split('\n')).toContain('setup/hello.md');
+    } finally {
+      rmSync(fresh, { recursive: true, force: true });
+    }
+  });
+});
+
+function runShell(line: string, env: Record<string, string | undefined>): Promise<{ status: number | null; stdout: string; stderr: string }> {
+  return new Promise((resolve, reject) => {
+    const full: Record<string, string> = {};
+    for (const [k, v] of Object.entries({ ...process.env, ...env })) if (v !== undefined) full[k] = v;
+    const child = spawn('bash', ['-c', line], { env: full, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('utf8').on('data', (d) => (stdout += d));
+    child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
+    child.on('error', reject);
+    child.on('close', (status) => resolve({ status, stdout, stderr }));
+  });
+}

@@ -234,6 +234,8 @@ export function registerBlobRoutes(app: App, blobs: BlobStore, access: AccessChe
   });
 
   r.add("POST", "/api/workspaces/:ws/blobs/record", async (ctx) => {
+    // The file is named in the body; the caller is checked before it is read.
+    app.principal(ctx);
     const body = await readJson(ctx.req);
     const fileId = fileIdParam(body.path);
     access(ctx, ctx.params.ws, fileId);

@@ -13,6 +13,8 @@ import { fail, readJson, sendFile } from "../http.ts";
 import { isAdminRole, newId, tokenFromRequest, type Principal } from "../auth.ts";
 import { admin, participant } from "../access.ts";
 import { idText } from "../validate.ts";
+import { HANDLE_RULE } from "../workspaces.ts";
+import { isValidHandle } from "../../../src/shared/gallery.ts";
 import { compareSemver, isValidSemver, SHA256_HEX } from "../../../src/shared/app-install.ts";
 import { isTextAppFile, readInlineReadme } from "../../../src/shared/single-file.ts";
 import { GalleryStore, type AppRow, type Visibility } from "./store.ts";
@@ -58,6 +60,8 @@ export function registerGallery(app: App): void {
   const handleOf = (workspaceId: string): string => {
     const w = db.prepare("SELECT slug FROM workspaces WHERE id = ?").get(workspaceId) as { slug: string | null } | undefined;
     if (!w?.slug) fail(400, "the workspace needs a handle before it can publish (Settings → Workspace)");
+    // A handle set before the rule was tightened: an app under it could not be named in a reference.
+    if (!isValidHandle(w.slug)) fail(400, `the workspace's handle @${w.slug} is not valid for the gallery: ${HANDLE_RULE} (Settings → Workspace)`);
     return w.slug;
   };
 
@@ -246,6 +250,11 @@ export function registerGallery(app: App): void {
   // ---- publishing ----
 
   router.add("POST", "/api/gallery/publish", async (ctx) => {
+    // The caller is checked before a byte of the bundle (up to ~24 MiB) is
+    // read: only a person who is an admin somewhere can publish at all.
+    const p = app.user(ctx);
+    const adminSomewhere = db.prepare("SELECT 1 AS x FROM members WHERE user_id = ? AND role IN ('owner', 'admin') LIMIT 1").get(p.userId);
+    if (!adminSomewhere) fail(403, "only an owner or admin of a workspace can publish");
     const body = await readJson(ctx.req, PUBLISH_BODY_LIMIT);
     const workspaceId = idText(body.workspaceId, "workspaceId");
     admin(app, ctx, workspaceId);
@@ -375,6 +384,7 @@ export function registerGallery(app: App): void {
   });
 
   const forkBody = async (ctx: Ctx) => {
+    app.principal(ctx);
     const a = visible(ctx, ctx.params.id);
     const body = await readJson(ctx.req);
     const ws = idText(body.workspaceId, "workspaceId");

@@ -7,6 +7,7 @@ import { isSafeAssetPath, isValidSemver } from "../../../src/shared/app-install.
 import { isAppColor, parseAppHosts } from "../../../src/shared/app-scope.ts";
 import { isValidSlug } from "../../../src/shared/gallery.ts";
 import { MAX_APP_BUNDLE_BYTES } from "../../../src/shared/limits.ts";
+import { bundlePathsProblem } from "../../../src/shared/bundle-paths.ts";
 import { parseSingleFileManifest, setInlineManifest } from "../../../src/shared/single-file.ts";
 
 export const MAX_FILES = 2000;
@@ -67,7 +68,7 @@ export function checkManifest(m: unknown, slug?: string): Obj {
   return m;
 }
 
-/** Decodes the bundle: every path safe, every value strict base64, 15 MiB at most in all. */
+/** Decodes the bundle: its paths ones every fork can hold, every value strict base64, 15 MiB at most in all. */
 export function decodeAssets(raw: unknown): Map<string, Uint8Array> {
   if (!isObj(raw)) fail(400, "assets must map asset paths to base64 text");
   const entries = Object.entries(raw);
@@ -83,6 +84,9 @@ export function decodeAssets(raw: unknown): Map<string, Uint8Array> {
     if (total > MAX_APP_BUNDLE_BYTES) fail(413, "App exceeds 15MB size limit");
     out.set(path, new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength));
   }
+  // Every forking workspace must be able to hold these files on every disk it is mirrored to.
+  const pathProblem = bundlePathsProblem(out.keys());
+  if (pathProblem) fail(400, `assets: ${pathProblem}`);
   if (!out.has("index.html")) fail(400, "assets must hold index.html, the page the app opens");
   return out;
 }

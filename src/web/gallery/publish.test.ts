@@ -50,6 +50,19 @@ describe('readVersionBundle', () => {
     const d = change(disk);
     await expect(readVersionBundle(record, version, { readBlob: async (p) => d.get(p) ?? null })).rejects.toThrow(message);
   });
+
+  it.each([
+    ['a file that is also a folder', { a: 'x', 'a/b': 'y' }, /"a" is a file and also the folder of "a\/b"/],
+    ['names that differ only in case', { 'README.md': 'x', 'readme.md': 'y' }, /differ only in case/],
+    ['a drive letter', { 'C:/x': 'x' }, /holds a ":"/],
+  ])('refuses %s before reading a file, saying what to do', async (_n, extra, message) => {
+    const { record, disk } = await recordWith({ 'index.html': '<p>hi</p>', ...extra });
+    const reads: string[] = [];
+    const readBlob = async (p: string) => (reads.push(p), disk.get(p) ?? null);
+    await expect(readVersionBundle(record, '1.0.0', { readBlob })).rejects.toThrow(message);
+    await expect(readVersionBundle(record, '1.0.0', { readBlob })).rejects.toThrow(/rename it in the app and save a new version\.$/);
+    expect(reads).toEqual([]);
+  });
 });
 
 describe('buildPublishPayload', () => {

@@ -3,6 +3,7 @@
 // request the gallery gets.
 
 import { DRAFT_VERSION, appCodePath, type AppRecord } from '../../shared/app-install.ts';
+import { assertBundlePaths } from '../../shared/bundle-paths.ts';
 import { sha256Hex } from '../../shared/crypto.ts';
 import { decodeUtf8, encodeUtf8, parseSingleFileManifest, setInlineManifest, type AppFiles } from '../../shared/single-file.ts';
 import { isWorkspaceAdmin } from '../workspaces/records.ts';
@@ -27,6 +28,8 @@ export async function readVersionBundle(
   if (version === DRAFT_VERSION) throw new Error(DRAFT_REFUSAL);
   const entry = record.versions[version];
   if (!entry) throw new Error('This version has no files recorded.');
+  // The service refuses these too; saying so here spares reading every file first.
+  assertBundlePaths(Object.keys(entry.files), 'Every workspace that forks the app must hold its files: rename it in the app and save a new version.');
   const out: AppFiles = {};
   for (const [path, digest] of Object.entries(entry.files)) {
     const bytes = await fileOps.readBlob(appCodePath(record.name, version, path));
