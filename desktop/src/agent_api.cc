@@ -145,6 +145,18 @@ void remove_entry(PendingTable& pending, uint64_t id) {
   pending.entries.erase(it);
 }
 
+}  // namespace
+
+std::string agent_request_payload(uint64_t id, const std::string& op, const json& args) {
+  // A record of fixed fields keeps its field order, which a map would sort
+  // away ("args" first); the text is written once, here.
+  auto text = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  return "{\"id\":" + std::to_string(id) + ",\"op\":" + text(json(op)) + ",\"args\":" + text(args) +
+         "}";
+}
+
+namespace {
+
 LoopbackReply serve_agent_request(const LoopbackRequest& req, AgentRun& run) {
   // A browser page always sends Origin on a cross-origin POST; local tools
   // never do. Refusing any Origin keeps web pages out whatever they forge.
@@ -184,10 +196,7 @@ LoopbackReply serve_agent_request(const LoopbackRequest& req, AgentRun& run) {
     run.pending->entries.emplace(id, AnswerSender(channel));
   }
 
-  json payload = json::object();
-  payload["id"] = id;
-  payload["op"] = op->get<std::string>();
-  payload["args"] = std::move(args);
+  std::string payload = agent_request_payload(id, op->get<std::string>(), args);
   Result<void> emitted = make_error(ErrorCode::kUnavailable, "no event channel");
   try {
     if (run.emit) emitted = run.emit(kAgentRequestEvent, std::move(payload));
@@ -342,7 +351,8 @@ AgentEnv agent_env_for(shell::Shell& shell) {
   env.home = [] { return shell::Shell::home_dir(); };
   // The shell queues the event to the main window's page and has no failure
   // to report; after the shell is gone the handle drops events silently.
-  env.emit = [emit = shell.emitter()](std::string_view event, json payload) -> Result<void> {
+  env.emit = [emit = shell.json_text_emitter()](std::string_view event,
+                                                std::string payload) -> Result<void> {
     emit(event, std::move(payload));
     return ok_result();
   };
