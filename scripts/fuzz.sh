@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the host's readers of outside input with libFuzzer for a bounded
+# Fuzzes the host's readers of outside input (the loopback HTTP reader, the agent
+# server's body bound, the sign-in callback's query) with libFuzzer for a bounded
 # time and fails on the first input that crashes one or breaks what it must
 # hold (desktop/fuzz/README.md). Built with clang in a folder of its own
 # (build-fuzz), so the normal g++ build is untouched.
@@ -21,7 +22,7 @@ CC="$cc" CXX="$cxx" cmake -S . -B build-fuzz -DTOVRIN_FUZZ=ON -DCMAKE_BUILD_TYPE
 cmake --build build-fuzz -j"$(nproc)"
 
 status=0
-for target in loopback; do
+for target in loopback agent_body callback_query; do
   # The working corpus grows from the committed seeds and is kept between runs.
   corpus="build-fuzz/corpus/$target"
   findings="build-fuzz/findings/$target"

@@ -90,32 +90,6 @@ LoopbackReply error_reply(int status, std::string_view text) {
   return agent_json_response(status, json{{"error", std::string(text)}});
 }
 
-// Deeper nesting than `limit` (brackets outside strings), checked before the
-// text is parsed.
-bool nested_deeper_than(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 bool token_matches(std::string_view authorization, std::string_view token) {
   constexpr std::string_view kScheme = "Bearer ";
   if (authorization.size() != kScheme.size() + token.size()) return false;
@@ -173,7 +147,10 @@ LoopbackReply serve_agent_request(const LoopbackRequest& req, AgentRun& run) {
 
   const std::string& body = req.body();
   if (req.body_failed() || !is_valid_utf8(body)) return error_reply(400, "unreadable body");
-  if (nested_deeper_than(body, kAgentJsonMaxDepth)) return error_reply(400, "invalid json");
+  if (json_nested_deeper_than(body, kAgentJsonMaxDepth)) return error_reply(400, "invalid json");
+  // JSON has no raw NUL (inside a string it is written \u0000), and the
+  // reader would take a NUL for the end of the text and drop what follows.
+  if (body.find('\0') != std::string::npos) return error_reply(400, "invalid json");
   json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) return error_reply(400, "invalid json");
   if (!value.is_object()) return error_reply(400, "missing op");

@@ -168,6 +168,18 @@ TEST_F(AgentServer, RefusalsComeInTheirOrderAndTakeNoNumber) {
       {"empty body", {host, auth}, "", 400, invalid},
       {"cut object", {host, auth}, "{\"op\":", 400, invalid},
       {"trailing text", {host, auth}, op + " x", 400, invalid},
+      // Found by fuzzing (desktop/fuzz): the JSON reader stops at a NUL, so
+      // what followed one was dropped unseen.
+      {"a NUL and text after the value",
+       {host, auth},
+       op + std::string(1, '\0') + "{\"x\":1}",
+       400,
+       invalid},
+      {"a NUL inside the value",
+       {host, auth},
+       std::string("{\"op\":\"status\"\0}", 16),
+       400,
+       invalid},
       {"nested too deep", {host, auth}, std::string(200000, '['), 400, invalid},
       {"array", {host, auth}, "[]", 400, missing},
       {"string", {host, auth}, "\"status\"", 400, missing},
