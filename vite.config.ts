@@ -18,12 +18,15 @@ export default defineConfig({
     emptyOutDir: true,
     // The polyfill would add an inline script whose hash the policy would have to carry.
     modulePreload: { polyfill: false },
+    // One style sheet for the whole client, which the docs pages link too.
+    cssCodeSplit: false,
     rollupOptions: {
       input: "index.html",
       output: {
         entryFileNames: "assets/desktop-[hash].js",
         chunkFileNames: "assets/[name]-[hash].js",
-        assetFileNames: "assets/[name]-[hash][extname]",
+        assetFileNames: (asset) =>
+          asset.names.some((n) => n.endsWith(".css")) ? "assets/desktop-[hash][extname]" : "assets/[name]-[hash][extname]",
       },
     },
   },

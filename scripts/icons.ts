@@ -1,4 +1,4 @@
-// The program's icons, favicon, logo file and web app manifest, all drawn
+// The program's icons, launch images, favicon, logo file and web app manifest, all drawn
 // from the product mark (src/web/shell/components/logo-mark.ts) at build time.
 // SVG is written here; the PNG sizes are rendered with rsvg-convert
 // (Debian package librsvg2-bin).
@@ -10,8 +10,10 @@
 //
 // which writes OUT_DIR/hicolor/<n>x<n>/apps/tovrin.png (the icon the .desktop
 // file names) and OUT_DIR/window_icons.cc (the window's icons, compiled in).
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execFile, execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { LOGO_PATHS, LOGO_VIEW_BOX } from '../src/web/shell/components/logo-mark.ts';
@@ -76,6 +78,78 @@ export const WEB_ICONS: readonly { file: string; variant: IconVariant; size: num
   { file: 'icons/apple-touch-icon.png', variant: 'touch', size: 180 },
 ];
 
+/**
+ * The launch images a phone or tablet shows while a page added to its home
+ * screen starts: one per screen, portrait, in the light and the dark theme.
+ * `width` and `height` are the screen in CSS pixels, `ratio` its pixels per
+ * CSS pixel; the image is the screen in device pixels.
+ */
+export const SPLASH_SCREENS: readonly { width: number; height: number; ratio: number }[] = [
+  { width: 1024, height: 1366, ratio: 2 },
+  { width: 834, height: 1194, ratio: 2 },
+  { width: 820, height: 1180, ratio: 2 },
+  { width: 810, height: 1080, ratio: 2 },
+  { width: 768, height: 1024, ratio: 2 },
+  { width: 430, height: 932, ratio: 3 },
+  { width: 428, height: 926, ratio: 3 },
+  { width: 393, height: 852, ratio: 3 },
+  { width: 390, height: 844, ratio: 3 },
+  { width: 375, height: 812, ratio: 3 },
+  { width: 414, height: 896, ratio: 2 },
+  { width: 375, height: 667, ratio: 2 },
+];
+
+export type SplashTheme = 'light' | 'dark';
+
+export interface SplashImage {
+  /** Name in the build output: "icons/splash/splash-" + size + ".png". */
+  file: string;
+  theme: SplashTheme;
+  /** Device pixels. */
+  width: number;
+  height: number;
+  /** The media query of its install tag. */
+  media: string;
+}
+
+/** The 24 launch images: every screen of SPLASH_SCREENS in both themes. */
+export function splashImages(): SplashImage[] {
+  const out: SplashImage[] = [];
+  for (const theme of ['light', 'dark'] as const) {
+    for (const s of SPLASH_SCREENS) {
+      const width = s.width * s.ratio;
+      const height = s.height * s.ratio;
+      const size = `${width}x${height}${theme === 'dark' ? '-dark' : ''}`;
+      out.push({
+        file: `icons/splash/splash-${size}.png`,
+        theme,
+        width,
+        height,
+        media:
+          `(device-width: ${s.width}px) and (device-height: ${s.height}px) and (-webkit-device-pixel-ratio: ${s.ratio})` +
+          ` and (orientation: portrait) and (prefers-color-scheme: ${theme})`,
+      });
+    }
+  }
+  return out;
+}
+
+/** A launch image's drawing: the theme's page colour with the mark centred, a quarter of the narrower side. */
+export function splashSvg(width: number, height: number, theme: SplashTheme): string {
+  const ground = theme === 'dark' ? BRAND.night : BRAND.day;
+  const ink = theme === 'dark' ? BRAND.nightMark : BRAND.accent;
+  const side = Math.min(width, height) * 0.25;
+  const s = side / Math.max(LOGO_VIEW_BOX.width, LOGO_VIEW_BOX.height);
+  const x = (width - LOGO_VIEW_BOX.width * s) / 2;
+  const y = (height - LOGO_VIEW_BOX.height * s) / 2;
+  const paths = LOGO_PATHS.map((p) => `<path d="${p.d}"${p.opacity === 1 ? '' : ` opacity="${p.opacity}"`}/>`).join('');
+  return svg(
+    `<rect width="${width}" height="${height}" fill="${ground}"/>` +
+      `<g transform="translate(${x.toFixed(2)} ${y.toFixed(2)}) scale(${s.toFixed(5)})" fill="${ink}">${paths}</g>`,
+    `0 0 ${width} ${height}`,
+  );
+}
+
 /** The icon theme's sizes installed for the .desktop file. */
 export const HOST_ICON_SIZES = [16, 24, 32, 48, 64, 128, 256, 512] as const;
 /** The sizes the window carries; the window manager picks among them (X11 takes none larger). */
@@ -91,6 +165,70 @@ export function renderPng(svgText: string, size: number): Buffer {
   } catch (e) {
     throw new Error(`icons: rsvg-convert could not render a ${size} px icon (Debian package librsvg2-bin): ${(e as Error).message}`);
   }
+}
+
+// Rendered PNGs by the digest of what drew them, so that a build renders only
+// drawings it has not rendered before (the launch images take seconds each).
+const RENDER_CACHE = resolve(fileURLToPath(import.meta.url), '..', '..', 'node_modules', '.cache', 'tq-icons');
+
+function cachedPng(key: string): Buffer | null {
+  try {
+    return readFileSync(join(RENDER_CACHE, `${key}.png`));
+  } catch {
+    return null;
+  }
+}
+
+function storePng(key: string, png: Buffer): void {
+  try {
+    mkdirSync(RENDER_CACHE, { recursive: true });
+    // Written aside and renamed, so that a build running beside this one never reads half a file.
+    const tmp = join(RENDER_CACHE, `${key}.${process.pid}.tmp`);
+    writeFileSync(tmp, png);
+    renameSync(tmp, join(RENDER_CACHE, `${key}.png`));
+  } catch {
+    // A cache that cannot be written only costs the next build the rendering.
+  }
+}
+
+/** `renderPng` in a child process of its own, so that many images render side by side. */
+export async function renderPngAsync(svgText: string, width: number, height = width): Promise<Buffer> {
+  const key = createHash('sha256').update(`${width}x${height}\n${svgText}`).digest('hex');
+  const cached = cachedPng(key);
+  // Only a PNG of the asked size counts: a damaged cache file is rendered again.
+  if (cached && cached.length > 24 && cached.readUInt32BE(16) === width && cached.readUInt32BE(20) === height) return cached;
+  const png = await renderPngFresh(svgText, width, height);
+  storePng(key, png);
+  return png;
+}
+
+function renderPngFresh(svgText: string, width: number, height: number): Promise<Buffer> {
+  return new Promise((resolvePng, reject) => {
+    const child = execFile(
+      'rsvg-convert',
+      ['--width', String(width), '--height', String(height), '--format', 'png'],
+      { encoding: 'buffer', maxBuffer: 64 * 1024 * 1024 },
+      (err, stdout) => {
+        if (err) reject(new Error(`icons: rsvg-convert could not render a ${width}x${height} image (Debian package librsvg2-bin): ${err.message}`));
+        else resolvePng(stdout);
+      },
+    );
+    child.stdin?.end(svgText);
+  });
+}
+
+/** Runs `jobs` with at most `limit` of them under way at once; results in the jobs' order. */
+async function inParallel<T>(jobs: (() => Promise<T>)[], limit: number): Promise<T[]> {
+  const out: T[] = new Array(jobs.length);
+  let next = 0;
+  const worker = async () => {
+    while (next < jobs.length) {
+      const i = next++;
+      out[i] = await jobs[i]();
+    }
+  };
+  await Promise.all(Array.from({ length: Math.max(1, Math.min(limit, jobs.length)) }, worker));
+  return out;
 }
 
 export function webManifest(): string {
@@ -117,13 +255,25 @@ export function webManifest(): string {
   )}\n`;
 }
 
-/** Every brand file of the web build, by its name in the output folder. */
-export function webBrandFiles(): Map<string, string | Uint8Array> {
+/**
+ * Every brand file of the web build, by its name in the output folder. The
+ * PNGs render in parallel: the launch images are screen-sized, and one after
+ * the other they would hold up every build.
+ */
+export async function webBrandFiles(): Promise<Map<string, string | Uint8Array>> {
   const files = new Map<string, string | Uint8Array>();
   files.set('favicon.svg', iconSvg('app'));
   files.set('tq-logo.svg', logoSvg());
   files.set('manifest.webmanifest', webManifest());
-  for (const i of WEB_ICONS) files.set(i.file, renderPng(iconSvg(i.variant), i.size));
+  const pngs: { file: string; render: () => Promise<Buffer> }[] = [
+    ...WEB_ICONS.map((i) => ({ file: i.file, render: () => renderPngAsync(iconSvg(i.variant), i.size) })),
+    ...splashImages().map((i) => ({ file: i.file, render: () => renderPngAsync(splashSvg(i.width, i.height, i.theme), i.width, i.height) })),
+  ];
+  const rendered = await inParallel(
+    pngs.map((p) => p.render),
+    availableParallelism(),
+  );
+  pngs.forEach((p, i) => files.set(p.file, rendered[i]));
   return files;
 }
 

@@ -11,6 +11,7 @@ DEB_PACKAGES=(
   libcurl4-openssl-dev libzip-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils imagemagick librsvg2-bin
   minisign zip clang-format
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

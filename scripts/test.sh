@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test layer: host (ctest), the linters, the type check, TypeScript and
-# service (Vitest), and the end-to-end scenarios of the real program under Xvfb.
+# service (Vitest), a bounded fuzzing run of the host's readers of outside input, and the end-to-end
+# scenarios of the real program under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
@@ -15,8 +16,10 @@ echo "== lint (ESLint, clang-format)"
 bash scripts/lint.sh || status=1
 echo "== type check (tsc)"
 tsc --noEmit -p . || status=1
-echo "== TypeScript and service tests (vitest)"
+echo "== TypeScript and service tests (vitest, property tests with a fixed number of runs included)"
 vitest run || status=1
+echo "== fuzzing the host's readers of outside input (libFuzzer, ${TQ_FUZZ_SECONDS:-60} s each)"
+bash scripts/fuzz.sh || status=1
 if [ -f scripts/e2e.sh ]; then
   echo "== end-to-end tests"
   bash scripts/e2e.sh || status=1

@@ -90,32 +90,6 @@ LoopbackReply error_reply(int status, std::string_view text) {
   return agent_json_response(status, json{{"error", std::string(text)}});
 }
 
-// Deeper nesting than `limit` (brackets outside strings), checked before the
-// text is parsed.
-bool nested_deeper_than(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 bool token_matches(std::string_view authorization, std::string_view token) {
   constexpr std::string_view kScheme = "Bearer ";
   if (authorization.size() != kScheme.size() + token.size()) return false;
@@ -145,6 +119,18 @@ void remove_entry(PendingTable& pending, uint64_t id) {
   pending.entries.erase(it);
 }
 
+}  // namespace
+
+std::string agent_request_payload(uint64_t id, const std::string& op, const json& args) {
+  // A record of fixed fields keeps its field order, which a map would sort
+  // away ("args" first); the text is written once, here.
+  auto text = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  return "{\"id\":" + std::to_string(id) + ",\"op\":" + text(json(op)) + ",\"args\":" + text(args) +
+         "}";
+}
+
+namespace {
+
 LoopbackReply serve_agent_request(const LoopbackRequest& req, AgentRun& run) {
   // A browser page always sends Origin on a cross-origin POST; local tools
   // never do. Refusing any Origin keeps web pages out whatever they forge.
@@ -161,7 +147,10 @@ LoopbackReply serve_agent_request(const LoopbackRequest& req, AgentRun& run) {
 
   const std::string& body = req.body();
   if (req.body_failed() || !is_valid_utf8(body)) return error_reply(400, "unreadable body");
-  if (nested_deeper_than(body, kAgentJsonMaxDepth)) return error_reply(400, "invalid json");
+  if (json_nested_deeper_than(body, kAgentJsonMaxDepth)) return error_reply(400, "invalid json");
+  // JSON has no raw NUL (inside a string it is written \u0000), and the
+  // reader would take a NUL for the end of the text and drop what follows.
+  if (body.find('\0') != std::string::npos) return error_reply(400, "invalid json");
   json value = json::parse(body, nullptr, false);
   if (value.is_discarded()) return error_reply(400, "invalid json");
   if (!value.is_object()) return error_reply(400, "missing op");
@@ -184,10 +173,7 @@ LoopbackReply serve_agent_request(const LoopbackRequest& req, AgentRun& run) {
     run.pending->entries.emplace(id, AnswerSender(channel));
   }
 
-  json payload = json::object();
-  payload["id"] = id;
-  payload["op"] = op->get<std::string>();
-  payload["args"] = std::move(args);
+  std::string payload = agent_request_payload(id, op->get<std::string>(), args);
   Result<void> emitted = make_error(ErrorCode::kUnavailable, "no event channel");
   try {
     if (run.emit) emitted = run.emit(kAgentRequestEvent, std::move(payload));
@@ -342,7 +328,8 @@ AgentEnv agent_env_for(shell::Shell& shell) {
   env.home = [] { return shell::Shell::home_dir(); };
   // The shell queues the event to the main window's page and has no failure
   // to report; after the shell is gone the handle drops events silently.
-  env.emit = [emit = shell.emitter()](std::string_view event, json payload) -> Result<void> {
+  env.emit = [emit = shell.json_text_emitter()](std::string_view event,
+                                                std::string payload) -> Result<void> {
     emit(event, std::move(payload));
     return ok_result();
   };

@@ -123,8 +123,14 @@ class AgentApi {
   std::optional<AgentServerHandle> server;  // guarded by mu
 };
 
-// Hands one event to the web client; a failure becomes the 500 reply.
-using AgentEmit = std::function<Result<void>(std::string_view event, nlohmann::json payload)>;
+// Hands one event to the web client, its payload written once as JSON text;
+// a failure becomes the 500 reply.
+using AgentEmit = std::function<Result<void>(std::string_view event, std::string payload_json)>;
+
+// The payload of "tq://agent-request", compact: {"id":…,"op":…,"args":…} in
+// this order, `args` as the request gave it (null when absent; its object
+// members, as every parsed object here, in ascending key order).
+std::string agent_request_payload(uint64_t id, const std::string& op, const nlohmann::json& args);
 
 // The two tool texts the program carries.
 struct AgentToolTexts {

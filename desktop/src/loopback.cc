@@ -149,8 +149,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Headers larger than this are refused (431).
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
+using detail::HeadReading;
+using detail::kMaxHeaderBytes;
+using Head = detail::RequestHead;
 // Time to hand a reply to a client that does not read.
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
@@ -245,15 +246,10 @@ void send_reply(Connection& c, const std::string& method, LoopbackReply reply) {
   if (method != "HEAD") c.write_all(reply.body);
 }
 
-struct Head {
-  std::string method;
-  std::string target;
-  HeaderList headers;
-};
-
 bool is_token_char(char ch) {
+  // strchr also finds the string's terminating NUL: a NUL byte is no token character.
   return std::isalnum(static_cast<unsigned char>(ch)) ||
-         std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+         (ch != '\0' && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
 }
 
 // Parses the request line and headers (the text before the blank line).
@@ -277,6 +273,11 @@ std::optional<Head> parse_head(std::string_view text) {
       h.method = std::string(line.substr(0, a));
       h.target = std::string(line.substr(a + 1, b - a - 1));
       if (h.method.empty() || h.target.empty()) return std::nullopt;
+      // A target is visible ASCII (a client percent-encodes the rest); a raw
+      // control byte or byte above 0x7e would reach the callback's query.
+      for (unsigned char ch : h.target) {
+        if (ch < 0x21 || ch > 0x7e) return std::nullopt;
+      }
       continue;
     }
     if (line.empty()) continue;
@@ -289,6 +290,11 @@ std::optional<Head> parse_head(std::string_view text) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
+    // No control character but the tab in a value: a bare CR or a NUL is how
+    // one header is made to read as another by whoever reads it next.
+    for (unsigned char ch : value) {
+      if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return std::nullopt;
+    }
     h.headers.emplace_back(std::string(name), std::string(value));
   }
   return h;
@@ -325,56 +331,69 @@ LoopbackReply queue_and_wait(const std::weak_ptr<LoopbackCore>& weak, Head head,
   return answer.get();
 }
 
-void serve_connection(const std::weak_ptr<LoopbackCore>& weak, int fd, LoopbackOptions options) {
-  Connection c(fd, Clock::now() + options.request_timeout);
-  std::string in;
-  size_t head_end = std::string::npos;
-  while ((head_end = in.find("\r\n\r\n")) == std::string::npos && in.size() <= kMaxHeaderBytes) {
-    // Silent or slow past the deadline: dropped without an answer.
-    if (!c.read_some(in)) return;
-  }
+}  // namespace
+
+HeadReading detail::read_request_head(std::string_view in, const LoopbackOptions& options) {
+  HeadReading r;
+  const size_t head_end = in.find("\r\n\r\n");
+  if (head_end == std::string_view::npos && in.size() <= kMaxHeaderBytes) return r;
+  auto refuse = [&](int status) {
+    r.kind = HeadReading::Kind::kRefuse;
+    r.status = status;
+    return r;
+  };
   // Also when the whole of a long head arrived in the reads that found its end.
-  if (head_end == std::string::npos || head_end > kMaxHeaderBytes) {
-    send_reply(c, "", LoopbackReply{431, {}, ""});
-    return c.finish();
-  }
-  auto head = parse_head(std::string_view(in).substr(0, head_end));
-  if (!head) {
-    send_reply(c, "", LoopbackReply{400, {}, ""});
-    return c.finish();
-  }
+  if (head_end == std::string_view::npos || head_end > kMaxHeaderBytes) return refuse(431);
+  auto head = parse_head(in.substr(0, head_end));
+  if (!head) return refuse(400);
+  r.head.method = head->method;
   static constexpr std::string_view kMethods[] = {"GET",   "HEAD",   "POST",   "PUT",
                                                   "PATCH", "DELETE", "OPTIONS"};
   bool known = false;
   for (auto m : kMethods) known = known || head->method == m;
-  if (!known) {
-    send_reply(c, head->method, LoopbackReply{405, {}, ""});
-    return c.finish();
-  }
-  if (first_header(head->headers, "transfer-encoding")) {
-    send_reply(c, head->method, LoopbackReply{411, {}, ""});
-    return c.finish();
-  }
+  if (!known) return refuse(405);
+  if (first_header(head->headers, "transfer-encoding")) return refuse(411);
   size_t length = 0;
   if (auto cl = first_header(head->headers, "content-length")) {
     if (cl->empty() || cl->size() > 15 ||
         cl->find_first_not_of("0123456789") != std::string::npos) {
-      send_reply(c, head->method, LoopbackReply{400, {}, ""});
-      return c.finish();
+      return refuse(400);
+    }
+    // Two different lengths leave the body's end in doubt: refused, not the first believed.
+    for (const auto& [k, v] : head->headers) {
+      if (v != *cl && ascii_lower(k) == "content-length") return refuse(400);
     }
     length = std::stoull(*cl);
   }
-  bool truncated = false;
   if (length > options.max_body) {
-    if (!options.truncate_long_bodies) {
-      send_reply(c, head->method, LoopbackReply{413, {}, ""});
-      return c.finish();
-    }
+    if (!options.truncate_long_bodies) return refuse(413);
     // The rest stays unread; the connection closes after the reply.
     length = options.max_body;
-    truncated = true;
+    r.truncated = true;
   }
-  std::string body = in.substr(head_end + 4);
+  r.kind = HeadReading::Kind::kRequest;
+  r.head = std::move(*head);
+  r.body_start = head_end + 4;
+  r.body_length = length;
+  return r;
+}
+
+namespace {
+
+void serve_connection(const std::weak_ptr<LoopbackCore>& weak, int fd, LoopbackOptions options) {
+  Connection c(fd, Clock::now() + options.request_timeout);
+  std::string in;
+  HeadReading r;
+  while ((r = detail::read_request_head(in, options)).kind == HeadReading::Kind::kNeedMore) {
+    // Silent or slow past the deadline: dropped without an answer.
+    if (!c.read_some(in)) return;
+  }
+  if (r.kind == HeadReading::Kind::kRefuse) {
+    send_reply(c, r.head.method, LoopbackReply{r.status, {}, ""});
+    return c.finish();
+  }
+  const size_t length = r.body_length;
+  std::string body = in.substr(r.body_start);
   bool failed = false;
   while (body.size() < length) {
     if (!c.read_some(body)) {
@@ -384,8 +403,9 @@ void serve_connection(const std::weak_ptr<LoopbackCore>& weak, int fd, LoopbackO
   }
   if (body.size() > length) body.resize(length);
   if (failed && !options.truncate_long_bodies) return;  // a stalled body is dropped
-  const std::string method = head->method;
-  LoopbackReply reply = queue_and_wait(weak, std::move(*head), std::move(body), truncated, failed);
+  const std::string method = r.head.method;
+  LoopbackReply reply =
+      queue_and_wait(weak, std::move(r.head), std::move(body), r.truncated, failed);
   send_reply(c, method, std::move(reply));
   c.finish();
 }

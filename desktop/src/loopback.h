@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,31 @@ struct LoopbackOptions {
   // Connections served at once; more are closed as they arrive.
   size_t max_connections = 64;
 };
+
+namespace detail {
+// Heads larger than this are refused (431).
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+};
+
+// What the bytes a connection has received so far make of its request's
+// head: not enough yet, a refusal, or a request whose body follows. Pure, so
+// that the reader of outside input can be tested and fuzzed without sockets.
+struct HeadReading {
+  enum class Kind { kNeedMore, kRefuse, kRequest };
+  Kind kind = Kind::kNeedMore;
+  int status = 0;          // kRefuse: the reply's status
+  RequestHead head;        // kRequest; for a refusal, the method once the request line was read
+  size_t body_start = 0;   // kRequest: where the body begins in the bytes
+  size_t body_length = 0;  // kRequest: the body bytes to read (at most the server's max_body)
+  bool truncated = false;  // kRequest: the declared body is longer and only its start is read
+};
+HeadReading read_request_head(std::string_view received, const LoopbackOptions& options);
+}  // namespace detail
 
 // A server listening on 127.0.0.1 at a port the system chose. Owned by its
 // serving thread; dropping it closes the port and answers 503 to anything

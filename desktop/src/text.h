@@ -17,4 +17,10 @@ std::string utf8_lossy(std::string_view bytes);
 // ASCII-only lower-casing; used where a comparison ignores letter case.
 std::string ascii_lower(std::string_view text);
 
+// Whether JSON text nests arrays and objects deeper than `limit` (brackets
+// outside strings), checked before the text is parsed so that no reader of
+// the value recurses without bound. For well-formed JSON it is exactly the
+// value's depth above `limit`.
+bool json_nested_deeper_than(std::string_view text, size_t limit) noexcept;
+
 }  // namespace tq::host

@@ -41,11 +41,12 @@ class AgentServer : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.home = [this]() -> Result<std::string> { return home_.str(); };
-    env_.emit = [this](std::string_view event, json payload) -> Result<void> {
+    env_.emit = [this](std::string_view event, std::string payload) -> Result<void> {
       std::lock_guard lock(mu_);
       if (fail_emit_) return make_error(ErrorCode::kUnavailable, "no page");
       EXPECT_EQ(event, "tq://agent-request");
-      events_.push_back(std::move(payload));
+      events_.push_back(json::parse(payload));
+      texts_.push_back(std::move(payload));
       cv_.notify_all();
       return ok_result();
     };
@@ -85,6 +86,15 @@ class AgentServer : public ::testing::Test {
     events_.pop_front();
     return e;
   }
+  // The text of the next event's payload, as the page receives it.
+  std::optional<std::string> next_event_text() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return !texts_.empty(); })) return std::nullopt;
+    std::string t = std::move(texts_.front());
+    texts_.pop_front();
+    events_.pop_front();
+    return t;
+  }
   size_t waiting() {
     std::lock_guard lock(api_.mu);
     if (!api_.server) return 0;
@@ -97,8 +107,9 @@ class AgentServer : public ::testing::Test {
   AgentEnv env_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<json> events_;  // guarded by mu_
-  bool fail_emit_ = false;   // guarded by mu_
+  std::deque<json> events_;        // guarded by mu_
+  std::deque<std::string> texts_;  // guarded by mu_; the same events as written
+  bool fail_emit_ = false;         // guarded by mu_
 };
 
 void expect_reply(const std::optional<RawReply>& got, int status, const std::string& body,
@@ -157,6 +168,18 @@ TEST_F(AgentServer, RefusalsComeInTheirOrderAndTakeNoNumber) {
       {"empty body", {host, auth}, "", 400, invalid},
       {"cut object", {host, auth}, "{\"op\":", 400, invalid},
       {"trailing text", {host, auth}, op + " x", 400, invalid},
+      // Found by fuzzing (desktop/fuzz): the JSON reader stops at a NUL, so
+      // what followed one was dropped unseen.
+      {"a NUL and text after the value",
+       {host, auth},
+       op + std::string(1, '\0') + "{\"x\":1}",
+       400,
+       invalid},
+      {"a NUL inside the value",
+       {host, auth},
+       std::string("{\"op\":\"status\"\0}", 16),
+       400,
+       invalid},
       {"nested too deep", {host, auth}, std::string(200000, '['), 400, invalid},
       {"array", {host, auth}, "[]", 400, missing},
       {"string", {host, auth}, "\"status\"", 400, missing},
@@ -270,6 +293,30 @@ TEST_F(AgentServer, AnswersBecomeRepliesAndRequestsAreNumberedFromOne) {
     agent_respond(api_, id, c.ok, c.data, c.error);
     expect_reply(f.get(), c.status, c.reply, c.name);
     EXPECT_EQ(waiting(), 0u) << c.name;
+  }
+}
+
+// The payload is a record: `id`, `op`, `args` in that order, compact, written
+// once; `args` keeps its value, with object members in ascending key order.
+TEST_F(AgentServer, ThePayloadTextIsIdOpArgsInThatOrder) {
+  const AgentEndpoint e = enable();
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"args":{"path":"a.md"},"op":"read"})", R"({"id":1,"op":"read","args":{"path":"a.md"}})"},
+      {R"({"op":"status"})", R"({"id":2,"op":"status","args":null})"},
+      {R"({"op":"w","args":{"z":[{"b":1,"a":2}],"a":"x"}})",
+       R"({"id":3,"op":"w","args":{"a":"x","z":[{"a":2,"b":1}]}})"},
+      {R"({"op":"ls","args":[3,"two",null]})", R"({"id":4,"op":"ls","args":[3,"two",null]})"},
+      {"{ \"op\" : \"q\\\"\\n\u00e9\" , \"args\" : 7 }",
+       "{\"id\":5,\"op\":\"q\\\"\\n\u00e9\",\"args\":7}"},
+  };
+  uint64_t id = 0;
+  for (const auto& [body, text] : cases) {
+    auto f = post_async(e, body);
+    auto got = next_event_text();
+    ASSERT_TRUE(got.has_value()) << body;
+    EXPECT_EQ(*got, text) << body;
+    agent_respond(api_, ++id, true, std::nullopt, std::nullopt);
+    expect_reply(f.get(), 200, R"({"data":null,"ok":true})", body);
   }
 }
 
@@ -621,6 +668,12 @@ TEST_F(AgentCommands, RespondRefusesMistypedArgumentsAndHandsOverGoodOnes) {
   ASSERT_TRUE(ev.has_value());
   const uint64_t id = (*ev)["id"].get<uint64_t>();
   EXPECT_EQ(id, 1u);
+  // Through the shell the page receives the payload's fields in their order.
+  std::string text;
+  for (const auto& e : shell_->events()) {
+    if (e.name == "tq://agent-request") text = e.payload_text;
+  }
+  EXPECT_EQ(text, R"({"id":1,"op":"ls","args":{}})");
 
   struct Case {
     std::string name;

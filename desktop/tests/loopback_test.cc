@@ -11,6 +11,7 @@
 namespace tq::host {
 namespace {
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testing::connect_to;
 using testing::http_get;
 using testing::port_closes_within;
@@ -123,6 +124,17 @@ TEST(Loopback, MalformedOrUnsupportedRequestsAreRefusedBeforeTheyQueue) {
        "POST /x HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'), 413},
       {"headers above 64 KiB", "GET /x HTTP/1.1\r\nX-Big: " + std::string(70000, 'h') + "\r\n\r\n",
        431},
+      // Found by fuzzing the reader (desktop/fuzz): each was queued before.
+      {"a byte above 0x7e in the target",
+       "GET /cb?st\xff\xff"
+       "ate=s1 HTTP/1.1\r\nHost: a\r\n\r\n",
+       400},
+      {"a control byte in the target", "GET /cb?state=\x01 HTTP/1.1\r\n\r\n", 400},
+      {"a NUL before a header name", "GET /x HTTP/1.1\r\n\0Content-Length: 1\r\n\r\nx"s, 400},
+      {"a NUL in a header value", "GET /x HTTP/1.1\r\nHost: \x01\0 127.0.0.1:5000\r\n\r\n"s, 400},
+      {"a bare CR in a header value", "GET /x HTTP/1.1\r\nAuthorization: Bearer a\rb\r\n\r\n", 400},
+      {"two different lengths",
+       "POST /x HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 5\r\n\r\nabcde", 400},
   };
   for (const auto& c : cases) {
     auto got = raw_exchange(port, c.request);
@@ -212,6 +224,60 @@ TEST(Loopback, ConnectionsPastTheBoundAreClosedAndASlowOneIsCutAtItsWholeDeadlin
   EXPECT_EQ(got.request->target(), "/after");
   std::move(*got.request).respond(LoopbackReply{200, {}, "ok"});
   ASSERT_TRUE(client.get().has_value());
+}
+
+// The reader itself, without sockets: what a head becomes, byte for byte.
+TEST(LoopbackReader, HeadsBecomeRequestsOrRefusals) {
+  using detail::HeadReading;
+  LoopbackOptions options;
+  options.max_body = 8;
+  LoopbackOptions truncating = options;
+  truncating.truncate_long_bodies = true;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    const LoopbackOptions* options;
+    HeadReading::Kind kind;
+    int status;          // a refusal's
+    size_t body_length;  // a request's
+    bool truncated;
+  };
+  using K = HeadReading::Kind;
+  const Case cases[] = {
+      {"half a head waits", "GET /x HTTP/1.1\r\nHost: a\r\n", &options, K::kNeedMore, 0, 0, false},
+      {"a whole head", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", &options, K::kRequest, 0, 0, false},
+      {"a body", "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", &options, K::kRequest, 0, 3,
+       false},
+      {"two equal lengths", "POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
+       &options, K::kRequest, 0, 3, false},
+      {"two different lengths",
+       "POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\n", &options, K::kRefuse,
+       400, 0, false},
+      {"a long body refused", "POST /x HTTP/1.1\r\nContent-Length: 9\r\n\r\n", &options, K::kRefuse,
+       413, 0, false},
+      {"a long body cut", "POST /x HTTP/1.1\r\nContent-Length: 9\r\n\r\n", &truncating, K::kRequest,
+       0, 8, true},
+      {"a tab and bytes above 0x7f in a value", "GET /x HTTP/1.1\r\nX-Name: a\tb\xc3\xa9\r\n\r\n",
+       &options, K::kRequest, 0, 0, false},
+      {"a DEL in a value", "GET /x HTTP/1.1\r\nX: a\x7f\r\n\r\n", &options, K::kRefuse, 400, 0,
+       false},
+      {"a NUL in a header name", "GET /x HTTP/1.1\r\nX\0Y: a\r\n\r\n"s, &options, K::kRefuse, 400,
+       0, false},
+      {"a blank inside the target", "GET /a b HTTP/1.1\r\n\r\n", &options, K::kRefuse, 400, 0,
+       false},
+      {"a raw UTF-8 target", "GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n", &options, K::kRefuse, 400, 0,
+       false},
+  };
+  for (const auto& c : cases) {
+    const HeadReading r = detail::read_request_head(c.bytes, *c.options);
+    EXPECT_EQ(r.kind, c.kind) << c.name;
+    if (c.kind == K::kRefuse) EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.kind == K::kRequest) {
+      EXPECT_EQ(r.body_start, c.bytes.find("\r\n\r\n") + 4) << c.name;
+      EXPECT_EQ(r.body_length, c.body_length) << c.name;
+      EXPECT_EQ(r.truncated, c.truncated) << c.name;
+    }
+  }
 }
 
 }  // namespace

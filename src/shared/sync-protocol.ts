@@ -514,8 +514,13 @@ export class ChunkAssembler {
   }
 
   dropScope(scope: string): void {
+    // A key is the scope, a space and the transfer id; the id holds no space,
+    // so a key belongs to this scope only when nothing but digits follows the
+    // prefix (scope "a" must not take "a b 7", a transfer of scope "a b").
     const prefix = scope + " ";
-    for (const k of [...this.pending.keys()]) if (k.startsWith(prefix)) this.drop(k);
+    for (const k of [...this.pending.keys()]) {
+      if (k.startsWith(prefix) && /^\d+$/.test(k.slice(prefix.length))) this.drop(k);
+    }
   }
 
   drop(key: string): void {

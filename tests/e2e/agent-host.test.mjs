@@ -103,6 +103,10 @@ describe("local agent access through the program", { skip }, () => {
         ["rm", { path: "m.md" }],
       ],
     );
+    // The page receives each payload's fields in their order: id, op, args.
+    // (Read in the page: the driver's copy of an object does not keep its key order.)
+    const orders = await app.session.exec(`return window.__tqAgentSeen.map((p) => Object.keys(p).join(","));`);
+    assert.deepEqual([...new Set(orders)], ["id,op,args"]);
   });
 
   it("turning access off removes the endpoint file and the tool says so", async () => {

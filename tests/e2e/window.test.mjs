@@ -290,6 +290,110 @@ describe("tovrin window", { skip }, () => {
     assert.deepEqual(served.logo, { status: 200, type: "image/svg+xml" });
   });
 
+  it("applies the touch rules inside the settings: 44 px buttons, 16 px text fields, 20 px boxes, no maximum widths", async () => {
+    // The settings' controls in the client's own style sheet, the way the
+    // settings draw them (inline styles included), inside and outside the
+    // touch layout and inside and outside ".tq-settings".
+    const seen = await app.session.exec(`
+      const markup = '<div class="tq-settings">' +
+        '<button style="height: 22px; padding: 0 6px">Save</button>' +
+        '<button aria-label="Remove" style="padding: 0"><svg width="12" height="12"></svg></button>' +
+        '<input type="text" style="font-size: 12px; max-width: 360px">' +
+        '<select style="font-size: 12px"><option>a</option></select><textarea style="font-size: 12px"></textarea>' +
+        '<input type="checkbox"><input type="radio">' +
+        '<div class="narrow" style="max-width: 200px">w</div></div>' +
+        '<button class="outside" style="height: 22px">Outside</button>';
+      const measure = (touch) => {
+        const host = document.createElement("div");
+        host.className = touch ? "tq-touch" : "";
+        host.innerHTML = markup;
+        document.body.appendChild(host);
+        const q = (sel) => host.querySelector(sel);
+        const rect = (sel) => q(sel).getBoundingClientRect();
+        const out = {
+          buttonHeight: rect(".tq-settings button").height,
+          iconWidth: rect('button[aria-label="Remove"]').width,
+          iconHeight: rect('button[aria-label="Remove"]').height,
+          fields: ["input[type=text]", "select", "textarea"].map((s) => getComputedStyle(q(s)).fontSize),
+          boxes: ["input[type=checkbox]", "input[type=radio]"].map((s) => [rect(s).width, rect(s).height]),
+          maxWidths: [getComputedStyle(q("input[type=text]")).maxWidth, getComputedStyle(q(".narrow")).maxWidth],
+          outsideHeight: rect("button.outside").height,
+        };
+        host.remove();
+        return out;
+      };
+      return { touch: measure(true), plain: measure(false) };`);
+    assert.ok(seen.touch.buttonHeight >= 44, JSON.stringify(seen.touch));
+    assert.ok(seen.touch.iconWidth >= 44 && seen.touch.iconHeight >= 44, JSON.stringify(seen.touch));
+    assert.deepEqual(seen.touch.fields, ["16px", "16px", "16px"]);
+    assert.deepEqual(seen.touch.boxes, [[20, 20], [20, 20]]);
+    assert.deepEqual(seen.touch.maxWidths, ["none", "none"]);
+    // Outside the settings, and without the touch layout, nothing changes.
+    assert.equal(seen.touch.outsideHeight, 22);
+    assert.equal(seen.plain.buttonHeight, 22);
+    assert.ok(seen.plain.iconWidth < 44, JSON.stringify(seen.plain));
+    assert.deepEqual(seen.plain.fields, ["12px", "12px", "12px"]);
+    assert.deepEqual(seen.plain.maxWidths, ["360px", "200px"]);
+  });
+
+  it("serves the docs pages with the client's style sheet under their own key, the launch images and the site script", async () => {
+    const served = await app.session.evalPromise(`
+      const html = await (await fetch("/docs/runtime/")).text();
+      const page = new DOMParser().parseFromString(html, "text/html");
+      const sheet = page.querySelector('link[rel="stylesheet"]').getAttribute("href");
+      const client = [...document.querySelectorAll('link[rel="stylesheet"]')].map((l) => new URL(l.href).pathname);
+      const bytes = async (href) => new Uint8Array(await (await fetch(href)).arrayBuffer()).join(",");
+      const splash = [];
+      for (const l of page.querySelectorAll('link[rel="apple-touch-startup-image"]')) {
+        const r = await fetch(l.getAttribute("href"));
+        const v = new DataView(await r.arrayBuffer());
+        splash.push({ href: l.getAttribute("href"), media: l.media, status: r.status, type: r.headers.get("content-type"), size: v.getUint32(16) + "x" + v.getUint32(20) });
+      }
+      const script = page.querySelector("script[src]").getAttribute("src");
+      const s = await fetch(script);
+      return { sheet, client, same: client.length === 1 && (await bytes(sheet)) === (await bytes(client[0])),
+               splash, script, scriptStatus: s.status, scriptType: s.headers.get("content-type"),
+               inline: [...page.querySelectorAll("script:not([src])")].length };`);
+    assert.match(served.sheet, /^\/assets\/docs-[\w-]+\.css$/);
+    assert.equal(served.client.length, 1, JSON.stringify(served.client));
+    assert.notEqual(served.sheet, served.client[0]);
+    assert.equal(served.same, true, "the docs key serves the client's style sheet byte for byte");
+    assert.equal(served.splash.length, 24);
+    for (const theme of ["light", "dark"]) assert.equal(served.splash.filter((i) => i.media.includes(`prefers-color-scheme: ${theme}`)).length, 12, theme);
+    for (const i of served.splash) {
+      assert.deepEqual({ status: i.status, type: i.type }, { status: 200, type: "image/png" }, i.href);
+      const m = /device-width: (\d+)px\) and \(device-height: (\d+)px\) and \(-webkit-device-pixel-ratio: (\d+)/.exec(i.media);
+      assert.equal(i.size, `${m[1] * m[3]}x${m[2] * m[3]}`, i.href);
+    }
+    assert.match(served.script, /^\/assets\/islands-[\w-]+\.js$/);
+    assert.deepEqual([served.scriptStatus, served.inline], [200, 0]);
+
+    // Opened, the page draws with the client's tokens, and its site script runs under the policy.
+    const origin = await app.session.exec("return location.origin");
+    const open = async (store) => {
+      await app.session.exec("localStorage.clear(); for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v);", store);
+      await app.session.navigate(origin + "/docs/runtime/");
+      await waitFor(() => app.session.exec("return location.pathname === '/docs/runtime/' && document.readyState === 'complete'"), { timeout: 15_000, what: "the docs page" });
+      return app.session.exec(`const r = document.documentElement;
+        return { dark: r.classList.contains("dark"), js: r.classList.contains("tq-site-js"),
+                 bg: getComputedStyle(document.body).backgroundColor,
+                 copy: document.querySelectorAll("article pre > button.tq-site-copy").length,
+                 pre: document.querySelectorAll("article pre").length,
+                 select: document.querySelector("label.tq-site-select select")?.value ?? null };`);
+    };
+    const light = await open({});
+    writeFileSync(join(OUT, "docs-page.png"), await app.session.screenshot());
+    assert.deepEqual(light, { dark: false, js: true, bg: "rgb(250, 250, 249)", copy: light.pre, pre: light.pre, select: "/docs/runtime/" });
+    assert.ok(light.pre > 0);
+    const dark = await open({ "tq-mode": "dark" });
+    assert.equal(dark.dark, true);
+    assert.equal(dark.bg, "rgb(26, 26, 30)");
+    writeFileSync(join(OUT, "docs-page-dark.png"), await app.session.screenshot());
+    await app.session.exec("localStorage.clear()");
+    await app.session.navigate(origin + "/");
+    await clientReady();
+  });
+
   // Last: it closes the program's only window.
   it("Ctrl+W, as the Window menu lists it, closes the window", async () => {
     await app.x.key(win, "ctrl+w");

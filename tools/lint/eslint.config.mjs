@@ -7,7 +7,7 @@ import tseslint from "typescript-eslint";
 
 export default tseslint.config(
   {
-    ignores: ["**/node_modules/**", "build/**", "dist/**", "desktop/**", "content/**", "public/**", "tools/lint/node_modules/**"],
+    ignores: ["**/node_modules/**", "build/**", "build-fuzz/**", "dist/**", "desktop/**", "content/**", "public/**", "tools/lint/node_modules/**"],
   },
   js.configs.recommended,
   ...tseslint.configs.recommended,

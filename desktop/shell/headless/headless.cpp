@@ -172,8 +172,9 @@ Result<void> HeadlessShell::bridge_eval_impl(std::string_view label, std::string
     return {};
   }
   if (auto m = bridge_argument(script, "event")) {
-    events_.push_back({std::string(label), (*m)["event"].get<std::string>(),
-                       json::parse((*m)["payload"].dump())});
+    std::string text = (*m)["payload"].dump();
+    events_.push_back(
+        {std::string(label), (*m)["event"].get<std::string>(), json::parse(text), std::move(text)});
     return {};
   }
   return make_error(ErrorCode::kInvalidArgument, "headless: unexpected bridge script");

@@ -151,6 +151,14 @@ std::function<void(std::string_view, json)> Shell::emitter() {
   };
 }
 
+std::function<void(std::string_view, std::string)> Shell::json_text_emitter() {
+  auto gate = gate_;
+  return [gate](std::string_view event, std::string payload_json) {
+    std::lock_guard lock(gate->mu);
+    if (gate->shell) gate->shell->emit_json_text(event, std::move(payload_json));
+  };
+}
+
 Result<void> Shell::start_drag_impl(std::string_view) { return {}; }
 Result<void> Shell::toggle_maximize_impl(std::string_view) { return {}; }
 
@@ -307,10 +315,16 @@ Result<void> Shell::eval(std::string_view label, std::string_view script) {
 #undef TQ_REQUIRE_WINDOW
 
 void Shell::emit(std::string_view event, json payload) {
-  json message = {{"event", std::string(event)}, {"payload", std::move(payload)}};
-  std::string script = "__tqBridge.event(" +
-                       js_string(message.dump(-1, ' ', false, json::error_handler_t::replace)) +
-                       ")";
+  emit_json_text(event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void Shell::emit_json_text(std::string_view event, std::string payload_json) {
+  // The message the bridge parses: {"event":…,"payload":…}, the payload spliced in as written.
+  const std::string message =
+      "{\"event\":" +
+      json(std::string(event)).dump(-1, ' ', false, json::error_handler_t::replace) +
+      ",\"payload\":" + payload_json + "}";
+  std::string script = "__tqBridge.event(" + js_string(message) + ")";
   auto label = config_.main_window.label;
   dispatch([this, label, script = std::move(script)] {
     if (has_window_impl(label)) bridge_eval_impl(label, script).ignore_error();

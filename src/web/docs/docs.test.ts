@@ -119,7 +119,8 @@ describe('the built-in docs', () => {
 });
 
 describe('static docs site and guide', () => {
-  const files = staticDocFiles(DOCS);
+  const site = { styleSheets: ['/assets/docs-abc.css'], siteScript: '/assets/islands-abc.js', splash: [{ href: '/icons/splash/splash-1x2.png', media: '(x)' }] };
+  const files = staticDocFiles(DOCS, site);
 
   it('has an index, one page per document and the guide', () => {
     const expectedNames = ['docs/index.html', ...DOCS.map((d) => `docs/${d.slug}/index.html`), 'llms.txt'];
@@ -127,7 +128,7 @@ describe('static docs site and guide', () => {
     expect(files.get('docs/index.html')).toBe(files.get('docs/introduction/index.html'));
   });
 
-  it('a page carries its title, description, navigation in list order, and prev/next links; no script', () => {
+  it('a page carries its title, description, navigation in list order, prev/next links, the style sheet, launch images and site script', () => {
     const page = files.get('docs/runtime/index.html')!;
     expect(page).toContain('<title>The window.tq Runtime · Tovrin Docs</title>');
     expect(page).toContain('<meta name="description" content="Reference of window.tq, the one interface between an app and the workspace.">');
@@ -137,7 +138,13 @@ describe('static docs site and guide', () => {
     expect(page).toContain('<a rel="prev" href="/docs/building-apps/">');
     expect(page).toContain('<a rel="next" href="/docs/collaboration/">');
     expect(page).toContain('<a href="/docs/runtime/" aria-current="page">');
-    expect(page).not.toMatch(/<script/i);
+    // One script, the site script, and nothing inline that the policy would have to list.
+    expect([...page.matchAll(/<script\b[^>]*>([\s\S]*?)<\/script>/gi)].map((m) => [m[0].slice(0, m[0].indexOf('>') + 1), m[1]])).toEqual([
+      ['<script src="/assets/islands-abc.js">', ''],
+    ]);
+    expect(page).toContain('<link rel="stylesheet" href="/assets/docs-abc.css">');
+    expect(page).toContain('<link rel="apple-touch-startup-image" media="(x)" href="/icons/splash/splash-1x2.png">');
+    expect(page).not.toMatch(/<style/i);
   });
 
   it('escapes titles in the page head', () => {
@@ -158,6 +165,6 @@ describe('static docs site and guide', () => {
 
   it('refuses a slug that would leave its folder', () => {
     const bad = buildDocs({ 'x.md': '---\ntitle: X\nslug: ../../etc\n---\n' }, toHtml);
-    expect(() => staticDocFiles(bad)).toThrow(/slug/);
+    expect(() => staticDocFiles(bad, site)).toThrow(/slug/);
   });
 });

@@ -1,7 +1,8 @@
 // The prerendered docs site that the program serves under "/docs/" and the
-// guide at "/llms.txt". Pages carry no script at all: the window that shows
-// them has no host bridge, and a page with nothing to run needs no policy
-// hash. Styles are inline (the main-window policy allows inline styles).
+// guide at "/llms.txt". A page links the client's own style sheet (under a
+// key of its own, the same bytes) and one site script for its interactive
+// parts; it has no inline script, so the policy needs no page hash. The window
+// that shows them has no host bridge.
 
 import { buildLlmsTxt, groupDocs, PRODUCT_NAME, type DocEntry } from './docs-core.ts';
 
@@ -15,33 +16,19 @@ export function docHref(slug: string): string {
   return `/docs/${encodeURIComponent(slug)}/`;
 }
 
-const STYLE = `
-:root{--paper:#fafaf9;--ink:#1c1b19;--muted:#6b6862;--rule:#e4e1db;--warm-accent:#b4532a;--code:#f1efea;color-scheme:light dark}
-@media (prefers-color-scheme:dark){:root{--paper:#1a1a1e;--ink:#ecebe8;--muted:#a19d96;--rule:#34333a;--warm-accent:#e08a5c;--code:#25252b}}
-*{box-sizing:border-box}
-body{margin:0;background:var(--paper);color:var(--ink);font:15px/1.6 system-ui,-apple-system,"Segoe UI",sans-serif}
-a{color:var(--warm-accent)}
-.site-header,.site-footer{display:flex;align-items:center;gap:10px;padding:14px 24px;border-bottom:1px solid var(--rule)}
-.site-footer{border-top:1px solid var(--rule);border-bottom:0;color:var(--muted);font-size:13px}
-.site-header a{color:var(--ink);text-decoration:none;font-weight:600}
-.site-header img{width:22px;height:22px}
-.layout{display:flex;max-width:1040px;margin:0 auto;padding:24px;gap:40px}
-nav.docs-nav{flex:0 0 12rem;font-size:14px}
-nav.docs-nav h2{font-size:11px;letter-spacing:.08em;text-transform:uppercase;color:var(--muted);margin:18px 0 6px}
-nav.docs-nav a{display:block;padding:3px 8px;border-left:2px solid transparent;color:var(--ink);text-decoration:none}
-nav.docs-nav a[aria-current=page]{border-left-color:var(--warm-accent);font-weight:600}
-article{flex:1;min-width:0;max-width:680px}
-article pre{background:var(--code);padding:12px;border-radius:6px;overflow:auto}
-article code{background:var(--code);padding:1px 4px;border-radius:4px;font-size:.92em}
-article pre code{padding:0;background:none}
-article table{border-collapse:collapse}
-article th,article td{border:1px solid var(--rule);padding:4px 8px;text-align:left}
-.pager{display:flex;justify-content:space-between;gap:16px;margin-top:40px;padding-top:16px;border-top:1px solid var(--rule)}
-@media (max-width:767px){.layout{flex-direction:column;gap:8px}nav.docs-nav{flex:none}}
-`;
+
+/** What a page links besides the docs: the build's names for them. */
+export interface SiteAssets {
+  /** Style sheets, in order (the build links one: the client's). */
+  styleSheets: string[];
+  /** The site script of the interactive parts. */
+  siteScript: string;
+  /** The launch images with the media query each is for. */
+  splash: { href: string; media: string }[];
+}
 
 function nav(docs: DocEntry[], current: DocEntry): string {
-  let out = '<nav class="docs-nav" aria-label="Docs">';
+  let out = '<nav class="tq-site-nav" aria-label="Docs">';
   for (const group of groupDocs(docs)) {
     if (group.name) out += `<h2>${escapeHtml(group.name)}</h2>`;
     for (const doc of group.docs) {
@@ -57,12 +44,16 @@ function pager(docs: DocEntry[], index: number): string {
   const next = docs[index + 1];
   const link = (d: DocEntry | undefined, label: string, rel: string) =>
     d ? `<a rel="${rel}" href="${docHref(d.slug)}">${label} ${escapeHtml(d.title)}</a>` : '<span></span>';
-  return `<div class="pager">${link(prev, '\u2190', 'prev')}${link(next, '\u2192', 'next')}</div>`;
+  return `<div class="tq-site-pager">${link(prev, '\u2190', 'prev')}${link(next, '\u2192', 'next')}</div>`;
 }
 
-export function renderStaticDocPage(docs: DocEntry[], index: number): string {
+export function renderStaticDocPage(docs: DocEntry[], index: number, site: SiteAssets): string {
   const doc = docs[index];
   const title = `${doc.title} \u00b7 ${PRODUCT_NAME} Docs`;
+  const sheets = site.styleSheets.map((href) => `<link rel="stylesheet" href="${escapeHtml(href)}">\n`).join('');
+  const splash = site.splash
+    .map((s) => `<link rel="apple-touch-startup-image" media="${escapeHtml(s.media)}" href="${escapeHtml(s.href)}">\n`)
+    .join('');
   return `<!doctype html>
 <html lang="en">
 <head>
@@ -75,20 +66,22 @@ export function renderStaticDocPage(docs: DocEntry[], index: number): string {
 <link rel="icon" type="image/png" sizes="512x512" href="/icons/icon-dark-512.png" media="(prefers-color-scheme: dark)">
 <link rel="apple-touch-icon" href="/icons/apple-touch-icon.png">
 <link rel="manifest" href="/manifest.webmanifest">
+<meta name="mobile-web-app-capable" content="yes">
+<meta name="apple-mobile-web-app-capable" content="yes">
 <meta name="theme-color" content="#3E5C4E">
-<style>${STYLE}</style>
+${splash}${sheets}<script src="${escapeHtml(site.siteScript)}"></script>
 </head>
-<body>
-<header class="site-header"><a href="/docs/"><img src="/tq-logo.svg" alt=""> ${PRODUCT_NAME} Docs</a></header>
-<div class="layout">
+<body class="tq-site">
+<header class="tq-site-header"><a href="/docs/"><img src="/tq-logo.svg" alt=""> ${PRODUCT_NAME} Docs</a></header>
+<div class="tq-site-layout">
 ${nav(docs, doc)}
-<article>
+<article class="tq-doc-prose">
 <h1>${escapeHtml(doc.title)}</h1>
 ${doc.html}
 ${pager(docs, index)}
 </article>
 </div>
-<footer class="site-footer">${PRODUCT_NAME} \u00b7 plain files, synced live and encrypted on your devices. Machine-readable guide: <a href="/llms.txt">/llms.txt</a></footer>
+<footer class="tq-site-footer">${PRODUCT_NAME} \u00b7 plain files, synced live and encrypted on your devices. Machine-readable guide: <a href="/llms.txt">/llms.txt</a></footer>
 </body>
 </html>
 `;
@@ -98,12 +91,12 @@ ${pager(docs, index)}
  * Every file of the docs site, by its name in the build output. The docs
  * index is the first document's page (the introduction).
  */
-export function staticDocFiles(docs: DocEntry[]): Map<string, string> {
+export function staticDocFiles(docs: DocEntry[], site: SiteAssets): Map<string, string> {
   const files = new Map<string, string>();
   docs.forEach((doc, i) => {
     // Slugs become folder names of the build output.
     if (!SLUG_RE.test(doc.slug)) throw new Error(`docs: "${doc.title}" needs a slug of lower-case letters, digits and "-" (got "${doc.slug}")`);
-    const page = renderStaticDocPage(docs, i);
+    const page = renderStaticDocPage(docs, i, site);
     files.set(`docs/${doc.slug}/index.html`, page);
     if (i === 0) files.set('docs/index.html', page);
   });

@@ -1,5 +1,7 @@
 // Asset table: lookup order, brotli round trip against the files the table was
 // built from, hash sources and policy assembly, built-in scripts.
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -285,6 +287,76 @@ TEST(assets, embedded_boot_page_carries_its_inline_hash) {
   EXPECT_NE(page->csp.find(h), std::string::npos) << page->csp;
   for (const char* name : {"/__tq/runtime.js", "/__tq/yjs.js", "/__tq/y-protocols-awareness.js"}) {
     EXPECT_TRUE(tq::assets::builtin_script(name).has_value()) << name;
+  }
+}
+
+// The real table also carries what the docs pages link: the launch images in
+// both themes, the client's style sheet under the docs pages' key (one data
+// block for both keys) and the site script, whose digest the policy of a
+// docs page lists.
+TEST(assets, embedded_docs_pages_find_everything_they_link) {
+  const Table& t = tq::assets::embedded_table();
+  std::vector<std::string> splash_light, splash_dark;
+  const Record* client_css = nullptr;
+  const Record* docs_css = nullptr;
+  const Record* islands = nullptr;
+  for (std::size_t i = 0; i < t.record_count; ++i) {
+    const Record& r = t.records[i];
+    const std::string key(r.key);
+    if (key.rfind("/icons/splash/splash-", 0) == 0) {
+      EXPECT_EQ(key.substr(key.size() - 4), ".png") << key;
+      (key.find("-dark.png") != std::string::npos ? splash_dark : splash_light).push_back(key);
+    }
+    auto is = [&](const char* prefix, const char* ext) {
+      return key.rfind(prefix, 0) == 0 && key.size() > std::strlen(ext) &&
+             key.compare(key.size() - std::strlen(ext), std::string::npos, ext) == 0;
+    };
+    if (is("/assets/desktop-", ".css")) {
+      EXPECT_EQ(client_css, nullptr) << "a second client style sheet: " << key;
+      client_css = &r;
+    }
+    if (is("/assets/docs-", ".css")) docs_css = &r;
+    if (is("/assets/islands-", ".js")) islands = &r;
+  }
+  EXPECT_EQ(splash_light.size(), 12u);
+  EXPECT_EQ(splash_dark.size(), 12u);
+  for (const auto& light : splash_light) {
+    const std::string dark = light.substr(0, light.size() - 4) + "-dark.png";
+    EXPECT_NE(std::find(splash_dark.begin(), splash_dark.end(), dark), splash_dark.end()) << dark;
+    const auto png = tq::assets::decompress(t, *tq::assets::find(t, light));
+    ASSERT_TRUE(png.has_value()) << light;
+    EXPECT_EQ(png->substr(1, 3), "PNG") << light;
+    EXPECT_EQ(tq::assets::mime_type(light), "image/png");
+  }
+  ASSERT_NE(client_css, nullptr);
+  ASSERT_NE(docs_css, nullptr);
+  ASSERT_NE(islands, nullptr);
+  EXPECT_EQ(docs_css->offset, client_css->offset)
+      << "the two keys of the style sheet share one block";
+  EXPECT_EQ(docs_css->size, client_css->size);
+  // The hash part of both names is the same.
+  EXPECT_EQ(std::string(docs_css->key).substr(std::strlen("/assets/docs-")),
+            std::string(client_css->key).substr(std::strlen("/assets/desktop-")));
+
+  auto page = tq::assets::serve("/docs/apps", "default-src 'self'; script-src 'self'");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->key, "/docs/apps/index.html");
+  const std::string& html = page->body;
+  for (const Record* linked : {docs_css, islands}) {
+    EXPECT_NE(html.find("\"" + std::string(linked->key) + "\""), std::string::npos) << linked->key;
+  }
+  EXPECT_NE(html.find("\"" + splash_dark.front() + "\""), std::string::npos);
+  const auto script = tq::assets::decompress(t, *islands);
+  ASSERT_TRUE(script.has_value());
+  EXPECT_NE(page->csp.find(hash_source(*script)), std::string::npos) << page->csp;
+  // Every file the page names by a root path is in the table.
+  for (std::size_t at = 0; (at = html.find("=\"/", at)) != std::string::npos;) {
+    const std::size_t start = at + 2;
+    const std::size_t end = html.find('"', start);
+    const std::string path = html.substr(start, end - start);
+    at = end;
+    if (path.rfind("/docs/", 0) == 0) continue;  // pages: the lookup's later steps find them
+    EXPECT_NE(tq::assets::find(t, path), nullptr) << path;
   }
 }
 

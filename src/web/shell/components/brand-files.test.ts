@@ -2,10 +2,50 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
-import { HOST_ICON_SIZES, WEB_ICONS, WINDOW_ICON_SIZES, iconSvg, logoSvg, webBrandFiles, writeHostIcons } from '../../../../scripts/icons.ts';
+import { inflateSync } from 'node:zlib';
+import { HOST_ICON_SIZES, SPLASH_SCREENS, WEB_ICONS, WINDOW_ICON_SIZES, iconSvg, logoSvg, splashImages, webBrandFiles, writeHostIcons } from '../../../../scripts/icons.ts';
+import { siteSplash } from '../../../../scripts/vite-docs-plugin.ts';
 import iconsPlugin from '../../../../scripts/vite-icons-plugin.ts';
 import { renderStaticDocPage } from '../../docs/static-pages.ts';
 import { LOGO_PATHS } from './logo-mark.ts';
+
+/**
+ * The RGB of a pixel of an 8-bit RGB or RGBA PNG without interlacing (what
+ * rsvg-convert writes): the image data inflated and the rows unfiltered.
+ */
+function pngPixel(bytes: Uint8Array, x: number, y: number): [number, number, number] {
+  const b = Buffer.from(bytes);
+  const { width, colorType } = pngHeader(b)!;
+  const channels = colorType === 6 ? 4 : 3;
+  const idat: Buffer[] = [];
+  for (let at = 8; at < b.length; ) {
+    const len = b.readUInt32BE(at);
+    if (b.toString('latin1', at + 4, at + 8) === 'IDAT') idat.push(b.subarray(at + 8, at + 8 + len));
+    at += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * channels;
+  let prev = new Uint8Array(stride);
+  let row = new Uint8Array(stride);
+  for (let r = 0; r <= y; r++) {
+    const filter = raw[r * (stride + 1)];
+    const line = raw.subarray(r * (stride + 1) + 1, (r + 1) * (stride + 1));
+    row = new Uint8Array(stride);
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? row[i - channels] : 0;
+      const up = prev[i];
+      const c = i >= channels ? prev[i - channels] : 0;
+      const p = a + up - c;
+      const pa = Math.abs(p - a), pb = Math.abs(p - up), pc = Math.abs(p - c);
+      const pred = [0, a, up, (a + up) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? up : c][filter];
+      row[i] = (line[i] + pred) & 255;
+    }
+    prev = row;
+  }
+  return [row[x * channels], row[x * channels + 1], row[x * channels + 2]];
+}
+
+const luma = ([r, g, bl]: [number, number, number]) => 0.2126 * r + 0.7152 * g + 0.0722 * bl;
 
 /** Width, height and colour type of a PNG, read from its header; null when the bytes are not a PNG. */
 function pngHeader(bytes: Uint8Array): { width: number; height: number; colorType: number } | null {
@@ -15,7 +55,7 @@ function pngHeader(bytes: Uint8Array): { width: number; height: number; colorTyp
   return { width: b.readUInt32BE(16), height: b.readUInt32BE(20), colorType: b[25] };
 }
 
-const files = webBrandFiles();
+const files = await webBrandFiles();
 
 describe('brand files of the web build', () => {
   it.each(WEB_ICONS.map((i) => [i.file, i.size, i.variant] as const))('%s is a PNG of %i pixels (%s)', (file, size, variant) => {
@@ -25,6 +65,50 @@ describe('brand files of the web build', () => {
     expect(h).toMatchObject({ width: size, height: size });
     // The tiles' rounded corners are transparent: colour type 6, RGBA.
     if (variant === 'app' || variant === 'dark') expect(h!.colorType).toBe(6);
+  });
+
+  it('there are 24 launch images: every screen in the light and the dark theme, named by size', () => {
+    const images = splashImages();
+    expect(images.length).toBe(24);
+    for (const theme of ['light', 'dark'] as const) {
+      expect(images.filter((i) => i.theme === theme).map((i) => `${i.width}x${i.height}`)).toEqual(
+        SPLASH_SCREENS.map((s) => `${s.width * s.ratio}x${s.height * s.ratio}`),
+      );
+    }
+    for (const i of images) expect(i.file).toMatch(/^icons\/splash\/splash-\d+x\d+(-dark)?\.png$/);
+    expect(new Set(images.map((i) => i.file)).size).toBe(24);
+  });
+
+  it.each(splashImages().map((i) => [i.file, i.width, i.height, i.theme] as const))(
+    '%s is a %ix%i PNG on the %s ground with the mark at its centre',
+    (file, width, height, theme) => {
+      const bytes = files.get(file) as Uint8Array;
+      expect(bytes).toBeInstanceOf(Uint8Array);
+      expect(pngHeader(bytes)).toMatchObject({ width, height });
+      const corner = luma(pngPixel(bytes, 2, 2));
+      const centre = luma(pngPixel(bytes, Math.floor(width / 2), Math.floor(height / 2)));
+      if (theme === 'light') expect(corner).toBeGreaterThan(230);
+      else expect(corner).toBeLessThan(40);
+      // The mark differs from the ground in either theme.
+      expect(Math.abs(centre - corner)).toBeGreaterThan(40);
+    },
+  );
+
+  it('each launch image has an install tag on the docs pages, for its own screen and theme', () => {
+    const page = renderStaticDocPage([{ slug: 'intro', title: 'Intro', description: 'd', html: '<p>x</p>', group: 'G', order: 1 } as never], 0, {
+      styleSheets: [],
+      siteScript: '/s.js',
+      splash: siteSplash(),
+    });
+    const tags = [...page.matchAll(/<link rel="apple-touch-startup-image" media="([^"]+)" href="\/([^"]+)">/g)].map((m) => ({ media: m[1], file: m[2] }));
+    expect(tags.map((t) => t.file).sort()).toEqual(splashImages().map((i) => i.file).sort());
+    for (const t of tags) {
+      const m = /\(device-width: (\d+)px\) and \(device-height: (\d+)px\) and \(-webkit-device-pixel-ratio: (\d+)\).*\(prefers-color-scheme: (light|dark)\)/.exec(t.media)!;
+      expect(m, t.media).not.toBeNull();
+      const h = pngHeader(files.get(t.file) as Uint8Array)!;
+      expect([h.width, h.height], t.file).toEqual([+m[1] * +m[3], +m[2] * +m[3]]);
+      expect(t.file.endsWith('-dark.png'), t.file).toBe(m[4] === 'dark');
+    }
   });
 
   it('the manifest names only icons the build carries, with their real sizes', () => {
@@ -49,7 +133,11 @@ describe('brand files of the web build', () => {
   });
 
   it('the docs pages link the favicon, logo, icons and manifest the build emits', () => {
-    const page = renderStaticDocPage([{ slug: 'intro', title: 'Intro', description: 'd', html: '<p>x</p>', group: 'G', order: 1 } as never], 0);
+    const page = renderStaticDocPage([{ slug: 'intro', title: 'Intro', description: 'd', html: '<p>x</p>', group: 'G', order: 1 } as never], 0, {
+      styleSheets: [],
+      siteScript: '/s.js',
+      splash: siteSplash(),
+    });
     const linked = [...page.matchAll(/(?:href|src)="\/([^"]+\.(?:svg|png|webmanifest))"/g)].map((m) => m[1]);
     expect(linked).toEqual(expect.arrayContaining(['favicon.svg', 'tq-logo.svg', 'manifest.webmanifest', 'icons/apple-touch-icon.png']));
     for (const name of linked) expect(files.has(name), name).toBe(true);
@@ -57,21 +145,26 @@ describe('brand files of the web build', () => {
     expect(theme).toBe(JSON.parse(files.get('manifest.webmanifest') as string).theme_color);
   });
 
-  it('the plugin emits every brand file and the dev server answers them', () => {
+  it('the plugin emits every brand file and the dev server answers them', async () => {
     const emitted: string[] = [];
     const plugin = iconsPlugin() as any;
-    plugin.generateBundle.call({ emitFile: (f: { fileName: string }) => emitted.push(f.fileName) });
+    await plugin.generateBundle.call({ emitFile: (f: { fileName: string }) => emitted.push(f.fileName) });
     expect(emitted.sort()).toEqual([...files.keys()].sort());
     let middleware: any;
     plugin.configureServer({ middlewares: { use: (fn: unknown) => (middleware = fn) } });
-    const ask = (url: string) => {
-      const out: { type?: string; body?: unknown; next: boolean } = { next: false };
-      middleware({ url }, { setHeader: (_k: string, v: string) => (out.type = v), end: (b: unknown) => (out.body = b) }, () => (out.next = true));
-      return out;
-    };
-    expect(ask('/manifest.webmanifest?v=1')).toMatchObject({ type: 'application/manifest+json', next: false });
-    expect(ask('/icons/icon-192.png').type).toBe('image/png');
-    expect(ask('/src/web/main.tsx').next).toBe(true);
+    const ask = (url: string) =>
+      new Promise<{ type?: string; body?: unknown; next: boolean }>((done) => {
+        const out: { type?: string; body?: unknown; next: boolean } = { next: false };
+        middleware(
+          { url },
+          { setHeader: (_k: string, v: string) => (out.type = v), end: (b: unknown) => done({ ...out, body: b }) },
+          () => done({ ...out, next: true }),
+        );
+      });
+    expect(await ask('/manifest.webmanifest?v=1')).toMatchObject({ type: 'application/manifest+json', next: false });
+    expect((await ask('/icons/icon-192.png')).type).toBe('image/png');
+    expect((await ask('/icons/splash/splash-750x1334-dark.png')).type).toBe('image/png');
+    expect((await ask('/src/web/main.tsx')).next).toBe(true);
   });
 });
 

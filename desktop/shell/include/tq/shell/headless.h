@@ -33,6 +33,7 @@ class HeadlessShell final : public Shell {
     std::string window_label;
     std::string name;
     json payload;
+    std::string payload_text;  // the payload as the page received it (key order kept)
   };
   struct Script {
     std::string window_label;

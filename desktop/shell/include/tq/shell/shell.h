@@ -347,9 +347,15 @@ class Shell {
   // listener registered with __TQ_HOST__.listen(name, cb) gets the payload.
   // Any thread.
   void emit(std::string_view event, json payload);
+  // The same with the payload already written as one JSON text, which the
+  // page receives as it stands (its key order kept). The caller vouches that
+  // it is one JSON value.
+  void emit_json_text(std::string_view event, std::string payload_json);
   // A handle for threads that may outlive the shell (workers at exit): it
   // emits while the shell lives and does nothing afterwards.
   std::function<void(std::string_view event, json payload)> emitter();
+  // The same for emit_json_text().
+  std::function<void(std::string_view event, std::string payload_json)> json_text_emitter();
   // The same for dispatch(): posts while the shell lives, drops afterwards.
   std::function<void(std::function<void()>)> poster();
 
