@@ -7,7 +7,7 @@
 // brings back, a hidden app dimmed in the library and gone from the sidebar,
 // and the gallery view with its board.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, statSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -26,6 +26,19 @@ const PASTED = `<!doctype html>
 <html><head><meta charset="utf-8" />
 <script type="application/tq+json">{"name": "pasted-clock", "version": "1.0.0", "displayName": "Pasted Clock"}</script>
 </head><body><p>tick</p></body></html>`;
+
+// Counts its starts in localStorage and tells the count to whoever asks.
+const VISITS = `<!doctype html>
+<html><head><meta charset="utf-8" />
+<script type="application/tq+json">{"name": "visits", "version": "1.0.0", "displayName": "Visits"}</script>
+</head><body><p>visits</p>
+<script>
+  const n = Number(localStorage.getItem("visits") || "0") + 1;
+  localStorage.setItem("visits", String(n));
+  addEventListener("message", (e) => {
+    if (e.data && e.data.visitsProbe) parent.postMessage({ visitsAnswer: e.data.visitsProbe, visits: n }, "*");
+  });
+</script></body></html>`;
 
 describe("the apps page", () => {
   let p;
@@ -271,6 +284,60 @@ describe("the apps page", () => {
     assert.deepEqual(await loose(), looseOrder, "the order from the account");
     await h.until(() => h.page(`const r = document.querySelector('.tq-apps-row[data-app="pasted-clock"]'); return !!r && getComputedStyle(r).opacity === '0.6';`), { what: "dimmed from the account" });
     assert.equal(await sideRow("pasted-clock"), false, "still out of the sidebar");
+  });
+
+  it("keeps an app's localStorage across a reload and a restart of the program, on this device only", async () => {
+    await go(`/w/${wsId}/apps?new=1&door=paste`);
+    await h.waitText("One self-contained index.html with an inline manifest.", "the paste door");
+    assert.ok(
+      await h.page(
+        `const el = document.querySelector('textarea[aria-label="Single-file app"]');
+         if (!el) return false;
+         Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, arguments[0]);
+         el.dispatchEvent(new Event('input', { bubbles: true }));
+         return true;`,
+        VISITS,
+      ),
+    );
+    await h.until(() => h.clickButton("Add to workspace"), { what: "Add to workspace" });
+    await atPath(`/w/${wsId}/apps/visits`, "the app's page");
+    /** The count the running app read from its localStorage, once it answers. */
+    const visits = () =>
+      waitFor(
+        () =>
+          p.app().session.evalPromise(
+            `const frame = document.querySelector('iframe[data-tq-app-frame]');
+             if (!frame || !frame.contentWindow) return null;
+             const id = Math.random();
+             return await new Promise((resolve) => {
+               const t = setTimeout(() => { removeEventListener('message', on); resolve(null); }, 2000);
+               function on(e) {
+                 if (e.source !== frame.contentWindow || !e.data || e.data.visitsAnswer !== id) return;
+                 clearTimeout(t); removeEventListener('message', on); resolve(e.data.visits);
+               }
+               addEventListener('message', on);
+               frame.contentWindow.postMessage({ visitsProbe: id }, '*');
+             });`,
+          ),
+        { timeout: 30_000, what: "the app's count" },
+      );
+    await go(`/w/${wsId}/app/visits`);
+    assert.equal(await visits(), 1);
+    await h.load("location.reload(); return true;");
+    assert.equal(await visits(), 2, "a reload keeps it");
+    const kept = join(p.home, ".local", "share", "org.tovrin.app", "app-storage");
+    await waitFor(() => existsSync(kept) && readdirSync(kept).some((f) => readFileSync(join(kept, f), "utf8").includes('"visits":"2"')), {
+      timeout: 10_000,
+      what: "the program's copy of the app's storage",
+    });
+    assert.equal(statSync(kept).mode & 0o777, 0o700);
+    for (const f of readdirSync(kept)) assert.equal(statSync(join(kept, f)).mode & 0o777, 0o600, f);
+    // Not a workspace file: nothing of it in the app's folder.
+    assert.equal(existsSync(join(folder(), "_tqApps", "visits", "data")), false);
+
+    await p.restart();
+    await go(`/w/${wsId}/app/visits`);
+    assert.equal(await visits(), 3, "a restart keeps it");
   });
 
   it("moves the older gallery query to the gallery view, which shows the board", async () => {

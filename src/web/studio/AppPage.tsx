@@ -29,6 +29,7 @@ import { apiClient, errorText, plural } from '../lib/api.ts';
 import { appBuildHref, appRunHref, appsHref, fileHref } from '../routes/links.ts';
 import { ConfirmDialog } from '../shell/components/ConfirmDialog.tsx';
 import { WorkspaceKeyContext, useWorkspaceFiles, type WorkspaceHub } from '../workspace/context.tsx';
+import { forgetAppStorage } from '../apps/app-storage.ts';
 import { isWorkspaceAdmin } from '../workspaces/records.ts';
 import { AppsBreadcrumb, HostsLine, appSourceLabel } from './parts.tsx';
 import { VersionList } from './VersionList.tsx';
@@ -135,6 +136,7 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
     try {
       const galleryId = record?.galleryId ?? app?.galleryId ?? null;
       await uninstallApp(fileOps, hub, appName, alsoData);
+      void forgetAppStorage(workspace.id, appName);
       // The gallery's fork count is bookkeeping only: its failure changes nothing here.
       if (galleryId) void apiClient.galleryRecordForkRemoved(galleryId, workspace.id).catch(() => {});
       setConfirmDelete(false);
