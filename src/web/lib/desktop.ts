@@ -41,11 +41,6 @@ export function fsList(base: string): Promise<FsEntry[]> {
   return invoke<FsEntry[]>("tq_fs_list", { base });
 }
 
-/** Forgets the local storage the host keeps for one app frame host. */
-export function removeAppStorage(host: string): Promise<void> {
-  return invoke("tq_app_storage_remove", { host }).then(() => undefined);
-}
-
 export function registerApp(
   host: string,
   dir: string,
