@@ -39,6 +39,7 @@ enum class CommandId : uint8_t {
   kFsWriteBytes,
   kFsDelete,
   kRegisterApp,
+  kAppStorageRemove,
   kAppStubCreate,
   kAppStubRemove,
   kAppStubList,
@@ -76,6 +77,7 @@ inline constexpr ArgInfo kRegisterApp[] = {{"host", ArgType::kText, true},
                                            {"app", ArgType::kText, true},
                                            {"version", ArgType::kText, true},
                                            {"csp", ArgType::kTextOrNull, false}};
+inline constexpr ArgInfo kAppStorageRemove[] = {{"host", ArgType::kText, true}};
 inline constexpr ArgInfo kStubCreate[] = {{"label", ArgType::kText, true},
                                           {"url", ArgType::kText, true},
                                           {"workspaceId", ArgType::kText, true},
@@ -88,7 +90,7 @@ inline constexpr ArgInfo kAgentRespond[] = {{"id", ArgType::kUnsigned, true},
                                             {"error", ArgType::kTextOrNull, false}};
 }  // namespace args
 
-inline constexpr std::array<CommandInfo, 18> kCommands{{
+inline constexpr std::array<CommandInfo, 19> kCommands{{
     {CommandId::kFsList, "tq_fs_list", args::kBase, "fs", "list of {path, size}", false},
     {CommandId::kFsRead, "tq_fs_read", args::kBasePath, "fs", "text", false},
     {CommandId::kFsReadBytes, "tq_fs_read_bytes", args::kBasePath, "fs", "base64 text", false},
@@ -96,6 +98,8 @@ inline constexpr std::array<CommandInfo, 18> kCommands{{
     {CommandId::kFsWriteBytes, "tq_fs_write_bytes", args::kWriteBytes, "fs", "null", false},
     {CommandId::kFsDelete, "tq_fs_delete", args::kBasePath, "fs", "null", false},
     {CommandId::kRegisterApp, "tq_register_app", args::kRegisterApp, "app_protocol", "null", false},
+    {CommandId::kAppStorageRemove, "tq_app_storage_remove", args::kAppStorageRemove, "app_storage",
+     "null", false},
     {CommandId::kAppStubCreate, "tq_app_stub_create", args::kStubCreate, "app_stub", "always fails",
      false},
     {CommandId::kAppStubRemove, "tq_app_stub_remove", args::kStubRemove, "app_stub", "null", false},

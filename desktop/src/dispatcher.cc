@@ -7,6 +7,7 @@
 
 #include "agent_api.h"
 #include "app_protocol.h"
+#include "app_storage.h"
 #include "app_stub.h"
 #include "commands.h"
 #include "deep_link.h"
@@ -98,6 +99,8 @@ Result<ordered_json> run_command_body(shell::Shell& shell, const CommandInfo& cm
       state_of<AppRegistry>(shell)->register_app(host, std::move(app));
       return ordered_json(nullptr);
     }
+    case CommandId::kAppStorageRemove:
+      return null_or(state_of<AppStorage>(shell)->remove(text_arg(args, "host")));
     case CommandId::kAppStubCreate:
       return make_error(ErrorCode::kFailedPrecondition, std::string(kLaunchersUnsupported));
     case CommandId::kAppStubRemove:

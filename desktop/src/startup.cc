@@ -8,6 +8,7 @@
 
 #include "agent_api.h"
 #include "app_protocol.h"
+#include "app_storage.h"
 #include "deep_link.h"
 #include "host_assets.h"
 #include "menu.h"
@@ -96,11 +97,16 @@ Result<shell::Config> assemble(shell::Shell& shell, const AppContext& ctx, Dispa
   shell.manage(std::make_shared<PendingDeepLink>());
   shell.manage(std::make_shared<AgentApi>());
   shell.manage(std::make_shared<OAuthListener>());
+  shell.manage(std::make_shared<AppStorage>(app_storage_dir(ctx.identifier)));
 
   auto registry = shell.state<AppRegistry>();
+  auto storage = shell.state<AppStorage>();
   auto scheme = shell.register_scheme(
-      "tqapp", [registry](shell::SchemeRequest request, shell::SchemeResponder responder) {
-        SchemeResponse r = serve_app_request(*registry, request.url, builtin_scripts());
+      "tqapp", [registry, storage](shell::SchemeRequest request, shell::SchemeResponder responder) {
+        auto stored = serve_app_storage_request(*registry, *storage, request.url, request.method,
+                                                request.body);
+        SchemeResponse r = stored ? std::move(*stored)
+                                  : serve_app_request(*registry, request.url, builtin_scripts());
         std::move(responder).respond(
             shell::SchemeResponse{r.status, std::move(r.headers), std::move(r.body)});
       });

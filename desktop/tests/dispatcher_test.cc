@@ -54,6 +54,8 @@ TEST_F(Dispatcher, EveryCommandNameIsTakenAndOthersAreUnknown) {
        {{"host", "h"}, {"dir", b}, {"app", "h"}, {"version", "1.0.0"}},
        true,
        ""},
+      {"tq_app_storage_remove", {{"host", "h"}}, true, ""},
+      {"tq_app_storage_remove", {{"host", "../x"}}, false, "bad app host"},
       {"tq_app_stub_create",
        {{"label", "l"},
         {"url", "tq://w/1"},

@@ -5,6 +5,7 @@
 
 #include "agent_api.h"
 #include "app_protocol.h"
+#include "app_storage.h"
 #include "deep_link.h"
 #include "dispatcher.h"
 #include "menu.h"
@@ -22,6 +23,9 @@ class HostShell : public ::testing::Test {
     shell_->manage(std::make_shared<PendingDeepLink>());
     shell_->manage(std::make_shared<AgentApi>());
     shell_->manage(std::make_shared<OAuthListener>());
+    // Removing nothing creates nothing: the folder is never made by these tests.
+    shell_->manage(std::make_shared<AppStorage>(std::filesystem::temp_directory_path() /
+                                                "tq-host-tests-app-storage-unused"));
     shell_->set_command_handler(make_command_handler(*shell_, options));
     shell_->set_menu(build_menu, on_menu_event);
     shell::Config cfg;

@@ -1,5 +1,6 @@
 // The script every app page loads first: builds `window.tq` on this page.
 
+import { mirrorLocalStorage, xhrTransport } from './local-storage.ts';
 import { createRuntime, type Tq } from './runtime.ts';
 
 declare global {
@@ -16,6 +17,9 @@ function parentWindow(): Window | null {
     return window.parent;
   }
 }
+
+// Served by the program's own scheme: its host keeps the frame's storage across restarts.
+if (window.location.protocol === 'tqapp:') mirrorLocalStorage(window, xhrTransport(window));
 
 const { tq, started } = createRuntime({ win: window, parent: parentWindow() });
 window.tq = tq;

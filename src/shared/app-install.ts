@@ -229,8 +229,14 @@ export interface FileReader {
   readFile(path: string): Promise<string>;
 }
 
+/**
+ * The record as the workflows that write it back read it: a loopback host a
+ * version was installed with (an app pulled from a dev server on this
+ * machine) is kept, so the next whole-record write does not drop it. Readers
+ * that run or list an app parse without loopback hosts.
+ */
 export async function readRecord(fileOps: FileReader, app: string): Promise<AppRecord | null> {
-  return parseAppRecord(await fileOps.readFile(appRecordPath(app)));
+  return parseAppRecord(await fileOps.readFile(appRecordPath(app)), { allowLocal: true });
 }
 
 export function appEntryFromRecord(record: AppRecord): AppEntry {

@@ -284,9 +284,81 @@ describe('loadBundleFromUrl', () => {
     ['a bad name', { [B + '/tq.json']: { body: '{"name":"My App","version":"1.0.0"}' } }, 'App name must be lowercase alphanumeric with hyphens'],
     ['no version', { [B + '/tq.json']: { body: '{"name":"notes"}' } }, 'tq.json must have a "version" field'],
     ['no page', { [B + '/tq.json']: { body: '{"name":"notes","version":"1.0.0"}' } }, 'Could not fetch index.html from the app URL'],
-    ['an unreachable address', { [B + '/tq.json']: new Error('connect ECONNREFUSED') }, `Couldn't fetch ${B}/tq.json`],
+    ['a page request that fails', { [B + '/tq.json']: { body: '{"name":"notes","version":"1.0.0"}' }, [B + '/']: new Error('socket hang up') }, 'Could not fetch index.html from the app URL'],
   ] as const)('%s', async (_n, routes, message) => {
     await expect(loadBundleFromUrl(B, server(routes as any), () => {})).rejects.toThrow(message);
+  });
+
+  it('an unreachable address names the address, both usual causes and the underlying error', async () => {
+    const err = await loadBundleFromUrl(B, server({ [B + '/tq.json']: new Error('connect ECONNREFUSED') }), () => {}).catch((e) => e);
+    expect(err).toBeInstanceOf(BundleError);
+    expect(err.message.startsWith(`Couldn't fetch ${B}/tq.json from our server. Publishing downloads your app server-side, which can fail even when the URL loads in your browser:`)).toBe(true);
+    expect(err.message).toMatch(/localhost or private address/);
+    expect(err.message).toMatch(/same hosting provider's account as Tovrin/);
+    expect(err.message.endsWith('connect ECONNREFUSED')).toBe(true);
+  });
+
+  it('a tq.json that is not JSON (a single-page host answering with its page) fails with the parser\'s error', async () => {
+    const body = '<!doctype html><p>app</p>';
+    let parserSays = '';
+    try {
+      JSON.parse(body);
+    } catch (e) {
+      parserSays = (e as Error).message;
+    }
+    const err = await loadBundleFromUrl(B, server({ [B + '/tq.json']: { body, type: 'text/html' } }), () => {}).catch((e) => e);
+    expect(err).toBeInstanceOf(BundleError);
+    expect(err.message).toBe(parserSays);
+  });
+
+  it('warns of every file of its own folder the page names that the bundle does not hold, and of every failed fetch', async () => {
+    const fetchFn = server({
+      [B + '/tq.json']: { body: '{"name":"built","version":"1.0.0"}' },
+      [B + '/']: {
+        body: [
+          '<link rel="stylesheet" href="app.css">',
+          '<script defer src="./app.bundle.js?v=3"></script>',
+          "<link rel='icon' href='/favicon.ico'>",
+          '<img src=logo.png alt="">',
+          '<script src="/assets/ok.js"></script>',
+          '<script src="/assets/gone.js"></script>',
+          '<script src="assets/down.js"></script>',
+          "<script src='assets/single.js'></script>",
+          '<img data-src="lazy.png">',
+          '<a href="#top">top</a> <a href="https://example.com/x.js">x</a> <a href="mailto:a@b.c">m</a>',
+          '<img src="data:image/png;base64,AAAA"> <script src="//cdn.example.com/lib.js"></script>',
+          '<a href="./">home</a> <a href="index.html">again</a> <a href="app.css">twice</a>',
+        ].join('\n'),
+      },
+      [B + '/assets/ok.js']: { body: 'ok' },
+      [B + '/assets/down.js']: new Error('connection reset'),
+      [B + '/app.css']: { body: 'never asked for' },
+    });
+    const bundle = await loadBundleFromUrl(B, fetchFn, () => {});
+    expect(Object.keys(bundle.assets).sort()).toEqual(['assets/ok.js', 'index.html', 'tq.json']);
+    expect(fetchFn.urls).not.toContain(B + '/app.css');
+    expect(bundle.warnings).toEqual([
+      `assets/gone.js is not copied: ${B}/assets/gone.js answered 404.`,
+      `assets/down.js is not copied: fetching ${B}/assets/down.js failed (connection reset).`,
+      'app.css is named by the page but not copied: only files under assets/ are taken.',
+      'app.bundle.js is named by the page but not copied: only files under assets/ are taken.',
+      'favicon.ico is named by the page but not copied: only files under assets/ are taken.',
+      'logo.png is named by the page but not copied: only files under assets/ are taken.',
+      'assets/single.js is named by the page but not copied: only files under assets/ are taken.',
+    ]);
+  });
+
+  it('has no warnings when the page names only what it brought', async () => {
+    const bundle = await loadBundleFromUrl(
+      B,
+      server({
+        [B + '/tq.json']: { body: '{"name":"tidy","version":"1.0.0"}' },
+        [B + '/']: { body: '<script src="/assets/app.js"></script><a href="https://example.com">site</a>' },
+        [B + '/assets/app.js']: { body: 'js' },
+      }),
+      () => {},
+    );
+    expect(bundle.warnings).toEqual([]);
   });
 
   it('refuses a bundle above 15 MiB with the status 413', async () => {

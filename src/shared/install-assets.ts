@@ -207,6 +207,12 @@ export class BundleError extends Error {
 
 export const BUNDLE_FETCH_TIMEOUT_MS = 10_000;
 const ASSET_REF_RE = /(?:src|href)="((?:\/|\.\/)?assets\/[^"]*)"/g;
+const ASSET_PREFIX_RE = /^(?:\/|\.\/)?assets\//;
+const errorMessage = (err: unknown) => (err instanceof Error ? err.message : String(err));
+/** Every src or href value of a page, however it is quoted. */
+const ANY_REF_RE = /(?<=\s)(?:src|href)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'=<>`]+))/gi;
+/** A value with a scheme ("https:", "data:", "mailto:"…) or a host ("//cdn…") names nothing of the app's own folder. */
+const ELSEWHERE_RE = /^(?:[a-z][a-z0-9+.-]*:|\/\/)/i;
 const HTML_START_RE = /^\s*<(?:!doctype|html|head|body)/i;
 const is2xx = (status: number) => status >= 200 && status <= 299;
 const tooLarge = () => new BundleError('App exceeds 15MB size limit', 413);
@@ -250,11 +256,37 @@ async function readCapped(res: Awaited<ReturnType<FetchLike>>, budget: number): 
   return out;
 }
 
+/**
+ * The files of the app's own folder that a page names but the loader does
+ * not follow (it takes only what lies under assets/), as paths.
+ */
+export function unfollowedPageRefs(page: string): string[] {
+  const out = new Set<string>();
+  for (const m of page.matchAll(ANY_REF_RE)) {
+    const raw = (m[1] ?? m[2] ?? m[3] ?? '').trim();
+    if (m[1] !== undefined && ASSET_PREFIX_RE.test(raw)) continue;
+    if (raw === '' || raw.startsWith('#') || ELSEWHERE_RE.test(raw)) continue;
+    const path = raw.replace(/[?#].*$/, '').replace(/^(?:\.?\/)+/, '');
+    if (path === '' || path === 'index.html' || path === 'tq.json') continue;
+    out.add(path);
+  }
+  return [...out];
+}
+
+/** A bundle pulled from an address, with what the person should hear about files that did not come along. */
+export interface LoadedBundle {
+  manifest: AppManifest;
+  assets: AppFiles;
+  totalSize: number;
+  /** One sentence per file the page names that is not in the bundle. */
+  warnings: string[];
+}
+
 export async function loadBundleFromUrl(
   address: string,
   fetchFn: FetchLike,
   log: (message: string) => void = (m) => console.warn(m),
-): Promise<{ manifest: AppManifest; assets: AppFiles; totalSize: number }> {
+): Promise<LoadedBundle> {
   const base = address.endsWith('/') ? address.slice(0, -1) : address;
   const get = (url: string) => fetchFn(url, { cache: 'no-store', signal: AbortSignal.timeout(BUNDLE_FETCH_TIMEOUT_MS) });
 
@@ -262,20 +294,34 @@ export async function loadBundleFromUrl(
   try {
     manifestRes = await get(base + '/tq.json');
   } catch (err) {
-    const why = err instanceof Error ? err.message : String(err);
     throw new BundleError(
-      `Couldn't fetch ${base}/tq.json. The request can fail for a private or loopback address ` +
-        `(localhost, 127.0.0.1, a local network) that this program is not allowed to reach: ${why}`.trim(),
+      (
+        `Couldn't fetch ${base}/tq.json from our server. Publishing downloads your app server-side, which can fail even when the URL loads in your browser: ` +
+        `the two usual causes are a localhost or private address, which cannot be reached from there, and an app hosted at the same hosting provider's account as Tovrin. ` +
+        errorMessage(err)
+      ).trim(),
     );
   }
   if (!is2xx(manifestRes.status)) throw new BundleError(`Could not fetch tq.json (${manifestRes.status}).`);
-  const manifest = JSON.parse(decodeUtf8(await readCapped(manifestRes, MAX_APP_BUNDLE_BYTES))) as AppManifest;
+  const manifestText = decodeUtf8(await readCapped(manifestRes, MAX_APP_BUNDLE_BYTES));
+  let manifest: AppManifest;
+  try {
+    manifest = JSON.parse(manifestText) as AppManifest;
+  } catch (err) {
+    // A server that answers every path with its page (a single-page host) lands here.
+    throw new BundleError(errorMessage(err));
+  }
   if (!manifest || typeof manifest !== 'object' || Array.isArray(manifest)) throw new BundleError('tq.json must have a "name" field');
   if (typeof manifest.name !== 'string' || manifest.name === '') throw new BundleError('tq.json must have a "name" field');
   if (!isValidSlug(manifest.name)) throw new BundleError('App name must be lowercase alphanumeric with hyphens');
   if (typeof manifest.version !== 'string' || manifest.version === '') throw new BundleError('tq.json must have a "version" field');
 
-  const pageRes = await get(base + '/');
+  let pageRes;
+  try {
+    pageRes = await get(base + '/');
+  } catch {
+    throw new BundleError('Could not fetch index.html from the app URL');
+  }
   if (!is2xx(pageRes.status)) throw new BundleError('Could not fetch index.html from the app URL');
   const manifestBytes = encodeUtf8(JSON.stringify(manifest, null, 2));
   const pageBytes = await readCapped(pageRes, MAX_APP_BUNDLE_BYTES - manifestBytes.byteLength);
@@ -299,40 +345,51 @@ export async function loadBundleFromUrl(
     }
   }
 
+  const warnings: string[] = [];
+  const warn = (text: string) => {
+    if (!warnings.includes(text)) warnings.push(text);
+  };
   for (const m of page.matchAll(ASSET_REF_RE)) {
     const value = m[1];
     const path = value.replace(/^\.?\//, '');
     const url = value.startsWith('/') ? base + value : base + '/' + value.replace(/^\.\//, '');
     if (!isSafeAssetPath(path)) {
       log(`[apps] skipping unsafe asset path: ${path}`);
+      warn(`${value} is not copied: its path leaves the app's folder.`);
       continue;
     }
     try {
       const res = await get(url);
       if (!is2xx(res.status)) {
         log(`[apps] asset fetch failed: ${url} (${res.status})`);
+        warn(`${path} is not copied: ${url} answered ${res.status}.`);
         continue;
       }
       assets[path] = await readCapped(res, room(path));
     } catch (err) {
       if (err instanceof BundleError && err.status === 413) throw err;
-      log(`[apps] asset fetch error: ${url} — ${err instanceof Error ? err.message : String(err)}`);
+      log(`[apps] asset fetch error: ${url} — ${errorMessage(err)}`);
+      warn(`${path} is not copied: fetching ${url} failed (${errorMessage(err)}).`);
     }
+  }
+  for (const path of unfollowedPageRefs(page)) {
+    if (!assets[path]) warn(`${path} is named by the page but not copied: only files under assets/ are taken.`);
   }
   addReadmeFromIndex(assets);
 
   const totalSize = Object.values(assets).reduce((n, b) => n + b.byteLength, 0);
   if (totalSize > MAX_APP_BUNDLE_BYTES) throw new BundleError('App exceeds 15MB size limit', 413);
-  return { manifest, assets, totalSize };
+  return { manifest, assets, totalSize, warnings };
 }
+
 
 /** A bundle from a dev server, with the address it came from as its source. */
 export async function loadAppFromUrl(
   address: string,
   fetchFn: FetchLike,
   log?: (message: string) => void,
-): Promise<{ manifest: AppManifest; assets: AppFiles; source: string }> {
+): Promise<{ manifest: AppManifest; assets: AppFiles; source: string; warnings: string[] }> {
   const source = address.endsWith('/') ? address.slice(0, -1) : address;
-  const { manifest, assets } = await loadBundleFromUrl(source, fetchFn, log);
-  return { manifest, assets, source };
+  const { manifest, assets, warnings } = await loadBundleFromUrl(source, fetchFn, log);
+  return { manifest, assets, source, warnings };
 }

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { JSDOM } from 'jsdom';
 import {
   addReadmeFromIndex,
   appTemplateHtml,
@@ -107,11 +108,51 @@ describe('appTemplateHtml', () => {
     const html = decodeUtf8(files['index.html']);
     expect(html.startsWith('<!doctype html>\n<html lang="en">\n')).toBe(true);
     expect(html.endsWith('</html>\n')).toBe(true);
-    expect(html).toContain('<title>Tea & Co</title>');
-    expect(html).toContain('<h1>Tea & Co</h1>');
+    expect(html).toContain('<title>Tea &amp; Co</title>');
+    expect(html).toContain('<h1>Tea &amp; Co</h1>');
     expect(html).toContain('    {\n          "name": "tea-co",\n');
     expect(html).toContain('await window.tq.ready');
     expect(parseSingleFileManifest(html)).toEqual({ ok: true, manifest: { name: 'tea-co', version: '0.1.0', displayName: 'Tea & Co' } });
+  });
+});
+
+// Names a person may type that are markup or close the manifest's element.
+const HOSTILE_NAMES = [
+  'Notes </script><script>alert(1)</script>',
+  '<b>Bold</b> & "quoted" \'single\'',
+  'A <!-- comment <script> opener',
+  '</SCRIPT > upper case',
+  'Plain name',
+];
+
+/** What a browser makes of the page: title, heading, the manifest's text, and the scripts it would run. */
+function parsedPage(html: string) {
+  const doc = new JSDOM(html).window.document;
+  const scripts = [...doc.querySelectorAll('script')];
+  return {
+    title: doc.title,
+    h1: doc.querySelector('h1')?.textContent ?? null,
+    manifest: JSON.parse(scripts.find((s) => s.type === 'application/tq+json')?.textContent ?? 'null'),
+    types: scripts.map((s) => s.type),
+  };
+}
+
+describe('names that are markup keep the page whole', () => {
+  it.each(HOSTILE_NAMES)('the starter page for %j', (typed) => {
+    const html = decodeUtf8(appTemplateHtml(typed, 'app')['index.html']);
+    expect(parsedPage(html)).toEqual({
+      title: typed,
+      h1: typed,
+      manifest: { name: 'app', version: '0.1.0', displayName: typed },
+      types: ['application/tq+json', 'module'],
+    });
+    expect(parseSingleFileManifest(html)).toEqual({ ok: true, manifest: { name: 'app', version: '0.1.0', displayName: typed } });
+  });
+  it.each(HOSTILE_NAMES)('a rewritten inline manifest for %j', (typed) => {
+    const before = '<html><head><title>x</title><script type="application/tq+json">{"name":"a","version":"1.0.0"}</script></head><body><h1>x</h1><script type="module">run()</script></body></html>';
+    const html = setInlineManifest(before, { name: 'a', version: '1.0.1', displayName: typed });
+    expect(parsedPage(html)).toEqual({ title: 'x', h1: 'x', manifest: { name: 'a', version: '1.0.1', displayName: typed }, types: ['application/tq+json', 'module'] });
+    expect(parseSingleFileManifest(html)).toEqual({ ok: true, manifest: { name: 'a', version: '1.0.1', displayName: typed } });
   });
 });
 

@@ -65,12 +65,27 @@ export function parseSingleFileManifest(html: string, options: { requireVersion?
   return { ok: true, manifest };
 }
 
+/** Text as it may stand in an element's content or a quoted attribute. */
+export function escapeHtmlText(text: string): string {
+  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+}
+
+/**
+ * JSON that may stand inside a <script> element: a "<" can only occur inside
+ * a string there, and written as \u003c it can neither close the element
+ * ("</script>") nor open a comment that changes how the page is parsed; the
+ * parsed value is the same.
+ */
+export function scriptSafeJson(value: unknown, indent: number): string {
+  return JSON.stringify(value, null, indent).replace(/</g, '\\u003c');
+}
+
 export function setInlineManifest(html: string, manifest: unknown): string {
   const m = TQ_JSON_RE.exec(html);
   if (!m) return html;
   const element = m[0];
   const openTag = element.slice(0, element.indexOf('>') + 1);
-  const replacement = openTag + '\n' + JSON.stringify(manifest, null, 2) + '\n</script>';
+  const replacement = openTag + '\n' + scriptSafeJson(manifest, 2) + '\n</script>';
   return html.slice(0, m.index) + replacement + html.slice(m.index + element.length);
 }
 
@@ -107,7 +122,7 @@ export function addReadmeFromIndex(files: AppFiles): AppFiles {
 }
 
 export function appTemplateHtml(displayName: string, name: string): AppFiles {
-  const manifest = JSON.stringify({ name, version: '0.1.0', displayName }, null, 6)
+  const manifest = scriptSafeJson({ name, version: '0.1.0', displayName }, 6)
     .split('\n')
     .map((line) => '    ' + line)
     .join('\n');
@@ -116,7 +131,7 @@ export function appTemplateHtml(displayName: string, name: string): AppFiles {
     '<html lang="en">',
     '  <head>',
     '    <meta charset="utf-8" />',
-    `    <title>${displayName}</title>`,
+    `    <title>${escapeHtmlText(displayName)}</title>`,
     '    <script type="application/tq+json">',
     manifest,
     '    </script>',
@@ -125,7 +140,7 @@ export function appTemplateHtml(displayName: string, name: string): AppFiles {
     '    </style>',
     '  </head>',
     '  <body>',
-    `    <h1>${displayName}</h1>`,
+    `    <h1>${escapeHtmlText(displayName)}</h1>`,
     '    <p>Edit this file, hand the prompt to an agent, or pull your app from a dev server.</p>',
     '    <script type="module">',
     '      // window.tq is the platform: files, sync, and this app\'s own data folder.',

@@ -1,11 +1,13 @@
 // The apps area as a person uses it: the new-app panel's doors (start a
-// named app and land on its build page, paste a single file, fork a built
-// app from a loopback server's address, copy one of the workspace's apps),
+// named app and land on its build page, its record reaching a second device
+// and an agent seat; paste a single file; fork a built app from a loopback
+// server's address, told first which named files stay behind; copy one of
+// the workspace's apps),
 // the library with the person's groups, which the account keeps and a restart
 // brings back, a hidden app dimmed in the library and gone from the sidebar,
 // and the gallery view with its board.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -13,14 +15,30 @@ import { REPO, TOVRIN, haveTovrin } from "./lib/paths.mjs";
 import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { api, signInToken } from "./lib/forms.mjs";
 import { waitFor } from "./lib/proc.mjs";
+import { mintSeat } from "./lib/seat.mjs";
+import { runTool, toolEnvOf } from "./lib/tools.mjs";
 
 const FIXTURE = join(REPO, "tests", "e2e", "fixtures", "url-app");
+const TQ = join(REPO, "dist", "cli", "tq.mjs");
 const ENTER = "\uE007";
 
 const PASTED = `<!doctype html>
 <html><head><meta charset="utf-8" />
 <script type="application/tq+json">{"name": "pasted-clock", "version": "1.0.0", "displayName": "Pasted Clock"}</script>
 </head><body><p>tick</p></body></html>`;
+
+// Counts its starts in localStorage and tells the count to whoever asks.
+const VISITS = `<!doctype html>
+<html><head><meta charset="utf-8" />
+<script type="application/tq+json">{"name": "visits", "version": "1.0.0", "displayName": "Visits"}</script>
+</head><body><p>visits</p>
+<script>
+  const n = Number(localStorage.getItem("visits") || "0") + 1;
+  localStorage.setItem("visits", String(n));
+  addEventListener("message", (e) => {
+    if (e.data && e.data.visitsProbe) parent.postMessage({ visitsAnswer: e.data.visitsProbe, visits: n }, "*");
+  });
+</script></body></html>`;
 
 describe("the apps page", () => {
   let p;
@@ -49,13 +67,16 @@ describe("the apps page", () => {
 
   before(async () => {
     if (!haveTovrin()) throw new Error(`the program is not built (${TOVRIN}); run scripts/build.sh`);
+    // The built app's folder as a static host serves it: every file of the fixture, the page at the folder's address.
+    const TYPES = { json: "application/json", html: "text/html", js: "text/javascript", css: "text/css" };
     server = createServer((req, res) => {
-      const file = req.url === "/far-clock/tq.json" ? "tq.json" : req.url === "/far-clock/" ? "index.html" : null;
-      if (!file) {
+      const rel = req.url === "/far-clock/" ? "index.html" : req.url.startsWith("/far-clock/") ? req.url.slice("/far-clock/".length) : null;
+      const file = rel && !rel.split("/").includes("..") ? join(FIXTURE, rel) : null;
+      if (!file || !existsSync(file) || !statSync(file).isFile()) {
         res.writeHead(404).end();
         return;
       }
-      res.writeHead(200, { "content-type": file.endsWith(".json") ? "application/json" : "text/html" }).end(readFileSync(join(FIXTURE, file)));
+      res.writeHead(200, { "content-type": TYPES[file.split(".").pop()] ?? "application/octet-stream" }).end(readFileSync(file));
     });
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
     serverUrl = `http://127.0.0.1:${server.address().port}`;
@@ -83,6 +104,23 @@ describe("the apps page", () => {
       timeout: 30_000,
     });
     await waitFor(() => record("my-reading-list")?.displayName === "My Reading List!", { timeout: 30_000, what: "the record on disk" });
+
+    // The record reaches every other copy of the workspace, not only this device's disk:
+    // a second device reads it whole, and an agent seat lists the app and its draft.
+    const onSecond = await p.secondDevice({ workspace: "Notes", writes: [], reads: ["_tqApps/my-reading-list/installed.json"] });
+    const seen = JSON.parse(onSecond.texts["_tqApps/my-reading-list/installed.json"] || "null");
+    assert.equal(seen?.name, "my-reading-list", `the second device's copy of the record: ${JSON.stringify(onSecond.texts)}`);
+    assert.equal(seen.displayName, "My Reading List!");
+    assert.deepEqual(Object.keys(seen.versions), ["draft"]);
+    const credential = await mintSeat(h, p.home, wsId, "Apps agent");
+    const seatEnv = { ...toolEnvOf({ env: process.env, home: join(p.home, "..", "agent") }), TQ_SEAT: credential };
+    const ls = await runTool(TQ, ["app", "ls"], seatEnv);
+    assert.equal(ls.code, 0, ls.err);
+    assert.match(ls.out, /^my-reading-list\s+opens draft\b/m, ls.out);
+    const versions = await runTool(TQ, ["app", "versions", "my-reading-list"], seatEnv);
+    assert.equal(versions.code, 0, versions.err);
+    assert.equal(JSON.parse(versions.out).draft.files, 1);
+    await go(`/w/${wsId}/apps/my-reading-list/build`);
 
     await h.until(() => h.clickButton("Save version…"), { what: "Save version…" });
     await h.until(() => h.clickButton("Save v0.0.1"), { what: "Save v0.0.1" });
@@ -124,10 +162,18 @@ describe("the apps page", () => {
     assert.ok(await h.clickButton("Fetch"));
     await h.waitText("Fork Far Clock?", "the fork confirmation", 30_000);
     await h.waitText("_tqApps/far-clock/");
+    // The page names two files beside index.html that the door does not take: the dialog says so before anything lands.
+    const warned = await h.page("return [...document.querySelectorAll('[role=dialog] .tq-gallery-warnings li')].map((li) => li.textContent)");
+    assert.deepEqual(warned, [
+      "app.css is named by the page but not copied: only files under assets/ are taken.",
+      "app.bundle.js is named by the page but not copied: only files under assets/ are taken.",
+      "http://127.0.0.1:9 is on this machine: the app's record keeps it, but the installed app runs without it.",
+    ]);
     await p.shot("apps-page-door-url.png");
     assert.ok(await h.page("const b = [...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === 'Fork'); b?.click(); return !!b;"));
     await atPath(`/w/${wsId}/apps/far-clock`, "the fetched app's page");
     await waitFor(() => record("far-clock")?.versions?.["2.0.0"]?.source === `${serverUrl}/far-clock`, { timeout: 30_000, what: "the fork with its source" });
+    assert.deepEqual(Object.keys(record("far-clock").versions["2.0.0"].files).sort(), ["assets/clock.js", "index.html", "tq.json"]);
   });
 
   it("copies one of the workspace's apps under a new name", async () => {
@@ -238,6 +284,60 @@ describe("the apps page", () => {
     assert.deepEqual(await loose(), looseOrder, "the order from the account");
     await h.until(() => h.page(`const r = document.querySelector('.tq-apps-row[data-app="pasted-clock"]'); return !!r && getComputedStyle(r).opacity === '0.6';`), { what: "dimmed from the account" });
     assert.equal(await sideRow("pasted-clock"), false, "still out of the sidebar");
+  });
+
+  it("keeps an app's localStorage across a reload and a restart of the program, on this device only", async () => {
+    await go(`/w/${wsId}/apps?new=1&door=paste`);
+    await h.waitText("One self-contained index.html with an inline manifest.", "the paste door");
+    assert.ok(
+      await h.page(
+        `const el = document.querySelector('textarea[aria-label="Single-file app"]');
+         if (!el) return false;
+         Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, arguments[0]);
+         el.dispatchEvent(new Event('input', { bubbles: true }));
+         return true;`,
+        VISITS,
+      ),
+    );
+    await h.until(() => h.clickButton("Add to workspace"), { what: "Add to workspace" });
+    await atPath(`/w/${wsId}/apps/visits`, "the app's page");
+    /** The count the running app read from its localStorage, once it answers. */
+    const visits = () =>
+      waitFor(
+        () =>
+          p.app().session.evalPromise(
+            `const frame = document.querySelector('iframe[data-tq-app-frame]');
+             if (!frame || !frame.contentWindow) return null;
+             const id = Math.random();
+             return await new Promise((resolve) => {
+               const t = setTimeout(() => { removeEventListener('message', on); resolve(null); }, 2000);
+               function on(e) {
+                 if (e.source !== frame.contentWindow || !e.data || e.data.visitsAnswer !== id) return;
+                 clearTimeout(t); removeEventListener('message', on); resolve(e.data.visits);
+               }
+               addEventListener('message', on);
+               frame.contentWindow.postMessage({ visitsProbe: id }, '*');
+             });`,
+          ),
+        { timeout: 30_000, what: "the app's count" },
+      );
+    await go(`/w/${wsId}/app/visits`);
+    assert.equal(await visits(), 1);
+    await h.load("location.reload(); return true;");
+    assert.equal(await visits(), 2, "a reload keeps it");
+    const kept = join(p.home, ".local", "share", "org.tovrin.app", "app-storage");
+    await waitFor(() => existsSync(kept) && readdirSync(kept).some((f) => readFileSync(join(kept, f), "utf8").includes('"visits":"2"')), {
+      timeout: 10_000,
+      what: "the program's copy of the app's storage",
+    });
+    assert.equal(statSync(kept).mode & 0o777, 0o700);
+    for (const f of readdirSync(kept)) assert.equal(statSync(join(kept, f)).mode & 0o777, 0o600, f);
+    // Not a workspace file: nothing of it in the app's folder.
+    assert.equal(existsSync(join(folder(), "_tqApps", "visits", "data")), false);
+
+    await p.restart();
+    await go(`/w/${wsId}/app/visits`);
+    assert.equal(await visits(), 3, "a restart keeps it");
   });
 
   it("moves the older gallery query to the gallery view, which shows the board", async () => {

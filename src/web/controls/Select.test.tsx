@@ -90,6 +90,20 @@ describe('Select', () => {
     expect(document.activeElement).toBe(options()[0]);
   });
 
+  it('with a disabled placeholder as the value, the keyboard alone opens the list, moves and chooses', () => {
+    const placeholder: SelectOption<string>[] = [{ value: '', label: 'Which app…', disabled: true }, ...abc];
+    const { trigger, onChange } = mount({ value: '', options: placeholder });
+    expect(trigger.textContent).toBe('Which app…');
+    trigger.focus();
+    key(trigger, 'ArrowDown');
+    expect(document.activeElement).toBe(options()[1]);
+    key(document.activeElement!, 'ArrowDown');
+    expect(document.activeElement).toBe(options()[2]);
+    act(() => (document.activeElement as HTMLButtonElement).click());
+    expect(onChange).toHaveBeenCalledWith('b');
+    expect(document.activeElement).toBe(trigger);
+  });
+
   it.each(['ArrowDown', 'Enter', ' '])('opens with the key %j and suppresses its default', (k) => {
     const { trigger } = mount({ value: 'a', options: abc });
     const ev = key(trigger, k);

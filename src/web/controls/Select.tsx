@@ -91,9 +91,12 @@ export function Select<T>({
   }, []);
 
   // Focus follows the current value each time the list opens or its contents change.
+  // A disabled option (a placeholder such as "Which app…") cannot hold the
+  // focus, and the keys would then never reach the list: the first enabled
+  // option takes it instead.
   useLayoutEffect(() => {
     if (!open) return;
-    const target = selectedIndex >= 0 ? selectedIndex : 0;
+    const target = selectedIndex >= 0 && !options[selectedIndex].disabled ? selectedIndex : nextEnabled(options, -1, 1);
     optionRefs.current[target]?.focus();
   }, [open, options, value, selectedIndex]);
 

@@ -76,9 +76,8 @@ export function useInstalledGalleryIds(hub: AppSyncView): Set<string> {
 }
 
 export const SANDBOX_WITH_HOSTS =
-  'The sandbox lets this app reach exactly these origins and nothing else. Your files never leave the workspace unless the app sends them there. It can still open links in your browser.';
-export const SANDBOX_NO_HOSTS =
-  'The sandbox gives this app no network of its own: it reads and writes its own folder in this workspace and nothing more. It can still open links in your browser.';
+  'The sandbox lets this app reach exactly these origins and nothing else. Your files never leave the workspace unless the app sends them there.';
+export const SANDBOX_NO_HOSTS = 'The sandbox gives this app no network at all. It reads and writes its own folder in this workspace and nothing more.';
 
 export function ForkConfirmDialog({
   target,
@@ -86,12 +85,15 @@ export function ForkConfirmDialog({
   onConfirm,
   onCancel,
   confirmLabel,
+  warnings = [],
 }: {
   target: ForkTarget;
   busy: boolean;
   onConfirm: () => void;
   onCancel: () => void;
   confirmLabel?: string;
+  /** What the copy will lack (files the page names that were not fetched), said before anything lands. */
+  warnings?: readonly string[];
 }) {
   const onto = target.ontoExisting;
   return (
@@ -122,6 +124,16 @@ export function ForkConfirmDialog({
           <dd className="tq-mono">_tqApps/{target.folder}/</dd>
         </div>
       </dl>
+      {warnings.length > 0 && (
+        <div className="tq-gallery-warnings" role="alert">
+          <strong>{warnings.length === 1 ? 'One thing will not come along:' : `${warnings.length} things will not come along:`}</strong>
+          <ul>
+            {warnings.map((w) => (
+              <li key={w}>{w}</li>
+            ))}
+          </ul>
+        </div>
+      )}
       <p>
         {onto
           ? 'Your data stays where it is. The current version stays in the history, so you can go back.'

@@ -204,17 +204,34 @@ describe('flipDelta', () => {
 describe('ForkConfirmDialog', () => {
   const target = { id: 'g', displayName: 'Notes', origin: '@acme/notes', version: '1.0.1', hosts: [] as string[], folder: 'acme.notes', ontoExisting: false };
   it.each([
-    [false, [], 'Fork Notes?', 'Fork', 'no network of its own'],
-    [true, ['https://api.example.com'], 'Take v1.0.1 of Notes?', 'Take v1.0.1', 'exactly these origins'],
+    [false, [], 'Fork Notes?', 'Fork', 'The sandbox gives this app no network at all. It reads and writes its own folder in this workspace and nothing more.'],
+    [
+      true,
+      ['https://api.example.com'],
+      'Take v1.0.1 of Notes?',
+      'Take v1.0.1',
+      'The sandbox lets this app reach exactly these origins and nothing else. Your files never leave the workspace unless the app sends them there.',
+    ],
   ])('onto an existing copy: %s', (ontoExisting, hosts, title, confirm, sandbox) => {
     dom.render(<ForkConfirmDialog target={{ ...target, ontoExisting, hosts }} busy={false} onConfirm={() => {}} onCancel={() => {}} />);
     const body = document.querySelector('.tq-dialog')!.textContent!;
     expect(document.querySelector('.tq-dialog-title')!.textContent).toBe(title);
     expect(button(confirm)).toBeTruthy();
-    expect(body).toContain(sandbox);
-    expect(body).toContain('It can still open links in your browser.');
+    expect(document.querySelector('.tq-gallery-hosts-box p')!.textContent).toBe(sandbox);
+    expect(document.querySelector('.tq-gallery-warnings')).toBeNull();
     // The network comes first, before where the app lands.
     expect(body.indexOf('Talks to')).toBeLessThan(body.indexOf('_tqApps/acme.notes/'));
+  });
+});
+
+describe('ForkConfirmDialog with what the copy lacks', () => {
+  it('lists every warning before the confirm button', () => {
+    const warnings = ['app.css is named by the page but not copied: only files under assets/ are taken.', 'assets/x.js is not copied: http://h/assets/x.js answered 404.'];
+    const target = { id: '', displayName: 'Built', origin: 'http://h', version: '1.0.0', hosts: [] as string[], folder: 'built', ontoExisting: false };
+    dom.render(<ForkConfirmDialog target={target} warnings={warnings} busy={false} onConfirm={() => {}} onCancel={() => {}} />);
+    const box = document.querySelector('.tq-gallery-warnings')!;
+    expect(box.querySelector('strong')!.textContent).toBe('2 things will not come along:');
+    expect([...box.querySelectorAll('li')].map((li) => li.textContent)).toEqual(warnings);
   });
 });
 

@@ -19,7 +19,7 @@ import {
   readE2eeSubmit,
   readFileUnsub,
 } from '../../shared/sync-protocol.ts';
-import { ensureFileId, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { ensureFileId, fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
 
 class FakeSocket implements SyncSocket {
@@ -258,6 +258,39 @@ describe('subscriptions and catch-up', () => {
       { fileId: META, sinceSeq: 3 },
       { fileId: wireId, sinceSeq: 7 },
     ]);
+    h.client.stop();
+  });
+});
+
+describe('a path opened again while its entry is being made', () => {
+  // Watchers of the workspace document (the apps list watching install
+  // records) open a new path as soon as its entry appears, which is inside
+  // the first open of that path.
+  it.each([
+    ['written before the catch-up: the catch-up carries it', true],
+    ['written after the catch-up: it goes out at once', false],
+  ])('one document for the path; %s', async (_n, writeFirst) => {
+    const h = await connected();
+    const path = '_tqApps/todo/installed.json';
+    let watched: Y.Text | null = null;
+    fileMetaMap(h.client.doc).observe((e) => {
+      if (e.keysChanged.has(path)) watched = h.client.subscribeFile(path);
+    });
+    const text = h.client.subscribeFile(path);
+    expect(watched).toBe(text);
+    expect(h.client.fileDoc(path)).toBe(text.doc);
+    await h.client.whenFileLoaded(path);
+    const wireId = readFileId(h.client.doc, path)!;
+    h.socket().take();
+    if (writeFirst) text.insert(0, '{"name":"todo"}');
+    h.socket().receive(encodeE2eeSynced(wireId, 0));
+    await settle(h);
+    if (!writeFirst) text.insert(0, '{"name":"todo"}');
+    const sent = submits(h.socket()).filter((f) => f.wireId === wireId);
+    expect(sent).toHaveLength(1);
+    const copy = new Y.Doc();
+    Y.applyUpdate(copy, sent[0].payload);
+    expect(copy.getText('content').toString()).toBe('{"name":"todo"}');
     h.client.stop();
   });
 });

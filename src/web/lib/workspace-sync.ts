@@ -1301,6 +1301,15 @@ export class WorkspaceSync {
     else if (appOfPath(path) !== null && !readFileId(this.doc, path)) {
       throw new Error(`[sync] the workspace key is not ready; cannot create ${path} yet`);
     }
+    // Minting the id adds the path's entry, and a watcher of the workspace
+    // document may open this same path from inside that change. Its document
+    // is the path's one: a second would hold this caller's writes where
+    // neither the catch-up nor the service ever looks.
+    const reentered = this.files.get(path);
+    if (reentered) {
+      doc.destroy();
+      return reentered.text;
+    }
     const f: FileState = {
       path,
       doc,

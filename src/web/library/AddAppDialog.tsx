@@ -247,7 +247,7 @@ export function AddAppDialog({ workspace, fileOps, hub, onCreated, onClose, init
             </Button>
           </div>
           {errorLine}
-          {fetched && <ForkConfirmDialog target={{ ...fetched.target, id: '', ontoExisting: false }} busy={busy} onConfirm={confirmFetched} onCancel={() => setFetched(null)} />}
+          {fetched && <ForkConfirmDialog target={{ ...fetched.target, id: '', ontoExisting: false }} warnings={fetched.warnings} busy={busy} onConfirm={confirmFetched} onCancel={() => setFetched(null)} />}
         </div>
       )}
       {door === 'copy' && (

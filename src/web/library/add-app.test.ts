@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { appCodePath, appRecordPath, listInstalledApps, readAppRecord } from '../../shared/app-install.ts';
-import { createApp, pushDraft } from '../../shared/draft-assets.ts';
+import { createApp, discardDraft, openDraft, pushDraft } from '../../shared/draft-assets.ts';
 import { installAppFromAssets } from '../../shared/install-assets.ts';
 import { decodeUtf8, encodeUtf8, parseSingleFileManifest } from '../../shared/single-file.ts';
 import { testWorkspace } from '../studio/test-workspace.ts';
@@ -142,6 +142,7 @@ describe('fork from a URL', () => {
   it('accepts a loopback origin that a pasted file may not have, and installs with its source', async () => {
     const app = await fetchUrlApp('  http://127.0.0.1:4000/app/ ', bundle(['http://127.0.0.1:4000']));
     expect(app.target).toEqual({ displayName: 'dev-app', origin: 'http://127.0.0.1:4000/app', version: '0.3.0', hosts: ['http://127.0.0.1:4000'], folder: 'dev-app' });
+    expect(app.warnings).toEqual(["http://127.0.0.1:4000 is on this machine: the app's record keeps it, but the installed app runs without it."]);
     const ws = testWorkspace();
     expect(await installFetchedApp(ws.files, app)).toBe('dev-app');
     const record = readAppRecord(ws.hub, 'dev-app')!;
@@ -154,6 +155,29 @@ describe('fork from a URL', () => {
 
   it('refuses invalid hosts with their text', async () => {
     await expect(fetchUrlApp('http://127.0.0.1:4000', bundle(['ftp://x.example.com']))).rejects.toThrow('is not an https:// or wss:// origin');
+  });
+
+  // Every later write of the record reads it first and writes it whole.
+  const laterWrites: [string, (ws: ReturnType<typeof testWorkspace>) => Promise<unknown>][] = [
+    ['opening a draft', (ws) => openDraft(ws.files, { name: 'dev-app', files: [] })],
+    ['installing the next version', (ws) => installAppFromAssets(ws.files, { name: 'dev-app', version: '0.4.0' }, { 'index.html': encodeUtf8('<p>4</p>') })],
+    ['opening a draft and discarding it', async (ws) => {
+      await openDraft(ws.files, { name: 'dev-app', files: [] });
+      await discardDraft(ws.files, { name: 'dev-app', files: [] });
+    }],
+  ];
+  it.each(laterWrites)('keeps the loopback host it stored through %s', async (_n, write) => {
+    const ws = testWorkspace();
+    await installFetchedApp(ws.files, await fetchUrlApp('http://127.0.0.1:4000/app', bundle(['http://127.0.0.1:4000'])));
+    await write(ws);
+    const stored = JSON.parse(await ws.files.readFile(appRecordPath('dev-app')));
+    expect(stored.versions['0.3.0'].hosts).toEqual(['http://127.0.0.1:4000']);
+  });
+
+  it('passes on what the loader says the copy lacks', async () => {
+    const load = async (address: string) => ({ ...(await bundle(undefined)(address)), warnings: ['app.js is named by the page but not copied: only files under assets/ are taken.'] });
+    expect((await fetchUrlApp('http://127.0.0.1:4000/app', load)).warnings).toEqual(['app.js is named by the page but not copied: only files under assets/ are taken.']);
+    expect((await fetchUrlApp('http://127.0.0.1:4000/app', bundle(undefined))).warnings).toEqual([]);
   });
 });
 

@@ -3,7 +3,7 @@
 // step checks what it can before its first write.
 
 import { appCodePath, DRAFT_VERSION, readAppRecord, versionLabel, type AppSyncView } from '../../shared/app-install.ts';
-import { parseAppHosts, type ParsedHosts } from '../../shared/app-scope.ts';
+import { isValidAppHost, parseAppHosts, type ParsedHosts } from '../../shared/app-scope.ts';
 import { createApp, pushDraft } from '../../shared/draft-assets.ts';
 import { installAppFromAssets, type AppFileAccess } from '../../shared/install-assets.ts';
 import { appTemplateHtml, decodeUtf8, encodeUtf8, parseSingleFileManifest, setInlineManifest, type AppFiles, type AppManifest } from '../../shared/single-file.ts';
@@ -70,17 +70,22 @@ export interface FetchedApp {
   assets: AppFiles;
   source: string;
   target: { displayName: string; origin: string; version: string; hosts: string[]; folder: string };
+  /** Files the page names that the copy will not have, said before the person confirms. */
+  warnings: string[];
 }
 
 /** Fork from a URL, first half: the bundle and what its confirmation shows. A dev server on this machine is allowed. */
 export async function fetchUrlApp(
   address: string,
-  load: (address: string) => Promise<{ manifest: AppManifest; assets: AppFiles; source: string }>,
+  load: (address: string) => Promise<{ manifest: AppManifest; assets: AppFiles; source: string; warnings?: string[] }>,
 ): Promise<FetchedApp> {
-  const { manifest, assets, source } = await load(address.trim());
+  const { manifest, assets, source, warnings = [] } = await load(address.trim());
   const hosts = parseAppHosts(manifest.hosts ?? null, { allowLocal: true });
   if (!hosts.ok) throw new Error(hosts.error);
   const canonical = withHosts(manifest, hosts.hosts);
+  // The record keeps such a host as it was fetched, but no frame is let reach this machine.
+  const local = hosts.hosts.filter((h) => !isValidAppHost(h));
+  const said = [...warnings, ...local.map((h) => `${h} is on this machine: the app's record keeps it, but the installed app runs without it.`)];
   return {
     manifest: canonical,
     assets,
@@ -92,6 +97,7 @@ export async function fetchUrlApp(
       hosts: hosts.hosts,
       folder: manifest.name,
     },
+    warnings: said,
   };
 }
 

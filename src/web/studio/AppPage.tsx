@@ -35,6 +35,7 @@ import { apiClient, errorText, plural } from '../lib/api.ts';
 import { appBuildHref, appRunHref, appsHref, fileHref } from '../routes/links.ts';
 import { ConfirmDialog } from '../shell/components/ConfirmDialog.tsx';
 import { WorkspaceKeyContext, useWorkspaceFiles, type WorkspaceHub } from '../workspace/context.tsx';
+import { forgetAppStorage } from '../apps/app-storage.ts';
 import { isWorkspaceAdmin, type WorkspaceRecord } from '../workspaces/records.ts';
 import { AppsBreadcrumb, HostsLine, appSourceLabel } from './parts.tsx';
 import { VersionList } from './VersionList.tsx';
@@ -151,6 +152,7 @@ export function AppPage({ workspace, hub, appName }: AppPageProps) {
     try {
       const galleryId = record?.galleryId ?? app?.galleryId ?? null;
       await uninstallApp(fileOps, hub, appName, alsoData);
+      void forgetAppStorage(workspace.id, appName);
       // The gallery's fork count is bookkeeping only: its failure changes nothing here.
       if (galleryId) void apiClient.galleryRecordForkRemoved(galleryId, workspace.id).catch(() => {});
       setConfirmDelete(false);
