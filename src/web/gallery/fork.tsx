@@ -76,9 +76,9 @@ export function useInstalledGalleryIds(hub: AppSyncView): Set<string> {
 }
 
 export const SANDBOX_WITH_HOSTS =
-  'The sandbox lets this app reach exactly these origins and nothing else. Your files never leave the workspace unless the app sends them there. It can still open links in your browser.';
+  'The sandbox lets this app reach exactly these origins and nothing else. Your files never leave the workspace unless the app sends them there. It can still open a link in your browser when you click one.';
 export const SANDBOX_NO_HOSTS =
-  'The sandbox gives this app no network of its own: it reads and writes its own folder in this workspace and nothing more. It can still open links in your browser.';
+  'The sandbox gives this app no network of its own: it reads and writes its own folder in this workspace and nothing more. It can still open a link in your browser when you click one.';
 
 export function ForkConfirmDialog({
   target,

@@ -181,7 +181,7 @@ describe('ForkConfirmDialog', () => {
     expect(document.querySelector('.tq-dialog-title')!.textContent).toBe(title);
     expect(button(confirm)).toBeTruthy();
     expect(body).toContain(sandbox);
-    expect(body).toContain('It can still open links in your browser.');
+    expect(body).toContain('It can still open a link in your browser when you click one.');
     // The network comes first, before where the app lands.
     expect(body.indexOf('Talks to')).toBeLessThan(body.indexOf('_tqApps/acme.notes/'));
   });
