@@ -645,6 +645,19 @@ describe('opening files for an app', () => {
     }
   });
 
+  it.each<[string, string]>([
+    ['a file the app may only read', 'big.md'],
+    ['a file of its data folder', DATA + 'big.md'],
+  ])('leaves the recorded size of %s alone while its text has not arrived', (_n, path) => {
+    vi.useFakeTimers();
+    const s = setup();
+    patchFileMeta(s.hub.doc, path, { sizeBytes: 4096 });
+    s.sync(encodeFileSub(path, sv)); // the workspace's text of it is still on its way: empty here
+    vi.advanceTimersByTime(1000);
+    s.dispose();
+    expect(readFileMeta(s.hub.doc, path)).toEqual({ sizeBytes: 4096, version: 1 });
+  });
+
   it('tells the app when the workspace cannot open a file', () => {
     const s = setup();
     s.hub.subscribeFile = () => {

@@ -470,8 +470,10 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
       return;
     }
     sendFileSyncStart(f.doc, path, sendFrame, stateVector());
-    // Only a file the app may write has its size kept by the app's bridge.
-    if (canWrite(path)) scheduleSize(path, f.text);
+    // Only a file the app may write has its size kept by the app's bridge,
+    // and not from an empty text: the workspace's copy may not have arrived
+    // yet, and its recorded size is then the truth.
+    if (canWrite(path) && f.text.length > 0) scheduleSize(path, f.text);
   };
 
   const handleSyncFrame = (data: Uint8Array) => {
