@@ -195,6 +195,22 @@ describe('links', () => {
     }
   });
 
+  it('sends no link without the person acting in the page, and says why', () => {
+    const page = makePage({ html });
+    const activation = { isActive: false };
+    Object.defineProperty(page.win.navigator, 'userActivation', { value: activation, configurable: true });
+    const { tq, lines } = start(page);
+    tq.openExternal('https://example.org/on-load');
+    expect(page.parent.ofType('tq-open-external')).toEqual([]);
+    expect(lines).toContainEqual([
+      'warn',
+      '[tq] refused to open https://example.org/on-load: apps open links only when the person clicks, one link per click.',
+    ]);
+    activation.isActive = true; // a click
+    click(page, 'ext');
+    expect(page.parent.ofType('tq-open-external')).toEqual([{ type: 'tq-open-external', url: 'https://example.org/x' }]);
+  });
+
   it('leaves a click someone already cancelled', () => {
     const { page } = start(makePage({ html }));
     page.win.document.getElementById('ext')!.addEventListener('click', (e) => e.preventDefault());

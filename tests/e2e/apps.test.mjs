@@ -319,9 +319,10 @@ describe("apps run in their frames", { skip }, () => {
       await openApp(ids.Notes, "", "hostile");
       assert.equal(await probe("flood", 10_000), true);
       const flood = await waitFor(async () => {
-        const state = await probe("floodState");
-        return state.done ? state : null;
+        const state = await probe("floodState").catch(() => null);
+        return state?.done ? state : null;
       }, { timeout: 180_000, what: "the shell's refusals of the flood" });
+      console.log(`flood: ${flood.refused} refused in ${flood.ms} ms`);
       assert.ok(flood.refused >= 9000, JSON.stringify(flood));
       assert.match(flood.first.error, /^This app has opened 1000 files, the most one app may while it runs/);
       const databases = await h.app().session.evalPromise(

@@ -146,7 +146,7 @@ describe("the gallery between two workspaces", { skip }, () => {
     await s.h.waitText("Fork Acme Notes?", "the fork confirmation");
     const dialog = await s.h.page("return document.querySelector('.tq-dialog').innerText");
     assert.ok(dialog.indexOf("Talks to nothing outside your workspace") < dialog.indexOf("_tqApps/acme.notes/"), dialog);
-    assert.ok(dialog.includes("It can still open links in your browser."), dialog);
+    assert.ok(dialog.includes("It can still open a link in your browser when you click one."), dialog);
     await s.shot("gallery-fork.png");
     await s.h.until(() => clickInDialog("Fork"), { what: "the dialog's Fork" });
     await waitFor(() => existsSync(join(folder(), "_tqApps", "acme.notes", "installed.json")) && record().version === "1.0.0", { timeout: 30_000, what: "the fork on disk" });
