@@ -195,20 +195,18 @@ describe('links', () => {
     }
   });
 
-  it('sends no link without the person acting in the page, and says why', () => {
+  it('warns the developer of a link asked for without the person acting in the page, which the shell will not open', () => {
     const page = makePage({ html });
     const activation = { isActive: false };
     Object.defineProperty(page.win.navigator, 'userActivation', { value: activation, configurable: true });
     const { tq, lines } = start(page);
     tq.openExternal('https://example.org/on-load');
-    expect(page.parent.ofType('tq-open-external')).toEqual([]);
-    expect(lines).toContainEqual([
-      'warn',
-      '[tq] refused to open https://example.org/on-load: apps open links only when the person clicks, one link per click.',
-    ]);
+    expect(lines).toContainEqual(['warn', '[tq] https://example.org/on-load will not open: apps open links only when the person clicks, one link per click.']);
     activation.isActive = true; // a click
+    const before = lines.length;
     click(page, 'ext');
-    expect(page.parent.ofType('tq-open-external')).toEqual([{ type: 'tq-open-external', url: 'https://example.org/x' }]);
+    expect(lines.slice(before)).toEqual([]);
+    expect(page.parent.ofType('tq-open-external').map((m) => m.url)).toEqual(['https://example.org/on-load', 'https://example.org/x']);
   });
 
   it('leaves a click someone already cancelled', () => {

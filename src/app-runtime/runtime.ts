@@ -177,15 +177,20 @@ export function createRuntime(host: RuntimeHost) {
   // 6. Links that leave the program go through the shell's opener.
   const originalOpen = win.open.bind(win);
   // The shell opens an address only while the person is clicking in the app,
-  // one per click; say so here, where the app's developer sees it.
+  // one per click, and decides that itself; say so here too, where the app's
+  // developer sees it.
   const activation = (win.navigator as { userActivation?: { isActive?: boolean } } | undefined)?.userActivation;
   const openExternal = (url: unknown): void => {
     const safe = sanitizeExternalUrl(url);
     if (embedded) {
-      if (safe === null) con.warn(`[tq] refused to open ${String(url)}: apps can open http, https and mailto links only.`);
-      else if (activation && activation.isActive !== true) {
-        con.warn(`[tq] refused to open ${safe}: apps open links only when the person clicks, one link per click.`);
-      } else post({ type: APP_OPEN_EXTERNAL, url: safe });
+      if (safe === null) {
+        con.warn(`[tq] refused to open ${String(url)}: apps can open http, https and mailto links only.`);
+        return;
+      }
+      if (activation && activation.isActive !== true) {
+        con.warn(`[tq] ${safe} will not open: apps open links only when the person clicks, one link per click.`);
+      }
+      post({ type: APP_OPEN_EXTERNAL, url: safe });
       return;
     }
     if (safe === null) con.warn(`[tq] refused to open ${String(url)}`);
