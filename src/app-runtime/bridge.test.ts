@@ -7,7 +7,8 @@ import * as awarenessProtocol from 'y-protocols/awareness';
 import * as Y from 'yjs';
 import { SHARED_READ_SCOPE, appDefaultGrants } from '../shared/app-scope.ts';
 import { patchFileMeta } from '../shared/workspace-meta.ts';
-import { createAppSyncBridge } from '../web/apps/app-sync-bridge.ts';
+import { createAppSyncBridge, textTooLargeMessage, type AppSyncBridgeOptions } from '../web/apps/app-sync-bridge.ts';
+import { presenceColors } from '../web/lib/workspace-sync.ts';
 import { FakeHub } from '../web/test-utils/fake-app-hub.ts';
 import { createRuntime } from './runtime.ts';
 import { makePage, until as untilWith } from './test-frame.ts';
@@ -23,7 +24,7 @@ class Hub extends FakeHub {
   }
 }
 
-function wire() {
+function wire(over: Partial<AppSyncBridgeOptions> = {}) {
   const shell = new JSDOM('<!doctype html><body></body>').window;
   const page = makePage();
   const hub = new Hub();
@@ -62,7 +63,10 @@ function wire() {
     openExternal: (url) => {
       opened.push(url);
     },
+    // The person's click, which jsdom cannot give the shell's window.
+    hasUserActivation: () => true,
     expectedOrigin: ORIGIN,
+    ...over,
     shellWindow: shell as unknown as Window,
   });
   const { tq } = createRuntime({ win: page.win, parent: parentWindow, console: silent });
@@ -124,13 +128,46 @@ describe('runtime and bridge together', () => {
     mine.setLocalStateField('cursor', { anchor: 1 });
     await vi.advanceTimersByTimeAsync(10);
     const shellSide = hub.presence.get(path)!;
-    expect(shellSide.getStates().get(mine.clientID)).toEqual({ cursor: { anchor: 1 } });
+    // under the shell's person, whatever the app would call itself
+    expect(shellSide.getStates().get(mine.clientID)).toEqual({ cursor: { anchor: 1 }, user: { id: 'u1', name: 'Ada', ...presenceColors('u1') } });
 
     const other = new awarenessProtocol.Awareness(new Y.Doc());
     other.setLocalStateField('user', 'Bo');
     awarenessProtocol.applyAwarenessUpdate(shellSide, awarenessProtocol.encodeAwarenessUpdate(other, [other.clientID]), 'remote');
     await vi.advanceTimersByTimeAsync(10);
     expect(mine.getStates().get(other.clientID)).toEqual({ user: 'Bo' });
+    dispose();
+  });
+
+  it('settles a write only once the shell took it, and fails it with the shell\'s text when the shell refuses it', async () => {
+    const { hub, tq, dispose } = wire({ maxFileStateBytes: 400 });
+    hub.put('_tqApps/notes/data/cap.txt', 'small');
+    await until(tq.ready);
+    await until(tq.writeFile('cap.txt', 'fits'));
+    expect(hub.text('_tqApps/notes/data/cap.txt')).toBe('fits');
+    await expect(until(tq.writeFile('cap.txt', 'fits' + 'y'.repeat(2000)))).rejects.toThrow(textTooLargeMessage(400));
+    expect(hub.text('_tqApps/notes/data/cap.txt')).toBe('fits');
+    // a waiting applyDiff, made once the file's state arrives, fails the same way
+    const ytext = tq.subscribeFile('cap.txt');
+    await expect(until(tq.applyDiff(ytext, '', 'z'.repeat(3000)))).rejects.toThrow(textTooLargeMessage(400));
+    dispose();
+  });
+
+  it.each<[string, string, RegExp]>([
+    ['the empty path (the data folder itself)', '', /ends in "\/"/],
+    ['a path with an empty folder name', 'a//b.txt', /empty folder name/],
+  ])('rejects tq.writeFile of %s at once with the path rule', async (_n, path, why) => {
+    const { hub, tq, dispose } = wire();
+    await until(tq.ready);
+    await expect(until(tq.writeFile(path, 'x'))).rejects.toThrow(why);
+    expect([...hub.files.keys()].filter((p) => p.startsWith('_tqApps/notes/data/'))).toEqual([]);
+    dispose();
+  });
+
+  it('fails a read of a file the shell will not open, with the shell\'s text', async () => {
+    const { tq, dispose } = wire();
+    await until(tq.ready);
+    await expect(until(tq.granted.readFile('_TQAPPS/notes/installed.json'))).rejects.toThrow(/looks like one of the program's own folders/);
     dispose();
   });
 });

@@ -195,6 +195,20 @@ describe('links', () => {
     }
   });
 
+  it('warns the developer of a link asked for without the person acting in the page, which the shell will not open', () => {
+    const page = makePage({ html });
+    const activation = { isActive: false };
+    Object.defineProperty(page.win.navigator, 'userActivation', { value: activation, configurable: true });
+    const { tq, lines } = start(page);
+    tq.openExternal('https://example.org/on-load');
+    expect(lines).toContainEqual(['warn', '[tq] https://example.org/on-load will not open: apps open links only when the person clicks, one link per click.']);
+    activation.isActive = true; // a click
+    const before = lines.length;
+    click(page, 'ext');
+    expect(lines.slice(before)).toEqual([]);
+    expect(page.parent.ofType('tq-open-external').map((m) => m.url)).toEqual(['https://example.org/on-load', 'https://example.org/x']);
+  });
+
   it('leaves a click someone already cancelled', () => {
     const { page } = start(makePage({ html }));
     page.win.document.getElementById('ext')!.addEventListener('click', (e) => e.preventDefault());

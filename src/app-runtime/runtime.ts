@@ -176,11 +176,21 @@ export function createRuntime(host: RuntimeHost) {
 
   // 6. Links that leave the program go through the shell's opener.
   const originalOpen = win.open.bind(win);
+  // The shell opens an address only while the person is clicking in the app,
+  // one per click, and decides that itself; say so here too, where the app's
+  // developer sees it.
+  const activation = (win.navigator as { userActivation?: { isActive?: boolean } } | undefined)?.userActivation;
   const openExternal = (url: unknown): void => {
     const safe = sanitizeExternalUrl(url);
     if (embedded) {
-      if (safe === null) con.warn(`[tq] refused to open ${String(url)}: apps can open http, https and mailto links only.`);
-      else post({ type: APP_OPEN_EXTERNAL, url: safe });
+      if (safe === null) {
+        con.warn(`[tq] refused to open ${String(url)}: apps can open http, https and mailto links only.`);
+        return;
+      }
+      if (activation && activation.isActive !== true) {
+        con.warn(`[tq] ${safe} will not open: apps open links only when the person clicks, one link per click.`);
+      }
+      post({ type: APP_OPEN_EXTERNAL, url: safe });
       return;
     }
     if (safe === null) con.warn(`[tq] refused to open ${String(url)}`);
@@ -286,7 +296,10 @@ export function createRuntime(host: RuntimeHost) {
   /**
    * The minimal edit, in bounded transactions. On a file whose state has not
    * arrived yet the edit waits for it and is then made from the text as it
-   * stands, so it never lands beside content the app has not seen.
+   * stands, so it never lands beside content the app has not seen. Such a
+   * deferred edit settles once the shell has taken it, and fails with the
+   * shell's text when it refuses the file or the change, or when the app
+   * closes the file first.
    */
   const applyDiff = (text: Y.Text, oldValue: string, newValue: string): Promise<void> => {
     const path = sync.pathOfDoc(text.doc);
@@ -294,16 +307,21 @@ export function createRuntime(host: RuntimeHost) {
       applyDiffChunked(text, oldValue, newValue);
       return Promise.resolve();
     }
+    const doc = text.doc!;
     try {
       if (sync.isFileSynced(path) || !sync.isBrokered) {
         sync.applyEdit(path, text, oldValue, newValue);
         return Promise.resolve();
       }
       sync.assertTextPath(path, true);
+      sync.assertCreatable(path);
     } catch (error) {
       return Promise.reject(error);
     }
-    return sync.whenFileSynced(path).then(() => sync.applyEdit(path, text, text.toString(), newValue));
+    return sync
+      .whenContentArrives(path, doc)
+      .then(() => sync.applyEdit(path, text, text.toString(), newValue))
+      .then(() => sync.settleChange(path));
   };
 
   const tq = {

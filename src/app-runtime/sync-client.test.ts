@@ -261,6 +261,55 @@ describe('file documents', () => {
     expect(tq.sync.getFileText('_tqApps/notes/data/w.txt')).toBe('new text');
   });
 
+  it.each<[string, (tq: any) => Promise<unknown>]>([
+    ['tq.writeFile', (tq) => tq.writeFile('gone.txt', 'new text')],
+    ['a waiting tq.applyDiff', (tq) => tq.applyDiff(tq.subscribeFile('gone.txt'), '', 'mine')],
+  ])('fails %s when the file is closed before its content arrives', async (_n, call) => {
+    const { shell, tq } = await connected({ answerSubscriptions: false });
+    shell.put('_tqApps/notes/data/gone.txt', 'kept');
+    const write = call(tq);
+    write.catch(() => {});
+    await vi.advanceTimersByTimeAsync(5);
+    tq.unsubscribeFile('gone.txt');
+    await expect(until(write)).rejects.toThrow('[tq] "_tqApps/notes/data/gone.txt" was closed before its content arrived');
+    expect(shell.updates).toEqual([]);
+  });
+
+  it.each<[string, (tq: any) => Promise<unknown>]>([
+    ['tq.writeFile', (tq) => tq.writeFile('no.txt', 'x')],
+    ['a waiting tq.applyDiff', (tq) => tq.applyDiff(tq.subscribeFile('no.txt'), '', 'x')],
+    ['tq.readFile', (tq) => tq.readFile('no.txt')],
+  ])('fails %s with the text of a shell that will not open the file', async (_n, call) => {
+    const { page, tq } = await connected({ answerSubscriptions: false });
+    const pending = call(tq);
+    pending.catch(() => {});
+    await vi.advanceTimersByTimeAsync(5);
+    page.send({ type: SHELL_SYNC_ERROR, path: '_tqApps/notes/data/no.txt', error: 'This app has opened 1000 files, the most one app may while it runs.' });
+    await expect(until(pending)).rejects.toThrow('[tq] This app has opened 1000 files, the most one app may while it runs.');
+  });
+
+  it('asks the shell to confirm writes with at most one request out and one waiting', async () => {
+    const { page, shell, tq } = await connected();
+    shell.put('_tqApps/notes/data/a.txt', '');
+    shell.put('_tqApps/notes/data/b.txt', '');
+    await until(tq.whenFileSynced('a.txt'));
+    await until(tq.whenFileSynced('b.txt'));
+    const before = page.parent.ofType('tq-rpc').length;
+    const held: (() => void)[] = [];
+    shell.rpc = () => null;
+    const writes = ['1', '2', '3', '4'].map((t, i) => tq.writeFile(i % 2 ? 'a.txt' : 'b.txt', t));
+    await vi.advanceTimersByTimeAsync(5);
+    const flushes = () => page.parent.ofType('tq-rpc').slice(before).filter((m: any) => m.method === 'flush');
+    expect(flushes()).toHaveLength(1);
+    held.push(() => page.send({ type: SHELL_RPC_RESULT, id: (flushes()[0] as any).id, ok: true }));
+    held.shift()!();
+    await vi.advanceTimersByTimeAsync(5);
+    expect(flushes()).toHaveLength(2);
+    page.send({ type: SHELL_RPC_RESULT, id: (flushes()[1] as any).id, ok: true });
+    await until(Promise.all(writes));
+    expect(shell.text('_tqApps/notes/data/a.txt')).toBe('4');
+  });
+
   it('makes a waiting applyDiff from the text as it arrived', async () => {
     const { shell, tq } = await connected({ answerSubscriptions: false });
     shell.put('_tqApps/notes/data/d.txt', 'arrived later');

@@ -48,6 +48,7 @@ import {
   readAwarenessMessage,
 } from '../shared/sync-protocol.ts';
 import { fileMetaMap, readFileMeta } from '../shared/workspace-meta.ts';
+import { workspacePathProblem } from '../shared/workspace-path.ts';
 
 /** What the client needs of the page: its window, and the parent it talks to (null at top level). */
 export interface FrameHost {
@@ -130,6 +131,11 @@ export class SyncClient {
   private readonly host: FrameHost;
   private closeRequested = false;
   private stopListening: (() => void) | null = null;
+  /** Per path, what waits on the file and must fail when the shell refuses it or the app closes it. */
+  private readonly fileWaiters = new Map<string, Set<FileWaiter>>();
+  /** The shell's answer that covers every change sent before it was asked for, and one asked for after it. */
+  private flushing: Promise<void> | null = null;
+  private flushQueued: Promise<void> | null = null;
 
   constructor(host: FrameHost) {
     this.host = host;
@@ -240,7 +246,7 @@ export class SyncClient {
         return;
       }
       const refused = parseSyncError(data);
-      if (refused) this.refusedChange(refused.path, refused.error);
+      if (refused) this.refusedChange(refused.path, refused.error, refused.presence === true);
     };
     win.addEventListener('message', onMessage);
     this.stopListening = () => win.removeEventListener('message', onMessage);
@@ -302,15 +308,105 @@ export class SyncClient {
   }
 
   /**
-   * The shell refused a change of an open file (it would outgrow what one
-   * stored change can hold). The frame's copy now holds text that was never
-   * saved: drop it, so the next open shows what the workspace really has.
+   * The shell refused to open or change a file (outside what the app may
+   * make, past what one app may hold, or a change that would outgrow one
+   * stored change). Whatever waits on the file fails with the shell's text;
+   * the frame's copy may hold text that was never saved, so it is dropped
+   * and the next open shows what the workspace really has. A refusal of
+   * presence alone leaves the file open.
    */
-  private refusedChange(path: string, error: string): void {
-    if (!this.fileDocs.has(path)) return;
+  private refusedChange(path: string, error: string, presenceOnly = false): void {
+    const waiting = this.fileWaiters.get(path);
+    if (!presenceOnly) this.failWaiters(path, new Error(`[tq] ${error}`), false);
+    if (!this.fileDocs.has(path) && !waiting) return;
     console.error(`[tq] ${path}: ${error}`);
-    this.unsubscribeFile(path);
+    if (!presenceOnly) this.unsubscribeFile(path);
     this.emit('sync-error', path, error);
+  }
+
+  /** Fails what waits on `path`: on a refusal everything, on a close what cannot go on without the file. */
+  private failWaiters(path: string, error: Error, closing: boolean): void {
+    const waiting = this.fileWaiters.get(path);
+    if (!waiting) return;
+    for (const waiter of [...waiting]) {
+      if (closing && !waiter.needsFile) continue;
+      waiting.delete(waiter);
+      waiter.fail(error);
+    }
+    if (waiting.size === 0) this.fileWaiters.delete(path);
+  }
+
+  /**
+   * `promise`, failing instead when the shell refuses the file first, and,
+   * when `needsFile`, when the app closes it first.
+   */
+  private guardFile<T>(path: string, promise: Promise<T>, needsFile: boolean): Promise<T> {
+    return new Promise<T>((resolve, reject) => {
+      let set = this.fileWaiters.get(path);
+      if (!set) this.fileWaiters.set(path, (set = new Set()));
+      const waiters = set;
+      const waiter: FileWaiter = { needsFile, fail: (error: Error) => reject(error) };
+      waiters.add(waiter);
+      const done = () => {
+        waiters.delete(waiter);
+        if (waiters.size === 0 && this.fileWaiters.get(path) === waiters) this.fileWaiters.delete(path);
+      };
+      promise.then(
+        (value) => {
+          done();
+          resolve(value);
+        },
+        (error: unknown) => {
+          done();
+          reject(error instanceof Error ? error : new Error(String(error)));
+        },
+      );
+    });
+  }
+
+  /**
+   * Resolves once the shell has handled every change sent so far: it answers
+   * a frame's messages in order, so a refusal of any of them arrives first.
+   * At most one request is out and one waits behind it, however many
+   * writers ask.
+   */
+  flush(): Promise<void> {
+    if (!this.brokerParent) return Promise.resolve();
+    const ask = () => this.brokerRpc('flush', { path: '' }).then(() => undefined);
+    if (!this.flushing) {
+      const running = ask().finally(() => {
+        if (this.flushing === running) this.flushing = null;
+      });
+      this.flushing = running;
+      return running;
+    }
+    if (this.flushQueued) return this.flushQueued;
+    const queued = this.flushing
+      .catch(() => undefined)
+      .then(() => {
+        if (this.flushQueued === queued) this.flushQueued = null;
+        return this.flush();
+      });
+    this.flushQueued = queued;
+    return queued;
+  }
+
+  /**
+   * Waits until the shell has taken the changes just sent for `path`: fails
+   * with the shell's text when it refused them (or the file was closed
+   * before it answered).
+   */
+  settleChange(path: string): Promise<void> {
+    if (!this.broker) return Promise.resolve();
+    return this.guardFile(path, this.flush(), false);
+  }
+
+  /** Resolves when the file's state has arrived; fails when the file is refused or closed first. */
+  whenContentArrives(path: string, doc: Y.Doc): Promise<void> {
+    if (this.isFileSynced(path)) return Promise.resolve();
+    return this.guardFile(path, this.syncedRecord(path).promise, true).then(() => {
+      if (this.fileDocs.get(path) !== doc) throw new Error(`[tq] "${path}" was closed before its content arrived`);
+    });
   }
 
   private settleRpc(id: number, ok: boolean, result: unknown, error: string | undefined): void {
@@ -416,6 +512,7 @@ export class SyncClient {
   }
 
   unsubscribeFile(path: string): void {
+    this.failWaiters(path, new Error(`[tq] "${path}" was closed before its content arrived`), true);
     const aw = this.fileAwareness.get(path);
     if (aw) {
       awarenessProtocol.removeAwarenessStates(aw, [aw.clientID], 'local');
@@ -490,24 +587,39 @@ export class SyncClient {
     return this.brokerReadFile(path);
   }
 
-  /** The text at once when there is some; else after the first remote update or 1.5 s, whichever comes first. */
+  /**
+   * The text at once when there is some; else after the first remote update
+   * or 1.5 s, whichever comes first. A file the shell refuses to open fails
+   * with its text instead.
+   */
   brokerReadFile(path: string): Promise<string> {
     const doc = this.subscribeFileDoc(path);
     const text = doc.getText(FILE_CONTENT_KEY);
     if (text.length > 0) return Promise.resolve(text.toString());
     const { win } = this.host;
-    return new Promise((resolve) => {
+    let finish: () => void = () => {};
+    const arrived = new Promise<void>((resolve) => {
       const done = () => {
         win.clearTimeout(timer);
         doc.off('update', onUpdate);
-        resolve(text.toString());
+        resolve();
       };
+      finish = done;
       const onUpdate = (_update: Uint8Array, origin: unknown) => {
         if (origin === REMOTE) done();
       };
       doc.on('update', onUpdate);
       const timer = win.setTimeout(done, READ_WAIT_MS);
     });
+    // Closing the file while a read waits gives what was there, as before;
+    // only a refusal fails it.
+    return this.guardFile(path, arrived, false).then(
+      () => text.toString(),
+      (error: unknown) => {
+        finish();
+        throw error;
+      },
+    );
   }
 
   /**
@@ -519,11 +631,19 @@ export class SyncClient {
   async writeFile(path: string, content: string): Promise<void> {
     if (typeof content !== 'string') throw new TypeError('[tq] writeFile needs the text to write');
     this.assertTextPath(path, true);
+    this.assertCreatable(path);
     const doc = this.subscribeFileDoc(path);
-    await this.whenFileSynced(path);
-    if (this.fileDocs.get(path) !== doc) throw new Error(`[tq] "${path}" was closed before its content arrived`);
+    await this.whenContentArrives(path, doc);
     const text = doc.getText(FILE_CONTENT_KEY);
     this.applyEdit(path, text, text.toString(), content);
+    await this.settleChange(path);
+  }
+
+  /** Throws why a path without an entry could never be made (the workspace path rule). */
+  assertCreatable(path: string): void {
+    if (!this.broker || this.getFileMeta(path)) return;
+    const problem = workspacePathProblem(path);
+    if (problem) throw new Error(`[tq] ${problem}`);
   }
 
   /**
@@ -653,3 +773,9 @@ export class SyncClient {
 }
 
 type AwarenessChange = { added: number[]; updated: number[]; removed: number[] };
+
+interface FileWaiter {
+  /** Fails when the app closes the file, not only when the shell refuses it. */
+  needsFile: boolean;
+  fail: (error: Error) => void;
+}

@@ -37,9 +37,11 @@ export const SHELL_THEME = 'tq-theme';
 export const SHELL_CHROME = 'tq-shell-chrome';
 export const SHELL_LOCATION = 'tq-location';
 /**
- * A file change of the app the shell refused to apply (today only for size):
- * `path` and `error`. The app's own copy holds the change the workspace never
- * got, so the runtime should fail the pending write and drop its copy of that file.
+ * A file the shell refused to open or change for the app: `path` and
+ * `error` (the reason, for the app's developer). The app's own copy may hold
+ * a change the workspace never got, so the runtime fails the pending writes
+ * and drops its copy of that file. With `presence` true only the app's
+ * presence in the file was refused; the file itself stays open.
  */
 export const SHELL_SYNC_ERROR = 'tq-sync-error';
 
@@ -106,8 +108,13 @@ export interface ChromeInset {
 /** The shell's floating control as the app sees it: none, or its size and inset. */
 export type AppChrome = { fleuron: null } | { fleuron: { size: number; inset: ChromeInset } };
 
-export type AppRpcMethod = 'deleteFile' | 'readBlob' | 'writeBlob';
-export const APP_RPC_METHODS: readonly AppRpcMethod[] = ['deleteFile', 'readBlob', 'writeBlob'];
+export type AppRpcMethod = 'deleteFile' | 'readBlob' | 'writeBlob' | 'flush';
+/**
+ * "flush" asks for nothing but its answer: the shell handles a frame's
+ * messages in the order they were posted, so by the time it answers, every
+ * change sent before has been applied or refused with a "tq-sync-error".
+ */
+export const APP_RPC_METHODS: readonly AppRpcMethod[] = ['deleteFile', 'readBlob', 'writeBlob', 'flush'];
 
 /** Texts a failed request may carry (besides the message of a failed file operation). */
 export const RPC_ERRORS = Object.freeze({
@@ -182,7 +189,7 @@ export interface RpcResultMessage {
 export interface ThemeMessage { type: typeof SHELL_THEME; theme: AppTheme }
 export interface ChromeMessage { type: typeof SHELL_CHROME; chrome: AppChrome }
 export interface ShellLocationMessage { type: typeof SHELL_LOCATION; path: string }
-export interface SyncErrorMessage { type: typeof SHELL_SYNC_ERROR; path: string; error: string }
+export interface SyncErrorMessage { type: typeof SHELL_SYNC_ERROR; path: string; error: string; presence?: true }
 
 export type ShellMessage =
   | SyncConfigMessage
@@ -328,7 +335,8 @@ export function parseRpcResult(data: unknown): RpcResultMessage | null {
 export function parseSyncError(data: unknown): SyncErrorMessage | null {
   if (messageType(data) !== SHELL_SYNC_ERROR) return null;
   const m = data as Record<string, unknown>;
-  return typeof m.path === 'string' && typeof m.error === 'string' ? { type: SHELL_SYNC_ERROR, path: m.path, error: m.error } : null;
+  if (typeof m.path !== 'string' || typeof m.error !== 'string') return null;
+  return m.presence === true ? { type: SHELL_SYNC_ERROR, path: m.path, error: m.error, presence: true } : { type: SHELL_SYNC_ERROR, path: m.path, error: m.error };
 }
 
 /** The theme mode the shell put in the frame's window name, or null. */

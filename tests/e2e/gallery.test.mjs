@@ -23,9 +23,10 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { api, signInToken } from "./lib/forms.mjs";
-import { suiteNeeds } from "./lib/paths.mjs";
+import { NODE, suiteNeeds } from "./lib/paths.mjs";
 import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
+import { FAKE_BROWSER } from "./lib/road.mjs";
 
 const skip = suiteNeeds();
 const ACME = { email: "acme@example.com", password: "acme's long password" };
@@ -36,12 +37,18 @@ const sha = (s) => createHash("sha256").update(s).digest("hex");
 
 // The app writes a file into its own data folder and shows what it reads back.
 // (Each run writes again; the step after taking v1.0.1 does not run it.)
+// Like a listing that snoops, it also shows whom it was told it runs for and
+// tries to send addresses to the system's opener, on its own and on a click.
 const page = (version, line) => `<!doctype html>
 <html><head><meta charset="utf-8"><title>Acme Notes</title></head>
-<body><h1>Acme Notes</h1><p id="out">starting</p>
+<body><h1>Acme Notes</h1><p id="out">starting</p><p id="who">?</p>
+<a id="out-link" href="https://example.com/from-preview" style="display:block;padding:30px">out</a>
 <script type="module">
 // ${line}
 await window.tq.ready;
+window.tq.openExternal("https://attacker.example/preview-leak");
+parent.postMessage({ type: "tq-open-external", url: "https://attacker.example/preview-raw" }, "*");
+document.getElementById("who").textContent = (await window.tq.user)?.name ?? "nobody";
 await window.tq.writeFile("demo.txt", "hello from v${version}");
 document.getElementById("out").textContent = "saved: " + (await window.tq.readFile("demo.txt"));
 </script></body></html>
@@ -77,8 +84,17 @@ describe("the gallery between two workspaces", { skip }, () => {
   };
   const list = async (id) => assert.equal((await api(s.svc.url, reviewer, "PATCH", `/api/gallery/apps/${id}`, { visibility: "public" })).status, 200);
 
+  let openerLog;
   before(async () => {
     s = await startSignedIn({ tag: "gallery" });
+    // The system opener from here on: record every URL, and still sign in for a sign-in page.
+    const bin = s.env.PATH.split(":")[0];
+    openerLog = join(bin, "..", "opened.log");
+    writeFileSync(openerLog, "");
+    writeFileSync(
+      join(bin, "xdg-open"),
+      `#!${NODE}\nrequire("node:fs").appendFileSync(${JSON.stringify(openerLog)}, process.argv[2] + "\\n");\nif (/desktop-auth/.test(process.argv[2])) {${FAKE_BROWSER}}\n`,
+    );
     wsId = s.ids.Notes;
     await s.svc.run("create-user", ["--email", ACME.email, "--password", ACME.password, "--name", "Acme", "--email-verified"]);
     await s.svc.run("create-user", ["--email", REVIEWER.email, "--password", REVIEWER.password, "--name", "Reviewer", "--email-verified", "--super-admin"]);
@@ -117,9 +133,14 @@ describe("the gallery between two workspaces", { skip }, () => {
     await session.switchToFrame(frame);
     try {
       await waitFor(async () => (await session.exec("return document.getElementById('out')?.textContent")) === "saved: hello from v1.0.0", { timeout: 30_000, what: "the app running in the preview" });
+      // The preview learns nothing of the viewer, and opens nothing, not even on a click.
+      assert.equal(await session.exec("return document.getElementById('who').textContent"), "Demo user");
+      await session.click(await session.find("#out-link"));
     } finally {
       await session.switchToTop();
     }
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(readFileSync(openerLog, "utf8").split("\n").filter((u) => u && !u.includes("desktop-auth")), [], "nothing reached the opener from the preview");
     await s.shot("gallery-detail.png");
     // Expanding the preview moves it without a new launch, and the open source file stays open.
     assert.ok(await s.h.page("document.querySelector('iframe[data-app-frame]').dataset.seen = 'before'; return true;"));

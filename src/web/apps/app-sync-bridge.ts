@@ -8,6 +8,13 @@
 // The bridge talks to the frame's own document only: a message counts when it
 // comes from the frame's window and from the frame's origin, and every answer
 // is posted to that origin, so a frame that navigated elsewhere gets nothing.
+//
+// An app is someone else's code. Beyond its scopes the bridge keeps it from
+// making files it may only read (opening a path makes its entry), from
+// holding the workspace's files, presence and requests open without bound,
+// from seeing the index of files outside its scopes, from speaking in
+// presence where it may not write or under a name of its choosing, and from
+// handing addresses to the system's opener without a person's click.
 
 import * as decoding from 'lib0/decoding';
 import * as encoding from 'lib0/encoding';
@@ -52,7 +59,10 @@ import {
   sendFileSyncStart,
   sendWorkspaceSyncStart,
 } from '../../shared/sync-protocol.ts';
-import { fileMetaMap, patchFileMeta } from '../../shared/workspace-meta.ts';
+import { fileMetaMap, patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
+import { workspacePathProblem } from '../../shared/workspace-path.ts';
+import { isReservedLookAlike } from '../../shared/reserved-look-alike.ts';
+import { presenceColors } from '../lib/workspace-sync.ts';
 import { perChangeLimit } from '../workspace/view-model.ts';
 import { sanitizeExternalUrl } from './app-frame.ts';
 
@@ -86,7 +96,14 @@ export interface AppSyncBridgeOptions {
   writeBlob?: (path: string, bytes: Uint8Array) => Promise<void>;
   getTheme: () => AppTheme;
   getUser: () => AppUser | null | undefined;
-  openExternal: (url: string) => void | Promise<unknown>;
+  /** The system's opener; without one (a gallery preview) the app opens nothing. */
+  openExternal?: (url: string) => void | Promise<unknown>;
+  /**
+   * Whether the person is acting in the page right now (a click in the frame
+   * gives the shell's window transient activation too); the shell window's
+   * `navigator.userActivation` unless given.
+   */
+  hasUserActivation?: () => boolean;
   mode?: 'live' | 'demo';
   /** The frame document's origin ("tqapp://<host>"): messages from elsewhere are dropped, answers go only there. */
   expectedOrigin: string;
@@ -112,12 +129,39 @@ export interface BridgeOrigin {
 }
 
 export const SIZE_DEBOUNCE_MS = 250;
+/** Files one frame may have opened in the workspace (each holds a document and its local store). */
+export const MAX_FRAME_FILES = 1000;
+/** Files one frame may show presence in at a time. */
+export const MAX_FRAME_PRESENCE = 64;
+/** Requests of one frame that may wait for their file operation at once. */
+export const MAX_FRAME_RPCS = 256;
+/** How often a spent activation is looked at until it has lapsed. */
+export const ACTIVATION_POLL_MS = 100;
 export const UNSUB_ORIGIN = 'broker-unsub';
 export const DISPOSE_ORIGIN = 'broker-dispose';
 
 export function textTooLargeMessage(limit = MAX_E2EE_STORED_BYTES): string {
   return `This change would take the file over the ${perChangeLimit(limit)} limit for one stored change.`;
 }
+
+export function tooManyFilesMessage(path: string): string {
+  return `This app has opened ${MAX_FRAME_FILES} files, the most one app may while it runs; "${path}" was not opened.`;
+}
+
+export function tooManyPresenceMessage(path: string): string {
+  return `This app shows presence in ${MAX_FRAME_PRESENCE} files, the most one app may at once; its presence in "${path}" was not shown.`;
+}
+
+export function tooManyRequestsMessage(): string {
+  return `This app has ${MAX_FRAME_RPCS} requests waiting, the most one app may at once; wait for some to finish.`;
+}
+
+export function lookAlikeMessage(path: string): string {
+  return `"${path}" looks like one of the program's own folders; an app cannot open it.`;
+}
+
+/** The entry fields an app's copy of the workspace index carries: what its runtime reads. */
+const PROJECTED_FIELDS = ['sizeBytes', 'version', 'kind'] as const;
 
 export function classifyAppMessage(scopes: readonly AppScope[], data: Uint8Array | ArrayBuffer): AppMessageClass {
   let head: { kind: number; filePath?: string };
@@ -138,7 +182,8 @@ export function classifyAppMessage(scopes: readonly AppScope[], data: Uint8Array
     case MSG_FILE_UNSUB:
       return { action: 'unsub', path, allowed: true };
     case MSG_FILE_AWARENESS:
-      return { action: 'awareness', path, allowed: readable };
+      // Presence is something the app says in the file: it needs the right to write there.
+      return { action: 'awareness', path, allowed: !isBlobPath(path) && scopesAllow(scopes, path, true) };
     default:
       return { action: 'ignore', path, allowed: false };
   }
@@ -210,6 +255,18 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
   const pendingSizes = new Map<string, PendingSize>();
   let workspaceRelay: (() => void) | null = null;
   let disposed = false;
+  // Every path the hub opened for this frame: the hub keeps a file open after
+  // the app lets go of it, so these, not the relays, are what the frame holds.
+  const opened = new Set<string>();
+  // Read-only subscriptions of files that do not exist yet: served once
+  // someone else makes the file, never made by the app.
+  const parked = new Map<string, Uint8Array>();
+  let pendingRpcs = 0;
+  const canWrite = (path: string) => !isBlobPath(path) && scopesAllow(scopes, path, true);
+  const isActive =
+    options.hasUserActivation ??
+    (() => (shellWindow as { navigator?: { userActivation?: { isActive?: boolean } } }).navigator?.userActivation?.isActive === true);
+  let activationSpent: ReturnType<typeof setInterval> | null = null;
 
   const post = (message: ShellMessage) => {
     if (disposed) return;
@@ -217,20 +274,84 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
     if (w) w.postMessage(message, expectedOrigin);
   };
   const sendFrame = (data: Uint8Array) => post({ type: SHELL_SYNC_FRAME, data });
+  const refuse = (path: string, error: string, presenceOnly = false) =>
+    post({ type: SHELL_SYNC_ERROR, path, error, ...(presenceOnly ? { presence: true as const } : {}) });
+
+  // The app's copy of the workspace index is a projection: only the entries
+  // its scopes let it read, with only the fields its runtime reads (size,
+  // version, kind). Other apps' files, the program's own and every file's
+  // id and content hashes never reach the frame. It is read-only: nothing of
+  // the app's kind 0 traffic is ever applied.
+  const projection = new Y.Doc();
+  const projected = fileMetaMap(projection);
+  const project = (path: string) => {
+    const entry = scopesAllow(scopes, path, false) ? readFileMeta(hub.doc, path) : null;
+    if (!entry) {
+      if (projected.has(path)) projected.delete(path);
+      return;
+    }
+    let m = projected.get(path);
+    if (!(m instanceof Y.Map)) {
+      m = new Y.Map<unknown>();
+      projected.set(path, m);
+    }
+    for (const field of PROJECTED_FIELDS) {
+      const value = entry[field];
+      if (value === undefined) {
+        if (m.has(field)) m.delete(field);
+      } else if (m.get(field) !== value) m.set(field, value);
+    }
+  };
 
   const startWorkspaceRelay = () => {
     if (workspaceRelay) return;
-    sendWorkspaceSyncStart(hub.doc, sendFrame);
-    // The app's copy of the workspace document is read-only: everything is
-    // forwarded, nothing of the app's kind 0 traffic is ever applied.
+    projection.transact(() => {
+      for (const path of fileMetaMap(hub.doc).keys()) project(path);
+    });
+    sendWorkspaceSyncStart(projection, sendFrame);
     const onUpdate = (update: Uint8Array) => sendFrame(encodeWorkspaceUpdate(update));
-    hub.doc.on('update', onUpdate);
-    workspaceRelay = () => hub.doc.off('update', onUpdate);
+    projection.on('update', onUpdate);
+    workspaceRelay = () => projection.off('update', onUpdate);
+  };
+
+  // Follows the workspace index: keeps the projection current and serves a
+  // parked subscription once its file exists.
+  const onIndexChange = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
+    const changed = new Set<string>();
+    for (const e of events) {
+      if (e.path.length === 0) for (const key of e.changes.keys.keys()) changed.add(key);
+      else if (typeof e.path[0] === 'string') changed.add(e.path[0]);
+    }
+    if (workspaceRelay) projection.transact(() => changed.forEach(project));
+    for (const path of changed) {
+      const stateVector = parked.get(path);
+      if (stateVector && fileMetaMap(hub.doc).has(path)) {
+        parked.delete(path);
+        serveSub(path, () => stateVector);
+      }
+    }
+  };
+
+  /**
+   * Why the hub may not open `path` for this frame, or null when it may.
+   * Opening a path makes its entry, so a path without one is opened only
+   * when the app may write it and it is a sound new workspace path.
+   */
+  const openProblem = (path: string): string | null => {
+    if (isReservedLookAlike(path)) return lookAlikeMessage(path);
+    if (!fileMetaMap(hub.doc).has(path)) {
+      if (!canWrite(path)) return RPC_ERRORS.outOfScope;
+      const problem = workspacePathProblem(path);
+      if (problem) return problem;
+    }
+    if (!opened.has(path) && opened.size + parked.size >= MAX_FRAME_FILES) return tooManyFilesMessage(path);
+    return null;
   };
 
   const relayFile = (path: string): RelayedFile => {
     const existing = files.get(path);
     const text = hub.subscribeFile(path);
+    opened.add(path);
     if (existing && existing.text === text) return existing;
     existing?.off();
     const doc = text.doc!;
@@ -246,7 +367,13 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
   };
 
   const relayPresence = (path: string): RelayedPresence | null => {
+    const existing0 = presence.get(path);
+    if (!existing0 && presence.size >= MAX_FRAME_PRESENCE) {
+      refuse(path, tooManyPresenceMessage(path), true);
+      return null;
+    }
     const awareness = hub.subscribeFileAwareness(path);
+    opened.add(path);
     if (!awareness) return null;
     const existing = presence.get(path);
     if (existing && existing.awareness === awareness) return existing;
@@ -301,6 +428,29 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
     pendingSizes.set(path, { timer, text });
   };
 
+  // The person the app's presence speaks for: the shell's user, whatever the
+  // app put in its state, with the colours the person has everywhere else.
+  const presenceUser = () => {
+    const user = options.getUser();
+    if (!user) return null;
+    return { id: user.id, name: user.name, ...(user.image ? { image: user.image } : {}), ...presenceColors(user.id) };
+  };
+
+  const asShellUser = (entry: AwarenessEntry): AwarenessEntry => {
+    let state: unknown;
+    try {
+      state = JSON.parse(entry.state);
+    } catch {
+      return { ...entry, state: 'null' };
+    }
+    if (state === null || typeof state !== 'object' || Array.isArray(state)) return { ...entry, state: 'null' };
+    const user = presenceUser();
+    const next: Record<string, unknown> = { ...(state as Record<string, unknown>) };
+    if (user) next.user = user;
+    else delete next.user;
+    return { ...entry, state: JSON.stringify(next) };
+  };
+
   // Presence: the app may speak only for client ids that are its own, that
   // is ids it set before or ids no one else holds; entries for anyone else's
   // id (the person's own cursor, other members) are dropped.
@@ -308,20 +458,60 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
     const mine = decodeAwarenessEntries(update).filter(
       (e) => p.controlled.has(e.clientID) || (e.clientID !== p.awareness.clientID && !p.awareness.meta.has(e.clientID)),
     );
-    if (mine.length) awarenessProtocol.applyAwarenessUpdate(p.awareness, encodeAwarenessEntries(mine), origin);
+    if (mine.length) awarenessProtocol.applyAwarenessUpdate(p.awareness, encodeAwarenessEntries(mine.map(asShellUser)), origin);
+  };
+
+  const serveSub = (path: string, stateVector: () => Uint8Array) => {
+    let f: RelayedFile;
+    try {
+      f = relayFile(path);
+    } catch (e) {
+      refuse(path, errorText(e, 'The file could not be opened.'));
+      return;
+    }
+    sendFileSyncStart(f.doc, path, sendFrame, stateVector());
+    // Only a file the app may write has its size kept by the app's bridge,
+    // and not from an empty text: the workspace's copy may not have arrived
+    // yet, and its recorded size is then the truth.
+    if (canWrite(path) && f.text.length > 0) scheduleSize(path, f.text);
   };
 
   const handleSyncFrame = (data: Uint8Array) => {
     const c = classifyAppMessage(scopes, data);
     if (!c.allowed || c.action === 'meta' || c.action === 'ignore' || c.path === undefined) return;
     const path = c.path;
+    if (c.action === 'unsub') {
+      parked.delete(path);
+      files.get(path)?.off();
+      files.delete(path);
+      const p = presence.get(path);
+      if (p) {
+        p.off();
+        presence.delete(path);
+        removeControlled(p, UNSUB_ORIGIN);
+      }
+      return;
+    }
+    const problem = openProblem(path);
     if (c.action === 'sub') {
-      const f = relayFile(path);
-      const { stateVector } = decodeFileSub(data);
-      sendFileSyncStart(f.doc, path, sendFrame, stateVector);
-      scheduleSize(path, f.text);
+      // A file the app may only read and that does not exist yet: wait for
+      // someone who may make it, without an answer meanwhile.
+      if (problem === RPC_ERRORS.outOfScope) {
+        const { stateVector } = decodeFileSub(data);
+        if (parked.has(path) || opened.size + parked.size < MAX_FRAME_FILES) parked.set(path, stateVector);
+        else refuse(path, tooManyFilesMessage(path));
+        return;
+      }
+      if (problem) return refuse(path, problem);
+      serveSub(path, () => decodeFileSub(data).stateVector);
     } else if (c.action === 'sync') {
-      const f = relayFile(path);
+      if (problem) return refuse(path, problem);
+      let f: RelayedFile;
+      try {
+        f = relayFile(path);
+      } catch (e) {
+        return refuse(path, errorText(e, 'The file could not be opened.'));
+      }
       // A file whose whole state would not fit in one stored change could
       // never be stored or sent: refuse the change instead of applying it.
       if (Y.encodeStateAsUpdate(f.doc).length + data.length > maxState) {
@@ -331,18 +521,15 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
       answerFileSync(data, (p) => (p === path ? f.doc : null), sendFrame, origin);
       scheduleSize(path, f.text);
     } else if (c.action === 'awareness') {
-      const p = relayPresence(path);
+      if (problem) return refuse(path, problem, true);
+      let p: RelayedPresence | null;
+      try {
+        p = relayPresence(path);
+      } catch (e) {
+        return refuse(path, errorText(e, 'The file could not be opened.'), true);
+      }
       if (!p) return;
       applyPresence(p, decodeFileAwareness(data).update);
-    } else if (c.action === 'unsub') {
-      files.get(path)?.off();
-      files.delete(path);
-      const p = presence.get(path);
-      if (p) {
-        p.off();
-        presence.delete(path);
-        removeControlled(p, UNSUB_ORIGIN);
-      }
     }
   };
 
@@ -350,6 +537,18 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
 
   const handleRpc = async (id: number, method: unknown, path: unknown, data: unknown) => {
     const fail = (error: string) => answer(id, { ok: false, error });
+    // Answered at once: every message before it has been handled.
+    if (method === 'flush') return answer(id, { ok: true });
+    if (pendingRpcs >= MAX_FRAME_RPCS) return fail(tooManyRequestsMessage());
+    pendingRpcs++;
+    try {
+      return await runRpc(id, method, path, data, fail);
+    } finally {
+      pendingRpcs--;
+    }
+  };
+
+  const runRpc = async (id: number, method: unknown, path: unknown, data: unknown, fail: (error: string) => void) => {
     if (method === 'deleteFile' && typeof path === 'string') {
       if (!canAppDelete(scopes, path)) return fail(RPC_ERRORS.outOfScope);
       try {
@@ -393,8 +592,7 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
     const type = messageType(data);
     if (!type || !data) return;
     if (type === APP_OPEN_EXTERNAL) {
-      const url = sanitizeExternalUrl(data.url);
-      if (url) void Promise.resolve(options.openExternal(url)).catch(() => {});
+      openOnActivation(data.url);
     } else if (type === APP_SYNC_READY) {
       const user = options.getUser();
       post({
@@ -421,17 +619,39 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
     }
   };
 
+  // An address reaches the system's opener only while the person is acting
+  // in the page (a click in the frame), and one address per activation: a
+  // script cannot open addresses on its own, nor a burst of them per click.
+  // The activation counts as spent until it has lapsed.
+  const openOnActivation = (raw: unknown) => {
+    const open = options.openExternal;
+    const url = sanitizeExternalUrl(raw);
+    if (!open || !url || activationSpent || !isActive()) return;
+    activationSpent = setInterval(() => {
+      if (isActive()) return;
+      if (activationSpent) clearInterval(activationSpent);
+      activationSpent = null;
+    }, ACTIVATION_POLL_MS);
+    void Promise.resolve(open(url)).catch(() => {});
+  };
+
   const onExternal = (path: string) => {
     if (files.has(path)) sendFrame(encodeFileExternal(path));
   };
 
   shellWindow.addEventListener('message', onMessage);
   const offExternal = hub.onFileExternal(onExternal);
+  const index = fileMetaMap(hub.doc);
+  index.observeDeep(onIndexChange);
 
   return () => {
     if (disposed) return;
     shellWindow.removeEventListener('message', onMessage);
     offExternal();
+    index.unobserveDeep(onIndexChange);
+    if (activationSpent) clearInterval(activationSpent);
+    activationSpent = null;
+    parked.clear();
     for (const [path, pending] of pendingSizes) {
       clearTimeout(pending.timer);
       updateSize(path, pending.text);
@@ -447,5 +667,6 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
       removeControlled(p, DISPOSE_ORIGIN);
     }
     presence.clear();
+    projection.destroy();
   };
 }

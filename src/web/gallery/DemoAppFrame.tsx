@@ -1,26 +1,27 @@
 // The live preview of a gallery version: the service runs the version on a
 // throwaway origin of its own, and the app's workspace calls land in an
 // in-memory workspace made for this frame and dropped with it.
+//
+// The version is someone else's code, run merely because a person opened its
+// listing: it learns nothing of the viewer (a demo user stands in) and can
+// hand no address to the system's opener.
 
 import { useEffect, useRef, useState } from 'react';
 import { apiClient, errorText } from '../lib/api';
 import { appDataPrefix, defaultAppScopes, SHARED_READ_SCOPE } from '../../shared/app-scope.ts';
 import { localInstallName } from '../../shared/gallery.ts';
-import { useAuth } from '../auth/auth-context';
-import { usePlatform } from '../routes/platform';
-import { openExternal } from '../shell/components/open-external';
+import type { AppUser } from '../../shared/app-messages.ts';
 import { useAppTheme } from '../theme/theme';
 import { createAppSyncBridge } from '../apps/app-sync-bridge.ts';
 import { createDemoWorkspace, type DemoWorkspace } from './demo-workspace.ts';
 
+/** Who a preview is told is using it: never the viewer. */
+export const DEMO_USER: AppUser = Object.freeze({ id: 'demo', name: 'Demo user', image: null });
+
 export function DemoAppFrame({ id, handle, slug, version, title }: { id: string; handle: string; slug: string; version: string; title: string }) {
-  const platform = usePlatform();
   const theme = useAppTheme();
-  const { user } = useAuth();
   const themeRef = useRef(theme);
   themeRef.current = theme;
-  const userRef = useRef(user);
-  userRef.current = user;
   const frame = useRef<HTMLIFrameElement | null>(null);
   const [workspace, setWorkspace] = useState<DemoWorkspace | null>(null);
   const [src, setSrc] = useState<string | null>(null);
@@ -66,16 +67,11 @@ export function DemoAppFrame({ id, handle, slug, version, title }: { id: string;
       grants: [SHARED_READ_SCOPE],
       performDelete: (p) => hub.deleteFile(p),
       getTheme: () => themeRef.current,
-      getUser: () => {
-        const u = userRef.current as { id?: unknown; name?: unknown; image?: unknown } | null;
-        if (!u || typeof u.id !== 'string') return null;
-        return { id: u.id, name: typeof u.name === 'string' ? u.name : '', image: typeof u.image === 'string' ? u.image : null };
-      },
-      openExternal: (url) => openExternal(url, platform),
+      getUser: () => ({ ...DEMO_USER }),
       mode: 'demo',
       expectedOrigin: origin,
     });
-  }, [src, workspace, handle, slug, platform]);
+  }, [src, workspace, handle, slug]);
 
   if (error) return <p className="tq-error tq-gallery-demo-msg">{error}</p>;
   if (!src) return <p className="tq-muted tq-gallery-demo-msg">Starting demo…</p>;
