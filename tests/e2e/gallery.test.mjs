@@ -128,6 +128,13 @@ describe("the gallery between two workspaces", { skip }, () => {
     await s.h.until(() => s.h.page("return document.querySelector('.tq-gallery-code')?.textContent.includes('window.tq.writeFile')"), { what: "the source of index.html" });
     const src = await s.h.until(() => s.h.page("return document.querySelector('iframe[data-app-frame]')?.src || null"), { what: "the preview frame", timeout: 30_000 });
     assert.notEqual(new URL(src).port, String(s.svc.port), "the preview runs on an origin other than the service's");
+    // Expanding the preview moves it without a new launch, and the open source file stays open.
+    assert.ok(await s.h.page("document.querySelector('iframe[data-app-frame]').dataset.seen = 'before'; return true;"));
+    assert.ok(await s.h.clickButton("Expand"));
+    await s.h.waitText("Live demo · a throwaway sandbox, nothing is saved.", "the preview expanded");
+    assert.equal(await s.h.page("return document.querySelector('iframe[data-app-frame]')?.dataset.seen ?? null"), "before", "the same frame, not a new launch");
+    assert.ok(await s.h.page("return !!document.querySelector('.tq-gallery-code')"), "the source file still open");
+    // Expanded, the preview takes clicks itself (collapsed, a cover expands it).
     const session = s.app().session;
     const frame = await session.find("iframe[data-app-frame]");
     await session.switchToFrame(frame);
@@ -142,12 +149,6 @@ describe("the gallery between two workspaces", { skip }, () => {
     await new Promise((r) => setTimeout(r, 1500));
     assert.deepEqual(readFileSync(openerLog, "utf8").split("\n").filter((u) => u && !u.includes("desktop-auth")), [], "nothing reached the opener from the preview");
     await s.shot("gallery-detail.png");
-    // Expanding the preview moves it without a new launch, and the open source file stays open.
-    assert.ok(await s.h.page("document.querySelector('iframe[data-app-frame]').dataset.seen = 'before'; return true;"));
-    assert.ok(await s.h.clickButton("Expand"));
-    await s.h.waitText("Live demo · a throwaway sandbox, nothing is saved.", "the preview expanded");
-    assert.equal(await s.h.page("return document.querySelector('iframe[data-app-frame]')?.dataset.seen ?? null"), "before", "the same frame, not a new launch");
-    assert.ok(await s.h.page("return !!document.querySelector('.tq-gallery-code')"), "the source file still open");
     assert.ok(await s.h.clickButton("Collapse"));
     assert.equal(existsSync(join(folder(), "_tqApps", "acme.notes")), false, "the preview wrote nothing into the workspace");
     assert.ok(await s.h.page("const b = document.querySelector('button[aria-label=Close]'); b?.click(); return !!b;"));

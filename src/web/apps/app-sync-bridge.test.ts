@@ -792,13 +792,30 @@ describe('opening links only on a click', () => {
     expect(s.frame.posted).toEqual([]);
   });
 
-  it('takes the activation from the shell window when none is given', () => {
+  it('takes the activation from the shell window when none is given, and only while the frame holds the focus', () => {
+    vi.useFakeTimers();
     const opened: string[] = [];
-    const shell = Object.assign(new FakeShell(), { navigator: { userActivation: { isActive: false } } });
+    const shell = Object.assign(new FakeShell(), {
+      navigator: { userActivation: { isActive: false } },
+      document: { activeElement: null as unknown },
+    });
     const s = setup({ openExternal: (u) => void opened.push(u), hasUserActivation: undefined, shellWindow: shell });
+    const frameElement = { contentWindow: s.frame };
     shell.emit({ type: 'tq-open-external', url: 'https://example.com/a' }, s.frame);
+    // A click elsewhere in the window (the sidebar row that opened the app) is not the frame's.
     shell.navigator.userActivation.isActive = true;
+    shell.document.activeElement = { contentWindow: null };
+    shell.emit({ type: 'tq-open-external', url: 'https://example.com/sidebar' }, s.frame);
+    expect(opened).toEqual([]);
+    // A click inside the frame puts the focus on its element.
+    shell.document.activeElement = frameElement;
     shell.emit({ type: 'tq-open-external', url: 'https://example.com/b' }, s.frame);
+    expect(opened).toEqual(['https://example.com/b']);
+    // Moving the focus out and back within the same activation opens nothing more.
+    shell.document.activeElement = null;
+    vi.advanceTimersByTime(ACTIVATION_POLL_MS * 2);
+    shell.document.activeElement = frameElement;
+    shell.emit({ type: 'tq-open-external', url: 'https://example.com/c' }, s.frame);
     expect(opened).toEqual(['https://example.com/b']);
   });
 });

@@ -263,9 +263,25 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
   const parked = new Map<string, Uint8Array>();
   let pendingRpcs = 0;
   const canWrite = (path: string) => !isBlobPath(path) && scopesAllow(scopes, path, true);
-  const isActive =
-    options.hasUserActivation ??
-    (() => (shellWindow as { navigator?: { userActivation?: { isActive?: boolean } } }).navigator?.userActivation?.isActive === true);
+  const windowActive = () =>
+    (shellWindow as { navigator?: { userActivation?: { isActive?: boolean } } }).navigator?.userActivation?.isActive === true;
+  // The window's activation alone is not the frame's: the click that opened
+  // the app in the sidebar activates the window too, and an app that opened a
+  // link at start-up would ride on it. A click inside the frame moves the
+  // focus onto the frame's element, so the activation counts for this frame
+  // only while that element holds the focus.
+  const focusInFrame = () => {
+    const focused = (shellWindow as { document?: { activeElement?: unknown } }).document?.activeElement as
+      | { contentWindow?: unknown }
+      | null
+      | undefined;
+    const w = options.getFrameWindow();
+    return !!w && focused?.contentWindow === w;
+  };
+  const isActive = options.hasUserActivation ?? (() => windowActive() && focusInFrame());
+  // Whether the activation that opened an address has lapsed is the window's
+  // own: moving the focus out and back must not make a second one.
+  const activationLasts = options.hasUserActivation ?? windowActive;
   let activationSpent: ReturnType<typeof setInterval> | null = null;
 
   const post = (message: ShellMessage) => {
@@ -628,7 +644,7 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
     const url = sanitizeExternalUrl(raw);
     if (!open || !url || activationSpent || !isActive()) return;
     activationSpent = setInterval(() => {
-      if (isActive()) return;
+      if (activationLasts()) return;
       if (activationSpent) clearInterval(activationSpent);
       activationSpent = null;
     }, ACTIVATION_POLL_MS);
