@@ -50,6 +50,7 @@ enum class CommandId : uint8_t {
   kAgentDisable,
   kAgentStatus,
   kAgentRespond,
+  kAllowFrame,
 };
 
 struct CommandInfo {
@@ -76,6 +77,7 @@ inline constexpr ArgInfo kRegisterApp[] = {{"host", ArgType::kText, true},
                                            {"app", ArgType::kText, true},
                                            {"version", ArgType::kText, true},
                                            {"csp", ArgType::kTextOrNull, false}};
+inline constexpr ArgInfo kAllowFrame[] = {{"origin", ArgType::kText, true}};
 inline constexpr ArgInfo kStubCreate[] = {{"label", ArgType::kText, true},
                                           {"url", ArgType::kText, true},
                                           {"workspaceId", ArgType::kText, true},
@@ -88,7 +90,7 @@ inline constexpr ArgInfo kAgentRespond[] = {{"id", ArgType::kUnsigned, true},
                                             {"error", ArgType::kTextOrNull, false}};
 }  // namespace args
 
-inline constexpr std::array<CommandInfo, 18> kCommands{{
+inline constexpr std::array<CommandInfo, 19> kCommands{{
     {CommandId::kFsList, "tq_fs_list", args::kBase, "fs", "list of {path, size}", false},
     {CommandId::kFsRead, "tq_fs_read", args::kBasePath, "fs", "text", false},
     {CommandId::kFsReadBytes, "tq_fs_read_bytes", args::kBasePath, "fs", "base64 text", false},
@@ -123,6 +125,7 @@ inline constexpr std::array<CommandInfo, 18> kCommands{{
      "{running} or {port, running}",
      false},
     {CommandId::kAgentRespond, "tq_agent_respond", args::kAgentRespond, "agent_api", "null", false},
+    {CommandId::kAllowFrame, "tq_allow_frame", args::kAllowFrame, "app_protocol", "null", false},
 }};
 
 // Exact, case-sensitive, whole-name lookup.
