@@ -139,6 +139,19 @@ void AppRegistry::register_app(std::string host, RegisteredApp app) {
   apps_.insert_or_assign(std::move(host), std::move(app));
 }
 
+bool is_preview_origin(std::string_view origin) {
+  std::string_view port;
+  for (std::string_view prefix : {"http://localhost:", "http://127.0.0.1:"})
+    if (origin.substr(0, prefix.size()) == prefix) port = origin.substr(prefix.size());
+  if (port.empty() || port.size() > 5 || port[0] == '0') return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 Result<void> validate_registration(std::string_view app, std::string_view version,
                                    const std::optional<std::string>& csp) {
   // These values pick the folder that is served and become a response

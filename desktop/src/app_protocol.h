@@ -56,6 +56,11 @@ class AppRegistry {
   std::map<std::string, RegisteredApp> apps_;  // guarded by mu_
 };
 
+// Whether `origin` is a gallery preview's launch origin as the page names it:
+// exactly "http://localhost:<port>" or "http://127.0.0.1:<port>", port 1 to
+// 65535 in plain digits, nothing after it.
+bool is_preview_origin(std::string_view origin);
+
 // Checks the registration arguments that choose a folder or become a header:
 // `app` and `version` must not hold "/", "\" or "..", `csp` no line break.
 Result<void> validate_registration(std::string_view app, std::string_view version,

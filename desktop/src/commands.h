@@ -51,6 +51,7 @@ enum class CommandId : uint8_t {
   kAgentDisable,
   kAgentStatus,
   kAgentRespond,
+  kAllowFrame,
 };
 
 struct CommandInfo {
@@ -78,6 +79,7 @@ inline constexpr ArgInfo kRegisterApp[] = {{"host", ArgType::kText, true},
                                            {"version", ArgType::kText, true},
                                            {"csp", ArgType::kTextOrNull, false}};
 inline constexpr ArgInfo kAppStorageRemove[] = {{"host", ArgType::kText, true}};
+inline constexpr ArgInfo kAllowFrame[] = {{"origin", ArgType::kText, true}};
 inline constexpr ArgInfo kStubCreate[] = {{"label", ArgType::kText, true},
                                           {"url", ArgType::kText, true},
                                           {"workspaceId", ArgType::kText, true},
@@ -127,6 +129,7 @@ inline constexpr std::array<CommandInfo, 19> kCommands{{
      "{running} or {port, running}",
      false},
     {CommandId::kAgentRespond, "tq_agent_respond", args::kAgentRespond, "agent_api", "null", false},
+    {CommandId::kAllowFrame, "tq_allow_frame", args::kAllowFrame, "app_protocol", "null", false},
 }};
 
 // Exact, case-sensitive, whole-name lookup.

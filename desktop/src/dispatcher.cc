@@ -97,6 +97,19 @@ Result<ordered_json> run_command_body(shell::Shell& shell, const CommandInfo& cm
                         text_arg(args, "version"), optional_text_arg(args, "csp")};
       if (auto v = validate_registration(app.app, app.version, app.csp); !v.ok()) return v.error();
       state_of<AppRegistry>(shell)->register_app(host, std::move(app));
+      // The app's frame may now load its own host, and only frames the page made reach it.
+      shell.allow_frame_origin("tqapp://" + host);
+      return ordered_json(nullptr);
+    }
+    case CommandId::kAllowFrame: {
+      // A preview frame of the gallery lives on a loopback port of its own;
+      // the page names that origin before it frames it, and only it.
+      const std::string origin = text_arg(args, "origin");
+      if (!is_preview_origin(origin))
+        return make_error(ErrorCode::kInvalidArgument,
+                          "tq_allow_frame: origin must be http://localhost:<port> or "
+                          "http://127.0.0.1:<port>");
+      shell.allow_frame_origin(origin);
       return ordered_json(nullptr);
     }
     case CommandId::kAppStorageRemove:

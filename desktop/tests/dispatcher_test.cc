@@ -74,6 +74,7 @@ TEST_F(Dispatcher, EveryCommandNameIsTakenAndOthersAreUnknown) {
       {"tq_agent_disable", json::object(), true, ""},
       {"tq_agent_status", json::object(), true, ""},
       {"tq_agent_respond", {{"id", 1}, {"ok", true}}, true, ""},
+      {"tq_allow_frame", {{"origin", "http://localhost:4100"}}, true, ""},
       {"TQ_FS_LIST", {{"base", b}}, false, "unknown command: TQ_FS_LIST"},
       {"tq_fs_listx", {{"base", b}}, false, "unknown command: tq_fs_listx"},
       {"tq_fs_lis", {{"base", b}}, false, "unknown command: tq_fs_lis"},
@@ -91,6 +92,47 @@ TEST_F(Dispatcher, EveryCommandNameIsTakenAndOthersAreUnknown) {
       return c.name == cmd.name;
     })) << cmd.name;
   }
+}
+
+TEST_F(Dispatcher, FramesGetOnlyTheOriginsThePageRegisteredOrNamed) {
+  const std::string refusal =
+      "tq_allow_frame: origin must be http://localhost:<port> or http://127.0.0.1:<port>";
+  struct Case {
+    const char* origin;
+    bool ok;
+  } cases[] = {
+      {"http://localhost:4100", true},
+      {"http://127.0.0.1:65535", true},
+      {"http://localhost:4100/", false},
+      {"http://localhost:4100/x", false},
+      {"http://localhost", false},
+      {"http://localhost:", false},
+      {"http://localhost:0", false},
+      {"http://localhost:65536", false},
+      {"http://localhost:04100", false},
+      {"https://localhost:4100", false},
+      {"http://[::1]:4100", false},
+      {"http://evil.example:4100", false},
+      {"http://localhost:4100@evil", false},
+      {"tqapp://notes", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = call("tq_allow_frame", {{"origin", c.origin}});
+    EXPECT_EQ(r.ok, c.ok) << c.origin << ": " << r.error;
+    if (!c.ok) EXPECT_EQ(r.error, refusal) << c.origin;
+  }
+  EXPECT_TRUE(shell_->main_window_may_load("http://localhost:4100/index.html"));
+  EXPECT_TRUE(shell_->main_window_may_load("http://127.0.0.1:65535/"));
+  EXPECT_FALSE(shell_->main_window_may_load("http://localhost:4101/"));
+
+  // Registering an app lets frames load its host, and no other app's.
+  EXPECT_FALSE(shell_->main_window_may_load("tqapp://notes/"));
+  ASSERT_TRUE(call("tq_register_app",
+                   {{"host", "notes"}, {"dir", ws_.str()}, {"app", "notes"}, {"version", "1.0.0"}})
+                  .ok);
+  EXPECT_TRUE(shell_->main_window_may_load("tqapp://notes/index.html"));
+  EXPECT_FALSE(shell_->main_window_may_load("tqapp://tasks/"));
 }
 
 TEST_F(Dispatcher, ArgumentErrorsComeBeforeAnyEffect) {

@@ -132,11 +132,25 @@ describe("publishing", () => {
       ["loopback host", { manifest: { ...good.manifest, hosts: ["http://localhost:3000"] } }, 400, /hosts/],
       ["unknown colour", { manifest: { ...good.manifest, color: "chartreuse-ish" } }, 400, /colour/],
       ["tag with spaces", { manifest: { ...good.manifest, tags: ["two words"] } }, 400, /tag/],
+      ...(
+        [
+          ["an icon with a handler", '<svg viewBox="0 0 1 1"><path d="M0" onclick="x()"/></svg>'],
+          ["an icon with foreign content", '<svg viewBox="0 0 1 1"><foreignObject><div>x</div></foreignObject></svg>'],
+          ["an icon with an external reference", '<svg viewBox="0 0 1 1"><path href="https://tracker.example/p"/></svg>'],
+          ["an icon that does not parse", '<svg viewBox="0 0 1 1"><g><path d="M0"/></svg>'],
+          ["an icon above 16 KiB", '<svg viewBox="0 0 1 1">' + " ".repeat(16_384) + "</svg>"],
+          ["an icon that is not text", 42],
+        ] as const
+      ).map(([what, value]): [string, Record<string, unknown>, number, RegExp] => [what, { manifest: { ...good.manifest, icon: { kind: "svg", value } } }, 400, /manifest\.icon/]),
     ];
     for (const [what, change, status, text] of cases) {
       const r = await h.call(t.admin.token, "POST", "/api/gallery/publish", { ...good, ...change, workspaceId: t.ws });
       expect([what, r.status, r.json?.error]).toEqual([what, status, expect.stringMatching(text)]);
     }
+    // A mark the client admits (it draws it rewritten, inside its box) is published as given.
+    const icon = { kind: "svg", value: '<svg viewBox="0 0 1 1" style="position:fixed;inset:0"><path d="M0" fill="red"/></svg>' };
+    const ok = await h.call(t.admin.token, "POST", "/api/gallery/publish", { ...good, manifest: { ...good.manifest, icon }, workspaceId: t.ws });
+    expect(ok.status).toBe(200);
   });
 
   it("accepts a bundle of exactly 15 MiB and refuses one byte more", async () => {

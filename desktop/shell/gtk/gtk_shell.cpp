@@ -488,13 +488,6 @@ class GtkShell final : public Shell {
     }
   }
 
-  // App frames of a local development server live on loopback origins.
-  static bool is_loopback(const std::string& url) {
-    ParsedUrl u = parse_url_simple(url);
-    return (u.scheme == "http" || u.scheme == "https") &&
-           (u.host == "localhost" || u.host == "127.0.0.1" || u.host == "[::1]");
-  }
-
   // A page asked for a new window: docs pages of the main origin get the docs
   // window, web and mail links the system browser, anything else nothing.
   void open_requested(const std::string& url) {
@@ -520,8 +513,8 @@ class GtkShell final : public Shell {
   // Keeps each window on what it is for. The main window's top frame stays
   // on its origin; a link elsewhere goes to the system browser. The docs
   // window moves between docs pages only. Frames inside the main window load
-  // what its content security policy lets them (app frames), so only the
-  // targets a top-level link can have are turned away there.
+  // what its content security policy lets them, and on app hosts and
+  // loopback only the origins the page framed.
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer p) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
@@ -535,15 +528,21 @@ class GtkShell final : public Shell {
     if (label.empty()) return FALSE;
     const bool main = label == self->config().main_window.label;
     const OpenTarget target = self->classify_open(url);
+    // App hosts and loopback are where frames live; there a frame may load
+    // only an origin the page gave a frame (an app's host, a preview's
+    // launch port), never another local service or another app. Such a
+    // refusal goes nowhere: it is no link for the system browser.
+    const bool guarded = main && is_guarded_frame_url(url);
     bool keep;
-    if (main)
-      keep =
-          target != OpenTarget::kSystemBrowser || self->main_window_keeps(url) || is_loopback(url);
+    if (guarded)
+      keep = self->main_window_may_load(url);
+    else if (main)
+      keep = target != OpenTarget::kSystemBrowser || self->main_window_keeps(url);
     else
       keep = target == OpenTarget::kDocsWindow;
     if (keep) return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (target == OpenTarget::kNothing)
+    if (guarded || target == OpenTarget::kNothing)
       std::fprintf(stderr, "shell: window %s stays off %s\n", label.c_str(), url.c_str());
     else
       self->open_requested(url);

@@ -1,5 +1,7 @@
 #include "tq/shell/shell.h"
 
+#include <algorithm>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -388,6 +390,35 @@ Shell::OpenTarget Shell::classify_open(std::string_view url) const {
 bool Shell::main_window_keeps(std::string_view url) const {
   if (url == "about:blank" || url == "about:srcdoc") return true;
   return url_origin(url) == allowed_origin(config_);
+}
+
+namespace {
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+}  // namespace
+
+bool Shell::is_guarded_frame_url(std::string_view url) {
+  ParsedUrl u = parse_url_simple(url);
+  if (u.scheme == "tqapp") return true;
+  return (u.scheme == "http" || u.scheme == "https") && is_loopback_host(u.host);
+}
+
+void Shell::allow_frame_origin(std::string_view origin) {
+  std::string o = url_origin(origin);
+  if (o.empty() || !is_guarded_frame_url(o)) return;
+  std::lock_guard<std::mutex> lock(frames_mu_);
+  if (std::find(frame_origins_.begin(), frame_origins_.end(), o) == frame_origins_.end())
+    frame_origins_.push_back(std::move(o));
+}
+
+bool Shell::main_window_may_load(std::string_view url) const {
+  if (main_window_keeps(url)) return true;
+  if (!is_guarded_frame_url(url)) return false;
+  std::string o = url_origin(url);
+  if (o.empty()) return false;
+  std::lock_guard<std::mutex> lock(frames_mu_);
+  return std::find(frame_origins_.begin(), frame_origins_.end(), o) != frame_origins_.end();
 }
 
 Result<void> Shell::open_docs_window(std::string_view url) {

@@ -96,6 +96,8 @@ TEST(GtkFrames, AppFramesGetNoCameraAndDownloadIntoDownloads) {
     return Asset{page, "text/html; charset=utf-8", ""};
   };
   cfg.capability = [](const CapabilityQuery&) { return false; };
+  // The program registers an app before it frames it, which lets frames load its host.
+  shell->allow_frame_origin(std::string("tqapp://") + kHost);
   ASSERT_TRUE(shell->build(cfg).ok());
   struct Ctx {
     Shell* shell;

@@ -139,6 +139,8 @@ TEST(GtkShell, BridgeSchemesAndDownloadsInARealWebview) {
     return Asset{page, "text/html; charset=utf-8", ""};
   };
   cfg.capability = [](const CapabilityQuery& q) { return q.command == "plugin:http|fetch"; };
+  // The program registers an app before it frames it, which lets frames load its host.
+  shell->allow_frame_origin("tqapp://notes");
   ASSERT_TRUE(shell->build(cfg).ok());
   // Ends when every report is in and both downloads have landed.
   struct Ctx {

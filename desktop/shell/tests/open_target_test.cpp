@@ -67,6 +67,42 @@ TEST(OpenTarget, ADevelopmentUrlMovesTheDocsOrigin) {
   EXPECT_FALSE(shell.main_window_keeps("tqshell://localhost/"));
 }
 
+TEST(OpenTarget, FramesLoadOnlyTheOriginsThePageFramed) {
+  HeadlessShell shell;
+  ASSERT_TRUE(shell.build(Config{}).ok());
+  shell.allow_frame_origin("tqapp://notes");
+  shell.allow_frame_origin("http://127.0.0.1:41000/");
+  // Neither a page origin outside app hosts and loopback nor a malformed one joins.
+  shell.allow_frame_origin("https://tracker.example");
+  shell.allow_frame_origin("not a url");
+  struct Case {
+    const char* url;
+    bool load;
+  } cases[] = {
+      {"tqapp://notes/", true},
+      {"tqapp://notes/page.html?x=1#y", true},
+      {"TQAPP://NOTES/", true},
+      {"tqapp://other/", false},
+      {"tqapp://notes.evil/", false},
+      {"http://127.0.0.1:41000/", true},
+      {"http://127.0.0.1:41000/assets/app.js", true},
+      {"http://127.0.0.1:41001/", false},
+      {"http://localhost:41000/", false},
+      {"http://127.0.0.1/", false},
+      {"https://127.0.0.1:41000/", false},
+      {"http://[::1]:41000/", false},
+      {"http://user@127.0.0.1:8787/api", false},
+      {"https://tracker.example/", false},
+      {"tqshell://localhost/w/abc", true},
+      {"about:blank", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell.main_window_may_load(c.url), c.load) << c.url;
+  EXPECT_TRUE(Shell::is_guarded_frame_url("http://localhost:9/"));
+  EXPECT_TRUE(Shell::is_guarded_frame_url("tqapp://x/"));
+  EXPECT_FALSE(Shell::is_guarded_frame_url("https://tracker.example/"));
+  EXPECT_FALSE(Shell::is_guarded_frame_url("tqshell://localhost/"));
+}
+
 TEST(OpenTarget, MainWindowKeepsItsOriginOnly) {
   HeadlessShell shell;
   ASSERT_TRUE(shell.build(Config{}).ok());

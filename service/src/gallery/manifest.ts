@@ -9,6 +9,7 @@ import { isValidSlug } from "../../../src/shared/gallery.ts";
 import { MAX_APP_BUNDLE_BYTES } from "../../../src/shared/limits.ts";
 import { bundlePathsProblem } from "../../../src/shared/bundle-paths.ts";
 import { parseSingleFileManifest, setInlineManifest } from "../../../src/shared/single-file.ts";
+import { sanitizeSvg } from "../../../src/shared/svg-icon.ts";
 
 export const MAX_FILES = 2000;
 export const MAX_MANIFEST_CHARS = 64 * 1024;
@@ -48,6 +49,10 @@ export function checkManifest(m: unknown, slug?: string): Obj {
   }
   if (m.color !== undefined && !isAppColor(m.color)) fail(400, "manifest.color must be one of the app colours");
   if (m.icon !== undefined && m.icon !== null && !isObj(m.icon)) fail(400, "manifest.icon must be an object");
+  // Every viewer's client would refuse this mark and draw a placeholder: say so to the publisher instead.
+  if (isObj(m.icon) && m.icon.kind === "svg" && sanitizeSvg(m.icon.value) === null) {
+    fail(400, "manifest.icon: that SVG can't be used (scripts, external refs, or handlers aren't allowed)");
+  }
   if (m.tags !== undefined) {
     if (!Array.isArray(m.tags) || m.tags.length > MAX_TAGS) fail(400, `manifest.tags must be a list of at most ${MAX_TAGS} tags`);
     for (const t of m.tags) {

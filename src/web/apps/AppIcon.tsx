@@ -7,7 +7,7 @@ import { appHue } from '../../shared/app-scope.ts';
 import { SHA256_HEX } from '../../shared/app-install.ts';
 import { sha256Hex } from '../../shared/crypto.ts';
 import { getServerUrl, httpFetch } from '../lib/api';
-import { sanitizeSvg } from '../shell/components/sanitize-svg';
+import { sanitizeSvg, svgDataUrl } from '../shell/components/sanitize-svg';
 import { APP_ICON_GLYPHS } from './icon-glyphs';
 import './app-icon.css';
 
@@ -111,10 +111,8 @@ export interface AppIconProps {
 }
 
 export function AppIcon({ icon, name, seed, color, size = 28, className, radius }: AppIconProps) {
-  const fetched = appIconContent(icon);
-  const assetUrl = useAssetIcon(fetched);
-  // Until its bytes are checked (or when they fail), a picture draws as the letter tile.
-  const drawn: Drawn = fetched.type === 'asset' && !assetUrl ? { type: 'letter' } : fetched;
+  const drawn = appIconContent(icon);
+  const assetUrl = useAssetIcon(drawn);
   const classes = ['tq-app-icon', className].filter(Boolean).join(' ');
   const box = {
     width: size,
@@ -127,9 +125,11 @@ export function AppIcon({ icon, name, seed, color, size = 28, className, radius 
     overflow: 'hidden',
   };
   if (drawn.type === 'asset') {
+    // A picture is the whole tile: no tile colour, also while its bytes are
+    // checked or when they fail (an empty square of the same size then).
     return (
       <span aria-hidden="true" className={classes} data-app-icon="asset" style={box}>
-        <img src={assetUrl!} alt="" width={size} height={size} style={{ width: size, height: size, objectFit: 'cover' }} />
+        {assetUrl && <img src={assetUrl} alt="" width={size} height={size} style={{ width: size, height: size, objectFit: 'cover' }} />}
       </span>
     );
   }
@@ -139,8 +139,29 @@ export function AppIcon({ icon, name, seed, color, size = 28, className, radius 
   let content;
   if (drawn.type === 'svg') {
     const inner = Math.round(size * 0.6);
-    // The markup passed the icon check and the purifier above.
-    content = <span className="tq-app-icon-svg" style={{ width: inner, height: inner, display: 'flex' }} dangerouslySetInnerHTML={{ __html: drawn.markup }} />;
+    // The mark is an image used as a mask over the foreground colour: it
+    // never enters the page as markup, so nothing in it can reach past this
+    // box, and its shapes take the tile's colour as currentColor would.
+    const mask = `url("${svgDataUrl(drawn.markup)}")`;
+    content = (
+      <span
+        className="tq-app-icon-svg"
+        style={{
+          width: inner,
+          height: inner,
+          display: 'block',
+          backgroundColor: 'currentColor',
+          WebkitMaskImage: mask,
+          maskImage: mask,
+          WebkitMaskRepeat: 'no-repeat',
+          maskRepeat: 'no-repeat',
+          WebkitMaskPosition: 'center',
+          maskPosition: 'center',
+          WebkitMaskSize: 'contain',
+          maskSize: 'contain',
+        }}
+      />
+    );
   } else if (drawn.type === 'glyph') {
     const Glyph = APP_ICON_GLYPHS[drawn.name];
     content = <Glyph size={Math.round(size * 0.54)} strokeWidth={1.75} absoluteStrokeWidth data-glyph={drawn.name} />;

@@ -52,7 +52,7 @@ describe('the tile', () => {
     ['the same app coloured blue: hue 235', { name: 'Notes', seed: 'abc', color: 'blue' }, '235'],
     ['a colour outside the thirteen counts as automatic', { name: 'Notes', seed: 'abc', color: 'chartreuse' }, '234'],
     ['an empty seed falls back to the name', { name: 'abc', seed: '' }, '234'],
-    ['a picture whose bytes are not checked yet draws the coloured letter tile', { name: 'Notes', seed: 'abc', color: 'blue', icon: { kind: 'asset', hash: 'ab'.repeat(32) } }, '235'],
+    ['a picture draws no tile colour, also before its bytes are checked', { name: 'Notes', seed: 'abc', color: 'blue', icon: { kind: 'asset', hash: 'ab'.repeat(32) } }, null],
   ])('%s', (_n, props, hue) => {
     dom.render(<AppIcon name={props.name as string} {...props} />);
     expect(tile().getAttribute('data-hue')).toBe(hue);
@@ -72,6 +72,25 @@ describe('the tile', () => {
     act(() => dom.root!.render(<AppIcon name="Notes" size={size} />));
     expect(parseFloat((tile().firstChild as HTMLElement).style.fontSize)).toBeCloseTo(size * 0.42, 1);
     expect(Math.round(size * 0.42)).toBe(font);
+  });
+
+  it('a picture whose bytes are not checked yet shows no letter', () => {
+    dom.render(<AppIcon name="Notes" icon={{ kind: 'asset', hash: 'cd'.repeat(32) }} />);
+    expect(tile().getAttribute('data-app-icon')).toBe('asset');
+    expect(tile().textContent).toBe('');
+  });
+
+  it('a custom mark is drawn as a mask image, never as markup in the page', () => {
+    const hostile = `<svg viewBox="0 0 24 24" style="position:fixed;inset:0;width:100vw;height:100vh;z-index:99999"><path d="M0 0h24v24H0z" fill="red" data-x="a fill='b' style='position:fixed'"/></svg>`;
+    dom.render(<AppIcon name="Notes" icon={{ kind: 'svg', value: hostile }} size={40} />);
+    expect(tile().getAttribute('data-app-icon')).toBe('svg');
+    expect(dom.host!.querySelectorAll('svg, path, [style*="fixed"]')).toHaveLength(0);
+    const mark = tile().firstChild as HTMLElement;
+    expect(mark.children).toHaveLength(0);
+    expect([mark.style.width, mark.style.height]).toEqual(['24px', '24px']);
+    const url = mark.style.maskImage.match(/^url\("data:image\/svg\+xml,([^"]*)"\)$/);
+    expect(url).not.toBeNull();
+    expect(decodeURIComponent(url![1])).toBe('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M0 0h24v24H0z" fill="currentColor"/></svg>');
   });
 
   it('the corners are the class rule unless a class is given to override it', () => {

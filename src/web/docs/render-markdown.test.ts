@@ -49,4 +49,30 @@ describe('renderMarkdown', () => {
     expect(el.innerHTML).not.toMatch(/javascript:/i);
     expect(el.querySelector('img')?.getAttribute('src')).toBe('a.png');
   });
+
+  it.each<[string, string, string]>([
+    ['a text field', '<input type="password" placeholder="Passphrase">', 'input'],
+    ['a button', '<button>Unlock</button>', 'button'],
+    ['a select', '<select><option>a</option></select>', 'select, option'],
+    ['a text area', '<textarea>x</textarea>', 'textarea'],
+    ['a label', '<label>Passphrase</label>', 'label'],
+    ['a task-list check box', '- [ ] write tests\n- [x] ship', 'input'],
+    ['a dialog element', '<dialog open>x</dialog>', 'dialog'],
+    ['an svg drawing', '<svg><rect width="9" height="9"/></svg>', 'svg, rect'],
+    ['a program class', '<div class="tq-dialog tq-settings">Re-enter your encryption passphrase</div>', '[class]'],
+    ['a highlighted code block class', '```js\nx()\n```', '[class]'],
+    ['an id and a name', '<p id="root">a</p><a name="tq">b</a><img name="x" src="a.png">', '[id], [name]'],
+    ['data and aria attributes', '<p data-app-icon="svg" aria-hidden="true" role="dialog">a</p>', '[data-app-icon], [aria-hidden], [role]'],
+    ['a style attribute', '<div style="position:fixed;inset:0">x</div>', '[style]'],
+  ])('removes %s, so a README cannot draw the program', (_n, md, selector) => {
+    const el = dom(renderMarkdown(md));
+    expect(el.querySelector(selector)).toBeNull();
+  });
+
+  it('keeps the text of what it removes and the markup a README needs', () => {
+    const el = dom(renderMarkdown('<div class="tq-dialog"><button>Unlock</button></div>\n\n| a | b |\n|:-:|---|\n| 1 | 2 |\n\n<details><summary>More</summary>text</details>'));
+    expect(el.textContent).toContain('Unlock');
+    expect(el.querySelector('table th')?.getAttribute('align')).toBe('center');
+    expect(el.querySelector('details summary')?.textContent).toBe('More');
+  });
 });

@@ -7,8 +7,20 @@ import { Marked } from 'marked';
 
 type Purifier = ReturnType<typeof DOMPurify>;
 
-const FORBID_TAGS = ['style', 'form', 'iframe', 'object', 'embed', 'link', 'meta'];
-const FORBID_ATTR = ['style'];
+// Only what a document needs. A README is someone else's text drawn inside the
+// program's own page: with form controls, the program's classes or styles it
+// could draw a convincing dialog of the program ("Re-enter your passphrase"),
+// so it gets none of them, nor ids, names or data attributes that the page's
+// own code might look up.
+const ALLOWED_TAGS = [
+  'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'p', 'br', 'hr', 'blockquote', 'pre', 'code', 'kbd', 'samp',
+  'em', 'strong', 'b', 'i', 'u', 'del', 's', 'ins', 'mark', 'small', 'sub', 'sup', 'abbr',
+  'ul', 'ol', 'li', 'dl', 'dt', 'dd', 'a', 'img',
+  'table', 'thead', 'tbody', 'tfoot', 'tr', 'th', 'td', 'caption',
+  'details', 'summary', 'span', 'div',
+];
+const ALLOWED_ATTR = ['href', 'title', 'src', 'alt', 'width', 'height', 'align', 'start', 'colspan', 'rowspan'];
+const SANITIZE = { ALLOWED_TAGS, ALLOWED_ATTR, ALLOW_DATA_ATTR: false, ALLOW_ARIA_ATTR: false };
 
 const untrustedMarked = new Marked();
 let purifier: Purifier | null = null;
@@ -41,5 +53,5 @@ export function renderMarkdown(markdown: string): string {
   const p = getPurifier();
   // Without a working sanitiser nothing of the markup may pass: show the text.
   if (!p) return `<pre>${escapeText(markdown ?? '')}</pre>`;
-  return p.sanitize(html, { USE_PROFILES: { html: true }, FORBID_TAGS, FORBID_ATTR }) as unknown as string;
+  return p.sanitize(html, SANITIZE) as unknown as string;
 }

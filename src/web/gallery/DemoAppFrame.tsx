@@ -8,6 +8,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { apiClient, errorText } from '../lib/api';
+import { allowFrameOrigin } from '../lib/frame-origin.ts';
 import { appDataPrefix, defaultAppScopes, SHARED_READ_SCOPE } from '../../shared/app-scope.ts';
 import { localInstallName } from '../../shared/gallery.ts';
 import type { AppUser } from '../../shared/app-messages.ts';
@@ -38,10 +39,18 @@ export function DemoAppFrame({ id, handle, slug, version, title }: { id: string;
     let live = true;
     setSrc(null);
     setError(null);
-    apiClient.galleryLaunch(id, version).then(
-      (r) => live && (typeof r?.frameSrc === 'string' ? setSrc(r.frameSrc) : setError('Could not start the demo')),
-      (e) => live && setError(errorText(e, 'Could not start the demo')),
-    );
+    apiClient
+      .galleryLaunch(id, version)
+      .then(async (r) => {
+        if (typeof r?.frameSrc !== 'string') throw new Error('Could not start the demo');
+        // The window loads a preview only on the launch origin it was named.
+        await allowFrameOrigin(new URL(r.frameSrc).origin);
+        return r.frameSrc;
+      })
+      .then(
+        (frameSrc) => live && setSrc(frameSrc),
+        (e) => live && setError(errorText(e, 'Could not start the demo')),
+      );
     return () => {
       live = false;
     };

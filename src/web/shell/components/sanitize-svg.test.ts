@@ -52,7 +52,8 @@ describe('sanitizeSvg admits', () => {
     ['fill none stays', wrap('<path d="M0" fill="none" stroke="red"/>'), ['fill="none"', 'stroke="currentColor"'], ['red']],
     ['single-quoted values', "<svg viewBox='0 0 1 1'><path d='M0' stroke='#123456'/></svg>", ['currentColor'], ['#123456']],
     ['transparent stays', wrap('<path d="M0" fill="transparent"/>'), ['fill="transparent"'], []],
-    ['colours inside a style attribute', wrap('<path d="M0" style="fill: #abcdef; stroke:blue; opacity: .5"/>'), ['fill: currentColor', 'stroke:currentColor', 'opacity: .5'], ['#abcdef', 'blue']],
+    // A style keeps its colours only; anything else in it (here the opacity) is left out.
+    ['colours inside a style attribute', wrap('<path d="M0" style="fill: #abcdef; stroke:blue; opacity: .5"/>'), ['fill: currentColor', 'stroke: currentColor'], ['#abcdef', 'blue', 'opacity']],
     ['stroke-width is not a colour', wrap('<path d="M0" stroke-width="2"/>'), ['stroke-width="2"'], []],
     ['leading white space trimmed', '  \n' + wrap('<circle cx="1" cy="1" r="1"/>') + '\n ', ['<circle'], []],
   ])('%s', (_n, input, has, hasNot) => {
@@ -63,7 +64,7 @@ describe('sanitizeSvg admits', () => {
     expect(out!.startsWith('<svg')).toBe(true);
   });
 
-  it('the purifier drops what the fragment checks do not name', () => {
+  it('what the fragment checks do not name is left out', () => {
     // A filter primitive that fetches nothing survives; an unknown element does not.
     const out = sanitizeSvg(wrap('<feImage/><blink>x</blink><path d="M1"/>'));
     expect(out).not.toBeNull();

@@ -338,6 +338,18 @@ class Shell {
   // Whether a navigation of the main window's top frame to `url` stays in
   // the window: its own origin, or a blank page.
   bool main_window_keeps(std::string_view url) const;
+  // Frames of the main window on an app host (tqapp:) or on loopback may
+  // load only the origins the page has given frames: an app's host once it
+  // is registered, a preview's launch origin once the page allows it. So a
+  // frame cannot take itself to another local service or another app.
+  // `origin` is "scheme://host[:port]"; any thread.
+  void allow_frame_origin(std::string_view origin);
+  // Whether a navigation inside the main window to `url` is of a kind that
+  // only allowed origins may take (tqapp:, or http/https on loopback).
+  static bool is_guarded_frame_url(std::string_view url);
+  // Whether `url` may load in the main window: its own origin or a blank
+  // page, or a guarded URL whose origin was allowed. Any thread.
+  bool main_window_may_load(std::string_view url) const;
 
   // --- talking to the page ----------------------------------------------
   // Runs a script in the window's page (main world, top frame); the result is
@@ -459,6 +471,9 @@ class Shell {
   MenuEventHandler menu_handler_;
   std::function<Result<void>(Shell&)> setup_;
   bool built_ = false;
+
+  mutable std::mutex frames_mu_;
+  std::vector<std::string> frame_origins_;  // guarded by frames_mu_
 
   mutable std::mutex states_mu_;
   std::map<std::type_index, std::shared_ptr<void>> states_;  // guarded by states_mu_
