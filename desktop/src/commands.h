@@ -92,7 +92,7 @@ inline constexpr ArgInfo kAgentRespond[] = {{"id", ArgType::kUnsigned, true},
                                             {"error", ArgType::kTextOrNull, false}};
 }  // namespace args
 
-inline constexpr std::array<CommandInfo, 19> kCommands{{
+inline constexpr std::array<CommandInfo, 20> kCommands{{
     {CommandId::kFsList, "tq_fs_list", args::kBase, "fs", "list of {path, size}", false},
     {CommandId::kFsRead, "tq_fs_read", args::kBasePath, "fs", "text", false},
     {CommandId::kFsReadBytes, "tq_fs_read_bytes", args::kBasePath, "fs", "base64 text", false},
