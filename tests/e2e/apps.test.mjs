@@ -276,6 +276,9 @@ describe("apps run in their frames", { skip }, () => {
     it("hands nothing to the opener without a click, and one address for a click", async () => {
       assert.ok(installed, NOT_INSTALLED);
       await openApp(ids.Notes, "", "hostile");
+      // "Without a click" means no activation of the window is live: the
+      // earlier steps' clicks (in jot) must have lapsed first.
+      await waitFor(async () => (await h.app().session.exec("return navigator.userActivation.isActive")) === false, { timeout: 15_000, what: "the earlier clicks' activation to lapse" });
       const before = opened().length;
       assert.equal(await probe("burst", "https://attacker.example/leak", 33), 33);
       // The link's own handler sends 20 more addresses during the click: one gets through, whichever.
