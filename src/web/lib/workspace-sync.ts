@@ -328,6 +328,37 @@ interface FileState {
   /** The local copy has been replayed, so a subscription may ask for what it lacks. */
   ready: boolean;
   onUpdate: (update: Uint8Array, origin: unknown, doc: Y.Doc, tr: Y.Transaction) => void;
+  /** Held open by `subscribeFile` until `unsubscribeFile` (a screen, an app, a reader). */
+  pinned: boolean;
+  /** Short holds (`holdFile`): the disk mirror, a delivery for a released document. */
+  holds: number;
+  /** Changes keep arriving after the release: the service subscription outlives the document. */
+  follow: boolean;
+  /** Let go while a write was still out; closed once the service has answered it. */
+  releasing: boolean;
+}
+
+/**
+ * A file document let go while its service subscription stays: what the
+ * client must know of it without holding it open. A change that arrives for
+ * it opens the document again.
+ */
+interface Released {
+  path: string;
+  appliedSeq: number;
+  maxSeq: number | null;
+  /** `maxSeq` rose while released and is written once the document opens again. */
+  maxSeqUnsaved: boolean;
+  /** The socket attempt on which its catch-up arrived (local changes may flow on it). */
+  syncedAttempt: number;
+  /** It held changes the service is not known to hold: the next catch-up opens it. */
+  dirty: boolean;
+}
+
+/** A file document held open for a while; `release` lets go of it (once). */
+export interface FileHold {
+  text: Y.Text;
+  release(): void;
 }
 
 function defaultPersistence(): PersistenceFactory | null {
@@ -433,6 +464,13 @@ export class WorkspaceSync {
   private readonly onFileMapChange: (event: Y.YMapEvent<Y.Map<unknown>>, tr: Y.Transaction) => void;
   /** Paths whose local copy is being deleted; opening one again waits for that. */
   private purging = new Map<string, Promise<void>>();
+  /** Paths whose local copy is being closed; opening one again waits for that. */
+  private closing = new Map<string, Promise<void>>();
+  /** Released file documents by wire id (their service subscriptions stay). */
+  private released = new Map<string, Released>();
+  /** The socket attempt on which each wire id was last subscribed. */
+  private subscribedOn = new Map<string, number>();
+  private openListeners = new Set<(path: string, text: Y.Text) => void>();
   private readonly onAwarenessUpdate: (
     change: { added: number[]; updated: number[]; removed: number[] },
     origin: unknown,
@@ -605,6 +643,9 @@ export class WorkspaceSync {
     }
     this.docs.clear();
     this.wirePaths.clear();
+    this.released.clear();
+    this.subscribedOn.clear();
+    this.closing.clear();
     this.assembler.clear();
     const s = this.socket;
     this.socket = null;
@@ -785,13 +826,14 @@ export class WorkspaceSync {
     this.assembler.clear();
     this.setState({ connected: true });
 
-    this.send(encodeE2eeSub(this.metaWireId, this.docs.get(this.metaWireId)?.appliedSeq ?? 0));
+    this.sendSub(this.metaWireId, this.docs.get(this.metaWireId)?.appliedSeq ?? 0);
     for (const f of this.files.values()) {
       if (!f.ready) continue;
       const wireId = this.fileWireId(f);
       if (!wireId) continue;
-      this.send(encodeE2eeSub(wireId, this.docs.get(wireId)?.appliedSeq ?? 0));
+      this.sendSub(wireId, this.docs.get(wireId)?.appliedSeq ?? 0);
     }
+    for (const [wireId, r] of this.released) this.sendSub(wireId, r.appliedSeq);
     const key = this.encryption.key;
     for (const f of this.files.values()) {
       if (!f.awareness || !f.wireId || !key) continue;
@@ -803,6 +845,14 @@ export class WorkspaceSync {
       this.send(encodeAwarenessMessage(awarenessProtocol.encodeAwarenessUpdate(this.awareness, [this.awareness.clientID])));
     }
     this.startHeartbeat();
+    // Writes of the old socket will never be answered; what waited for them may go.
+    for (const f of [...this.files.values()]) if (f.releasing) this.maybeRelease(f);
+  }
+
+  private sendSub(wireId: string, sinceSeq: number): void {
+    if (!this.isOpen()) return;
+    this.send(encodeE2eeSub(wireId, sinceSeq));
+    this.subscribedOn.set(wireId, this.attempt);
   }
 
   private startHeartbeat(): void {
@@ -908,6 +958,7 @@ export class WorkspaceSync {
     const tick = () => {
       f.timer = null;
       if (this.flushBatch(f)) f.timer = setTimeout(tick, BATCH_INTERVAL_MS);
+      else if (f.releasing) this.maybeRelease(f);
     };
     f.timer = setTimeout(tick, BATCH_INTERVAL_MS);
   }
@@ -1011,6 +1062,8 @@ export class WorkspaceSync {
         }
         case MSG_E2EE_SYNCED: {
           const m = readE2eeSynced(bytes);
+          const r = this.released.get(m.fileId);
+          if (r && !this.docs.has(m.fileId)) return await this.releasedSynced(m.fileId, r, m.seq);
           return this.synced(m.fileId, m.seq);
         }
         case MSG_E2EE_ACK: {
@@ -1023,8 +1076,13 @@ export class WorkspaceSync {
         }
         case MSG_E2EE_SNAPSHOT_REQ: {
           const { fileId } = readE2eeSnapshotReq(bytes);
-          const st = this.docs.get(fileId);
-          if (st && this.isOpen() && this.canSeal()) this.sendSnapshot(fileId, st);
+          const hold = this.docs.has(fileId) ? null : await this.reopen(fileId);
+          try {
+            const st = this.docs.get(fileId);
+            if (st && this.isOpen() && this.canSeal()) this.sendSnapshot(fileId, st);
+          } finally {
+            hold?.release();
+          }
           return;
         }
         default:
@@ -1036,6 +1094,17 @@ export class WorkspaceSync {
   }
 
   private async deliver(msg: E2eeDeliver): Promise<void> {
+    if (!this.encryption.key) return;
+    // A change for a released document opens it (its local copy first), applies and lets go.
+    const hold = this.docs.has(msg.fileId) ? null : await this.reopen(msg.fileId);
+    try {
+      await this.deliverOpen(msg);
+    } finally {
+      hold?.release();
+    }
+  }
+
+  private async deliverOpen(msg: E2eeDeliver): Promise<void> {
     const key = this.encryption.key;
     if (!key) return;
     const r = await applyE2eeDeliver(key, msg, (wireId) => this.docs.get(wireId)?.doc ?? null, this.encryption);
@@ -1124,7 +1193,7 @@ export class WorkspaceSync {
     st.persistence = f.persistence;
     await this.loadStoredState(f, st);
     if (this.files.get(f.path) !== f || f.wireId !== id) return;
-    if (this.isOpen()) this.send(encodeE2eeSub(id, st.appliedSeq));
+    this.sendSub(id, st.appliedSeq);
   }
 
   /** Reads the acknowledgement state kept with the file's local copy into its document state. */
@@ -1184,6 +1253,7 @@ export class WorkspaceSync {
     // has lost them, and the rollback check must be able to tell.
     this.raiseMaxSeq(st, seq);
     if (note) this.learn(st, note);
+    this.recheckRelease(wireId);
   }
 
   private nacked(wireId: string, reason: number): void {
@@ -1202,6 +1272,59 @@ export class WorkspaceSync {
       }
     }
     this.setState({ submitRejected: true, submitRejectedFile: path, submitRejectedReason: reason });
+    this.recheckRelease(wireId);
+  }
+
+  private recheckRelease(wireId: string): void {
+    const path = this.wirePaths.get(wireId);
+    const f = path !== undefined ? this.files.get(path) : undefined;
+    if (f && f.wireId === wireId && f.releasing) this.maybeRelease(f);
+  }
+
+  /**
+   * The catch-up of a released document. One that is known to hold nothing
+   * the service lacks and saw no lost history stays closed; any other is
+   * opened and caught up as an open one would be.
+   */
+  private async releasedSynced(wireId: string, r: Released, seq: number): Promise<void> {
+    if (!r.dirty && r.maxSeq !== null && seq >= r.maxSeq) {
+      if (seq > r.maxSeq) {
+        r.maxSeq = seq;
+        r.maxSeqUnsaved = true;
+      }
+      r.syncedAttempt = this.attempt;
+      return;
+    }
+    const hold = await this.reopen(wireId);
+    try {
+      if (this.docs.has(wireId)) this.synced(wireId, seq);
+    } finally {
+      hold?.release();
+    }
+  }
+
+  /**
+   * Opens a released document again from its local copy, held until the
+   * returned hold is let go; null when it is no longer a file here (deleted,
+   * or its path now holds another file), whose subscription then ends.
+   */
+  private async reopen(wireId: string): Promise<FileHold | null> {
+    const r = this.released.get(wireId);
+    if (!r) return null;
+    if (readFileId(this.doc, r.path) !== wireId) {
+      this.forgetReleased(wireId);
+      return null;
+    }
+    if (this.files.has(r.path)) return null;
+    const hold = this.holdFile(r.path);
+    await this.whenFileLoaded(r.path);
+    return hold;
+  }
+
+  private forgetReleased(wireId: string): void {
+    if (!this.released.delete(wireId)) return;
+    if (this.isOpen()) this.send(encodeFileUnsub(wireId));
+    this.subscribedOn.delete(wireId);
   }
 
   // ---- persisted values --------------------------------------------------------------------------
@@ -1285,9 +1408,50 @@ export class WorkspaceSync {
     return id;
   }
 
+  /** Opens the file's document and keeps it open until `unsubscribeFile`. */
   subscribeFile(path: string): Y.Text {
+    const f = this.open(path);
+    f.pinned = true;
+    return f.text;
+  }
+
+  /**
+   * Opens the file's document for as long as the hold lasts. Once nothing
+   * holds it and what was written to it has been answered, it is closed;
+   * with `follow` its service subscription stays, and a change that arrives
+   * for it opens it again.
+   */
+  holdFile(path: string, opts: { follow?: boolean } = {}): FileHold {
+    const f = this.open(path);
+    f.holds++;
+    if (opts.follow) f.follow = true;
+    let held = true;
+    return {
+      text: f.text,
+      release: () => {
+        if (!held) return;
+        held = false;
+        if (this.files.get(path) !== f) return;
+        f.holds--;
+        this.maybeRelease(f);
+      },
+    };
+  }
+
+  /** Called with every file document this client opens (whoever asked for it); returns the remover. */
+  onFileOpen(listener: (path: string, text: Y.Text) => void): () => void {
+    this.openListeners.add(listener);
+    return () => this.openListeners.delete(listener);
+  }
+
+  /** Whether the path's document is open now (for tests and diagnostics). */
+  isFileOpen(path: string): boolean {
+    return this.files.has(path);
+  }
+
+  private open(path: string): FileState {
     const open = this.files.get(path);
-    if (open) return open.text;
+    if (open) return open;
     // Yjs would make the document's random id from 31 separate draws of the
     // random source, which adds up when a drain opens thousands of files.
     const doc = new Y.Doc({ guid: globalThis.crypto?.randomUUID?.() });
@@ -1314,9 +1478,23 @@ export class WorkspaceSync {
       loaded: Promise.resolve(),
       ready: false,
       onUpdate: (u, o, _d, tr) => this.fileChanged(f, u, o, tr),
+      pinned: false,
+      holds: 0,
+      follow: false,
+      releasing: false,
     };
     this.files.set(path, f);
     const st = wireId ? this.register(wireId, doc, path) : null;
+    const back = wireId ? this.released.get(wireId) : undefined;
+    if (st && back && back.path === path) {
+      // Opened again after a release: what this run knew of it carries over.
+      this.released.delete(wireId!);
+      f.follow = true;
+      st.appliedSeq = back.appliedSeq;
+      st.maxSeq = back.maxSeq;
+      st.synced = back.syncedAttempt === this.attempt && this.isOpen();
+      if (back.maxSeqUnsaved && back.maxSeq !== null) this.persist(st, MAX_SEQ_KEY, back.maxSeq);
+    }
     doc.on('update', f.onUpdate);
 
     const openCopy = () => {
@@ -1325,8 +1503,9 @@ export class WorkspaceSync {
       if (st) st.persistence = p;
       return p;
     };
-    // A local copy still being deleted must not be replayed into the new document.
-    const purging = this.purging.get(path);
+    // A local copy still being deleted must not be replayed into the new
+    // document, and one still being closed holds writes the new one must read.
+    const purging = this.purging.get(path) ?? this.closing.get(path);
     const p = purging ? null : openCopy();
     const afterLoad = async () => {
       if (this.files.get(path) !== f) return;
@@ -1337,8 +1516,9 @@ export class WorkspaceSync {
         if (this.metaSettled) await this.bindLate(f);
         return;
       }
-      if (this.isOpen() && this.encryption.key) {
-        this.send(encodeE2eeSub(f.wireId, this.docs.get(f.wireId)?.appliedSeq ?? 0));
+      // A document opened again after a release is still subscribed on this socket.
+      if (this.encryption.key && this.subscribedOn.get(f.wireId) !== this.attempt) {
+        this.sendSub(f.wireId, this.docs.get(f.wireId)?.appliedSeq ?? 0);
       }
     };
     const replayed = purging
@@ -1352,7 +1532,40 @@ export class WorkspaceSync {
     f.loaded = replayed
       .then(afterLoad)
       .catch((err) => this.log(`[sync] could not read the local copy of ${path}: ${String(err)}`));
-    return text;
+    for (const l of [...this.openListeners]) l(path, text);
+    return f;
+  }
+
+  /**
+   * Closes a document nothing holds any more, once its local copy has been
+   * read (a copy closed before that would miss what was written meanwhile)
+   * and what was written to it has been sent and answered.
+   */
+  private maybeRelease(f: FileState): void {
+    if (this.files.get(f.path) !== f || f.pinned || f.holds > 0) {
+      f.releasing = false;
+      return;
+    }
+    const st = f.wireId ? this.docs.get(f.wireId) : undefined;
+    if (!f.ready || f.timer || f.batch.length > 0 || (st && st.acks.pending > 0)) {
+      if (!f.releasing && !f.ready) void f.loaded.then(() => this.maybeRelease(f));
+      f.releasing = true;
+      return;
+    }
+    f.releasing = false;
+    if (!f.follow || !f.wireId || !st || st.doc !== f.doc) {
+      void this.closeFile(f, { sendUnsub: true });
+      return;
+    }
+    this.released.set(f.wireId, {
+      path: f.path,
+      appliedSeq: st.appliedSeq,
+      maxSeq: st.maxSeq,
+      maxSeqUnsaved: false,
+      syncedAttempt: st.synced ? this.attempt : -1,
+      dirty: this.hasUnknown(st),
+    });
+    void this.closeFile(f, { sendUnsub: false });
   }
 
   whenFileLoaded(path: string): Promise<void> {
@@ -1383,27 +1596,45 @@ export class WorkspaceSync {
 
   unsubscribeFile(path: string): void {
     const f = this.files.get(path);
-    if (f) this.closeFile(f, { sendUnsub: true });
+    if (!f) return;
+    f.pinned = false;
+    if (f.holds === 0 && !f.follow) {
+      void this.closeFile(f, { sendUnsub: true });
+      return;
+    }
+    // The presence belongs to the screen or app that let go.
+    this.dropPresence(f);
+    this.maybeRelease(f);
   }
 
   async purgeFileLocal(path: string): Promise<void> {
+    const id = readFileId(this.doc, path);
+    const r = id ? this.released.get(id) : undefined;
+    if (id && r && r.path === path) this.forgetReleased(id);
     const f = this.files.get(path);
     const closing = f ? this.closeFile(f, { sendUnsub: true }) : Promise.resolve();
     await closing;
     await deleteFileDatabase(this.workspaceId, path, this.dbPrefix);
   }
 
+  private dropPresence(f: FileState): void {
+    if (!f.awareness) return;
+    f.awareness.setLocalState(null);
+    f.awareness.destroy();
+    f.awareness = null;
+  }
+
   private closeFile(f: FileState, opts: { sendUnsub: boolean }): Promise<void> {
-    if (f.awareness) {
-      f.awareness.setLocalState(null);
-      f.awareness.destroy();
-      f.awareness = null;
-    }
+    this.dropPresence(f);
+    f.releasing = false;
     f.doc.off('update', f.onUpdate);
     if (f.timer) clearTimeout(f.timer);
     f.timer = null;
     this.flushBatch(f);
-    if (opts.sendUnsub && f.wireId && this.isOpen()) this.send(encodeFileUnsub(f.wireId));
+    if (opts.sendUnsub && f.wireId) {
+      if (this.isOpen()) this.send(encodeFileUnsub(f.wireId));
+      this.subscribedOn.delete(f.wireId);
+    }
     const st = f.wireId ? this.docs.get(f.wireId) : undefined;
     if (st && st.doc === f.doc) {
       this.flushPersisted(st);
@@ -1413,9 +1644,17 @@ export class WorkspaceSync {
     this.files.delete(f.path);
     const p = f.persistence;
     f.persistence = null;
-    const closed = Promise.resolve(p?.destroy()).catch(() => undefined);
+    const closed = Promise.resolve(p?.destroy())
+      .catch(() => undefined)
+      .then(() => undefined);
     f.doc.destroy();
-    return closed.then(() => undefined);
+    if (p) {
+      this.closing.set(f.path, closed);
+      void closed.then(() => {
+        if (this.closing.get(f.path) === closed) this.closing.delete(f.path);
+      });
+    }
+    return closed;
   }
 
   /**
