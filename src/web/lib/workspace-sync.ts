@@ -1486,13 +1486,15 @@ export class WorkspaceSync {
     this.files.set(path, f);
     const st = wireId ? this.register(wireId, doc, path) : null;
     const back = wireId ? this.released.get(wireId) : undefined;
+    let resumeOn = -1;
     if (st && back && back.path === path) {
       // Opened again after a release: what this run knew of it carries over.
       this.released.delete(wireId!);
       f.follow = true;
       st.appliedSeq = back.appliedSeq;
       st.maxSeq = back.maxSeq;
-      st.synced = back.syncedAttempt === this.attempt && this.isOpen();
+      // Synced again once its copy is replayed: the replay is no local change to send.
+      resumeOn = back.syncedAttempt;
       if (back.maxSeqUnsaved && back.maxSeq !== null) this.persist(st, MAX_SEQ_KEY, back.maxSeq);
     }
     doc.on('update', f.onUpdate);
@@ -1512,6 +1514,10 @@ export class WorkspaceSync {
       if (st) await this.loadStoredState(f, st);
       if (this.files.get(path) !== f) return;
       f.ready = true;
+      if (st && resumeOn === this.attempt && this.isOpen() && !st.synced) {
+        st.synced = true;
+        this.releaseSyncedWaiters(st);
+      }
       if (!f.wireId) {
         if (this.metaSettled) await this.bindLate(f);
         return;
@@ -1553,6 +1559,9 @@ export class WorkspaceSync {
       return;
     }
     f.releasing = false;
+    // Without a copy on this device a released document could only come
+    // back empty: one that is followed stays open.
+    if (f.follow && !this.persistenceFactory) return;
     if (!f.follow || !f.wireId || !st || st.doc !== f.doc) {
       void this.closeFile(f, { sendUnsub: true });
       return;
