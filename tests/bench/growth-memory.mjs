@@ -5,12 +5,17 @@
 // 10,000 of them. At each size, once every file is on this device's disk, the
 // proportional set size of the program and all its WebKit processes, beside
 // a bare WebKitGTK window (tests/bench/startup/bare-webkit.c) measured in the
-// same run; and the growth per file from the empty workspace.
+// same run; and the growth per file from the empty workspace. Beside each
+// drain, the engine's own drain of as many files in the same run
+// (disk-mirror.mjs --files N, the floor), and the goals: a drain within twice
+// the engine's, at most 20 KiB per file, at most 512 descriptors in any one
+// process.
 //
-//   node tests/bench/growth-memory.mjs [--sizes 1000,10000]
+//   node tests/bench/growth-memory.mjs [--sizes 1000,10000,50000] [--no-floor]
 //
 // Needs the build (build/desktop/tovrin, or TQ_TOVRIN_BIN) and the end-to-end
 // tools (Xvfb, WebKitWebDriver, the compiler for the bare window).
+import { spawnSync } from "node:child_process";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -24,6 +29,28 @@ import { descendants, openFiles, pssByName, pssMiB } from "./lib/memory.mjs";
 const at = process.argv.indexOf("--sizes");
 const sizes = (at === -1 ? "1000,10000" : process.argv[at + 1]).split(",").map(Number);
 if (sizes.some((n, i) => !Number.isInteger(n) || n < 1 || (i > 0 && n <= sizes[i - 1]))) throw new Error("--sizes takes growing whole numbers");
+const withFloor = !process.argv.includes("--no-floor");
+
+// The second device writes tens of thousands of files in one Node process,
+// holding each written document: a fresh machine's default heap is too small
+// for 50,000. Raised here for the children, not in the program.
+process.env.NODE_OPTIONS = [process.env.NODE_OPTIONS, "--max-old-space-size=8192"].filter(Boolean).join(" ");
+
+/** The engine's drain of `n` files on its own (disk-mirror.mjs), in ms; null when it did not finish. */
+function engineDrainMs(n) {
+  const r = spawnSync(process.execPath, [join(REPO, "tests", "bench", "disk-mirror.mjs"), "--files", String(n)], {
+    cwd: REPO,
+    encoding: "utf8",
+    maxBuffer: 64 * 1024 * 1024,
+    timeout: Math.max(600_000, n * 200),
+  });
+  const m = /all files on disk\s+([\d.]+) ms/.exec(r.stdout ?? "");
+  if (!m) {
+    console.error(`engine drain of ${n} files did not finish:\n${(r.stdout ?? "").slice(-2000)}\n${(r.stderr ?? "").slice(-2000)}`);
+    return null;
+  }
+  return Number(m[1]);
+}
 
 /** Files below a folder, counted recursively; 0 while it does not exist. */
 function countFiles(dir) {
@@ -74,7 +101,7 @@ try {
       .filter(([, mib]) => mib >= 1)
       .map(([name, mib]) => `${name} ${mib.toFixed(0)}`)
       .join(", ");
-    return `${byName}; open file descriptors ${fds.open} (limit per process ${fds.limit})`;
+    return { text: `${byName}; open file descriptors ${fds.open}, most in one process ${fds.most} (limit per process ${fds.limit})`, most: fds.most };
   };
   const rows = [{ files: 0, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs: 0, split: split() }];
   let have = 0;
@@ -93,8 +120,10 @@ try {
     }
     const drainMs = performance.now() - t - written;
     have = n;
-    rows.push({ files: n, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs, split: split() });
+    rows.push({ files: n, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs, split: split(), engineMs: null });
   }
+  // The floor, after the program's runs so it does not share the machine with them.
+  if (withFloor) for (const r of rows.slice(1)) r.engineMs = engineDrainMs(r.files);
 
   const base = rows[0];
   console.log(`growth: memory (PSS of all processes) of the program with its workspace open, beside a bare WebKitGTK window`);
@@ -107,7 +136,17 @@ try {
     );
   }
   console.log("   program's processes, MiB:");
-  for (const r of rows) console.log(`${String(r.files).padStart(8)}   ${r.split}`);
+  for (const r of rows) console.log(`${String(r.files).padStart(8)}   ${r.split.text}`);
+  console.log("   goals: drain within 2x the engine's own drain of as many files (the floor), growth at most 20 KiB per file, at most 512 descriptors in any process");
+  console.log(`   files   drain s   engine-only drain s   ratio (goal <= 2)   KiB per file (goal <= 20)   most descriptors in one process (goal <= 512)`);
+  for (const r of rows.slice(1)) {
+    const perFile = ((r.program - base.program) * 1024) / r.files;
+    const engine = r.engineMs === null ? "n/a" : (r.engineMs / 1000).toFixed(1);
+    const ratio = r.engineMs ? (r.drainMs / r.engineMs).toFixed(2) : "n/a";
+    console.log(
+      `${String(r.files).padStart(8)} ${(r.drainMs / 1000).toFixed(1).padStart(9)} ${engine.padStart(21)} ${ratio.padStart(19)} ${perFile.toFixed(2).padStart(27)} ${String(r.split.most).padStart(47)}`,
+    );
+  }
   if (rows.length >= 3) {
     const a = rows[1];
     const b = rows[rows.length - 1];

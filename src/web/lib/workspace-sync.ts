@@ -7,7 +7,6 @@
 
 import * as Y from 'yjs';
 import * as awarenessProtocol from 'y-protocols/awareness';
-import { IndexeddbPersistence } from 'y-indexeddb';
 import {
   ChunkAssembler,
   E2EE_NACK_TRANSFER_LOST,
@@ -56,15 +55,53 @@ import {
   documentDatabaseName,
 } from './local-stores.ts';
 import { AckLedger } from './ack-ledger.ts';
+import {
+  FORCED_RECONNECT_MIN_MS,
+  HEARTBEAT_INTERVAL_MS,
+  PONG_TIMEOUT_MS,
+  SOCKET_OPEN,
+  defaultPageEvents,
+  defaultSocket,
+  reconnectDelay,
+  type PageEvents,
+  type SocketFactory,
+  type SyncSocket,
+} from './sync/connection.ts';
+import { PERSIST_DEBOUNCE_MS, PersistedValues, defaultPersistence, type DocPersistence, type PersistenceFactory } from './sync/persistence.ts';
+import { isEmptyState, peersOf, presenceColors, samePeers, type Peer } from './sync/presence.ts';
+import { bounded } from './sync/roster.ts';
+import {
+  asBuffer,
+  coversRanges,
+  decodeRanges,
+  decodeSv,
+  encodeRanges,
+  fullState,
+  maxSv,
+  rangesOf,
+  unionRanges,
+  type Known,
+  type Ranges,
+} from './sync/known-state.ts';
+
+// What other modules import from the sync client.
+export {
+  FORCED_RECONNECT_MIN_MS,
+  HEARTBEAT_INTERVAL_MS,
+  PONG_TIMEOUT_MS,
+  RECONNECT_MAX_MS,
+  reconnectDelay,
+  type PageEvents,
+  type SocketFactory,
+  type SyncSocket,
+} from './sync/connection.ts';
+export { PERSIST_DEBOUNCE_MS, type DocPersistence, type PersistenceFactory } from './sync/persistence.ts';
+export { presenceColors, type Peer } from './sync/presence.ts';
+export { ROSTER_REFRESH_TIMEOUT_MS } from './sync/roster.ts';
 import { assertNewWorkspacePath } from '../../shared/workspace-path.ts';
 import { keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
 
 export const BATCH_INTERVAL_MS = 250;
-export const HEARTBEAT_INTERVAL_MS = 10_000;
-export const PONG_TIMEOUT_MS = 25_000;
-export const RECONNECT_MAX_MS = 15_000;
-export const FORCED_RECONNECT_MIN_MS = 500;
-export const PERSIST_DEBOUNCE_MS = 1_000;
 /**
  * The known state is written in the task after it changes, not after the
  * debounce. The local copy stores each document update at once, so a page
@@ -86,45 +123,6 @@ export const LOCAL_COPY_WAIT_MS = 3_000;
  */
 export const SYNCED_DS_KEY = 'tq:e2ee:syncedDs';
 
-/** Longest wait for a roster refresh before the frame that asked for it is refused. */
-export const ROSTER_REFRESH_TIMEOUT_MS = 15_000;
-
-type Refresh = () => Promise<ReadonlySet<string>>;
-const boundedRefreshes = new WeakMap<Refresh, Refresh>();
-
-/**
- * Incoming messages are handled in order, so a roster fetch that never
- * answers would hold up the socket for good. The bounded form is made once
- * per function: the frame reader coalesces refreshes by function identity.
- */
-function bounded(refresh: Refresh | null | undefined): Refresh | null {
-  if (!refresh) return null;
-  let b = boundedRefreshes.get(refresh);
-  if (!b) {
-    b = () =>
-      new Promise<ReadonlySet<string>>((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('roster refresh timed out')), ROSTER_REFRESH_TIMEOUT_MS);
-        refresh().then(
-          (set) => {
-            clearTimeout(timer);
-            resolve(set);
-          },
-          (err) => {
-            clearTimeout(timer);
-            reject(err);
-          },
-        );
-      });
-    boundedRefreshes.set(refresh, b);
-  }
-  return b;
-}
-
-/** Delay before the n-th reconnect in a row (n from 1). */
-export function reconnectDelay(failures: number): number {
-  return Math.min(1000 * 2 ** (failures - 1), RECONNECT_MAX_MS);
-}
-
 /** The encryption option: workspace key, signing identity and who may sign. */
 export interface SyncEncryption {
   key: Uint8Array | null;
@@ -132,29 +130,6 @@ export interface SyncEncryption {
   trustedSignKeys?: ReadonlySet<string> | null;
   refreshTrustedKeys?: (() => Promise<ReadonlySet<string>>) | null;
 }
-
-/** The parts of a WebSocket the client uses; the platform's WebSocket fits. */
-export interface SyncSocket {
-  binaryType: string;
-  readyState: number;
-  send(data: Uint8Array | string): void;
-  close(code?: number, reason?: string): void;
-  onopen: ((ev: unknown) => void) | null;
-  onclose: ((ev: { code: number; reason?: string }) => void) | null;
-  onerror: ((ev: unknown) => void) | null;
-  onmessage: ((ev: { data: unknown }) => void) | null;
-}
-export type SocketFactory = (url: string) => SyncSocket;
-
-/** A document's copy on this device, with a small key-value store beside it. */
-export interface DocPersistence {
-  whenSynced: Promise<unknown>;
-  get(key: string): Promise<unknown>;
-  set(key: string, value: unknown): Promise<unknown>;
-  del(key: string): Promise<unknown>;
-  destroy(): Promise<unknown> | void;
-}
-export type PersistenceFactory = (name: string, doc: Y.Doc) => DocPersistence;
 
 export interface SyncUser {
   id?: string;
@@ -178,14 +153,6 @@ export interface WorkspaceSyncOptions {
   log?: (message: string) => void;
 }
 
-/** Subscribes to the page events that force a reconnect; returns the remover. */
-export type PageEvents = (onWake: () => void) => () => void;
-
-export interface Peer {
-  user: unknown;
-  clientId: number;
-}
-
 export interface SyncState {
   connected: boolean;
   workspaceLoaded: boolean;
@@ -198,99 +165,6 @@ export interface SyncState {
   peers: Peer[];
 }
 
-const OPEN = 1;
-
-/** Deleted clock ranges per client: sorted, merged [start, end) pairs. */
-type Ranges = Map<number, [number, number][]>;
-
-/**
- * A document state the service is known to hold: what it acknowledged of
- * this client's frames and what it delivered from others.
- */
-interface Known {
-  sv: Map<number, number>;
-  ds: Ranges;
-}
-
-function normalise(list: [number, number][]): [number, number][] {
-  const sorted = list.filter(([a, b]) => b > a).sort((x, y) => x[0] - y[0]);
-  const out: [number, number][] = [];
-  for (const [a, b] of sorted) {
-    const last = out[out.length - 1];
-    if (last && a <= last[1]) last[1] = Math.max(last[1], b);
-    else out.push([a, b]);
-  }
-  return out;
-}
-
-/** A copy of a Yjs delete set (whose items Yjs itself may merge in place later). */
-function rangesOf(ds: { clients: Map<number, { clock: number; len: number }[]> }): Ranges {
-  const out: Ranges = new Map();
-  ds.clients.forEach((items, client) => {
-    const list = normalise(items.map((i) => [i.clock, i.clock + i.len] as [number, number]));
-    if (list.length) out.set(client, list);
-  });
-  return out;
-}
-
-function unionRanges(a: Ranges, b: Ranges): Ranges {
-  const out: Ranges = new Map();
-  for (const [c, list] of a) out.set(c, list.map(([x, y]) => [x, y] as [number, number]));
-  for (const [c, list] of b) out.set(c, normalise([...(out.get(c) ?? []), ...list.map(([x, y]) => [x, y] as [number, number])]));
-  return out;
-}
-
-/** Whether every range of `inner` lies inside `outer`. */
-function coversRanges(outer: Ranges, inner: Ranges): boolean {
-  for (const [c, list] of inner) {
-    const have = outer.get(c) ?? [];
-    for (const [a, b] of list) {
-      if (!have.some(([x, y]) => x <= a && b <= y)) return false;
-    }
-  }
-  return true;
-}
-
-function encodeRanges(r: Ranges): number[] {
-  const flat: number[] = [];
-  for (const [c, list] of r) for (const [a, b] of list) flat.push(c, a, b - a);
-  return flat;
-}
-
-function decodeRanges(v: unknown): Ranges {
-  const out: Ranges = new Map();
-  if (!Array.isArray(v)) return out;
-  for (let i = 0; i + 2 < v.length; i += 3) {
-    const [c, a, len] = [v[i], v[i + 1], v[i + 2]];
-    if (![c, a, len].every((n) => typeof n === 'number' && Number.isSafeInteger(n) && n >= 0)) return new Map();
-    const list = out.get(c) ?? [];
-    list.push([a, a + len]);
-    out.set(c, list);
-  }
-  for (const [c, list] of out) out.set(c, normalise(list));
-  return out;
-}
-
-function maxSv(a: Map<number, number>, b: Map<number, number>): Map<number, number> {
-  const out = new Map(a);
-  for (const [c, clock] of b) if (clock > (out.get(c) ?? 0)) out.set(c, clock);
-  return out;
-}
-
-function decodeSv(v: unknown): Map<number, number> {
-  const bytes = asBytes(v);
-  if (!bytes) return new Map();
-  try {
-    return Y.decodeStateVector(bytes);
-  } catch {
-    return new Map();
-  }
-}
-
-/** The whole current state of a document, as a Known. */
-function fullState(doc: Y.Doc): Known {
-  return { sv: Y.decodeStateVector(Y.encodeStateVector(doc)), ds: rangesOf(Y.createDeleteSetFromStructStore(doc.store)) };
-}
 
 interface DocState {
   doc: Y.Doc;
@@ -307,8 +181,8 @@ interface DocState {
   lostRetried: boolean;
   failures: number;
   persistence: DocPersistence | null;
-  persistTimers: Map<string, ReturnType<typeof setTimeout>>;
-  persistPending: Map<string, unknown>;
+  /** The values kept beside its local copy, written after their debounce. */
+  values: PersistedValues;
   /** Callers waiting for the service's catch-up of this document. */
   syncedWaiters: (() => void)[];
 }
@@ -359,54 +233,6 @@ interface Released {
 export interface FileHold {
   text: Y.Text;
   release(): void;
-}
-
-function defaultPersistence(): PersistenceFactory | null {
-  if (typeof indexedDB === 'undefined') return null;
-  return (name, doc) => new IndexeddbPersistence(name, doc) as unknown as DocPersistence;
-}
-
-function defaultPageEvents(): PageEvents | null {
-  if (typeof window === 'undefined' || typeof window.addEventListener !== 'function') return null;
-  return (wake) => {
-    const onVisible = () => {
-      if (typeof document !== 'undefined' && document.visibilityState === 'visible') wake();
-    };
-    window.addEventListener('online', wake);
-    window.addEventListener('pageshow', wake);
-    document.addEventListener('visibilitychange', onVisible);
-    return () => {
-      window.removeEventListener('online', wake);
-      window.removeEventListener('pageshow', wake);
-      document.removeEventListener('visibilitychange', onVisible);
-    };
-  };
-}
-
-function defaultSocket(url: string): SyncSocket {
-  return new WebSocket(url) as unknown as SyncSocket;
-}
-
-/** The presence colours of a user: a hue from a 31-hash of the user id. */
-export function presenceColors(userId: string): { color: string; colorLight: string } {
-  let hash = 0;
-  for (let i = 0; i < userId.length; i++) hash = (Math.imul(hash, 31) + userId.charCodeAt(i)) | 0;
-  const hue = Math.abs(hash) % 360;
-  return { color: `oklch(0.62 0.14 ${hue})`, colorLight: `oklch(0.62 0.14 ${hue} / 0.3)` };
-}
-
-function asBuffer(sv: Uint8Array): ArrayBuffer {
-  return sv.slice().buffer as ArrayBuffer;
-}
-
-function asBytes(v: unknown): Uint8Array | null {
-  if (v instanceof Uint8Array) return v;
-  if (v instanceof ArrayBuffer) return new Uint8Array(v);
-  return null;
-}
-
-function isEmptyState(state: Record<string, unknown> | null): boolean {
-  return !state || Object.keys(state).length === 0;
 }
 
 export class WorkspaceSync {
@@ -679,8 +505,7 @@ export class WorkspaceSync {
         lostRetried: false,
         failures: 0,
         persistence: null,
-        persistTimers: new Map(),
-        persistPending: new Map(),
+        values: new PersistedValues(() => created.persistence),
         syncedWaiters: [],
       };
       st = created;
@@ -805,11 +630,11 @@ export class WorkspaceSync {
   }
 
   private isOpen(): boolean {
-    return !!this.socket && this.socket.readyState === OPEN && this.state.connected;
+    return !!this.socket && this.socket.readyState === SOCKET_OPEN && this.state.connected;
   }
 
   private send(data: Uint8Array | string): void {
-    if (this.socket && this.socket.readyState === OPEN) this.socket.send(data);
+    if (this.socket && this.socket.readyState === SOCKET_OPEN) this.socket.send(data);
   }
 
   private opened(): void {
@@ -1004,13 +829,8 @@ export class WorkspaceSync {
   }
 
   private refreshPeers(): void {
-    const peers: Peer[] = [];
-    this.awareness.getStates().forEach((s, clientId) => {
-      if (clientId !== this.awareness.clientID && s && s.user) peers.push({ user: s.user, clientId });
-    });
-    const same =
-      peers.length === this.state.peers.length && peers.every((p, i) => p.clientId === this.state.peers[i].clientId && p.user === this.state.peers[i].user);
-    if (!same) this.setState({ peers });
+    const peers = peersOf(this.awareness);
+    if (!samePeers(peers, this.state.peers)) this.setState({ peers });
   }
 
   // ---- incoming ----------------------------------------------------------------------------------
@@ -1330,35 +1150,12 @@ export class WorkspaceSync {
   // ---- persisted values --------------------------------------------------------------------------
 
   private persist(st: DocState, key: string, value: unknown, delayMs = PERSIST_DEBOUNCE_MS): void {
-    if (!st.persistence) return;
-    st.persistPending.set(key, value);
-    const old = st.persistTimers.get(key);
-    if (old) clearTimeout(old);
-    st.persistTimers.set(
-      key,
-      setTimeout(() => {
-        st.persistTimers.delete(key);
-        this.writePersisted(st, key);
-      }, delayMs),
-    );
-  }
-
-  private writePersisted(st: DocState, key: string): void {
-    if (!st.persistPending.has(key) || !st.persistence) return;
-    const pending = st.persistPending.get(key);
-    st.persistPending.delete(key);
-    const value = typeof pending === 'function' ? pending() : pending;
-    const p = value === undefined ? st.persistence.del(key) : st.persistence.set(key, value);
-    Promise.resolve(p).catch(() => {
-      /* the next change writes it again */
-    });
+    if (st.persistence) st.values.set(key, value, delayMs);
   }
 
   /** Writes what waits for its debounce now: the copy is about to close. */
   private flushPersisted(st: DocState): void {
-    for (const t of st.persistTimers.values()) clearTimeout(t);
-    st.persistTimers.clear();
-    for (const key of [...st.persistPending.keys()]) this.writePersisted(st, key);
+    st.values.flush();
   }
 
   // ---- files -------------------------------------------------------------------------------------
