@@ -10,8 +10,6 @@ import * as awarenessProtocol from 'y-protocols/awareness';
 import {
   ChunkAssembler,
   E2EE_NACK_TRANSFER_LOST,
-  HEARTBEAT_PING,
-  HEARTBEAT_PONG,
   MSG_AWARENESS,
   MSG_E2EE_ACK,
   MSG_E2EE_AWARENESS,
@@ -55,18 +53,7 @@ import {
   documentDatabaseName,
 } from './local-stores.ts';
 import { AckLedger } from './ack-ledger.ts';
-import {
-  FORCED_RECONNECT_MIN_MS,
-  HEARTBEAT_INTERVAL_MS,
-  PONG_TIMEOUT_MS,
-  SOCKET_OPEN,
-  defaultPageEvents,
-  defaultSocket,
-  reconnectDelay,
-  type PageEvents,
-  type SocketFactory,
-  type SyncSocket,
-} from './sync/connection.ts';
+import { SyncConnection, defaultPageEvents, defaultSocket, type PageEvents, type SocketFactory } from './sync/connection.ts';
 import { PERSIST_DEBOUNCE_MS, PersistedValues, defaultPersistence, type DocPersistence, type PersistenceFactory } from './sync/persistence.ts';
 import { isEmptyState, peersOf, presenceColors, samePeers, type Peer } from './sync/presence.ts';
 import { bounded } from './sync/roster.ts';
@@ -268,17 +255,10 @@ export class WorkspaceSync {
   private assembler = new ChunkAssembler(MAX_E2EE_STORED_BYTES);
   private xferId = 0;
 
-  private socket: SyncSocket | null = null;
-  private attempt = 0;
-  private attemptStartedAt = -Infinity;
-  private failures = 0;
-  private lastPong = 0;
-  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
-  private heartbeatTimer: ReturnType<typeof setInterval> | null = null;
+  private readonly conn: SyncConnection;
   private stopped = false;
   private started = false;
   private removePageEvents: (() => void) | null = null;
-  private inbox: Promise<void> = Promise.resolve();
   private metaPersistence: DocPersistence | null = null;
   /**
    * Whether this run's copy of the workspace document can tell a new path
@@ -319,6 +299,13 @@ export class WorkspaceSync {
       if (tr.origin === REMOTE_ORIGIN) this.keepConcurrentCreations(event);
     };
     this.onAwarenessUpdate = (change) => this.workspacePresenceChanged(change);
+    this.conn = new SyncConnection(opts.wsUrl, this.createSocket, {
+      canConnect: () => !this.state.syncDisabled && this.canConnect(),
+      opened: () => this.opened(),
+      lost: (code) => this.lost(code),
+      receive: (data) => this.receive(data),
+      log: (m) => this.log(m),
+    });
     if (opts.user) this.setUser(opts.user);
   }
 
@@ -348,7 +335,7 @@ export class WorkspaceSync {
 
   /** Resolves once every message received so far has been handled. */
   idle(): Promise<void> {
-    return this.inbox;
+    return this.conn.idle();
   }
 
   private setState(patch: Partial<SyncState>): void {
@@ -393,6 +380,7 @@ export class WorkspaceSync {
     if (this.started) return;
     this.started = true;
     this.stopped = false;
+    this.conn.resume();
     this.setState({
       decryptFailed: false,
       submitRejected: false,
@@ -449,10 +437,7 @@ export class WorkspaceSync {
   stop(): void {
     if (this.stopped) return;
     this.stopped = true;
-    this.attempt++;
-    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
-    this.reconnectTimer = null;
-    this.stopHeartbeat();
+    this.conn.halt();
     this.removePageEvents?.();
     this.removePageEvents = null;
     for (const f of [...this.files.values()]) this.closeFile(f, { sendUnsub: false });
@@ -473,9 +458,7 @@ export class WorkspaceSync {
     this.subscribedOn.clear();
     this.closing.clear();
     this.assembler.clear();
-    const s = this.socket;
-    this.socket = null;
-    if (s) this.closeSocket(s);
+    this.conn.close();
     this.setState({ connected: false });
     this.started = false;
   }
@@ -584,65 +567,19 @@ export class WorkspaceSync {
   // ---- connection --------------------------------------------------------------------------------
 
   private connect(): void {
-    if (this.stopped || this.state.syncDisabled || !this.canConnect()) return;
-    const attempt = ++this.attempt;
-    this.attemptStartedAt = Date.now();
-    let socket: SyncSocket;
-    try {
-      socket = this.createSocket(this.opts.wsUrl!);
-    } catch (err) {
-      this.log(`[sync] could not open the sync socket: ${String(err)}`);
-      this.socket = null;
-      this.scheduleReconnect();
-      return;
-    }
-    socket.binaryType = 'arraybuffer';
-    this.socket = socket;
-    socket.onopen = () => {
-      if (attempt === this.attempt) this.opened();
-    };
-    socket.onclose = (ev) => {
-      if (attempt === this.attempt) this.closed(ev?.code ?? 1006);
-    };
-    socket.onerror = () => {
-      if (attempt === this.attempt) this.closeSocket(socket);
-    };
-    socket.onmessage = (ev) => {
-      if (attempt !== this.attempt) return;
-      const data = ev.data;
-      // The heartbeat must not queue behind frames waiting for a roster fetch.
-      if (typeof data === 'string') {
-        if (data === HEARTBEAT_PONG) this.lastPong = Date.now();
-        return;
-      }
-      this.inbox = this.inbox.then(() => (attempt === this.attempt ? this.receive(data) : undefined)).catch((err) => {
-        this.log(`[sync] message handling failed: ${String(err)}`);
-      });
-    };
-  }
-
-  private closeSocket(s: SyncSocket): void {
-    try {
-      s.close();
-    } catch {
-      /* already closing */
-    }
+    if (this.stopped) return;
+    this.conn.connect();
   }
 
   private isOpen(): boolean {
-    return !!this.socket && this.socket.readyState === SOCKET_OPEN && this.state.connected;
+    return this.conn.isOpen() && this.state.connected;
   }
 
   private send(data: Uint8Array | string): void {
-    if (this.socket && this.socket.readyState === SOCKET_OPEN) this.socket.send(data);
+    this.conn.send(data);
   }
 
   private opened(): void {
-    // Messages of a replaced socket are ignored; a handler stuck on one of
-    // them (a roster fetch that never answers) must not hold up this socket.
-    this.inbox = Promise.resolve();
-    this.failures = 0;
-    this.lastPong = Date.now();
     for (const st of this.docs.values()) {
       st.synced = false;
       st.acks.reset();
@@ -669,7 +606,6 @@ export class WorkspaceSync {
     if (!isEmptyState(this.awareness.getLocalState())) {
       this.send(encodeAwarenessMessage(awarenessProtocol.encodeAwarenessUpdate(this.awareness, [this.awareness.clientID])));
     }
-    this.startHeartbeat();
     // Writes of the old socket will never be answered; what waited for them may go.
     for (const f of [...this.files.values()]) if (f.releasing) this.maybeRelease(f);
   }
@@ -677,58 +613,20 @@ export class WorkspaceSync {
   private sendSub(wireId: string, sinceSeq: number): void {
     if (!this.isOpen()) return;
     this.send(encodeE2eeSub(wireId, sinceSeq));
-    this.subscribedOn.set(wireId, this.attempt);
+    this.subscribedOn.set(wireId, this.conn.attempt);
   }
 
-  private startHeartbeat(): void {
-    this.stopHeartbeat();
-    this.heartbeatTimer = setInterval(() => {
-      if (!this.isOpen()) return;
-      if (Date.now() - this.lastPong > PONG_TIMEOUT_MS) this.forceReconnect();
-      else this.send(HEARTBEAT_PING);
-    }, HEARTBEAT_INTERVAL_MS);
-  }
-
-  private stopHeartbeat(): void {
-    if (this.heartbeatTimer) clearInterval(this.heartbeatTimer);
-    this.heartbeatTimer = null;
-  }
-
-  private closed(code: number): void {
-    this.socket = null;
-    this.stopHeartbeat();
+  /** The socket closed (`code`) or is being replaced (null): nothing is synced on it any more. */
+  private lost(code: number | null): void {
     for (const st of this.docs.values()) st.synced = false;
     this.setState({ connected: false });
-    if (this.stopped) return;
-    if (code === SYNC_DISABLED_CLOSE_CODE) {
-      this.setState({ syncDisabled: true });
-      return;
-    }
-    this.scheduleReconnect();
-  }
-
-  private scheduleReconnect(): void {
-    this.failures++;
-    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
-    this.reconnectTimer = setTimeout(() => {
-      this.reconnectTimer = null;
-      this.connect();
-    }, reconnectDelay(this.failures));
+    if (!this.stopped && code === SYNC_DISABLED_CLOSE_CODE) this.setState({ syncDisabled: true });
   }
 
   /** The network came back or the page is visible again: replace the socket now. */
   forceReconnect(): void {
     if (this.stopped || this.state.syncDisabled || !this.started) return;
-    if (Date.now() - this.attemptStartedAt < FORCED_RECONNECT_MIN_MS) return;
-    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
-    this.reconnectTimer = null;
-    this.failures = 0;
-    const old = this.socket;
-    this.stopHeartbeat();
-    for (const st of this.docs.values()) st.synced = false;
-    this.setState({ connected: false });
-    this.connect();
-    if (old) this.closeSocket(old);
+    this.conn.forceReconnect();
   }
 
   // ---- outgoing ----------------------------------------------------------------------------------
@@ -836,10 +734,6 @@ export class WorkspaceSync {
   // ---- incoming ----------------------------------------------------------------------------------
 
   private async receive(data: unknown): Promise<void> {
-    if (typeof data === 'string') {
-      if (data === HEARTBEAT_PONG) this.lastPong = Date.now();
-      return;
-    }
     const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : data instanceof Uint8Array ? data : null;
     if (!bytes || bytes.length === 0) return;
     let kind: number;
@@ -1112,7 +1006,7 @@ export class WorkspaceSync {
         r.maxSeq = seq;
         r.maxSeqUnsaved = true;
       }
-      r.syncedAttempt = this.attempt;
+      r.syncedAttempt = this.conn.attempt;
       return;
     }
     const hold = await this.reopen(wireId);
@@ -1311,7 +1205,7 @@ export class WorkspaceSync {
       if (st) await this.loadStoredState(f, st);
       if (this.files.get(path) !== f) return;
       f.ready = true;
-      if (st && resumeOn === this.attempt && this.isOpen() && !st.synced) {
+      if (st && resumeOn === this.conn.attempt && this.isOpen() && !st.synced) {
         st.synced = true;
         this.releaseSyncedWaiters(st);
       }
@@ -1320,7 +1214,7 @@ export class WorkspaceSync {
         return;
       }
       // A document opened again after a release is still subscribed on this socket.
-      if (this.encryption.key && this.subscribedOn.get(f.wireId) !== this.attempt) {
+      if (this.encryption.key && this.subscribedOn.get(f.wireId) !== this.conn.attempt) {
         this.sendSub(f.wireId, this.docs.get(f.wireId)?.appliedSeq ?? 0);
       }
     };
@@ -1368,7 +1262,7 @@ export class WorkspaceSync {
       appliedSeq: st.appliedSeq,
       maxSeq: st.maxSeq,
       maxSeqUnsaved: false,
-      syncedAttempt: st.synced ? this.attempt : -1,
+      syncedAttempt: st.synced ? this.conn.attempt : -1,
       dirty: this.hasUnknown(st),
     });
     void this.closeFile(f, { sendUnsub: false });
