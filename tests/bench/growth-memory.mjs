@@ -105,6 +105,8 @@ try {
   };
   const rows = [{ files: 0, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs: 0, split: split() }];
   let have = 0;
+  // A size the program does not drain ends the run, after the table of the sizes it did.
+  let failure = null;
   for (const n of sizes) {
     const t = performance.now();
     await p.secondDevice({ workspace: "Notes", writes: [], fill: { prefix: "bulk", from: have, to: n }, timeoutMs: 60_000 + n * 60 });
@@ -114,9 +116,10 @@ try {
       await waitFor(() => countFiles(folder) >= n || null, { timeout: 60_000 + n * 60, interval: 250, what: `${n} files on disk` });
     } catch (e) {
       const tail = (text) => text.split("\n").slice(-40).join("\n");
-      throw new Error(
+      failure = new Error(
         `${e.message} (${countFiles(folder)} there)\n--- the program's output (end) ---\n${tail(p.app().output())}\n--- the service's output (end) ---\n${tail(p.svc.child.output)}`,
       );
+      break;
     }
     const drainMs = performance.now() - t - written;
     have = n;
@@ -152,6 +155,7 @@ try {
     const b = rows[rows.length - 1];
     console.log(`ratio of the growth, ${b.files} / ${a.files} files: ${((b.program - base.program) / (a.program - base.program)).toFixed(1)} (${(b.files / a.files).toFixed(1)} is linear)`);
   }
+  if (failure) throw failure;
 } finally {
   await bare?.stop();
   await p.stop();

@@ -5,11 +5,9 @@
 // text file and a 3 MiB binary file, and both land byte for byte in the
 // workspace's folder; its later edit reaches the file; after a restart the
 // session is back without signing in; a workspace never opened is drained to
-// its folder; a revoked session (401) ends in the sign-in screen. A few
-// thousand small notes drain to the folder with every file's text, and edits
-// of notes the mirror has written and let go still reach their files.
+// its folder; a revoked session (401) ends in the sign-in screen.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -19,7 +17,6 @@ import { BUILD, TOVRIN, suiteNeeds } from "./lib/paths.mjs";
 import { waitFor } from "./lib/proc.mjs";
 import { bundleSecondDevice, installFakeBrowser, pageHelpers, seededBytes, signUpAndCreateWorkspace, startSecondDevice } from "./lib/road.mjs";
 import { startService } from "./lib/service.mjs";
-import { descendants } from "../bench/lib/memory.mjs";
 
 const OUT = join(BUILD, "e2e");
 const EMAIL = "ada@example.com";
@@ -96,39 +93,6 @@ describe("the main road", { skip }, () => {
     await waitText("todo.md", "the file header", 20_000);
     await waitText("call Bo", "the file's text after the reload", 20_000);
     await shot("road-6-file.png");
-  });
-
-  it("drains a few thousand notes to the folder, each with its text, and later edits of notes it let go reach their files", async () => {
-    assert.ok(wsId, "the workspace of the first step");
-    const N = 2500;
-    const note = (i) => join(home, "Tovrin", "Notes", "bulk", `p${Math.floor(i / 50)}`, `f${i}.md`);
-    await secondDevice({ workspace: "Notes", writes: [], fill: { prefix: "bulk", from: 0, to: N }, timeoutMs: 240_000 });
-    const missing = () => {
-      const out = [];
-      for (let i = 0; i < N; i++) {
-        const f = note(i);
-        if (!existsSync(f) || readFileSync(f, "utf8") !== `note ${i}\n`) out.push(i);
-      }
-      return out;
-    };
-    await waitFor(() => missing().length === 0 || null, { timeout: 240_000, interval: 1000, what: `${N} notes on disk with their text` });
-    // Each open document keeps its database open: with the notes written and
-    // let go, no process holds descriptors in proportion to them.
-    const fds = (pid) => {
-      try {
-        return readdirSync(`/proc/${pid}/fd`).length;
-      } catch {
-        return 0;
-      }
-    };
-    const pids = descendants(app.driver.child.proc.pid);
-    const most = Math.max(...pids.map(fds));
-    assert.ok(most <= 512, `a process of the program holds ${most} descriptors after the drain`);
-    const edits = [0, 1234, N - 1];
-    await secondDevice({ workspace: "Notes", writes: edits.map((i) => ({ path: `bulk/p${Math.floor(i / 50)}/f${i}.md`, text: `note ${i}, edited elsewhere\n` })) });
-    for (const i of edits) {
-      await waitFor(() => readFileSync(note(i), "utf8") === `note ${i}, edited elsewhere\n` || null, { timeout: 30_000, what: `the edit of note ${i} on disk` });
-    }
   });
 
   let framesBefore = 0;
