@@ -1084,6 +1084,32 @@ describe('documents held while used', () => {
     h.client.stop();
   });
 
+  it('answers a snapshot request for a released document from its local copy, and lets it go once acknowledged', async () => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory, [PEER]);
+    const hold = h.client.holdFile('s.md', { follow: true });
+    await h.client.whenFileLoaded('s.md');
+    const wireId = readFileId(h.client.doc, 's.md')!;
+    await deliverFrom(h, PEER, wireId, 1, textUpdate('kept here'));
+    h.socket().receive(encodeE2eeSynced(wireId, 1));
+    await settle(h);
+    hold.release();
+    await turns(h);
+    h.socket().take();
+    h.socket().receive(encodeE2eeSnapshotReq(wireId));
+    await turns(h);
+    const out = submits(h.socket());
+    expect(out.map((f) => [f.wireId, f.kind])).toEqual([[wireId, E2EE_KIND_SNAPSHOT_SIGNED]]);
+    const service = new Y.Doc();
+    Y.applyUpdate(service, out[0].payload);
+    expect(service.getText('content').toString()).toBe('kept here');
+    expect(h.client.isFileOpen('s.md')).toBe(true);
+    h.socket().receive(encodeE2eeAck(wireId, 2));
+    await turns(h);
+    expect(h.client.isFileOpen('s.md')).toBe(false);
+    h.client.stop();
+  });
+
   it('a change for a released document whose file was deleted meanwhile ends its subscription and makes no entry', async () => {
     const store = lateStore();
     const h = await connectedWith(store.factory, [PEER]);
