@@ -148,7 +148,7 @@ async function twoDevices(name: string, local: boolean) {
 
 describe('disk mirror on the engine', () => {
   it("mirrors the other device's text and binary files byte for byte, and keeps them current", async () => {
-    const { desktop, laptop, folder, disk, logs } = await twoDevices('Notes', false);
+    const { laptop, folder, disk, logs } = await twoDevices('Notes', false);
 
     const big = bigBytes(3 * 1024 * 1024);
     await laptop.files.writeFile('notes/todo.md', '- buy milk\n');
