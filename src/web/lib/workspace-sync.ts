@@ -1135,6 +1135,11 @@ export class WorkspaceSync {
     return () => this.openListeners.delete(listener);
   }
 
+  /** Whether documents nobody holds are closed: only with a copy on this device to open them from again. */
+  get releasesFiles(): boolean {
+    return !!this.persistenceFactory;
+  }
+
   /** Whether the path's document is open now (for tests and diagnostics). */
   isFileOpen(path: string): boolean {
     return this.files.has(path);

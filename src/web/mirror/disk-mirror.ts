@@ -45,6 +45,8 @@ export interface MirrorClientView {
   onFileOpen?(listener: (path: string, text: Y.Text) => void): () => void;
   whenFileLoaded?(path: string): Promise<void>;
   whenFileSynced?(path: string): Promise<void>;
+  /** False for a client without copies on the device, which keeps what it follows open anyway. */
+  readonly releasesFiles?: boolean;
 }
 
 export interface MirrorEnc {
@@ -123,7 +125,8 @@ export function startDiskMirror(
   const hash = deps.hash ?? sha256Hex;
   const holdFile = client.holdFile?.bind(client);
   const onFileOpen = client.onFileOpen?.bind(client);
-  const holding = !!holdFile && !!onFileOpen;
+  // A client that closes nothing gains nothing from holding a few at a time.
+  const holding = !!holdFile && !!onFileOpen && client.releasesFiles !== false;
   /** Holds of the documents whose write is pending. */
   const writeHolds = new Map<string, MirrorHold>();
   /** The file id each text path was first written under (a new id is a new file). */
