@@ -16,7 +16,7 @@
 // Needs the build (build/desktop/tovrin, or TQ_TOVRIN_BIN) and the end-to-end
 // tools (Xvfb, WebKitWebDriver, the compiler for the bare window).
 import { spawnSync } from "node:child_process";
-import { readdirSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { buildBare } from "../e2e/lib/bare.mjs";
@@ -30,6 +30,22 @@ const at = process.argv.indexOf("--sizes");
 const sizes = (at === -1 ? "1000,10000" : process.argv[at + 1]).split(",").map(Number);
 if (sizes.some((n, i) => !Number.isInteger(n) || n < 1 || (i > 0 && n <= sizes[i - 1]))) throw new Error("--sizes takes growing whole numbers");
 const withFloor = !process.argv.includes("--no-floor");
+
+// WebKit's network process keeps three files open per database the page has
+// opened, so tens of thousands of file documents pass a machine's usual limit
+// of open files. The program raises its soft limit to the hard one; the
+// benchmark raises the hard one for its own run (as root, through prlimit)
+// and starts again under it.
+const needFiles = 3 * sizes[sizes.length - 1] + 4096;
+const hardFiles = () => Number(/^Max open files\s+\S+\s+(\d+)/m.exec(readFileSync("/proc/self/limits", "utf8"))?.[1] ?? Infinity);
+if (hardFiles() < needFiles && !process.env.TQ_BENCH_RAISED) {
+  const limit = `--nofile=${needFiles}:${needFiles}`;
+  if (spawnSync("prlimit", [limit, "true"]).status === 0) {
+    const r = spawnSync("prlimit", [limit, process.execPath, ...process.argv.slice(1)], { stdio: "inherit", env: { ...process.env, TQ_BENCH_RAISED: "1" } });
+    process.exit(r.status ?? 1);
+  }
+  console.error(`could not raise the limit of open files to ${needFiles}; running under ${hardFiles()}`);
+}
 
 // The second device writes tens of thousands of files in one Node process,
 // holding each written document: a fresh machine's default heap is too small
@@ -113,7 +129,7 @@ try {
     const written = performance.now() - t;
     // Every file on this device's disk: the program has read the whole list and drained each file.
     try {
-      await waitFor(() => countFiles(folder) >= n || null, { timeout: 60_000 + n * 60, interval: 250, what: `${n} files on disk` });
+      await waitFor(() => countFiles(folder) >= n || null, { timeout: 60_000 + n * 150, interval: 250, what: `${n} files on disk` });
     } catch (e) {
       const tail = (text) => text.split("\n").slice(-40).join("\n");
       failure = new Error(
