@@ -125,7 +125,26 @@ try {
   let failure = null;
   for (const n of sizes) {
     const t = performance.now();
-    await p.secondDevice({ workspace: "Notes", writes: [], fill: { prefix: "bulk", from: have, to: n }, timeoutMs: 60_000 + n * 60 });
+    const filling = p.secondDevice({ workspace: "Notes", writes: [], fill: { prefix: "bulk", from: have, to: n }, timeoutMs: 60_000 + n * 60 });
+    // While the files arrive: open the first one of this size as a click on
+    // it in the file tree would (a route change in the page), until its text
+    // shows in the editor.
+    let openMs = null;
+    try {
+      await waitFor(() => countFiles(folder) >= have + Math.min(50, n - have) || null, { timeout: 120_000, interval: 100, what: "the first files of this size" });
+      const path = `bulk/p${Math.floor(have / 50)}/f${have}.md`;
+      const t0 = performance.now();
+      await p.h.page("history.pushState({}, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate')); return true;", `/w/${p.ids.Notes}/f/${path}`);
+      await waitFor(async () => (await p.h.page("return document.querySelector('.cm-content')?.textContent ?? ''")).startsWith(`note ${have}`) || null, {
+        timeout: 30_000,
+        interval: 20,
+        what: `${path} open in the editor`,
+      });
+      openMs = performance.now() - t0;
+    } catch (e) {
+      console.error(`opening a file while the files arrive: ${e.message}`);
+    }
+    await filling;
     const written = performance.now() - t;
     // Every file on this device's disk: the program has read the whole list and drained each file.
     try {
@@ -139,7 +158,7 @@ try {
     }
     const drainMs = performance.now() - t - written;
     have = n;
-    rows.push({ files: n, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs, split: split(), engineMs: null });
+    rows.push({ files: n, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs, split: split(), engineMs: null, openMs });
   }
   // The floor, after the program's runs so it does not share the machine with them.
   if (withFloor) for (const r of rows.slice(1)) r.engineMs = engineDrainMs(r.files);
@@ -156,14 +175,14 @@ try {
   }
   console.log("   program's processes, MiB:");
   for (const r of rows) console.log(`${String(r.files).padStart(8)}   ${r.split.text}`);
-  console.log("   goals: drain within 2x the engine's own drain of as many files (the floor), growth at most 20 KiB per file, at most 512 descriptors in any process");
-  console.log(`   files   drain s   engine-only drain s   ratio (goal <= 2)   KiB per file (goal <= 20)   most descriptors in one process (goal <= 512)`);
+  console.log("   goals: drain within 2x the engine's own drain of as many files (the floor), growth at most 20 KiB per file, at most 512 descriptors in any process, a file opened within 1 s while the files arrive");
+  console.log(`   files   drain s   engine-only drain s   ratio (goal <= 2)   KiB per file (goal <= 20)   most descriptors in one process (goal <= 512)   file opened in, ms (goal <= 1000)`);
   for (const r of rows.slice(1)) {
     const perFile = ((r.program - base.program) * 1024) / r.files;
     const engine = r.engineMs === null ? "n/a" : (r.engineMs / 1000).toFixed(1);
     const ratio = r.engineMs ? (r.drainMs / r.engineMs).toFixed(2) : "n/a";
     console.log(
-      `${String(r.files).padStart(8)} ${(r.drainMs / 1000).toFixed(1).padStart(9)} ${engine.padStart(21)} ${ratio.padStart(19)} ${perFile.toFixed(2).padStart(27)} ${String(r.split.most).padStart(47)}`,
+      `${String(r.files).padStart(8)} ${(r.drainMs / 1000).toFixed(1).padStart(9)} ${engine.padStart(21)} ${ratio.padStart(19)} ${perFile.toFixed(2).padStart(27)} ${String(r.split.most).padStart(47)} ${(r.openMs === null ? "n/a" : r.openMs.toFixed(0)).padStart(35)}`,
     );
   }
   if (rows.length >= 3) {
