@@ -20,7 +20,7 @@ import {
   readFileUnsub,
 } from '../../shared/sync-protocol.ts';
 import { ensureFileId, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
-import { WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
+import { RELEASE_IDLE_MS, WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
 
 class FakeSocket implements SyncSocket {
   binaryType = 'blob';
@@ -952,7 +952,7 @@ async function connectedWith(store: PersistenceFactory, trusted?: Identity[]) {
 
 /** Lets the closing of a copy and what follows it run. */
 async function turns(h: Harness) {
-  await vi.advanceTimersByTimeAsync(300);
+  await vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS + 300);
   await settle(h);
 }
 
@@ -1052,6 +1052,8 @@ describe('documents held while used', () => {
     h.socket().receive(encodeE2eeAck(wireId, 2));
     await settle(h);
     hold.release();
+    // Idle long enough: the close begins, and the reopening comes before it has finished.
+    vi.advanceTimersByTime(RELEASE_IDLE_MS);
     expect(h.client.isFileOpen('r.md')).toBe(false);
     // The copy is closing and its write has not landed yet.
     expect(store.textOf('r.md')).toBe('');
@@ -1107,6 +1109,30 @@ describe('documents held while used', () => {
     h.socket().receive(encodeE2eeAck(wireId, 2));
     await turns(h);
     expect(h.client.isFileOpen('s.md')).toBe(false);
+    h.client.stop();
+  });
+
+  it('a document let go stays open while it is still in use: frames within the idle time need no second opening of its copy', async () => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory, [PEER]);
+    const hold = h.client.holdFile('i.md', { follow: true });
+    await h.client.whenFileLoaded('i.md');
+    const wireId = readFileId(h.client.doc, 'i.md')!;
+    h.socket().receive(encodeE2eeSynced(wireId, 0));
+    await settle(h);
+    hold.release();
+    const peer = new Y.Doc();
+    for (let seq = 1; seq <= 3; seq++) {
+      await vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS - 500);
+      const before = Y.encodeStateVector(peer);
+      peer.getText('content').insert(peer.getText('content').length, `part ${seq} `);
+      await deliverFrom(h, PEER, wireId, seq, Y.encodeStateAsUpdate(peer, before));
+      expect(h.client.isFileOpen('i.md')).toBe(true);
+    }
+    expect(store.opened.filter((n) => n.endsWith(':i.md'))).toHaveLength(1);
+    await turns(h);
+    expect(h.client.isFileOpen('i.md')).toBe(false);
+    expect(store.textOf('i.md')).toBe('part 1 part 2 part 3 ');
     h.client.stop();
   });
 

@@ -100,6 +100,12 @@ export const BATCH_INTERVAL_MS = 250;
 export const KNOWN_PERSIST_DELAY_MS = 0;
 export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
 export const DECRYPT_FAILURE_LIMIT = 3;
+/**
+ * How long a document nobody holds stays open after its last use: a file's
+ * entry, its catch-up and its first frames come in a burst, and each would
+ * otherwise open the document's copy again.
+ */
+export const RELEASE_IDLE_MS = 3_000;
 /** How long the first connection waits for the local copy of the workspace. */
 export const LOCAL_COPY_WAIT_MS = 3_000;
 
@@ -197,6 +203,8 @@ interface FileState {
   follow: boolean;
   /** Let go while a write was still out; closed once the service has answered it. */
   releasing: boolean;
+  /** Nothing holds it: it closes when this runs out, unless it is used again first. */
+  idleTimer: ReturnType<typeof setTimeout> | null;
 }
 
 /**
@@ -663,6 +671,11 @@ export class WorkspaceSync {
   }
 
   private fileChanged(f: FileState, update: Uint8Array, origin: unknown, tr: Y.Transaction): void {
+    if (f.idleTimer) {
+      // Used again: the idle time starts over.
+      this.cancelIdle(f);
+      this.maybeRelease(f);
+    }
     if (origin === REMOTE_ORIGIN || !f.wireId) return;
     const st = this.docs.get(f.wireId);
     if (!st || !st.synced || !this.isOpen() || !this.canSeal()) return;
@@ -1147,7 +1160,10 @@ export class WorkspaceSync {
 
   private open(path: string): FileState {
     const open = this.files.get(path);
-    if (open) return open;
+    if (open) {
+      this.cancelIdle(open);
+      return open;
+    }
     // Yjs would make the document's random id from 31 separate draws of the
     // random source, which adds up when a drain opens thousands of files.
     const doc = new Y.Doc({ guid: globalThis.crypto?.randomUUID?.() });
@@ -1178,6 +1194,7 @@ export class WorkspaceSync {
       holds: 0,
       follow: false,
       releasing: false,
+      idleTimer: null,
     };
     this.files.set(path, f);
     const st = wireId ? this.register(wireId, doc, path) : null;
@@ -1243,9 +1260,15 @@ export class WorkspaceSync {
    * read (a copy closed before that would miss what was written meanwhile)
    * and what was written to it has been sent and answered.
    */
-  private maybeRelease(f: FileState): void {
+  private cancelIdle(f: FileState): void {
+    if (f.idleTimer) clearTimeout(f.idleTimer);
+    f.idleTimer = null;
+  }
+
+  private maybeRelease(f: FileState, idle = false): void {
     if (this.files.get(f.path) !== f || f.pinned || f.holds > 0) {
       f.releasing = false;
+      this.cancelIdle(f);
       return;
     }
     const st = f.wireId ? this.docs.get(f.wireId) : undefined;
@@ -1258,6 +1281,13 @@ export class WorkspaceSync {
     // Without a copy on this device a released document could only come
     // back empty: one that is followed stays open.
     if (f.follow && !this.persistenceFactory) return;
+    if (f.follow && !idle) {
+      if (!f.idleTimer) f.idleTimer = setTimeout(() => {
+        f.idleTimer = null;
+        this.maybeRelease(f, true);
+      }, RELEASE_IDLE_MS);
+      return;
+    }
     if (!f.follow || !f.wireId || !st || st.doc !== f.doc) {
       void this.closeFile(f, { sendUnsub: true });
       return;
@@ -1332,6 +1362,7 @@ export class WorkspaceSync {
   private closeFile(f: FileState, opts: { sendUnsub: boolean }): Promise<void> {
     this.dropPresence(f);
     f.releasing = false;
+    this.cancelIdle(f);
     f.doc.off('update', f.onUpdate);
     if (f.timer) clearTimeout(f.timer);
     f.timer = null;
