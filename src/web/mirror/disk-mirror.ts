@@ -16,11 +16,12 @@ import { webBlobs } from '../lib/workspace-files.ts';
 export const TEXT_WRITE_DELAY_MS = 350;
 export const SWEEP_DELAY_MS = 150;
 /**
- * File documents the mirror's first pass holds open at once. Each open
- * document keeps its database (and its files) open in the page's storage, so
- * a workspace of tens of thousands of files goes through a few at a time.
+ * File documents the mirror's first pass holds open at once, so that a
+ * workspace of tens of thousands of files is not all in memory at once. The
+ * opening of each document's copy waits on the page's storage; fewer than a
+ * few hundred at a time leave the drain waiting on it.
  */
-export const MIRROR_OPEN_LIMIT = 48;
+export const MIRROR_OPEN_LIMIT = 256;
 /** Longest wait of the first pass for a file's catch-up before it writes what it has. */
 export const MIRROR_SYNC_WAIT_MS = 5_000;
 
