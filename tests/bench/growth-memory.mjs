@@ -5,13 +5,18 @@
 // 10,000 of them. At each size, once every file is on this device's disk, the
 // proportional set size of the program and all its WebKit processes, beside
 // a bare WebKitGTK window (tests/bench/startup/bare-webkit.c) measured in the
-// same run; and the growth per file from the empty workspace.
+// same run; and the growth per file from the empty workspace. Beside each
+// drain, the engine's own drain of as many files in the same run
+// (disk-mirror.mjs --files N, the floor), and the goals: a drain within twice
+// the engine's, at most 20 KiB per file, at most 512 descriptors in any one
+// process.
 //
-//   node tests/bench/growth-memory.mjs [--sizes 1000,10000]
+//   node tests/bench/growth-memory.mjs [--sizes 1000,10000,50000] [--no-floor]
 //
 // Needs the build (build/desktop/tovrin, or TQ_TOVRIN_BIN) and the end-to-end
 // tools (Xvfb, WebKitWebDriver, the compiler for the bare window).
-import { readdirSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { buildBare } from "../e2e/lib/bare.mjs";
@@ -24,6 +29,44 @@ import { descendants, openFiles, pssByName, pssMiB } from "./lib/memory.mjs";
 const at = process.argv.indexOf("--sizes");
 const sizes = (at === -1 ? "1000,10000" : process.argv[at + 1]).split(",").map(Number);
 if (sizes.some((n, i) => !Number.isInteger(n) || n < 1 || (i > 0 && n <= sizes[i - 1]))) throw new Error("--sizes takes growing whole numbers");
+const withFloor = !process.argv.includes("--no-floor");
+
+// WebKit's network process keeps three files open per database the page has
+// opened, so tens of thousands of file documents pass a machine's usual limit
+// of open files. The program raises its soft limit to the hard one; the
+// benchmark raises the hard one for its own run (as root, through prlimit)
+// and starts again under it.
+const needFiles = 3 * sizes[sizes.length - 1] + 4096;
+const hardFiles = () => Number(/^Max open files\s+\S+\s+(\d+)/m.exec(readFileSync("/proc/self/limits", "utf8"))?.[1] ?? Infinity);
+if (hardFiles() < needFiles && !process.env.TQ_BENCH_RAISED) {
+  const limit = `--nofile=${needFiles}:${needFiles}`;
+  if (spawnSync("prlimit", [limit, "true"]).status === 0) {
+    const r = spawnSync("prlimit", [limit, process.execPath, ...process.argv.slice(1)], { stdio: "inherit", env: { ...process.env, TQ_BENCH_RAISED: "1" } });
+    process.exit(r.status ?? 1);
+  }
+  console.error(`could not raise the limit of open files to ${needFiles}; running under ${hardFiles()}`);
+}
+
+// The second device writes tens of thousands of files in one Node process,
+// holding each written document: a fresh machine's default heap is too small
+// for 50,000. Raised here for the children, not in the program.
+process.env.NODE_OPTIONS = [process.env.NODE_OPTIONS, "--max-old-space-size=8192"].filter(Boolean).join(" ");
+
+/** The engine's drain of `n` files on its own (disk-mirror.mjs), in ms; null when it did not finish. */
+function engineDrainMs(n) {
+  const r = spawnSync(process.execPath, [join(REPO, "tests", "bench", "disk-mirror.mjs"), "--files", String(n)], {
+    cwd: REPO,
+    encoding: "utf8",
+    maxBuffer: 64 * 1024 * 1024,
+    timeout: Math.max(600_000, n * 200),
+  });
+  const m = /all files on disk\s+([\d.]+) ms/.exec(r.stdout ?? "");
+  if (!m) {
+    console.error(`engine drain of ${n} files did not finish:\n${(r.stdout ?? "").slice(-2000)}\n${(r.stderr ?? "").slice(-2000)}`);
+    return null;
+  }
+  return Number(m[1]);
+}
 
 /** Files below a folder, counted recursively; 0 while it does not exist. */
 function countFiles(dir) {
@@ -74,27 +117,51 @@ try {
       .filter(([, mib]) => mib >= 1)
       .map(([name, mib]) => `${name} ${mib.toFixed(0)}`)
       .join(", ");
-    return `${byName}; open file descriptors ${fds.open} (limit per process ${fds.limit})`;
+    return { text: `${byName}; open file descriptors ${fds.open}, most in one process ${fds.most} (limit per process ${fds.limit})`, most: fds.most };
   };
   const rows = [{ files: 0, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs: 0, split: split() }];
   let have = 0;
+  // A size the program does not drain ends the run, after the table of the sizes it did.
+  let failure = null;
   for (const n of sizes) {
     const t = performance.now();
-    await p.secondDevice({ workspace: "Notes", writes: [], fill: { prefix: "bulk", from: have, to: n }, timeoutMs: 60_000 + n * 60 });
+    const filling = p.secondDevice({ workspace: "Notes", writes: [], fill: { prefix: "bulk", from: have, to: n }, timeoutMs: 60_000 + n * 60 });
+    // While the files arrive: open the first one of this size as a click on
+    // it in the file tree would (a route change in the page), until its text
+    // shows in the editor.
+    let openMs = null;
+    try {
+      await waitFor(() => countFiles(folder) >= have + Math.min(50, n - have) || null, { timeout: 120_000, interval: 100, what: "the first files of this size" });
+      const path = `bulk/p${Math.floor(have / 50)}/f${have}.md`;
+      const t0 = performance.now();
+      await p.h.page("history.pushState({}, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate')); return true;", `/w/${p.ids.Notes}/f/${path}`);
+      await waitFor(async () => (await p.h.page("return document.querySelector('.cm-content')?.textContent ?? ''")).startsWith(`note ${have}`) || null, {
+        timeout: 30_000,
+        interval: 20,
+        what: `${path} open in the editor`,
+      });
+      openMs = performance.now() - t0;
+    } catch (e) {
+      console.error(`opening a file while the files arrive: ${e.message}`);
+    }
+    await filling;
     const written = performance.now() - t;
     // Every file on this device's disk: the program has read the whole list and drained each file.
     try {
-      await waitFor(() => countFiles(folder) >= n || null, { timeout: 60_000 + n * 60, interval: 250, what: `${n} files on disk` });
+      await waitFor(() => countFiles(folder) >= n || null, { timeout: 60_000 + n * 150, interval: 250, what: `${n} files on disk` });
     } catch (e) {
       const tail = (text) => text.split("\n").slice(-40).join("\n");
-      throw new Error(
+      failure = new Error(
         `${e.message} (${countFiles(folder)} there)\n--- the program's output (end) ---\n${tail(p.app().output())}\n--- the service's output (end) ---\n${tail(p.svc.child.output)}`,
       );
+      break;
     }
     const drainMs = performance.now() - t - written;
     have = n;
-    rows.push({ files: n, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs, split: split() });
+    rows.push({ files: n, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs, split: split(), engineMs: null, openMs });
   }
+  // The floor, after the program's runs so it does not share the machine with them.
+  if (withFloor) for (const r of rows.slice(1)) r.engineMs = engineDrainMs(r.files);
 
   const base = rows[0];
   console.log(`growth: memory (PSS of all processes) of the program with its workspace open, beside a bare WebKitGTK window`);
@@ -107,12 +174,23 @@ try {
     );
   }
   console.log("   program's processes, MiB:");
-  for (const r of rows) console.log(`${String(r.files).padStart(8)}   ${r.split}`);
+  for (const r of rows) console.log(`${String(r.files).padStart(8)}   ${r.split.text}`);
+  console.log("   goals: drain within 2x the engine's own drain of as many files (the floor), growth at most 20 KiB per file, at most 512 descriptors in any process, a file opened within 1 s while the files arrive");
+  console.log(`   files   drain s   engine-only drain s   ratio (goal <= 2)   KiB per file (goal <= 20)   most descriptors in one process (goal <= 512)   file opened in, ms (goal <= 1000)`);
+  for (const r of rows.slice(1)) {
+    const perFile = ((r.program - base.program) * 1024) / r.files;
+    const engine = r.engineMs === null ? "n/a" : (r.engineMs / 1000).toFixed(1);
+    const ratio = r.engineMs ? (r.drainMs / r.engineMs).toFixed(2) : "n/a";
+    console.log(
+      `${String(r.files).padStart(8)} ${(r.drainMs / 1000).toFixed(1).padStart(9)} ${engine.padStart(21)} ${ratio.padStart(19)} ${perFile.toFixed(2).padStart(27)} ${String(r.split.most).padStart(47)} ${(r.openMs === null ? "n/a" : r.openMs.toFixed(0)).padStart(35)}`,
+    );
+  }
   if (rows.length >= 3) {
     const a = rows[1];
     const b = rows[rows.length - 1];
     console.log(`ratio of the growth, ${b.files} / ${a.files} files: ${((b.program - base.program) / (a.program - base.program)).toFixed(1)} (${(b.files / a.files).toFixed(1)} is linear)`);
   }
+  if (failure) throw failure;
 } finally {
   await bare?.stop();
   await p.stop();

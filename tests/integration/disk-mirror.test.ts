@@ -3,6 +3,7 @@
 // the first device's workspace folder; a later edit reaches the file; an entry
 // whose path climbs out of the folder writes nothing outside it.
 
+import 'fake-indexeddb/auto';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -96,8 +97,8 @@ afterAll(async () => {
   rmSync(root, { recursive: true, force: true });
 });
 
-describe('disk mirror on the engine', () => {
-  it("mirrors the other device's text and binary files byte for byte, and keeps them current", async () => {
+/** Two devices of one person on a new workspace, the first mirroring into `root`/`name`. */
+async function twoDevices(name: string, local: boolean) {
     const email = uniqueEmail('ada');
     const u = await createUser(db, { email, password: 'correct horse', name: 'Ada', emailVerified: true }, FAST_ARGON2);
     const token = createSession(db, u.id, 'desktop').token;
@@ -105,7 +106,7 @@ describe('disk mirror on the engine', () => {
     const api: ServiceClient = serviceClientFor({ serverUrl: base, token });
     const api2: ServiceClient = serviceClientFor({ serverUrl: base, token: token2 });
     const { identity } = await createIdentity(u.id, 'a long enough passphrase', null, { api: api as any, saveIdentity: async () => {} });
-    const ws = (await api.createWorkspace({ name: 'Notes' }).then((r) => r.json())).id as string;
+    const ws = (await api.createWorkspace({ name }).then((r) => r.json())).id as string;
     const keyDeps = (a: ServiceClient) => ({ api: a as any, isOnline: () => true, loadCachedKey: async () => null, cacheKey: async () => {}, pinKey: async () => {} });
     const r = await resolveWorkspaceKey(keyDeps(api), ws, u.id, identity);
     const key = (r as { wsKey: Uint8Array }).wsKey;
@@ -115,7 +116,8 @@ describe('disk mirror on the engine', () => {
         workspaceId: ws,
         wsUrl: syncSocketAddress(base, ws, tok),
         encryption: { key, author: id, trustedSignKeys: new Set<string>(), refreshTrustedKeys: async () => rosterSignKeys(await a.listWorkspaceKeys(ws)) },
-        persistence: null,
+        // A copy on this device lets the client close what nobody holds.
+        persistence: local && tok === token ? undefined : null,
         pageEvents: null,
         user: { id: u.id },
       });
@@ -135,12 +137,18 @@ describe('disk mirror on the engine', () => {
 
     const desktop = device(api, token, identity);
     const laptop = device(api2, token2, identity);
-    const folder = joinPath(root, 'Notes');
+    const folder = joinPath(root, name);
     const logs: unknown[][] = [];
     const disk = nodeDisk(logs);
     disk.downloadBlob = (w, f, k, e) => desktop.blobs.downloadBlob(w, f, k, e);
     stops.push(startDiskMirror(desktop.sync, folder, () => ({ workspaceId: ws, key }), disk));
     await until(() => expect(desktop.sync.getState().connected && laptop.sync.getState().connected).toBe(true));
+  return { desktop, laptop, folder, disk, logs };
+}
+
+describe('disk mirror on the engine', () => {
+  it("mirrors the other device's text and binary files byte for byte, and keeps them current", async () => {
+    const { laptop, folder, disk, logs } = await twoDevices('Notes', false);
 
     const big = bigBytes(3 * 1024 * 1024);
     await laptop.files.writeFile('notes/todo.md', '- buy milk\n');
@@ -161,4 +169,24 @@ describe('disk mirror on the engine', () => {
     expect(disk.writes).not.toContain('../escape.md');
     expect(logs.some((l) => String(l[0]).startsWith('[disk-mirror]') && l[1] === '../escape.md')).toBe(true);
   });
+  it('drains many notes with a copy on this device, holding few documents, and edits of released notes reach their files', async () => {
+    const { desktop, laptop, folder } = await twoDevices('Many', true);
+    const N = 600;
+    const note = (i: number) => `bulk/p${Math.floor(i / 50)}/f${i}.md`;
+    for (let i = 0; i < N; i++) await laptop.files.writeFile(note(i), `note ${i}\n`);
+    const onDisk = (i: number, text: string) => {
+      try {
+        return readFileSync(joinPath(folder, ...note(i).split('/')), 'utf8') === text;
+      } catch {
+        return false;
+      }
+    };
+    const missing = () => [...Array(N).keys()].filter((i) => !onDisk(i, `note ${i}\n`));
+    await until(() => expect(missing()).toEqual([]), 120_000);
+    // Written and let go: none of them is open any more.
+    await until(() => expect([...Array(N).keys()].filter((i) => desktop.sync.isFileOpen(note(i)))).toEqual([]));
+    for (const i of [0, 317, N - 1]) await laptop.files.writeFile(note(i), `note ${i}, edited\n`);
+    await until(() => expect([0, 317, N - 1].filter((i) => !onDisk(i, `note ${i}, edited\n`))).toEqual([]));
+    await until(() => expect([0, 317, N - 1].filter((i) => desktop.sync.isFileOpen(note(i)))).toEqual([]));
+  }, 240_000);
 });

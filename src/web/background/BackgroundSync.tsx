@@ -54,7 +54,11 @@ export function useBackgroundConnection({
   const sync = useWorkspaceSync(ws.id, null, { wsUrl, encryption, dbPrefix: BACKGROUND_DB_PREFIX });
   const { doc, subscribeFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, getFilePaths, connected, syncDisabled } = sync;
 
-  const view = useMemo(() => ({ doc, subscribeFile }), [doc, subscribeFile]);
+  const { fileHolds } = sync;
+  const view = useMemo(
+    () => (fileHolds ? { doc, subscribeFile, whenFileLoaded, whenFileSynced, ...fileHolds } : null),
+    [doc, subscribeFile, whenFileLoaded, whenFileSynced, fileHolds],
+  );
   useDiskMirror(view, ready ? folder : null, { workspaceId: ws.id, key: wsKey });
 
   useEffect(() => {

@@ -14,7 +14,18 @@ import {
   type SyncEncryption,
   type SyncState,
   type SyncUser,
+  type FileHold,
 } from './workspace-sync.ts';
+
+/**
+ * Short holds of file documents and the news of every document opened, bound
+ * to the current connection (a new one when it is rebuilt, so a mirror that
+ * uses them starts over with it).
+ */
+export interface FileHolds {
+  holdFile(path: string, opts?: { follow?: boolean }): FileHold;
+  onFileOpen(listener: (path: string, text: Y.Text) => void): () => void;
+}
 
 export interface UseWorkspaceSyncOptions {
   wsUrl?: string | null;
@@ -45,6 +56,8 @@ export interface WorkspaceSyncClient extends SyncState {
   unsubscribeFile(path: string): void;
   purgeFileLocal(path: string): Promise<void>;
   onFileExternal(listener: (path: string) => void): () => void;
+  /** Null while no connection runs. */
+  fileHolds: FileHolds | null;
 }
 
 const IDLE_STATE: SyncState = {
@@ -149,8 +162,13 @@ export function useWorkspaceSync(
     };
   }, []);
 
+  const fileHolds = useMemo<FileHolds | null>(
+    () => (client ? { holdFile: client.holdFile.bind(client), onFileOpen: client.onFileOpen.bind(client) } : null),
+    [client],
+  );
+
   return useMemo(
-    () => ({ doc, awareness: client?.awareness ?? null, ...state, ...ops }),
-    [doc, client, state, ops],
+    () => ({ doc, awareness: client?.awareness ?? null, ...state, ...ops, fileHolds }),
+    [doc, client, state, ops, fileHolds],
   );
 }

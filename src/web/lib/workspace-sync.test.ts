@@ -20,7 +20,7 @@ import {
   readFileUnsub,
 } from '../../shared/sync-protocol.ts';
 import { ensureFileId, fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
-import { WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
+import { RELEASE_IDLE_MS, WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
 
 class FakeSocket implements SyncSocket {
   binaryType = 'blob';
@@ -925,6 +925,280 @@ describe('presence', () => {
     removeAwarenessStates(h.client.awareness, [aw.clientID], 'timeout');
     expect(h.client.getState().peers).toEqual([]);
     aw.destroy();
+    h.client.stop();
+  });
+});
+
+/**
+ * A device store whose writes land only when a copy closes, a few turns after
+ * the close began (as a database's transactions finish before its connection
+ * goes): a copy opened while another is still closing would miss them.
+ */
+function lateStore() {
+  const dbs = new Map<string, Uint8Array[]>();
+  const kv = new Map<string, Map<string, unknown>>();
+  const opened: string[] = [];
+  const factory: PersistenceFactory = (name, doc) => {
+    opened.push(name);
+    const pending: Uint8Array[] = [];
+    const values = kv.get(name) ?? new Map<string, unknown>();
+    kv.set(name, values);
+    const onUpdate = (u: Uint8Array, origin: unknown) => {
+      if (origin !== factory) pending.push(u);
+    };
+    doc.on('update', onUpdate);
+    return {
+      whenSynced: Promise.resolve().then(() => {
+        const stored = dbs.get(name) ?? [];
+        if (stored.length) Y.applyUpdate(doc, Y.mergeUpdates(stored), factory);
+      }),
+      get: async (k) => values.get(k),
+      set: async (k, v) => void values.set(k, v),
+      del: async (k) => void values.delete(k),
+      destroy: async () => {
+        doc.off('update', onUpdate);
+        for (let i = 0; i < 3; i++) await Promise.resolve();
+        dbs.set(name, [...(dbs.get(name) ?? []), ...pending]);
+      },
+    };
+  };
+  /** The text a fresh document reads from a database now. */
+  const textOf = (path: string) => {
+    const d = new Y.Doc();
+    const stored = dbs.get(`tq:${WS}:${path}`) ?? [];
+    if (stored.length) Y.applyUpdate(d, Y.mergeUpdates(stored));
+    return d.getText('content').toString();
+  };
+  return { factory, textOf, opened };
+}
+
+async function connectedWith(store: PersistenceFactory, trusted?: Identity[]) {
+  const h = harness(trusted, store);
+  h.client.start();
+  await vi.advanceTimersByTimeAsync(0);
+  h.socket().open();
+  h.socket().receive(encodeE2eeSynced(META, 0));
+  await settle(h);
+  h.socket().take();
+  return h;
+}
+
+/** Lets the closing of a copy and what follows it run. */
+async function turns(h: Harness) {
+  await vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS + 300);
+  await settle(h);
+}
+
+describe('documents held while used', () => {
+  it('a released document keeps its subscription; a change that arrives for it opens it, is stored, seen by who follows, and let go', async () => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory, [PEER]);
+    const hold = h.client.holdFile('n/a.md', { follow: true });
+    await h.client.whenFileLoaded('n/a.md');
+    const wireId = readFileId(h.client.doc, 'n/a.md')!;
+    const first = textUpdate('first');
+    await deliverFrom(h, PEER, wireId, 1, first);
+    h.socket().receive(encodeE2eeSynced(wireId, 1));
+    await settle(h);
+    h.socket().take();
+    hold.release();
+    await turns(h);
+    expect(h.client.isFileOpen('n/a.md')).toBe(false);
+    expect(h.socket().take().filter((m) => messageKind(m) === MSG_FILE_UNSUB)).toEqual([]);
+    expect(store.textOf('n/a.md')).toBe('first');
+
+    // Whoever follows opened documents (the disk mirror) sees it open and change.
+    const seen: string[] = [];
+    h.client.onFileOpen((path, text) => text.doc!.on('update', () => seen.push(`${path}: ${text.toString()}`)));
+    const peer = new Y.Doc();
+    Y.applyUpdate(peer, first);
+    const before = Y.encodeStateVector(peer);
+    peer.getText('content').insert(5, ' and second');
+    await deliverFrom(h, PEER, wireId, 2, Y.encodeStateAsUpdate(peer, before));
+    await turns(h);
+    expect(seen.at(-1)).toBe('n/a.md: first and second');
+    expect(h.client.isFileOpen('n/a.md')).toBe(false);
+    expect(store.textOf('n/a.md')).toBe('first and second');
+
+    // A new socket subscribes it again from the highest seq applied.
+    const subs = reconnect(h).filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
+    expect(subs).toContainEqual({ fileId: wireId, sinceSeq: 2 });
+    h.client.stop();
+  });
+
+  it.each([
+    ['after its catch-up: sent at once, closed once acknowledged', true],
+    ['before its catch-up: closed, then opened again by the catch-up and sent in it', false],
+  ])('a change made just before the release is stored and submitted, %s', async (_n, syncedFirst) => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory);
+    const hold = h.client.holdFile('b.md', { follow: true });
+    await h.client.whenFileLoaded('b.md');
+    const wireId = readFileId(h.client.doc, 'b.md')!;
+    if (syncedFirst) {
+      h.socket().receive(encodeE2eeSynced(wireId, 3));
+      await settle(h);
+      h.socket().take();
+    }
+    hold.text.insert(0, 'last words');
+    hold.release();
+    await turns(h);
+    if (syncedFirst) {
+      const out = submits(h.socket());
+      expect(out.map((f) => f.wireId)).toEqual([wireId]);
+      expect(h.client.isFileOpen('b.md')).toBe(true);
+      h.socket().receive(encodeE2eeAck(wireId, 4));
+      await turns(h);
+    } else {
+      expect(submits(h.socket()).filter((f) => f.wireId === wireId)).toEqual([]);
+    }
+    expect(h.client.isFileOpen('b.md')).toBe(false);
+    expect(store.textOf('b.md')).toBe('last words');
+    if (!syncedFirst) {
+      h.socket().receive(encodeE2eeSynced(wireId, 3));
+      await turns(h);
+      const out = submits(h.socket()).filter((f) => f.wireId === wireId);
+      expect(out.map((f) => f.wireId)).toEqual([wireId]);
+      const service = new Y.Doc();
+      Y.applyUpdate(service, out[0].payload);
+      expect(service.getText('content').toString()).toBe('last words');
+      h.socket().receive(encodeE2eeAck(wireId, 4));
+      await turns(h);
+      expect(h.client.isFileOpen('b.md')).toBe(false);
+    }
+    h.client.stop();
+  });
+
+  it.each([
+    ['opened by a screen', (h: Harness, path: string) => h.client.subscribeFile(path)],
+    ['opened again by a change from another device', null],
+  ] as const)('opening a document while its release is still closing its copy reads everything it stored: %s', async (_n, openAgain) => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory, [PEER]);
+    const hold = h.client.holdFile('r.md', { follow: true });
+    await h.client.whenFileLoaded('r.md');
+    const wireId = readFileId(h.client.doc, 'r.md')!;
+    h.socket().receive(encodeE2eeSynced(wireId, 1));
+    await settle(h);
+    hold.text.insert(0, 'one');
+    await turns(h);
+    h.socket().receive(encodeE2eeAck(wireId, 2));
+    await settle(h);
+    hold.release();
+    // Idle long enough: the close begins, and the reopening comes before it has finished.
+    vi.advanceTimersByTime(RELEASE_IDLE_MS);
+    expect(h.client.isFileOpen('r.md')).toBe(false);
+    // The copy is closing and its write has not landed yet.
+    expect(store.textOf('r.md')).toBe('');
+    let text: Y.Text;
+    if (openAgain) {
+      text = openAgain(h, 'r.md');
+    } else {
+      const seen: Y.Text[] = [];
+      h.client.onFileOpen((_p, t) => seen.push(t));
+      const peer = new Y.Doc();
+      peer.getText('content').insert(0, 'peer ');
+      await deliverFrom(h, PEER, wireId, 3, Y.encodeStateAsUpdate(peer));
+      expect(seen).toHaveLength(1);
+      text = h.client.subscribeFile('r.md');
+    }
+    await h.client.whenFileLoaded('r.md');
+    await turns(h);
+    expect(text.toString()).toContain('one');
+    text.insert(text.length, ' two');
+    h.client.unsubscribeFile('r.md');
+    await turns(h);
+    const sent = submits(h.socket()).filter((f) => f.wireId === wireId);
+    expect(sent.length).toBeGreaterThan(0);
+    for (const [i] of sent.entries()) h.socket().receive(encodeE2eeAck(wireId, 4 + i));
+    await turns(h);
+    expect(h.client.isFileOpen('r.md')).toBe(false);
+    expect(store.textOf('r.md')).toBe(openAgain ? 'one two' : text.toString());
+    expect(store.textOf('r.md')).toContain('one');
+    expect(store.textOf('r.md')).toContain(' two');
+    h.client.stop();
+  });
+
+  it('answers a snapshot request for a released document from its local copy, and lets it go once acknowledged', async () => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory, [PEER]);
+    const hold = h.client.holdFile('s.md', { follow: true });
+    await h.client.whenFileLoaded('s.md');
+    const wireId = readFileId(h.client.doc, 's.md')!;
+    await deliverFrom(h, PEER, wireId, 1, textUpdate('kept here'));
+    h.socket().receive(encodeE2eeSynced(wireId, 1));
+    await settle(h);
+    hold.release();
+    await turns(h);
+    h.socket().take();
+    h.socket().receive(encodeE2eeSnapshotReq(wireId));
+    await turns(h);
+    const out = submits(h.socket());
+    expect(out.map((f) => [f.wireId, f.kind])).toEqual([[wireId, E2EE_KIND_SNAPSHOT_SIGNED]]);
+    const service = new Y.Doc();
+    Y.applyUpdate(service, out[0].payload);
+    expect(service.getText('content').toString()).toBe('kept here');
+    expect(h.client.isFileOpen('s.md')).toBe(true);
+    h.socket().receive(encodeE2eeAck(wireId, 2));
+    await turns(h);
+    expect(h.client.isFileOpen('s.md')).toBe(false);
+    h.client.stop();
+  });
+
+  it('a document let go stays open while it is still in use: frames within the idle time need no second opening of its copy', async () => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory, [PEER]);
+    const hold = h.client.holdFile('i.md', { follow: true });
+    await h.client.whenFileLoaded('i.md');
+    const wireId = readFileId(h.client.doc, 'i.md')!;
+    h.socket().receive(encodeE2eeSynced(wireId, 0));
+    await settle(h);
+    hold.release();
+    const peer = new Y.Doc();
+    for (let seq = 1; seq <= 3; seq++) {
+      await vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS - 500);
+      const before = Y.encodeStateVector(peer);
+      peer.getText('content').insert(peer.getText('content').length, `part ${seq} `);
+      await deliverFrom(h, PEER, wireId, seq, Y.encodeStateAsUpdate(peer, before));
+      expect(h.client.isFileOpen('i.md')).toBe(true);
+    }
+    expect(store.opened.filter((n) => n.endsWith(':i.md'))).toHaveLength(1);
+    await turns(h);
+    expect(h.client.isFileOpen('i.md')).toBe(false);
+    expect(store.textOf('i.md')).toBe('part 1 part 2 part 3 ');
+    h.client.stop();
+  });
+
+  it('a change for a released document whose file was deleted meanwhile ends its subscription and makes no entry', async () => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory, [PEER]);
+    const hold = h.client.holdFile('gone.md', { follow: true });
+    await h.client.whenFileLoaded('gone.md');
+    const wireId = readFileId(h.client.doc, 'gone.md')!;
+    h.socket().receive(encodeE2eeSynced(wireId, 1));
+    await settle(h);
+    hold.release();
+    await turns(h);
+    h.client.doc.getMap('fileMeta').delete('gone.md');
+    h.socket().take();
+    await deliverFrom(h, PEER, wireId, 2, textUpdate('late'));
+    await turns(h);
+    expect(h.socket().take().filter((m) => messageKind(m) === MSG_FILE_UNSUB).map(readFileUnsub)).toEqual([wireId]);
+    expect(h.client.doc.getMap('fileMeta').has('gone.md')).toBe(false);
+    expect(h.client.isFileOpen('gone.md')).toBe(false);
+    h.client.stop();
+  });
+
+  it('a screen that lets go of a document another holder still uses leaves it open; the last one closes it', async () => {
+    const h = await connected();
+    const { wireId } = await openFile(h, 'both.md');
+    const hold = h.client.holdFile('both.md');
+    h.client.unsubscribeFile('both.md');
+    expect(h.client.isFileOpen('both.md')).toBe(true);
+    hold.release();
+    await turns(h);
+    expect(h.client.isFileOpen('both.md')).toBe(false);
+    expect(h.socket().take().filter((m) => messageKind(m) === MSG_FILE_UNSUB).map(readFileUnsub)).toEqual([wireId]);
     h.client.stop();
   });
 });

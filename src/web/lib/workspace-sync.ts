@@ -7,12 +7,9 @@
 
 import * as Y from 'yjs';
 import * as awarenessProtocol from 'y-protocols/awareness';
-import { IndexeddbPersistence } from 'y-indexeddb';
 import {
   ChunkAssembler,
   E2EE_NACK_TRANSFER_LOST,
-  HEARTBEAT_PING,
-  HEARTBEAT_PONG,
   MSG_AWARENESS,
   MSG_E2EE_ACK,
   MSG_E2EE_AWARENESS,
@@ -56,15 +53,42 @@ import {
   documentDatabaseName,
 } from './local-stores.ts';
 import { AckLedger } from './ack-ledger.ts';
+import { SyncConnection, defaultPageEvents, defaultSocket, type PageEvents, type SocketFactory } from './sync/connection.ts';
+import { PERSIST_DEBOUNCE_MS, PersistedValues, defaultPersistence, type DocPersistence, type PersistenceFactory } from './sync/persistence.ts';
+import { isEmptyState, peersOf, presenceColors, samePeers, type Peer } from './sync/presence.ts';
+import { bounded } from './sync/roster.ts';
+import {
+  asBuffer,
+  coversRanges,
+  decodeRanges,
+  decodeSv,
+  encodeRanges,
+  fullState,
+  maxSv,
+  rangesOf,
+  unionRanges,
+  type Known,
+  type Ranges,
+} from './sync/known-state.ts';
+
+// What other modules import from the sync client.
+export {
+  FORCED_RECONNECT_MIN_MS,
+  HEARTBEAT_INTERVAL_MS,
+  PONG_TIMEOUT_MS,
+  RECONNECT_MAX_MS,
+  reconnectDelay,
+  type PageEvents,
+  type SocketFactory,
+  type SyncSocket,
+} from './sync/connection.ts';
+export { PERSIST_DEBOUNCE_MS, type DocPersistence, type PersistenceFactory } from './sync/persistence.ts';
+export { presenceColors, type Peer } from './sync/presence.ts';
+export { ROSTER_REFRESH_TIMEOUT_MS } from './sync/roster.ts';
 import { assertNewWorkspacePath } from '../../shared/workspace-path.ts';
 import { keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
 
 export const BATCH_INTERVAL_MS = 250;
-export const HEARTBEAT_INTERVAL_MS = 10_000;
-export const PONG_TIMEOUT_MS = 25_000;
-export const RECONNECT_MAX_MS = 15_000;
-export const FORCED_RECONNECT_MIN_MS = 500;
-export const PERSIST_DEBOUNCE_MS = 1_000;
 /**
  * The known state is written in the task after it changes, not after the
  * debounce. The local copy stores each document update at once, so a page
@@ -76,6 +100,12 @@ export const PERSIST_DEBOUNCE_MS = 1_000;
 export const KNOWN_PERSIST_DELAY_MS = 0;
 export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
 export const DECRYPT_FAILURE_LIMIT = 3;
+/**
+ * How long a document nobody holds stays open after its last use: a file's
+ * entry, its catch-up and its first frames come in a burst, and each would
+ * otherwise open the document's copy again.
+ */
+export const RELEASE_IDLE_MS = 3_000;
 /** How long the first connection waits for the local copy of the workspace. */
 export const LOCAL_COPY_WAIT_MS = 3_000;
 
@@ -86,45 +116,6 @@ export const LOCAL_COPY_WAIT_MS = 3_000;
  */
 export const SYNCED_DS_KEY = 'tq:e2ee:syncedDs';
 
-/** Longest wait for a roster refresh before the frame that asked for it is refused. */
-export const ROSTER_REFRESH_TIMEOUT_MS = 15_000;
-
-type Refresh = () => Promise<ReadonlySet<string>>;
-const boundedRefreshes = new WeakMap<Refresh, Refresh>();
-
-/**
- * Incoming messages are handled in order, so a roster fetch that never
- * answers would hold up the socket for good. The bounded form is made once
- * per function: the frame reader coalesces refreshes by function identity.
- */
-function bounded(refresh: Refresh | null | undefined): Refresh | null {
-  if (!refresh) return null;
-  let b = boundedRefreshes.get(refresh);
-  if (!b) {
-    b = () =>
-      new Promise<ReadonlySet<string>>((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('roster refresh timed out')), ROSTER_REFRESH_TIMEOUT_MS);
-        refresh().then(
-          (set) => {
-            clearTimeout(timer);
-            resolve(set);
-          },
-          (err) => {
-            clearTimeout(timer);
-            reject(err);
-          },
-        );
-      });
-    boundedRefreshes.set(refresh, b);
-  }
-  return b;
-}
-
-/** Delay before the n-th reconnect in a row (n from 1). */
-export function reconnectDelay(failures: number): number {
-  return Math.min(1000 * 2 ** (failures - 1), RECONNECT_MAX_MS);
-}
-
 /** The encryption option: workspace key, signing identity and who may sign. */
 export interface SyncEncryption {
   key: Uint8Array | null;
@@ -132,29 +123,6 @@ export interface SyncEncryption {
   trustedSignKeys?: ReadonlySet<string> | null;
   refreshTrustedKeys?: (() => Promise<ReadonlySet<string>>) | null;
 }
-
-/** The parts of a WebSocket the client uses; the platform's WebSocket fits. */
-export interface SyncSocket {
-  binaryType: string;
-  readyState: number;
-  send(data: Uint8Array | string): void;
-  close(code?: number, reason?: string): void;
-  onopen: ((ev: unknown) => void) | null;
-  onclose: ((ev: { code: number; reason?: string }) => void) | null;
-  onerror: ((ev: unknown) => void) | null;
-  onmessage: ((ev: { data: unknown }) => void) | null;
-}
-export type SocketFactory = (url: string) => SyncSocket;
-
-/** A document's copy on this device, with a small key-value store beside it. */
-export interface DocPersistence {
-  whenSynced: Promise<unknown>;
-  get(key: string): Promise<unknown>;
-  set(key: string, value: unknown): Promise<unknown>;
-  del(key: string): Promise<unknown>;
-  destroy(): Promise<unknown> | void;
-}
-export type PersistenceFactory = (name: string, doc: Y.Doc) => DocPersistence;
 
 export interface SyncUser {
   id?: string;
@@ -178,14 +146,6 @@ export interface WorkspaceSyncOptions {
   log?: (message: string) => void;
 }
 
-/** Subscribes to the page events that force a reconnect; returns the remover. */
-export type PageEvents = (onWake: () => void) => () => void;
-
-export interface Peer {
-  user: unknown;
-  clientId: number;
-}
-
 export interface SyncState {
   connected: boolean;
   workspaceLoaded: boolean;
@@ -198,99 +158,6 @@ export interface SyncState {
   peers: Peer[];
 }
 
-const OPEN = 1;
-
-/** Deleted clock ranges per client: sorted, merged [start, end) pairs. */
-type Ranges = Map<number, [number, number][]>;
-
-/**
- * A document state the service is known to hold: what it acknowledged of
- * this client's frames and what it delivered from others.
- */
-interface Known {
-  sv: Map<number, number>;
-  ds: Ranges;
-}
-
-function normalise(list: [number, number][]): [number, number][] {
-  const sorted = list.filter(([a, b]) => b > a).sort((x, y) => x[0] - y[0]);
-  const out: [number, number][] = [];
-  for (const [a, b] of sorted) {
-    const last = out[out.length - 1];
-    if (last && a <= last[1]) last[1] = Math.max(last[1], b);
-    else out.push([a, b]);
-  }
-  return out;
-}
-
-/** A copy of a Yjs delete set (whose items Yjs itself may merge in place later). */
-function rangesOf(ds: { clients: Map<number, { clock: number; len: number }[]> }): Ranges {
-  const out: Ranges = new Map();
-  ds.clients.forEach((items, client) => {
-    const list = normalise(items.map((i) => [i.clock, i.clock + i.len] as [number, number]));
-    if (list.length) out.set(client, list);
-  });
-  return out;
-}
-
-function unionRanges(a: Ranges, b: Ranges): Ranges {
-  const out: Ranges = new Map();
-  for (const [c, list] of a) out.set(c, list.map(([x, y]) => [x, y] as [number, number]));
-  for (const [c, list] of b) out.set(c, normalise([...(out.get(c) ?? []), ...list.map(([x, y]) => [x, y] as [number, number])]));
-  return out;
-}
-
-/** Whether every range of `inner` lies inside `outer`. */
-function coversRanges(outer: Ranges, inner: Ranges): boolean {
-  for (const [c, list] of inner) {
-    const have = outer.get(c) ?? [];
-    for (const [a, b] of list) {
-      if (!have.some(([x, y]) => x <= a && b <= y)) return false;
-    }
-  }
-  return true;
-}
-
-function encodeRanges(r: Ranges): number[] {
-  const flat: number[] = [];
-  for (const [c, list] of r) for (const [a, b] of list) flat.push(c, a, b - a);
-  return flat;
-}
-
-function decodeRanges(v: unknown): Ranges {
-  const out: Ranges = new Map();
-  if (!Array.isArray(v)) return out;
-  for (let i = 0; i + 2 < v.length; i += 3) {
-    const [c, a, len] = [v[i], v[i + 1], v[i + 2]];
-    if (![c, a, len].every((n) => typeof n === 'number' && Number.isSafeInteger(n) && n >= 0)) return new Map();
-    const list = out.get(c) ?? [];
-    list.push([a, a + len]);
-    out.set(c, list);
-  }
-  for (const [c, list] of out) out.set(c, normalise(list));
-  return out;
-}
-
-function maxSv(a: Map<number, number>, b: Map<number, number>): Map<number, number> {
-  const out = new Map(a);
-  for (const [c, clock] of b) if (clock > (out.get(c) ?? 0)) out.set(c, clock);
-  return out;
-}
-
-function decodeSv(v: unknown): Map<number, number> {
-  const bytes = asBytes(v);
-  if (!bytes) return new Map();
-  try {
-    return Y.decodeStateVector(bytes);
-  } catch {
-    return new Map();
-  }
-}
-
-/** The whole current state of a document, as a Known. */
-function fullState(doc: Y.Doc): Known {
-  return { sv: Y.decodeStateVector(Y.encodeStateVector(doc)), ds: rangesOf(Y.createDeleteSetFromStructStore(doc.store)) };
-}
 
 interface DocState {
   doc: Y.Doc;
@@ -307,8 +174,8 @@ interface DocState {
   lostRetried: boolean;
   failures: number;
   persistence: DocPersistence | null;
-  persistTimers: Map<string, ReturnType<typeof setTimeout>>;
-  persistPending: Map<string, unknown>;
+  /** The values kept beside its local copy, written after their debounce. */
+  values: PersistedValues;
   /** Callers waiting for the service's catch-up of this document. */
   syncedWaiters: (() => void)[];
 }
@@ -328,54 +195,39 @@ interface FileState {
   /** The local copy has been replayed, so a subscription may ask for what it lacks. */
   ready: boolean;
   onUpdate: (update: Uint8Array, origin: unknown, doc: Y.Doc, tr: Y.Transaction) => void;
+  /** Held open by `subscribeFile` until `unsubscribeFile` (a screen, an app, a reader). */
+  pinned: boolean;
+  /** Short holds (`holdFile`): the disk mirror, a delivery for a released document. */
+  holds: number;
+  /** Changes keep arriving after the release: the service subscription outlives the document. */
+  follow: boolean;
+  /** Let go while a write was still out; closed once the service has answered it. */
+  releasing: boolean;
+  /** Nothing holds it: it closes when this runs out, unless it is used again first. */
+  idleTimer: ReturnType<typeof setTimeout> | null;
 }
 
-function defaultPersistence(): PersistenceFactory | null {
-  if (typeof indexedDB === 'undefined') return null;
-  return (name, doc) => new IndexeddbPersistence(name, doc) as unknown as DocPersistence;
+/**
+ * A file document let go while its service subscription stays: what the
+ * client must know of it without holding it open. A change that arrives for
+ * it opens the document again.
+ */
+interface Released {
+  path: string;
+  appliedSeq: number;
+  maxSeq: number | null;
+  /** `maxSeq` rose while released and is written once the document opens again. */
+  maxSeqUnsaved: boolean;
+  /** The socket attempt on which its catch-up arrived (local changes may flow on it). */
+  syncedAttempt: number;
+  /** It held changes the service is not known to hold: the next catch-up opens it. */
+  dirty: boolean;
 }
 
-function defaultPageEvents(): PageEvents | null {
-  if (typeof window === 'undefined' || typeof window.addEventListener !== 'function') return null;
-  return (wake) => {
-    const onVisible = () => {
-      if (typeof document !== 'undefined' && document.visibilityState === 'visible') wake();
-    };
-    window.addEventListener('online', wake);
-    window.addEventListener('pageshow', wake);
-    document.addEventListener('visibilitychange', onVisible);
-    return () => {
-      window.removeEventListener('online', wake);
-      window.removeEventListener('pageshow', wake);
-      document.removeEventListener('visibilitychange', onVisible);
-    };
-  };
-}
-
-function defaultSocket(url: string): SyncSocket {
-  return new WebSocket(url) as unknown as SyncSocket;
-}
-
-/** The presence colours of a user: a hue from a 31-hash of the user id. */
-export function presenceColors(userId: string): { color: string; colorLight: string } {
-  let hash = 0;
-  for (let i = 0; i < userId.length; i++) hash = (Math.imul(hash, 31) + userId.charCodeAt(i)) | 0;
-  const hue = Math.abs(hash) % 360;
-  return { color: `oklch(0.62 0.14 ${hue})`, colorLight: `oklch(0.62 0.14 ${hue} / 0.3)` };
-}
-
-function asBuffer(sv: Uint8Array): ArrayBuffer {
-  return sv.slice().buffer as ArrayBuffer;
-}
-
-function asBytes(v: unknown): Uint8Array | null {
-  if (v instanceof Uint8Array) return v;
-  if (v instanceof ArrayBuffer) return new Uint8Array(v);
-  return null;
-}
-
-function isEmptyState(state: Record<string, unknown> | null): boolean {
-  return !state || Object.keys(state).length === 0;
+/** A file document held open for a while; `release` lets go of it (once). */
+export interface FileHold {
+  text: Y.Text;
+  release(): void;
 }
 
 export class WorkspaceSync {
@@ -411,17 +263,10 @@ export class WorkspaceSync {
   private assembler = new ChunkAssembler(MAX_E2EE_STORED_BYTES);
   private xferId = 0;
 
-  private socket: SyncSocket | null = null;
-  private attempt = 0;
-  private attemptStartedAt = -Infinity;
-  private failures = 0;
-  private lastPong = 0;
-  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
-  private heartbeatTimer: ReturnType<typeof setInterval> | null = null;
+  private readonly conn: SyncConnection;
   private stopped = false;
   private started = false;
   private removePageEvents: (() => void) | null = null;
-  private inbox: Promise<void> = Promise.resolve();
   private metaPersistence: DocPersistence | null = null;
   /**
    * Whether this run's copy of the workspace document can tell a new path
@@ -433,6 +278,13 @@ export class WorkspaceSync {
   private readonly onFileMapChange: (event: Y.YMapEvent<Y.Map<unknown>>, tr: Y.Transaction) => void;
   /** Paths whose local copy is being deleted; opening one again waits for that. */
   private purging = new Map<string, Promise<void>>();
+  /** Paths whose local copy is being closed; opening one again waits for that. */
+  private closing = new Map<string, Promise<void>>();
+  /** Released file documents by wire id (their service subscriptions stay). */
+  private released = new Map<string, Released>();
+  /** The socket attempt on which each wire id was last subscribed. */
+  private subscribedOn = new Map<string, number>();
+  private openListeners = new Set<(path: string, text: Y.Text) => void>();
   private readonly onAwarenessUpdate: (
     change: { added: number[]; updated: number[]; removed: number[] },
     origin: unknown,
@@ -455,6 +307,13 @@ export class WorkspaceSync {
       if (tr.origin === REMOTE_ORIGIN) this.keepConcurrentCreations(event);
     };
     this.onAwarenessUpdate = (change) => this.workspacePresenceChanged(change);
+    this.conn = new SyncConnection(opts.wsUrl, this.createSocket, {
+      canConnect: () => !this.state.syncDisabled && this.canConnect(),
+      opened: () => this.opened(),
+      lost: (code) => this.lost(code),
+      receive: (data) => this.receive(data),
+      log: (m) => this.log(m),
+    });
     if (opts.user) this.setUser(opts.user);
   }
 
@@ -484,7 +343,7 @@ export class WorkspaceSync {
 
   /** Resolves once every message received so far has been handled. */
   idle(): Promise<void> {
-    return this.inbox;
+    return this.conn.idle();
   }
 
   private setState(patch: Partial<SyncState>): void {
@@ -529,6 +388,7 @@ export class WorkspaceSync {
     if (this.started) return;
     this.started = true;
     this.stopped = false;
+    this.conn.resume();
     this.setState({
       decryptFailed: false,
       submitRejected: false,
@@ -585,10 +445,7 @@ export class WorkspaceSync {
   stop(): void {
     if (this.stopped) return;
     this.stopped = true;
-    this.attempt++;
-    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
-    this.reconnectTimer = null;
-    this.stopHeartbeat();
+    this.conn.halt();
     this.removePageEvents?.();
     this.removePageEvents = null;
     for (const f of [...this.files.values()]) this.closeFile(f, { sendUnsub: false });
@@ -605,10 +462,11 @@ export class WorkspaceSync {
     }
     this.docs.clear();
     this.wirePaths.clear();
+    this.released.clear();
+    this.subscribedOn.clear();
+    this.closing.clear();
     this.assembler.clear();
-    const s = this.socket;
-    this.socket = null;
-    if (s) this.closeSocket(s);
+    this.conn.close();
     this.setState({ connected: false });
     this.started = false;
   }
@@ -638,8 +496,7 @@ export class WorkspaceSync {
         lostRetried: false,
         failures: 0,
         persistence: null,
-        persistTimers: new Map(),
-        persistPending: new Map(),
+        values: new PersistedValues(() => created.persistence),
         syncedWaiters: [],
       };
       st = created;
@@ -718,65 +575,19 @@ export class WorkspaceSync {
   // ---- connection --------------------------------------------------------------------------------
 
   private connect(): void {
-    if (this.stopped || this.state.syncDisabled || !this.canConnect()) return;
-    const attempt = ++this.attempt;
-    this.attemptStartedAt = Date.now();
-    let socket: SyncSocket;
-    try {
-      socket = this.createSocket(this.opts.wsUrl!);
-    } catch (err) {
-      this.log(`[sync] could not open the sync socket: ${String(err)}`);
-      this.socket = null;
-      this.scheduleReconnect();
-      return;
-    }
-    socket.binaryType = 'arraybuffer';
-    this.socket = socket;
-    socket.onopen = () => {
-      if (attempt === this.attempt) this.opened();
-    };
-    socket.onclose = (ev) => {
-      if (attempt === this.attempt) this.closed(ev?.code ?? 1006);
-    };
-    socket.onerror = () => {
-      if (attempt === this.attempt) this.closeSocket(socket);
-    };
-    socket.onmessage = (ev) => {
-      if (attempt !== this.attempt) return;
-      const data = ev.data;
-      // The heartbeat must not queue behind frames waiting for a roster fetch.
-      if (typeof data === 'string') {
-        if (data === HEARTBEAT_PONG) this.lastPong = Date.now();
-        return;
-      }
-      this.inbox = this.inbox.then(() => (attempt === this.attempt ? this.receive(data) : undefined)).catch((err) => {
-        this.log(`[sync] message handling failed: ${String(err)}`);
-      });
-    };
-  }
-
-  private closeSocket(s: SyncSocket): void {
-    try {
-      s.close();
-    } catch {
-      /* already closing */
-    }
+    if (this.stopped) return;
+    this.conn.connect();
   }
 
   private isOpen(): boolean {
-    return !!this.socket && this.socket.readyState === OPEN && this.state.connected;
+    return this.conn.isOpen() && this.state.connected;
   }
 
   private send(data: Uint8Array | string): void {
-    if (this.socket && this.socket.readyState === OPEN) this.socket.send(data);
+    this.conn.send(data);
   }
 
   private opened(): void {
-    // Messages of a replaced socket are ignored; a handler stuck on one of
-    // them (a roster fetch that never answers) must not hold up this socket.
-    this.inbox = Promise.resolve();
-    this.failures = 0;
-    this.lastPong = Date.now();
     for (const st of this.docs.values()) {
       st.synced = false;
       st.acks.reset();
@@ -785,13 +596,14 @@ export class WorkspaceSync {
     this.assembler.clear();
     this.setState({ connected: true });
 
-    this.send(encodeE2eeSub(this.metaWireId, this.docs.get(this.metaWireId)?.appliedSeq ?? 0));
+    this.sendSub(this.metaWireId, this.docs.get(this.metaWireId)?.appliedSeq ?? 0);
     for (const f of this.files.values()) {
       if (!f.ready) continue;
       const wireId = this.fileWireId(f);
       if (!wireId) continue;
-      this.send(encodeE2eeSub(wireId, this.docs.get(wireId)?.appliedSeq ?? 0));
+      this.sendSub(wireId, this.docs.get(wireId)?.appliedSeq ?? 0);
     }
+    for (const [wireId, r] of this.released) this.sendSub(wireId, r.appliedSeq);
     const key = this.encryption.key;
     for (const f of this.files.values()) {
       if (!f.awareness || !f.wireId || !key) continue;
@@ -802,58 +614,27 @@ export class WorkspaceSync {
     if (!isEmptyState(this.awareness.getLocalState())) {
       this.send(encodeAwarenessMessage(awarenessProtocol.encodeAwarenessUpdate(this.awareness, [this.awareness.clientID])));
     }
-    this.startHeartbeat();
+    // Writes of the old socket will never be answered; what waited for them may go.
+    for (const f of [...this.files.values()]) if (f.releasing) this.maybeRelease(f);
   }
 
-  private startHeartbeat(): void {
-    this.stopHeartbeat();
-    this.heartbeatTimer = setInterval(() => {
-      if (!this.isOpen()) return;
-      if (Date.now() - this.lastPong > PONG_TIMEOUT_MS) this.forceReconnect();
-      else this.send(HEARTBEAT_PING);
-    }, HEARTBEAT_INTERVAL_MS);
+  private sendSub(wireId: string, sinceSeq: number): void {
+    if (!this.isOpen()) return;
+    this.send(encodeE2eeSub(wireId, sinceSeq));
+    this.subscribedOn.set(wireId, this.conn.attempt);
   }
 
-  private stopHeartbeat(): void {
-    if (this.heartbeatTimer) clearInterval(this.heartbeatTimer);
-    this.heartbeatTimer = null;
-  }
-
-  private closed(code: number): void {
-    this.socket = null;
-    this.stopHeartbeat();
+  /** The socket closed (`code`) or is being replaced (null): nothing is synced on it any more. */
+  private lost(code: number | null): void {
     for (const st of this.docs.values()) st.synced = false;
     this.setState({ connected: false });
-    if (this.stopped) return;
-    if (code === SYNC_DISABLED_CLOSE_CODE) {
-      this.setState({ syncDisabled: true });
-      return;
-    }
-    this.scheduleReconnect();
-  }
-
-  private scheduleReconnect(): void {
-    this.failures++;
-    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
-    this.reconnectTimer = setTimeout(() => {
-      this.reconnectTimer = null;
-      this.connect();
-    }, reconnectDelay(this.failures));
+    if (!this.stopped && code === SYNC_DISABLED_CLOSE_CODE) this.setState({ syncDisabled: true });
   }
 
   /** The network came back or the page is visible again: replace the socket now. */
   forceReconnect(): void {
     if (this.stopped || this.state.syncDisabled || !this.started) return;
-    if (Date.now() - this.attemptStartedAt < FORCED_RECONNECT_MIN_MS) return;
-    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
-    this.reconnectTimer = null;
-    this.failures = 0;
-    const old = this.socket;
-    this.stopHeartbeat();
-    for (const st of this.docs.values()) st.synced = false;
-    this.setState({ connected: false });
-    this.connect();
-    if (old) this.closeSocket(old);
+    this.conn.forceReconnect();
   }
 
   // ---- outgoing ----------------------------------------------------------------------------------
@@ -890,6 +671,11 @@ export class WorkspaceSync {
   }
 
   private fileChanged(f: FileState, update: Uint8Array, origin: unknown, tr: Y.Transaction): void {
+    if (f.idleTimer) {
+      // Used again: the idle time starts over.
+      this.cancelIdle(f);
+      this.maybeRelease(f);
+    }
     if (origin === REMOTE_ORIGIN || !f.wireId) return;
     const st = this.docs.get(f.wireId);
     if (!st || !st.synced || !this.isOpen() || !this.canSeal()) return;
@@ -908,6 +694,7 @@ export class WorkspaceSync {
     const tick = () => {
       f.timer = null;
       if (this.flushBatch(f)) f.timer = setTimeout(tick, BATCH_INTERVAL_MS);
+      else if (f.releasing) this.maybeRelease(f);
     };
     f.timer = setTimeout(tick, BATCH_INTERVAL_MS);
   }
@@ -953,22 +740,13 @@ export class WorkspaceSync {
   }
 
   private refreshPeers(): void {
-    const peers: Peer[] = [];
-    this.awareness.getStates().forEach((s, clientId) => {
-      if (clientId !== this.awareness.clientID && s && s.user) peers.push({ user: s.user, clientId });
-    });
-    const same =
-      peers.length === this.state.peers.length && peers.every((p, i) => p.clientId === this.state.peers[i].clientId && p.user === this.state.peers[i].user);
-    if (!same) this.setState({ peers });
+    const peers = peersOf(this.awareness);
+    if (!samePeers(peers, this.state.peers)) this.setState({ peers });
   }
 
   // ---- incoming ----------------------------------------------------------------------------------
 
   private async receive(data: unknown): Promise<void> {
-    if (typeof data === 'string') {
-      if (data === HEARTBEAT_PONG) this.lastPong = Date.now();
-      return;
-    }
     const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : data instanceof Uint8Array ? data : null;
     if (!bytes || bytes.length === 0) return;
     let kind: number;
@@ -1011,6 +789,8 @@ export class WorkspaceSync {
         }
         case MSG_E2EE_SYNCED: {
           const m = readE2eeSynced(bytes);
+          const r = this.released.get(m.fileId);
+          if (r && !this.docs.has(m.fileId)) return await this.releasedSynced(m.fileId, r, m.seq);
           return this.synced(m.fileId, m.seq);
         }
         case MSG_E2EE_ACK: {
@@ -1023,8 +803,13 @@ export class WorkspaceSync {
         }
         case MSG_E2EE_SNAPSHOT_REQ: {
           const { fileId } = readE2eeSnapshotReq(bytes);
-          const st = this.docs.get(fileId);
-          if (st && this.isOpen() && this.canSeal()) this.sendSnapshot(fileId, st);
+          const hold = this.docs.has(fileId) ? null : await this.reopen(fileId);
+          try {
+            const st = this.docs.get(fileId);
+            if (st && this.isOpen() && this.canSeal()) this.sendSnapshot(fileId, st);
+          } finally {
+            hold?.release();
+          }
           return;
         }
         default:
@@ -1036,6 +821,17 @@ export class WorkspaceSync {
   }
 
   private async deliver(msg: E2eeDeliver): Promise<void> {
+    if (!this.encryption.key) return;
+    // A change for a released document opens it (its local copy first), applies and lets go.
+    const hold = this.docs.has(msg.fileId) ? null : await this.reopen(msg.fileId);
+    try {
+      await this.deliverOpen(msg);
+    } finally {
+      hold?.release();
+    }
+  }
+
+  private async deliverOpen(msg: E2eeDeliver): Promise<void> {
     const key = this.encryption.key;
     if (!key) return;
     const r = await applyE2eeDeliver(key, msg, (wireId) => this.docs.get(wireId)?.doc ?? null, this.encryption);
@@ -1124,7 +920,7 @@ export class WorkspaceSync {
     st.persistence = f.persistence;
     await this.loadStoredState(f, st);
     if (this.files.get(f.path) !== f || f.wireId !== id) return;
-    if (this.isOpen()) this.send(encodeE2eeSub(id, st.appliedSeq));
+    this.sendSub(id, st.appliedSeq);
   }
 
   /** Reads the acknowledgement state kept with the file's local copy into its document state. */
@@ -1184,6 +980,7 @@ export class WorkspaceSync {
     // has lost them, and the rollback check must be able to tell.
     this.raiseMaxSeq(st, seq);
     if (note) this.learn(st, note);
+    this.recheckRelease(wireId);
   }
 
   private nacked(wireId: string, reason: number): void {
@@ -1202,40 +999,70 @@ export class WorkspaceSync {
       }
     }
     this.setState({ submitRejected: true, submitRejectedFile: path, submitRejectedReason: reason });
+    this.recheckRelease(wireId);
+  }
+
+  private recheckRelease(wireId: string): void {
+    const path = this.wirePaths.get(wireId);
+    const f = path !== undefined ? this.files.get(path) : undefined;
+    if (f && f.wireId === wireId && f.releasing) this.maybeRelease(f);
+  }
+
+  /**
+   * The catch-up of a released document. One that is known to hold nothing
+   * the service lacks and saw no lost history stays closed; any other is
+   * opened and caught up as an open one would be.
+   */
+  private async releasedSynced(wireId: string, r: Released, seq: number): Promise<void> {
+    if (!r.dirty && r.maxSeq !== null && seq >= r.maxSeq) {
+      if (seq > r.maxSeq) {
+        r.maxSeq = seq;
+        r.maxSeqUnsaved = true;
+      }
+      r.syncedAttempt = this.conn.attempt;
+      return;
+    }
+    const hold = await this.reopen(wireId);
+    try {
+      if (this.docs.has(wireId)) this.synced(wireId, seq);
+    } finally {
+      hold?.release();
+    }
+  }
+
+  /**
+   * Opens a released document again from its local copy, held until the
+   * returned hold is let go; null when it is no longer a file here (deleted,
+   * or its path now holds another file), whose subscription then ends.
+   */
+  private async reopen(wireId: string): Promise<FileHold | null> {
+    const r = this.released.get(wireId);
+    if (!r) return null;
+    if (readFileId(this.doc, r.path) !== wireId) {
+      this.forgetReleased(wireId);
+      return null;
+    }
+    if (this.files.has(r.path)) return null;
+    const hold = this.holdFile(r.path);
+    await this.whenFileLoaded(r.path);
+    return hold;
+  }
+
+  private forgetReleased(wireId: string): void {
+    if (!this.released.delete(wireId)) return;
+    if (this.isOpen()) this.send(encodeFileUnsub(wireId));
+    this.subscribedOn.delete(wireId);
   }
 
   // ---- persisted values --------------------------------------------------------------------------
 
   private persist(st: DocState, key: string, value: unknown, delayMs = PERSIST_DEBOUNCE_MS): void {
-    if (!st.persistence) return;
-    st.persistPending.set(key, value);
-    const old = st.persistTimers.get(key);
-    if (old) clearTimeout(old);
-    st.persistTimers.set(
-      key,
-      setTimeout(() => {
-        st.persistTimers.delete(key);
-        this.writePersisted(st, key);
-      }, delayMs),
-    );
-  }
-
-  private writePersisted(st: DocState, key: string): void {
-    if (!st.persistPending.has(key) || !st.persistence) return;
-    const pending = st.persistPending.get(key);
-    st.persistPending.delete(key);
-    const value = typeof pending === 'function' ? pending() : pending;
-    const p = value === undefined ? st.persistence.del(key) : st.persistence.set(key, value);
-    Promise.resolve(p).catch(() => {
-      /* the next change writes it again */
-    });
+    if (st.persistence) st.values.set(key, value, delayMs);
   }
 
   /** Writes what waits for its debounce now: the copy is about to close. */
   private flushPersisted(st: DocState): void {
-    for (const t of st.persistTimers.values()) clearTimeout(t);
-    st.persistTimers.clear();
-    for (const key of [...st.persistPending.keys()]) this.writePersisted(st, key);
+    st.values.flush();
   }
 
   // ---- files -------------------------------------------------------------------------------------
@@ -1285,9 +1112,58 @@ export class WorkspaceSync {
     return id;
   }
 
+  /** Opens the file's document and keeps it open until `unsubscribeFile`. */
   subscribeFile(path: string): Y.Text {
+    const f = this.open(path);
+    f.pinned = true;
+    return f.text;
+  }
+
+  /**
+   * Opens the file's document for as long as the hold lasts. Once nothing
+   * holds it and what was written to it has been answered, it is closed;
+   * with `follow` its service subscription stays, and a change that arrives
+   * for it opens it again.
+   */
+  holdFile(path: string, opts: { follow?: boolean } = {}): FileHold {
+    const f = this.open(path);
+    f.holds++;
+    if (opts.follow) f.follow = true;
+    let held = true;
+    return {
+      text: f.text,
+      release: () => {
+        if (!held) return;
+        held = false;
+        if (this.files.get(path) !== f) return;
+        f.holds--;
+        this.maybeRelease(f);
+      },
+    };
+  }
+
+  /** Called with every file document this client opens (whoever asked for it); returns the remover. */
+  onFileOpen(listener: (path: string, text: Y.Text) => void): () => void {
+    this.openListeners.add(listener);
+    return () => this.openListeners.delete(listener);
+  }
+
+  /** Whether documents nobody holds are closed: only with a copy on this device to open them from again. */
+  get releasesFiles(): boolean {
+    return !!this.persistenceFactory;
+  }
+
+  /** Whether the path's document is open now (for tests and diagnostics). */
+  isFileOpen(path: string): boolean {
+    return this.files.has(path);
+  }
+
+  private open(path: string): FileState {
     const open = this.files.get(path);
-    if (open) return open.text;
+    if (open) {
+      this.cancelIdle(open);
+      return open;
+    }
     // Yjs would make the document's random id from 31 separate draws of the
     // random source, which adds up when a drain opens thousands of files.
     const doc = new Y.Doc({ guid: globalThis.crypto?.randomUUID?.() });
@@ -1308,7 +1184,8 @@ export class WorkspaceSync {
     const reentered = this.files.get(path);
     if (reentered) {
       doc.destroy();
-      return reentered.text;
+      this.cancelIdle(reentered);
+      return reentered;
     }
     const f: FileState = {
       path,
@@ -1323,9 +1200,26 @@ export class WorkspaceSync {
       loaded: Promise.resolve(),
       ready: false,
       onUpdate: (u, o, _d, tr) => this.fileChanged(f, u, o, tr),
+      pinned: false,
+      holds: 0,
+      follow: false,
+      releasing: false,
+      idleTimer: null,
     };
     this.files.set(path, f);
     const st = wireId ? this.register(wireId, doc, path) : null;
+    const back = wireId ? this.released.get(wireId) : undefined;
+    let resumeOn = -1;
+    if (st && back && back.path === path) {
+      // Opened again after a release: what this run knew of it carries over.
+      this.released.delete(wireId!);
+      f.follow = true;
+      st.appliedSeq = back.appliedSeq;
+      st.maxSeq = back.maxSeq;
+      // Synced again once its copy is replayed: the replay is no local change to send.
+      resumeOn = back.syncedAttempt;
+      if (back.maxSeqUnsaved && back.maxSeq !== null) this.persist(st, MAX_SEQ_KEY, back.maxSeq);
+    }
     doc.on('update', f.onUpdate);
 
     const openCopy = () => {
@@ -1334,20 +1228,26 @@ export class WorkspaceSync {
       if (st) st.persistence = p;
       return p;
     };
-    // A local copy still being deleted must not be replayed into the new document.
-    const purging = this.purging.get(path);
+    // A local copy still being deleted must not be replayed into the new
+    // document, and one still being closed holds writes the new one must read.
+    const purging = this.purging.get(path) ?? this.closing.get(path);
     const p = purging ? null : openCopy();
     const afterLoad = async () => {
       if (this.files.get(path) !== f) return;
       if (st) await this.loadStoredState(f, st);
       if (this.files.get(path) !== f) return;
       f.ready = true;
+      if (st && resumeOn === this.conn.attempt && this.isOpen() && !st.synced) {
+        st.synced = true;
+        this.releaseSyncedWaiters(st);
+      }
       if (!f.wireId) {
         if (this.metaSettled) await this.bindLate(f);
         return;
       }
-      if (this.isOpen() && this.encryption.key) {
-        this.send(encodeE2eeSub(f.wireId, this.docs.get(f.wireId)?.appliedSeq ?? 0));
+      // A document opened again after a release is still subscribed on this socket.
+      if (this.encryption.key && this.subscribedOn.get(f.wireId) !== this.conn.attempt) {
+        this.sendSub(f.wireId, this.docs.get(f.wireId)?.appliedSeq ?? 0);
       }
     };
     const replayed = purging
@@ -1361,7 +1261,56 @@ export class WorkspaceSync {
     f.loaded = replayed
       .then(afterLoad)
       .catch((err) => this.log(`[sync] could not read the local copy of ${path}: ${String(err)}`));
-    return text;
+    for (const l of [...this.openListeners]) l(path, text);
+    return f;
+  }
+
+  /**
+   * Closes a document nothing holds any more, once its local copy has been
+   * read (a copy closed before that would miss what was written meanwhile)
+   * and what was written to it has been sent and answered.
+   */
+  private cancelIdle(f: FileState): void {
+    if (f.idleTimer) clearTimeout(f.idleTimer);
+    f.idleTimer = null;
+  }
+
+  private maybeRelease(f: FileState, idle = false): void {
+    if (this.files.get(f.path) !== f || f.pinned || f.holds > 0) {
+      f.releasing = false;
+      this.cancelIdle(f);
+      return;
+    }
+    const st = f.wireId ? this.docs.get(f.wireId) : undefined;
+    if (!f.ready || f.timer || f.batch.length > 0 || (st && st.acks.pending > 0)) {
+      if (!f.releasing && !f.ready) void f.loaded.then(() => this.maybeRelease(f));
+      f.releasing = true;
+      return;
+    }
+    f.releasing = false;
+    // Without a copy on this device a released document could only come
+    // back empty: one that is followed stays open.
+    if (f.follow && !this.persistenceFactory) return;
+    if (f.follow && !idle) {
+      if (!f.idleTimer) f.idleTimer = setTimeout(() => {
+        f.idleTimer = null;
+        this.maybeRelease(f, true);
+      }, RELEASE_IDLE_MS);
+      return;
+    }
+    if (!f.follow || !f.wireId || !st || st.doc !== f.doc) {
+      void this.closeFile(f, { sendUnsub: true });
+      return;
+    }
+    this.released.set(f.wireId, {
+      path: f.path,
+      appliedSeq: st.appliedSeq,
+      maxSeq: st.maxSeq,
+      maxSeqUnsaved: false,
+      syncedAttempt: st.synced ? this.conn.attempt : -1,
+      dirty: this.hasUnknown(st),
+    });
+    void this.closeFile(f, { sendUnsub: false });
   }
 
   whenFileLoaded(path: string): Promise<void> {
@@ -1392,27 +1341,46 @@ export class WorkspaceSync {
 
   unsubscribeFile(path: string): void {
     const f = this.files.get(path);
-    if (f) this.closeFile(f, { sendUnsub: true });
+    if (!f) return;
+    f.pinned = false;
+    if (f.holds === 0 && !f.follow) {
+      void this.closeFile(f, { sendUnsub: true });
+      return;
+    }
+    // The presence belongs to the screen or app that let go.
+    this.dropPresence(f);
+    this.maybeRelease(f);
   }
 
   async purgeFileLocal(path: string): Promise<void> {
+    const id = readFileId(this.doc, path);
+    const r = id ? this.released.get(id) : undefined;
+    if (id && r && r.path === path) this.forgetReleased(id);
     const f = this.files.get(path);
     const closing = f ? this.closeFile(f, { sendUnsub: true }) : Promise.resolve();
     await closing;
     await deleteFileDatabase(this.workspaceId, path, this.dbPrefix);
   }
 
+  private dropPresence(f: FileState): void {
+    if (!f.awareness) return;
+    f.awareness.setLocalState(null);
+    f.awareness.destroy();
+    f.awareness = null;
+  }
+
   private closeFile(f: FileState, opts: { sendUnsub: boolean }): Promise<void> {
-    if (f.awareness) {
-      f.awareness.setLocalState(null);
-      f.awareness.destroy();
-      f.awareness = null;
-    }
+    this.dropPresence(f);
+    f.releasing = false;
+    this.cancelIdle(f);
     f.doc.off('update', f.onUpdate);
     if (f.timer) clearTimeout(f.timer);
     f.timer = null;
     this.flushBatch(f);
-    if (opts.sendUnsub && f.wireId && this.isOpen()) this.send(encodeFileUnsub(f.wireId));
+    if (opts.sendUnsub && f.wireId) {
+      if (this.isOpen()) this.send(encodeFileUnsub(f.wireId));
+      this.subscribedOn.delete(f.wireId);
+    }
     const st = f.wireId ? this.docs.get(f.wireId) : undefined;
     if (st && st.doc === f.doc) {
       this.flushPersisted(st);
@@ -1422,9 +1390,17 @@ export class WorkspaceSync {
     this.files.delete(f.path);
     const p = f.persistence;
     f.persistence = null;
-    const closed = Promise.resolve(p?.destroy()).catch(() => undefined);
+    const closed = Promise.resolve(p?.destroy())
+      .catch(() => undefined)
+      .then(() => undefined);
     f.doc.destroy();
-    return closed.then(() => undefined);
+    if (p) {
+      this.closing.set(f.path, closed);
+      void closed.then(() => {
+        if (this.closing.get(f.path) === closed) this.closing.delete(f.path);
+      });
+    }
+    return closed;
   }
 
   /**

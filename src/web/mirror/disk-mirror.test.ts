@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { createHash } from 'node:crypto';
 import { FILE_CONTENT_KEY, patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
-import { folderPaths, isMirrorablePath, startDiskMirror, type DiskMirrorDeps } from './disk-mirror.ts';
+import { MIRROR_OPEN_LIMIT, MIRROR_SYNC_WAIT_MS, folderPaths, isMirrorablePath, startDiskMirror, type DiskMirrorDeps } from './disk-mirror.ts';
 
 const KEY = new Uint8Array(32).fill(7);
 const enc = () => ({ workspaceId: 'w1', key: KEY as Uint8Array | null });
@@ -393,5 +393,165 @@ describe('blobs', () => {
     expect(d.downloads).toEqual(['b1']);
     expect(d.disk.get('a.png')).toEqual(bytes(7));
     stop();
+  });
+});
+
+/**
+ * A sync client that closes a document once nobody holds it, as the real one
+ * does: its contents live on in `stored`, a change for a closed document
+ * opens it again (telling who follows), applies and lets go.
+ */
+function holdingClient(syncDelayMs = 10) {
+  const doc = new Y.Doc();
+  const stored = new Map<string, Uint8Array>();
+  const open = new Map<string, { d: Y.Doc; holds: number; pinned: boolean }>();
+  const listeners = new Set<(path: string, text: Y.Text) => void>();
+  let mostOpen = 0;
+  const openDoc = (path: string) => {
+    let o = open.get(path);
+    if (!o) {
+      const d = new Y.Doc();
+      const s = stored.get(path);
+      if (s) Y.applyUpdate(d, s);
+      o = { d, holds: 0, pinned: false };
+      open.set(path, o);
+      mostOpen = Math.max(mostOpen, open.size);
+      for (const l of [...listeners]) l(path, d.getText(FILE_CONTENT_KEY));
+    }
+    return o;
+  };
+  const letGo = (path: string) => {
+    const o = open.get(path);
+    if (!o || o.holds > 0 || o.pinned) return;
+    stored.set(path, Y.encodeStateAsUpdate(o.d));
+    open.delete(path);
+    o.d.destroy();
+  };
+  return {
+    doc,
+    open,
+    mostOpen: () => mostOpen,
+    subscribeFile(path: string) {
+      const o = openDoc(path);
+      o.pinned = true;
+      return o.d.getText(FILE_CONTENT_KEY);
+    },
+    unsubscribeFile(path: string) {
+      const o = open.get(path);
+      if (o) o.pinned = false;
+      letGo(path);
+    },
+    holdFile(path: string) {
+      const o = openDoc(path);
+      o.holds++;
+      let held = true;
+      return {
+        text: o.d.getText(FILE_CONTENT_KEY),
+        release: () => {
+          if (!held) return;
+          held = false;
+          o.holds--;
+          letGo(path);
+        },
+      };
+    },
+    onFileOpen(l: (path: string, text: Y.Text) => void) {
+      listeners.add(l);
+      return () => listeners.delete(l);
+    },
+    whenFileLoaded: () => Promise.resolve(),
+    whenFileSynced: () => new Promise<void>((r) => setTimeout(r, syncDelayMs)),
+    /** The content of a file as a change from another device brings it. */
+    remote(path: string, text: string) {
+      const h = this.holdFile(path);
+      h.text.delete(0, h.text.length);
+      h.text.insert(0, text);
+      h.release();
+    },
+    store(path: string, text: string) {
+      const d = new Y.Doc();
+      d.getText(FILE_CONTENT_KEY).insert(0, text);
+      stored.set(path, Y.encodeStateAsUpdate(d));
+    },
+  };
+}
+
+describe('text files over a client that closes what nobody holds', () => {
+  it('opens a few documents at a time, writes each file once and lets every one go', async () => {
+    const c = holdingClient();
+    const n = MIRROR_OPEN_LIMIT * 3 + 5;
+    for (let i = 0; i < n; i++) {
+      patchFileMeta(c.doc, `bulk/${i}.md`, { fileId: `f${i}`, sizeBytes: 4 });
+      c.store(`bulk/${i}.md`, `n ${i}`);
+    }
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    for (let i = 0; i < 10; i++) await settle(20);
+    await settle(400);
+    expect(d.writes).toHaveLength(n);
+    for (let i = 0; i < n; i++) expect(d.disk.get(`bulk/${i}.md`)).toBe(`n ${i}`);
+    expect(c.mostOpen()).toBe(MIRROR_OPEN_LIMIT);
+    expect(c.open.size).toBe(0);
+    stop();
+  });
+
+  it.each([
+    ['arriving from another device', (c: ReturnType<typeof holdingClient>) => c.remote('a.md', 'from afar')],
+    [
+      'made in a screen that closes it at once',
+      (c: ReturnType<typeof holdingClient>) => {
+        const t = c.subscribeFile('a.md');
+        t.insert(t.length, ' typed');
+        c.unsubscribeFile('a.md');
+      },
+    ],
+  ])('a change to a released document reaches the disk 350 ms later, and the document goes again: %s', async (_n, change) => {
+    const c = holdingClient();
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f1', sizeBytes: 5 });
+    c.store('a.md', 'first');
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(50);
+    expect(d.disk.get('a.md')).toBe('first');
+    expect(c.open.size).toBe(0);
+    change(c);
+    expect(c.open.has('a.md')).toBe(true);
+    await settle(349);
+    expect(d.writes).toHaveLength(1);
+    await settle(1);
+    expect(d.writes).toHaveLength(2);
+    expect(d.disk.get('a.md')).toMatch(/^(from afar|first typed)$/);
+    expect(c.open.size).toBe(0);
+    stop();
+  });
+
+  it('writes a file again that was made anew at the same path under a new id', async () => {
+    const c = holdingClient();
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f1', sizeBytes: 3 });
+    c.store('a.md', 'old');
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(50);
+    removeFileMeta(c.doc, 'a.md');
+    c.store('a.md', 'new');
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f2', sizeBytes: 3 });
+    await settle(200);
+    await settle(50);
+    expect(d.writes.map((w) => w.content)).toEqual(['old', 'new']);
+    expect(c.open.size).toBe(0);
+    stop();
+  });
+
+  it('lets go of everything it holds when stopped', async () => {
+    const c = holdingClient(60_000);
+    for (let i = 0; i < 5; i++) patchFileMeta(c.doc, `${i}.md`, { fileId: `f${i}` });
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(10);
+    expect(c.open.size).toBe(5);
+    stop();
+    await settle(MIRROR_SYNC_WAIT_MS);
+    expect(c.open.size).toBe(0);
+    expect(d.writes).toEqual([]);
   });
 });

@@ -15,11 +15,39 @@ import { webBlobs } from '../lib/workspace-files.ts';
 
 export const TEXT_WRITE_DELAY_MS = 350;
 export const SWEEP_DELAY_MS = 150;
+/**
+ * File documents the mirror's first pass holds open at once, so that a
+ * workspace of tens of thousands of files is not all in memory at once. The
+ * opening of each document's copy waits on the page's storage; fewer than a
+ * few hundred at a time leave the drain waiting on it.
+ */
+export const MIRROR_OPEN_LIMIT = 256;
+/** Longest wait of the first pass for a file's catch-up before it writes what it has. */
+export const MIRROR_SYNC_WAIT_MS = 5_000;
 
-/** The part of a sync client the mirror reads. */
+/** A file document held open until `release`. */
+export interface MirrorHold {
+  text: Y.Text;
+  release(): void;
+}
+
+/**
+ * The part of a sync client the mirror reads. With `holdFile` and
+ * `onFileOpen` the mirror holds a document only while it writes it: a first
+ * pass opens every text file a few at a time, writes it once its catch-up
+ * has arrived and lets go; later it follows the documents that others open,
+ * and the sync client opens a released one again when a change for it
+ * arrives. Without them it keeps every text file open.
+ */
 export interface MirrorClientView {
   doc: Y.Doc;
   subscribeFile(path: string): Y.Text;
+  holdFile?(path: string, opts?: { follow?: boolean }): MirrorHold;
+  onFileOpen?(listener: (path: string, text: Y.Text) => void): () => void;
+  whenFileLoaded?(path: string): Promise<void>;
+  whenFileSynced?(path: string): Promise<void>;
+  /** False for a client without copies on the device, which keeps what it follows open anyway. */
+  readonly releasesFiles?: boolean;
 }
 
 export interface MirrorEnc {
@@ -96,6 +124,16 @@ export function startDiskMirror(
   const fetching = new Set<string>();
   let sweepTimer: ReturnType<typeof setTimeout> | null = null;
   const hash = deps.hash ?? sha256Hex;
+  const holdFile = client.holdFile?.bind(client);
+  const onFileOpen = client.onFileOpen?.bind(client);
+  // A client that closes nothing gains nothing from holding a few at a time.
+  const holding = !!holdFile && !!onFileOpen && client.releasesFiles !== false;
+  /** Holds of the documents whose write is pending. */
+  const writeHolds = new Map<string, MirrorHold>();
+  /** The file id each text path was first written under (a new id is a new file). */
+  const firstDone = new Map<string, string>();
+  const firstQueue: string[] = [];
+  let firstActive = 0;
 
   const allowed = (path: string): boolean => {
     if (isMirrorablePath(path)) return true;
@@ -111,14 +149,29 @@ export function startDiskMirror(
     return isBlobPath(path) || !!m?.blobHash || m?.kind === 'blob';
   };
 
+  const letGo = (path: string) => {
+    const h = writeHolds.get(path);
+    writeHolds.delete(path);
+    h?.release();
+  };
+
   const cancelText = (path: string) => {
     const t = textTimers.get(path);
     if (t !== undefined) clearTimeout(t);
     textTimers.delete(path);
+    letGo(path);
   };
 
   const writeTextNow = (path: string) => {
     textTimers.delete(path);
+    try {
+      writeText(path);
+    } finally {
+      letGo(path);
+    }
+  };
+
+  const writeText = (path: string) => {
     if (stopped || isBlobEntry(path) || folders.has(path)) return;
     const w = watches.get(path);
     if (!w) return;
@@ -133,7 +186,11 @@ export function startDiskMirror(
   };
 
   const armText = (path: string) => {
-    cancelText(path);
+    const t = textTimers.get(path);
+    if (t !== undefined) clearTimeout(t);
+    // The document stays open until its write: a change to a document
+    // nobody else holds must still reach the disk.
+    if (holdFile && !writeHolds.has(path)) writeHolds.set(path, holdFile(path));
     textTimers.set(path, setTimeout(() => writeTextNow(path), TEXT_WRITE_DELAY_MS));
   };
 
@@ -145,7 +202,92 @@ export function startDiskMirror(
     watches.delete(path);
   };
 
+  /** Follows an open document's changes without holding it; it goes when its holders let go. */
+  const follow = (path: string, text: Y.Text) => {
+    const doc = text.doc;
+    if (stopped || !doc || watches.get(path)?.doc === doc || !isMirrorablePath(path)) return;
+    unwatch(path);
+    const onUpdate = () => armText(path);
+    const onDestroy = () => {
+      if (watches.get(path)?.doc !== doc) return;
+      unwatch(path);
+      const t = textTimers.get(path);
+      if (t !== undefined) clearTimeout(t);
+      textTimers.delete(path);
+      writeHolds.delete(path);
+    };
+    doc.on('update', onUpdate);
+    doc.on('destroy', onDestroy);
+    watches.set(path, { doc, text, onUpdate, onDestroy });
+  };
+
+  const within = (p: Promise<void> | undefined, ms: number) =>
+    p
+      ? new Promise<void>((resolve) => {
+          const t = setTimeout(resolve, ms);
+          void p.then(
+            () => {
+              clearTimeout(t);
+              resolve();
+            },
+            () => {
+              clearTimeout(t);
+              resolve();
+            },
+          );
+        })
+      : Promise.resolve();
+
+  /** The first write of one text file: open it, let its catch-up arrive, write, let go. */
+  const firstWrite = async (path: string) => {
+    if (stopped || !meta.has(path) || isBlobEntry(path) || folders.has(path)) return;
+    let hold: MirrorHold;
+    try {
+      hold = holdFile!(path, { follow: true });
+    } catch (err) {
+      deps.log('[disk-mirror] could not open', path, err);
+      return;
+    }
+    try {
+      follow(path, hold.text);
+      await client.whenFileLoaded?.(path);
+      await within(client.whenFileSynced?.(path), MIRROR_SYNC_WAIT_MS);
+      if (stopped) return;
+      // Whatever arrived meanwhile armed a write; this one takes its place.
+      const t = textTimers.get(path);
+      if (t !== undefined) clearTimeout(t);
+      writeTextNow(path);
+    } finally {
+      hold.release();
+    }
+  };
+
+  const pumpFirst = () => {
+    while (!stopped && firstActive < MIRROR_OPEN_LIMIT && firstQueue.length > 0) {
+      const path = firstQueue.shift()!;
+      firstActive++;
+      void firstWrite(path)
+        .catch((err) => deps.log('[disk-mirror] first write failed', path, err))
+        .finally(() => {
+          firstActive--;
+          pumpFirst();
+        });
+    }
+  };
+
+  const queueFirst = (path: string) => {
+    if (!allowed(path)) return;
+    const id = readFileMeta(client.doc, path)?.fileId ?? '';
+    if (firstDone.has(path) && firstDone.get(path) === id) return;
+    firstDone.set(path, id);
+    firstQueue.push(path);
+  };
+
   const watchText = (path: string) => {
+    if (holding) {
+      queueFirst(path);
+      return;
+    }
     if (watches.has(path) || !allowed(path)) return;
     const text = client.subscribeFile(path);
     const doc = text.doc;
@@ -233,6 +375,7 @@ export function startDiskMirror(
         watchText(path);
       }
     }
+    pumpFirst();
   };
 
   const onMeta = () => {
@@ -241,6 +384,7 @@ export function startDiskMirror(
   };
 
   meta.observeDeep(onMeta);
+  const removeOpenListener = onFileOpen?.((path, text) => follow(path, text)) ?? null;
   sweep();
 
   return () => {
@@ -250,6 +394,10 @@ export function startDiskMirror(
     sweepTimer = null;
     for (const t of textTimers.values()) clearTimeout(t);
     textTimers.clear();
+    for (const h of writeHolds.values()) h.release();
+    writeHolds.clear();
+    firstQueue.length = 0;
+    removeOpenListener?.();
     for (const path of [...watches.keys()]) unwatch(path);
     meta.unobserveDeep(onMeta);
   };
@@ -271,8 +419,13 @@ export function useDiskMirror(
   depsRef.current = deps;
   const doc = client?.doc ?? null;
   const subscribeFile = client?.subscribeFile ?? null;
+  const holdFile = client?.holdFile;
+  const onFileOpen = client?.onFileOpen;
+  const whenFileLoaded = client?.whenFileLoaded;
+  const whenFileSynced = client?.whenFileSynced;
   useEffect(() => {
     if (!doc || !subscribeFile || !folder) return;
-    return startDiskMirror({ doc, subscribeFile }, folder, () => encRef.current, depsRef.current ?? hostMirrorDeps);
-  }, [doc, subscribeFile, folder]);
+    const view: MirrorClientView = { doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced };
+    return startDiskMirror(view, folder, () => encRef.current, depsRef.current ?? hostMirrorDeps);
+  }, [doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced, folder]);
 }

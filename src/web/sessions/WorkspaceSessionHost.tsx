@@ -184,7 +184,12 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
     return attachAgentWorkspace({ workspaceId: wsId, name: agentName, files: fileOps, listPaths: getFilePaths });
   }, [fileOps, encReady, wsId, agentName, getFilePaths]);
 
-  const mirrorView = useMemo(() => ({ doc, subscribeFile }), [doc, subscribeFile]);
+  // Only over a running connection, whose holds let the mirror close what it wrote.
+  const { fileHolds } = sync;
+  const mirrorView = useMemo(
+    () => (fileHolds ? { doc, subscribeFile, whenFileLoaded, whenFileSynced, ...fileHolds } : null),
+    [doc, subscribeFile, whenFileLoaded, whenFileSynced, fileHolds],
+  );
   useDiskMirror(mirrorView, encReady ? workspace?.localPath ?? null : null, { workspaceId: wsId, key: wsKey }, deps.mirrorDeps);
 
   // The file list, republished only when it would look different.

@@ -53,18 +53,21 @@ export function pssByName(pids) {
   return out;
 }
 
-/** Open file descriptors of the processes, and the lowest of their limits on them. */
+/** Open file descriptors of the processes (in all, and of the one holding most), and the lowest of their limits on them. */
 export function openFiles(pids) {
   let open = 0;
+  let most = 0;
   let limit = Infinity;
   for (const pid of pids) {
     try {
-      open += readdirSync(`/proc/${pid}/fd`).length;
+      const n = readdirSync(`/proc/${pid}/fd`).length;
+      open += n;
+      most = Math.max(most, n);
       const soft = /^Max open files\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/limits`, "utf8"))?.[1];
       if (soft) limit = Math.min(limit, Number(soft));
     } catch {
       // gone meanwhile
     }
   }
-  return { open, limit };
+  return { open, most, limit };
 }
