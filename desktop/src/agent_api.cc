@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base64.h"
+#include "posix_io.h"
 #include "text.h"
 #include "tq/shell/shell.h"
 
@@ -216,8 +217,6 @@ void agent_serve(std::unique_ptr<LoopbackServer> server, AgentRun run) {
   // The server is released here and its port closes.
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // Creates `dir` (mode 0700) and its missing parents.
 Result<void> make_data_dir(const fs::path& dir) {
   std::error_code ec;
@@ -244,16 +243,9 @@ Result<void> write_whole(const fs::path& path, std::string_view bytes, mode_t mo
     ::close(fd);
     return make_error(ErrorCode::kIo, errno_text(err));
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return make_error(ErrorCode::kIo, errno_text(err));
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    return make_error(ErrorCode::kIo, errno_text(err));
   }
   if (::close(fd) != 0) return make_error(ErrorCode::kIo, errno_text(errno));
   return ok_result();

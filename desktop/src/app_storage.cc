@@ -1,5 +1,7 @@
 #include "app_storage.h"
 
+#include "posix_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,17 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_message(int err) { return std::strerror(err); }
-
 // The folder and its parents, the folder itself owner-only even when it existed.
 Result<void> make_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   if (ec) return make_error(ErrorCode::kIo, "mkdir: " + ec.message());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return make_error(ErrorCode::kIo, "mkdir: " + errno_message(errno));
+    return make_error(ErrorCode::kIo, "mkdir: " + errno_text(errno));
   if (::chmod(dir.c_str(), 0700) != 0)
-    return make_error(ErrorCode::kIo, "mkdir: " + errno_message(errno));
+    return make_error(ErrorCode::kIo, "mkdir: " + errno_text(errno));
   return ok_result();
 }
 
@@ -35,28 +35,21 @@ Result<void> make_private_dir(const fs::path& dir) {
 Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = path.string() + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return make_error(ErrorCode::kIo, errno_message(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return make_error(ErrorCode::kIo, errno_message(err));
-    }
-    done += static_cast<size_t>(n);
+  if (fd < 0) return make_error(ErrorCode::kIo, errno_text(errno));
+  if (const int err = write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return make_error(ErrorCode::kIo, errno_text(err));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return make_error(ErrorCode::kIo, errno_message(err));
+    return make_error(ErrorCode::kIo, errno_text(err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return make_error(ErrorCode::kIo, errno_message(err));
+    return make_error(ErrorCode::kIo, errno_text(err));
   }
   return ok_result();
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base64.h"
+#include "posix_io.h"
 #include "text.h"
 
 namespace tq::host {
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Error io_error(std::string text) { return make_error(ErrorCode::kIo, std::move(text)); }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool is_drive_prefix(std::string_view component) {
   // "C:" or "C:x": a drive-bound path on the platform that has drives. It is
