@@ -274,6 +274,8 @@ describe("the apps page", () => {
     await go(`/w/${wsId}/apps`);
     await h.until(() => h.page("return document.querySelector('button[title=\"Rename this group\"]')?.textContent === 'Reading'"), { what: "the group after a restart", timeout: 30_000 });
     await h.until(() => h.page(`const r = document.querySelector('.tq-apps-row[data-app="pasted-clock"]'); return !!r && getComputedStyle(r).opacity === '0.6';`), { what: "still dimmed after a restart" });
+    // The rows come as the install records are read back from the local copy.
+    await h.until(async () => (await inGroup()).length > 0, { what: "the group's app after a restart", timeout: 15_000 }).catch(() => {});
     assert.deepEqual(await inGroup(), ["far-clock"], "the group keeps its app after a restart");
     assert.deepEqual(await loose(), looseOrder, "the order is the same after a restart");
 
