@@ -13,14 +13,13 @@ import { createServer } from "node:http";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { api, signInToken } from "./lib/forms.mjs";
+import { api } from "./lib/forms.mjs";
 import { suiteNeeds } from "./lib/paths.mjs";
+import { startPublisher } from "./lib/publisher.mjs";
 import { startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
 
 const skip = suiteNeeds();
-const ACME = { email: "acme@example.com", password: "acme's long password" };
-const REVIEWER = { email: "review@example.com", password: "the reviewer's password" };
 const b64 = (s) => Buffer.from(s).toString("base64");
 
 const COVER = "position:fixed;top:0;left:0;width:100vw;height:100vh;z-index:99999";
@@ -101,12 +100,7 @@ describe("a hostile gallery listing", { skip }, () => {
 
     s = await startSignedIn({ tag: "gallery-attack" });
     wsId = s.ids.Notes;
-    await s.svc.run("create-user", ["--email", ACME.email, "--password", ACME.password, "--name", "Acme", "--email-verified"]);
-    await s.svc.run("create-user", ["--email", REVIEWER.email, "--password", REVIEWER.password, "--name", "Reviewer", "--email-verified", "--super-admin"]);
-    acme = await signInToken(s.svc.url, ACME.email, ACME.password);
-    reviewer = await signInToken(s.svc.url, REVIEWER.email, REVIEWER.password);
-    acmeWs = (await api(s.svc.url, acme, "POST", "/api/workspaces", { name: "Acme" })).json.id;
-    assert.equal((await api(s.svc.url, acme, "POST", `/api/workspaces/${acmeWs}/slug`, { slug: "acme" })).status, 200);
+    ({ acme, reviewer, acmeWs } = await startPublisher(s.svc));
   });
   after(async () => {
     await s?.stop();

@@ -24,13 +24,12 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { api, signInToken } from "./lib/forms.mjs";
 import { NODE, suiteNeeds } from "./lib/paths.mjs";
+import { startPublisher } from "./lib/publisher.mjs";
 import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
 import { FAKE_BROWSER } from "./lib/road.mjs";
 
 const skip = suiteNeeds();
-const ACME = { email: "acme@example.com", password: "acme's long password" };
-const REVIEWER = { email: "review@example.com", password: "the reviewer's password" };
 
 const b64 = (s) => Buffer.from(s).toString("base64");
 const sha = (s) => createHash("sha256").update(s).digest("hex");
@@ -96,12 +95,7 @@ describe("the gallery between two workspaces", { skip }, () => {
       `#!${NODE}\nrequire("node:fs").appendFileSync(${JSON.stringify(openerLog)}, process.argv[2] + "\\n");\nif (/desktop-auth/.test(process.argv[2])) {${FAKE_BROWSER}}\n`,
     );
     wsId = s.ids.Notes;
-    await s.svc.run("create-user", ["--email", ACME.email, "--password", ACME.password, "--name", "Acme", "--email-verified"]);
-    await s.svc.run("create-user", ["--email", REVIEWER.email, "--password", REVIEWER.password, "--name", "Reviewer", "--email-verified", "--super-admin"]);
-    acme = await signInToken(s.svc.url, ACME.email, ACME.password);
-    reviewer = await signInToken(s.svc.url, REVIEWER.email, REVIEWER.password);
-    acmeWs = (await api(s.svc.url, acme, "POST", "/api/workspaces", { name: "Acme" })).json.id;
-    assert.equal((await api(s.svc.url, acme, "POST", `/api/workspaces/${acmeWs}/slug`, { slug: "acme" })).status, 200);
+    ({ acme, reviewer, acmeWs } = await startPublisher(s.svc));
   });
   after(async () => {
     await s?.stop();
