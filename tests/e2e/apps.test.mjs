@@ -288,7 +288,7 @@ describe("apps run in their frames", { skip }, () => {
       await new Promise((r) => setTimeout(r, 1500));
       const after = opened().slice(before);
       assert.equal(after.length, 1, `one address for one click: ${after.join(", ")}`);
-      assert.ok(!after[0].includes("/leak"), "nothing of the burst sent without a click");
+      assert.ok(!after[0].includes("/leak"), `nothing of the burst sent without a click: ${after[0]}`);
     });
 
     it("creates nothing on any device for read-only subscriptions of missing paths and look-alike names", async () => {

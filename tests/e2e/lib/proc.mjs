@@ -1,6 +1,7 @@
 // Child processes of a test: started in their own process group, stopped by
 // that group's id when the test ends, with their output kept for failures.
 import { spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 
 export function freePort() {
@@ -68,9 +69,34 @@ export class Child {
     return this.proc.pid;
   }
 
-  /** Stops the child's whole process group: TERM, then KILL after a grace period. */
-  async stop(grace = 3000) {
+  /** Other processes of the child's group (its descendants that stayed in it). */
+  groupOthers() {
+    const pgid = this.proc.pid;
+    const others = [];
+    for (const name of readdirSync("/proc")) {
+      if (!/^\d+$/.test(name) || Number(name) === pgid) continue;
+      try {
+        // The command may hold spaces and parentheses: the fields after it are what count.
+        const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        if (Number(fields[2]) === pgid && fields[0] !== "Z") others.push(Number(name));
+      } catch {
+        // Gone while being read.
+      }
+    }
+    return others;
+  }
+
+  /**
+   * Stops the child's whole process group: TERM, then KILL after a grace period.
+   * `settle` ms first lets the rest of the group end on its own: a program
+   * told to quit (a session ended) still writes what it holds, and its storage
+   * process must not be killed in the middle of that.
+   */
+  async stop(grace = 3000, settle = 0) {
     if (this.exited || !this.proc.pid) return;
+    const until = Date.now() + settle;
+    while (Date.now() < until && this.groupOthers().length > 0) await sleep(100);
     try {
       process.kill(-this.proc.pid, "SIGTERM");
     } catch {

@@ -15,6 +15,8 @@ export class WebDriverError extends Error {
 }
 
 /** `args`: further driver options, e.g. `--target=127.0.0.1:PORT` to drive a program already running for automation. */
+const PROGRAM_QUIT_MS = 10_000;
+
 export async function startDriver({ env, args = [] }) {
   const port = await freePort();
   const child = new Child("WebKitWebDriver", WEBDRIVER_BIN, [`--port=${port}`, ...args], { env });
@@ -24,7 +26,9 @@ export async function startDriver({ env, args = [] }) {
     const r = await fetch(`${base}/status`);
     return r.ok;
   }, { timeout: 10_000, what: "WebKitWebDriver to listen" });
-  return { base, child, stop: () => child.stop() };
+  // After the session ended, the program quits on its own: it gets that long
+  // before the group is stopped.
+  return { base, child, stop: () => child.stop(3000, PROGRAM_QUIT_MS) };
 }
 
 // The driver answers every command within the session's script and page load
