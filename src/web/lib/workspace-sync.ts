@@ -1,6 +1,10 @@
 // One workspace kept in sync over its socket: the workspace document, the
 // documents of open files, their copies on this device, sealed and signed
 // frames, acknowledgement tracking, presence, heartbeat and reconnection.
+// This class coordinates them: the socket is `sync/connection.ts`, each
+// document's sync record `sync/doc-state.ts`, and the table of file
+// documents (opening, holding, releasing, moving and deleting them)
+// `sync/file-documents.ts`; what is sent and received is handled here.
 //
 // This is a plain class so the tools and the background connections can run
 // it without React; `useWorkspaceSync` wraps it for the views.
@@ -151,6 +155,8 @@ export class WorkspaceSync {
   private xferId = 0;
 
   private readonly conn: SyncConnection;
+  /** The socket attempt on which each wire id was last subscribed. */
+  private subscribedOn = new Map<string, number>();
   private stopped = false;
   private started = false;
   private removePageEvents: (() => void) | null = null;
@@ -163,8 +169,6 @@ export class WorkspaceSync {
   private metaSettled = false;
   private readonly onMetaUpdate: (update: Uint8Array, origin: unknown, doc: Y.Doc, tr: Y.Transaction) => void;
   private readonly onFileMapChange: (event: Y.YMapEvent<Y.Map<unknown>>, tr: Y.Transaction) => void;
-  /** The socket attempt on which each wire id was last subscribed. */
-  private subscribedOn = new Map<string, number>();
   private readonly onAwarenessUpdate: (
     change: { added: number[]; updated: number[]; removed: number[] },
     origin: unknown,
