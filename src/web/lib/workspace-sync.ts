@@ -1,6 +1,10 @@
 // One workspace kept in sync over its socket: the workspace document, the
 // documents of open files, their copies on this device, sealed and signed
 // frames, acknowledgement tracking, presence, heartbeat and reconnection.
+// This class coordinates them: the socket is `sync/connection.ts`, each
+// document's sync record `sync/doc-state.ts`, and the table of file
+// documents (opening, holding, releasing, moving and deleting them)
+// `sync/file-documents.ts`; what is sent and received is handled here.
 //
 // This is a plain class so the tools and the background connections can run
 // it without React; `useWorkspaceSync` wraps it for the views.
@@ -42,34 +46,15 @@ import {
   type FrameAuthor,
 } from '../../shared/e2ee-protocol.ts';
 import { MAX_E2EE_FRAME_BYTES, MAX_E2EE_STORED_BYTES } from '../../shared/limits.ts';
-import { FILE_CONTENT_KEY, ensureFileId, fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
-import { appOfPath, scopeIdForPath } from '../../shared/scope-id.ts';
-import {
-  DEFAULT_DB_PREFIX,
-  MAX_SEQ_KEY,
-  STORED_FILE_ID_KEY,
-  SYNCED_SV_KEY,
-  deleteFileDatabase,
-  documentDatabaseName,
-} from './local-stores.ts';
-import { AckLedger } from './ack-ledger.ts';
+import { fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { DEFAULT_DB_PREFIX, MAX_SEQ_KEY, SYNCED_SV_KEY, documentDatabaseName } from './local-stores.ts';
 import { SyncConnection, defaultPageEvents, defaultSocket, type PageEvents, type SocketFactory } from './sync/connection.ts';
-import { PERSIST_DEBOUNCE_MS, PersistedValues, defaultPersistence, type DocPersistence, type PersistenceFactory } from './sync/persistence.ts';
+import { DocStates, SYNCED_DS_KEY, type DocState } from './sync/doc-state.ts';
+import { FileDocuments, type FileHold, type FileState } from './sync/file-documents.ts';
+import { defaultPersistence, type DocPersistence, type PersistenceFactory } from './sync/persistence.ts';
 import { isEmptyState, peersOf, presenceColors, samePeers, type Peer } from './sync/presence.ts';
 import { bounded } from './sync/roster.ts';
-import {
-  asBuffer,
-  coversRanges,
-  decodeRanges,
-  decodeSv,
-  encodeRanges,
-  fullState,
-  maxSv,
-  rangesOf,
-  unionRanges,
-  type Known,
-  type Ranges,
-} from './sync/known-state.ts';
+import { fullState, rangesOf, unionRanges, type Known, type Ranges } from './sync/known-state.ts';
 
 // What other modules import from the sync client.
 export {
@@ -85,36 +70,15 @@ export {
 export { PERSIST_DEBOUNCE_MS, type DocPersistence, type PersistenceFactory } from './sync/persistence.ts';
 export { presenceColors, type Peer } from './sync/presence.ts';
 export { ROSTER_REFRESH_TIMEOUT_MS } from './sync/roster.ts';
-import { assertNewWorkspacePath } from '../../shared/workspace-path.ts';
+export { KNOWN_PERSIST_DELAY_MS, SYNCED_DS_KEY } from './sync/doc-state.ts';
+export { RELEASE_IDLE_MS, type FileHold } from './sync/file-documents.ts';
 import { keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
 
 export const BATCH_INTERVAL_MS = 250;
-/**
- * The known state is written in the task after it changes, not after the
- * debounce. The local copy stores each document update at once, so a page
- * that goes away within the debounce (a reload, the program quitting, where
- * no stop runs) would come back holding updates its stored known state
- * lacks, and offer the service again what it already stores. Changes within
- * one task still cost one write.
- */
-export const KNOWN_PERSIST_DELAY_MS = 0;
 export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
 export const DECRYPT_FAILURE_LIMIT = 3;
-/**
- * How long a document nobody holds stays open after its last use: a file's
- * entry, its catch-up and its first frames come in a burst, and each would
- * otherwise open the document's copy again.
- */
-export const RELEASE_IDLE_MS = 3_000;
 /** How long the first connection waits for the local copy of the workspace. */
 export const LOCAL_COPY_WAIT_MS = 3_000;
-
-/**
- * Stored beside the acknowledged state vector: the deletions the service is
- * known to hold, as a flat list of client, clock and length triples. A state
- * vector alone cannot tell an unsent deletion from one already stored.
- */
-export const SYNCED_DS_KEY = 'tq:e2ee:syncedDs';
 
 /** The encryption option: workspace key, signing identity and who may sign. */
 export interface SyncEncryption {
@@ -158,78 +122,6 @@ export interface SyncState {
   peers: Peer[];
 }
 
-
-interface DocState {
-  doc: Y.Doc;
-  path: string | null;
-  appliedSeq: number;
-  maxSeq: number | null;
-  /** What the service is known to hold; empty when nothing is known. */
-  known: Known;
-  /** What the service answered of this document's frames on the current socket. */
-  acks: AckLedger<Known>;
-  /** Raises `known` with what the service delivered (remote transactions). */
-  onTransaction: (tr: Y.Transaction) => void;
-  synced: boolean;
-  lostRetried: boolean;
-  failures: number;
-  persistence: DocPersistence | null;
-  /** The values kept beside its local copy, written after their debounce. */
-  values: PersistedValues;
-  /** Callers waiting for the service's catch-up of this document. */
-  syncedWaiters: (() => void)[];
-}
-
-interface FileState {
-  path: string;
-  doc: Y.Doc;
-  text: Y.Text;
-  wireId: string | null;
-  awareness: awarenessProtocol.Awareness | null;
-  batch: Uint8Array[];
-  /** The deletions of the batched updates. */
-  batchDs: Ranges;
-  timer: ReturnType<typeof setTimeout> | null;
-  persistence: DocPersistence | null;
-  loaded: Promise<void>;
-  /** The local copy has been replayed, so a subscription may ask for what it lacks. */
-  ready: boolean;
-  onUpdate: (update: Uint8Array, origin: unknown, doc: Y.Doc, tr: Y.Transaction) => void;
-  /** Held open by `subscribeFile` until `unsubscribeFile` (a screen, an app, a reader). */
-  pinned: boolean;
-  /** Short holds (`holdFile`): the disk mirror, a delivery for a released document. */
-  holds: number;
-  /** Changes keep arriving after the release: the service subscription outlives the document. */
-  follow: boolean;
-  /** Let go while a write was still out; closed once the service has answered it. */
-  releasing: boolean;
-  /** Nothing holds it: it closes when this runs out, unless it is used again first. */
-  idleTimer: ReturnType<typeof setTimeout> | null;
-}
-
-/**
- * A file document let go while its service subscription stays: what the
- * client must know of it without holding it open. A change that arrives for
- * it opens the document again.
- */
-interface Released {
-  path: string;
-  appliedSeq: number;
-  maxSeq: number | null;
-  /** `maxSeq` rose while released and is written once the document opens again. */
-  maxSeqUnsaved: boolean;
-  /** The socket attempt on which its catch-up arrived (local changes may flow on it). */
-  syncedAttempt: number;
-  /** It held changes the service is not known to hold: the next catch-up opens it. */
-  dirty: boolean;
-}
-
-/** A file document held open for a while; `release` lets go of it (once). */
-export interface FileHold {
-  text: Y.Text;
-  release(): void;
-}
-
 export class WorkspaceSync {
   readonly workspaceId: string;
   readonly doc: Y.Doc;
@@ -257,13 +149,14 @@ export class WorkspaceSync {
   private listeners = new Set<() => void>();
   private externalListeners = new Set<(path: string) => void>();
 
-  private docs = new Map<string, DocState>();
-  private files = new Map<string, FileState>();
-  private wirePaths = new Map<string, string>();
+  private docs = new DocStates();
+  private readonly files: FileDocuments;
   private assembler = new ChunkAssembler(MAX_E2EE_STORED_BYTES);
   private xferId = 0;
 
   private readonly conn: SyncConnection;
+  /** The socket attempt on which each wire id was last subscribed. */
+  private subscribedOn = new Map<string, number>();
   private stopped = false;
   private started = false;
   private removePageEvents: (() => void) | null = null;
@@ -276,15 +169,6 @@ export class WorkspaceSync {
   private metaSettled = false;
   private readonly onMetaUpdate: (update: Uint8Array, origin: unknown, doc: Y.Doc, tr: Y.Transaction) => void;
   private readonly onFileMapChange: (event: Y.YMapEvent<Y.Map<unknown>>, tr: Y.Transaction) => void;
-  /** Paths whose local copy is being deleted; opening one again waits for that. */
-  private purging = new Map<string, Promise<void>>();
-  /** Paths whose local copy is being closed; opening one again waits for that. */
-  private closing = new Map<string, Promise<void>>();
-  /** Released file documents by wire id (their service subscriptions stay). */
-  private released = new Map<string, Released>();
-  /** The socket attempt on which each wire id was last subscribed. */
-  private subscribedOn = new Map<string, number>();
-  private openListeners = new Set<(path: string, text: Y.Text) => void>();
   private readonly onAwarenessUpdate: (
     change: { added: number[]; updated: number[]; removed: number[] },
     origin: unknown,
@@ -313,6 +197,25 @@ export class WorkspaceSync {
       lost: (code) => this.lost(code),
       receive: (data) => this.receive(data),
       log: (m) => this.log(m),
+    });
+    this.files = new FileDocuments({
+      workspaceId: this.workspaceId,
+      dbPrefix: this.dbPrefix,
+      persistenceFactory: this.persistenceFactory,
+      doc: this.doc,
+      docs: this.docs,
+      client: {
+        key: () => this.encryption.key,
+        metaSettled: () => this.metaSettled,
+        attempt: () => this.conn.attempt,
+        isOpen: () => this.isOpen(),
+        subscribe: (wireId, sinceSeq) => this.sendSub(wireId, sinceSeq),
+        subscribedNow: (wireId) => this.subscribedOn.get(wireId) === this.conn.attempt,
+        unsubscribe: (wireId) => this.sendUnsub(wireId),
+        changed: (f, update, origin, tr) => this.fileChanged(f, update, origin, tr),
+        flushBatch: (f) => void this.flushBatch(f),
+        log: (m) => this.log(m),
+      },
     });
     if (opts.user) this.setUser(opts.user);
   }
@@ -398,7 +301,7 @@ export class WorkspaceSync {
       workspaceLoaded: false,
     });
     this.metaSettled = false;
-    const meta = this.register(this.metaWireId, this.doc, null);
+    const meta = this.docs.register(this.metaWireId, this.doc, null);
     this.doc.on('update', this.onMetaUpdate);
     fileMetaMap(this.doc).observe(this.onFileMapChange);
     this.awareness.on('update', this.onAwarenessUpdate);
@@ -415,7 +318,7 @@ export class WorkspaceSync {
         .then(async () => {
           if (this.stopped) return;
           const [sv, ds, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY)]);
-          this.learnStored(meta, sv, ds);
+          meta.learnStored(sv, ds);
           if (meta.maxSeq === null && typeof seq === 'number') meta.maxSeq = seq;
         })
         .catch((err) => this.log(`[sync] could not read the local copy of the workspace: ${String(err)}`))
@@ -448,23 +351,17 @@ export class WorkspaceSync {
     this.conn.halt();
     this.removePageEvents?.();
     this.removePageEvents = null;
-    for (const f of [...this.files.values()]) this.closeFile(f, { sendUnsub: false });
+    this.files.closeAll();
     this.doc.off('update', this.onMetaUpdate);
     fileMetaMap(this.doc).unobserve(this.onFileMapChange);
     this.awareness.off('update', this.onAwarenessUpdate);
     const meta = this.docs.get(this.metaWireId);
-    if (meta) this.flushPersisted(meta);
+    if (meta) meta.flushPersisted();
     void this.metaPersistence?.destroy();
     this.metaPersistence = null;
-    for (const st of this.docs.values()) {
-      st.doc.off('afterTransaction', st.onTransaction);
-      this.releaseSyncedWaiters(st);
-    }
     this.docs.clear();
-    this.wirePaths.clear();
-    this.released.clear();
+    this.files.clear();
     this.subscribedOn.clear();
-    this.closing.clear();
     this.assembler.clear();
     this.conn.close();
     this.setState({ connected: false });
@@ -479,97 +376,6 @@ export class WorkspaceSync {
 
   private canConnect(): boolean {
     return !!(this.opts.wsUrl && this.encryption.key && this.encryption.author);
-  }
-
-  private register(wireId: string, doc: Y.Doc, path: string | null): DocState {
-    let st = this.docs.get(wireId);
-    if (!st) {
-      const created: DocState = {
-        doc,
-        path,
-        appliedSeq: 0,
-        maxSeq: null,
-        known: { sv: new Map(), ds: new Map() },
-        acks: new AckLedger<Known>(),
-        onTransaction: (tr) => this.remoteApplied(created, tr),
-        synced: false,
-        lostRetried: false,
-        failures: 0,
-        persistence: null,
-        values: new PersistedValues(() => created.persistence),
-        syncedWaiters: [],
-      };
-      st = created;
-      doc.on('afterTransaction', st.onTransaction);
-      this.docs.set(wireId, st);
-    }
-    if (path !== null) this.wirePaths.set(wireId, path);
-    return st;
-  }
-
-  private unregister(wireId: string): void {
-    const st = this.docs.get(wireId);
-    if (!st) return;
-    st.doc.off('afterTransaction', st.onTransaction);
-    this.docs.delete(wireId);
-  }
-
-  /**
-   * Whatever the service delivered is stored there, so it joins the known
-   * state: a catch-up after a restart then offers only this device's own
-   * unacknowledged changes, not what it received. A client's clock only
-   * moves when the new run starts within what is already known, so a local
-   * change not yet acknowledged is never counted by accident.
-   */
-  private remoteApplied(st: DocState, tr: Y.Transaction): void {
-    if (tr.origin !== REMOTE_ORIGIN) return;
-    let sv: Map<number, number> | null = null;
-    for (const [client, after] of tr.afterState) {
-      const before = tr.beforeState.get(client) ?? 0;
-      const known = st.known.sv.get(client) ?? 0;
-      if (after > before && before <= known && after > known) {
-        sv ??= new Map(st.known.sv);
-        sv.set(client, after);
-      }
-    }
-    const deleted = rangesOf(tr.deleteSet);
-    const ds = deleted.size > 0 && !coversRanges(st.known.ds, deleted) ? unionRanges(st.known.ds, deleted) : null;
-    if (!sv && !ds) return;
-    st.known = { sv: sv ?? st.known.sv, ds: ds ?? st.known.ds };
-    this.persistKnown(st);
-  }
-
-  private learn(st: DocState, add: Known): void {
-    st.known = { sv: maxSv(st.known.sv, add.sv), ds: unionRanges(st.known.ds, add.ds) };
-    this.persistKnown(st);
-  }
-
-  /** The stored known state joins what this run already learnt (both are held by the service). */
-  private learnStored(st: DocState, sv: unknown, ds: unknown): void {
-    st.known = { sv: maxSv(st.known.sv, decodeSv(sv)), ds: unionRanges(st.known.ds, decodeRanges(ds)) };
-  }
-
-  private forgetKnown(st: DocState): void {
-    st.known = { sv: new Map(), ds: new Map() };
-    this.persist(st, SYNCED_SV_KEY, undefined, KNOWN_PERSIST_DELAY_MS);
-    this.persist(st, SYNCED_DS_KEY, undefined, KNOWN_PERSIST_DELAY_MS);
-  }
-
-  private persistKnown(st: DocState): void {
-    // Encoded when written: many deliveries in one task cost one encoding.
-    this.persist(st, SYNCED_SV_KEY, () => asBuffer(Y.encodeStateVector(st.known.sv)), KNOWN_PERSIST_DELAY_MS);
-    this.persist(st, SYNCED_DS_KEY, () => encodeRanges(st.known.ds), KNOWN_PERSIST_DELAY_MS);
-  }
-
-  /** Whether the document holds anything the service is not known to hold. */
-  private hasUnknown(st: DocState): boolean {
-    const now = fullState(st.doc);
-    for (const [client, clock] of now.sv) if (clock > (st.known.sv.get(client) ?? 0)) return true;
-    return !coversRanges(st.known.ds, now.ds);
-  }
-
-  private unknownUpdate(st: DocState): Uint8Array {
-    return Y.encodeStateAsUpdate(st.doc, Y.encodeStateVector(st.known.sv));
   }
 
   // ---- connection --------------------------------------------------------------------------------
@@ -597,13 +403,7 @@ export class WorkspaceSync {
     this.setState({ connected: true });
 
     this.sendSub(this.metaWireId, this.docs.get(this.metaWireId)?.appliedSeq ?? 0);
-    for (const f of this.files.values()) {
-      if (!f.ready) continue;
-      const wireId = this.fileWireId(f);
-      if (!wireId) continue;
-      this.sendSub(wireId, this.docs.get(wireId)?.appliedSeq ?? 0);
-    }
-    for (const [wireId, r] of this.released) this.sendSub(wireId, r.appliedSeq);
+    this.files.subscribeAll();
     const key = this.encryption.key;
     for (const f of this.files.values()) {
       if (!f.awareness || !f.wireId || !key) continue;
@@ -615,13 +415,18 @@ export class WorkspaceSync {
       this.send(encodeAwarenessMessage(awarenessProtocol.encodeAwarenessUpdate(this.awareness, [this.awareness.clientID])));
     }
     // Writes of the old socket will never be answered; what waited for them may go.
-    for (const f of [...this.files.values()]) if (f.releasing) this.maybeRelease(f);
+    for (const f of [...this.files.values()]) if (f.releasing) this.files.maybeRelease(f);
   }
 
   private sendSub(wireId: string, sinceSeq: number): void {
     if (!this.isOpen()) return;
     this.send(encodeE2eeSub(wireId, sinceSeq));
     this.subscribedOn.set(wireId, this.conn.attempt);
+  }
+
+  private sendUnsub(wireId: string): void {
+    if (this.isOpen()) this.send(encodeFileUnsub(wireId));
+    this.subscribedOn.delete(wireId);
   }
 
   /** The socket closed (`code`) or is being replaced (null): nothing is synced on it any more. */
@@ -671,11 +476,6 @@ export class WorkspaceSync {
   }
 
   private fileChanged(f: FileState, update: Uint8Array, origin: unknown, tr: Y.Transaction): void {
-    if (f.idleTimer) {
-      // Used again: the idle time starts over.
-      this.cancelIdle(f);
-      this.maybeRelease(f);
-    }
     if (origin === REMOTE_ORIGIN || !f.wireId) return;
     const st = this.docs.get(f.wireId);
     if (!st || !st.synced || !this.isOpen() || !this.canSeal()) return;
@@ -694,7 +494,7 @@ export class WorkspaceSync {
     const tick = () => {
       f.timer = null;
       if (this.flushBatch(f)) f.timer = setTimeout(tick, BATCH_INTERVAL_MS);
-      else if (f.releasing) this.maybeRelease(f);
+      else if (f.releasing) this.files.maybeRelease(f);
     };
     f.timer = setTimeout(tick, BATCH_INTERVAL_MS);
   }
@@ -777,7 +577,7 @@ export class WorkspaceSync {
             key,
             bytes,
             (wireId) => {
-              const path = this.wirePaths.get(wireId);
+              const path = this.docs.knownPath(wireId);
               return path ? this.files.get(path)?.awareness ?? null : null;
             },
             (wireId) => {
@@ -789,8 +589,7 @@ export class WorkspaceSync {
         }
         case MSG_E2EE_SYNCED: {
           const m = readE2eeSynced(bytes);
-          const r = this.released.get(m.fileId);
-          if (r && !this.docs.has(m.fileId)) return await this.releasedSynced(m.fileId, r, m.seq);
+          if (this.files.isReleased(m.fileId) && !this.docs.has(m.fileId)) return await this.releasedSynced(m.fileId, m.seq);
           return this.synced(m.fileId, m.seq);
         }
         case MSG_E2EE_ACK: {
@@ -803,7 +602,7 @@ export class WorkspaceSync {
         }
         case MSG_E2EE_SNAPSHOT_REQ: {
           const { fileId } = readE2eeSnapshotReq(bytes);
-          const hold = this.docs.has(fileId) ? null : await this.reopen(fileId);
+          const hold = this.docs.has(fileId) ? null : await this.files.reopen(fileId);
           try {
             const st = this.docs.get(fileId);
             if (st && this.isOpen() && this.canSeal()) this.sendSnapshot(fileId, st);
@@ -823,7 +622,7 @@ export class WorkspaceSync {
   private async deliver(msg: E2eeDeliver): Promise<void> {
     if (!this.encryption.key) return;
     // A change for a released document opens it (its local copy first), applies and lets go.
-    const hold = this.docs.has(msg.fileId) ? null : await this.reopen(msg.fileId);
+    const hold = this.docs.has(msg.fileId) ? null : await this.files.reopen(msg.fileId);
     try {
       await this.deliverOpen(msg);
     } finally {
@@ -840,7 +639,7 @@ export class WorkspaceSync {
     if (!st) return;
     if (r.status === 'applied') {
       st.appliedSeq = Math.max(st.appliedSeq, r.seq);
-      this.raiseMaxSeq(st, r.seq);
+      st.raiseMaxSeq(r.seq);
       st.failures = 0;
       if (this.state.decryptFailed && [...this.docs.values()].every((d) => d.failures === 0)) {
         this.setState({ decryptFailed: false });
@@ -850,13 +649,6 @@ export class WorkspaceSync {
     st.failures++;
     this.log(`[sync] e2ee ${r.status} for wire id ${r.fileId} (seq ${r.seq}, ${st.failures} consecutive)`);
     if (st.failures >= DECRYPT_FAILURE_LIMIT) this.setState({ decryptFailed: true });
-  }
-
-  private raiseMaxSeq(st: DocState, seq: number): void {
-    if (st.maxSeq === null || seq > st.maxSeq) {
-      st.maxSeq = seq;
-      this.persist(st, MAX_SEQ_KEY, seq);
-    }
   }
 
   private synced(wireId: string, seq: number): void {
@@ -870,27 +662,27 @@ export class WorkspaceSync {
       this.setState({ rollbackDetected: true });
       // The service lost frames it had acknowledged. What it acknowledged is
       // no proof it still holds it, so forget that and resend the whole state.
-      this.forgetKnown(st);
+      st.forgetKnown();
       st.maxSeq = seq;
-      this.persist(st, MAX_SEQ_KEY, seq);
+      st.persist(MAX_SEQ_KEY, seq);
       st.appliedSeq = Math.min(st.appliedSeq, seq);
       forceSnapshot = true;
     } else {
-      this.raiseMaxSeq(st, seq);
+      st.raiseMaxSeq(seq);
     }
     if (this.canSeal() && this.isOpen()) {
       // Only what the service is not known to hold goes out. Every update
       // carries the document's whole delete set, so its length alone cannot
       // tell whether anything is new.
-      if (this.hasUnknown(st)) {
+      if (st.hasUnknown()) {
         if (seq === 0 || forceSnapshot) this.sendSnapshot(wireId, st);
-        else this.sendFrame(wireId, st, this.unknownUpdate(st), false, fullState(st.doc), true);
+        else this.sendFrame(wireId, st, st.unknownUpdate(), false, fullState(st.doc), true);
       } else {
-        this.learn(st, fullState(st.doc));
+        st.learn(fullState(st.doc));
       }
     }
     st.synced = true;
-    this.releaseSyncedWaiters(st);
+    st.releaseSyncedWaiters();
     if (wireId === this.metaWireId) this.settleMeta();
   }
 
@@ -898,53 +690,7 @@ export class WorkspaceSync {
   private settleMeta(): void {
     if (this.metaSettled) return;
     this.metaSettled = true;
-    for (const f of [...this.files.values()]) {
-      if (!f.wireId && f.ready) {
-        this.bindLate(f).catch((err) => this.log(`[sync] could not read the local copy of ${f.path}: ${String(err)}`));
-      }
-    }
-  }
-
-  /** The wire id of an open file that had none, its stored sync state, and its subscription. */
-  private async bindLate(f: FileState): Promise<void> {
-    if (!this.encryption.key || this.files.get(f.path) !== f || f.wireId) return;
-    let id: string;
-    try {
-      id = this.mintWireId(f.path);
-    } catch (err) {
-      this.log(String(err));
-      return;
-    }
-    f.wireId = id;
-    const st = this.register(id, f.doc, f.path);
-    st.persistence = f.persistence;
-    await this.loadStoredState(f, st);
-    if (this.files.get(f.path) !== f || f.wireId !== id) return;
-    this.sendSub(id, st.appliedSeq);
-  }
-
-  /** Reads the acknowledgement state kept with the file's local copy into its document state. */
-  private async loadStoredState(f: FileState, st: DocState): Promise<void> {
-    const p = f.persistence;
-    if (!p || !f.wireId) return;
-    const stored = await p.get(STORED_FILE_ID_KEY);
-    if (stored !== undefined && stored !== f.wireId) {
-      // The acknowledgement state on this device belongs to an earlier
-      // file at this path; using it would skip what the service lacks.
-      await Promise.all([p.del(SYNCED_SV_KEY), p.del(SYNCED_DS_KEY), p.del(MAX_SEQ_KEY)]);
-      await p.set(STORED_FILE_ID_KEY, f.wireId);
-    } else {
-      if (stored === undefined) await p.set(STORED_FILE_ID_KEY, f.wireId);
-      const [sv, ds, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY)]);
-      this.learnStored(st, sv, ds);
-      if (st.maxSeq === null && typeof seq === 'number') st.maxSeq = seq;
-    }
-  }
-
-  private releaseSyncedWaiters(st: DocState): void {
-    const waiters = st.syncedWaiters;
-    st.syncedWaiters = [];
-    for (const w of waiters) w();
+    this.files.bindWaiting();
   }
 
   /**
@@ -978,9 +724,9 @@ export class WorkspaceSync {
     const note = st.acks.acked();
     // Our own stored frames count as seen: a service that later reports less
     // has lost them, and the rollback check must be able to tell.
-    this.raiseMaxSeq(st, seq);
-    if (note) this.learn(st, note);
-    this.recheckRelease(wireId);
+    st.raiseMaxSeq(seq);
+    if (note) st.learn(note);
+    this.files.recheckRelease(wireId);
   }
 
   private nacked(wireId: string, reason: number): void {
@@ -993,36 +739,19 @@ export class WorkspaceSync {
     st.acks.nacked();
     if (reason === E2EE_NACK_TRANSFER_LOST && !st.lostRetried && this.canSeal() && this.isOpen()) {
       st.lostRetried = true;
-      if (this.hasUnknown(st)) {
-        this.sendFrame(wireId, st, this.unknownUpdate(st), false, fullState(st.doc), true);
+      if (st.hasUnknown()) {
+        this.sendFrame(wireId, st, st.unknownUpdate(), false, fullState(st.doc), true);
         return;
       }
     }
     this.setState({ submitRejected: true, submitRejectedFile: path, submitRejectedReason: reason });
-    this.recheckRelease(wireId);
+    this.files.recheckRelease(wireId);
   }
 
-  private recheckRelease(wireId: string): void {
-    const path = this.wirePaths.get(wireId);
-    const f = path !== undefined ? this.files.get(path) : undefined;
-    if (f && f.wireId === wireId && f.releasing) this.maybeRelease(f);
-  }
-
-  /**
-   * The catch-up of a released document. One that is known to hold nothing
-   * the service lacks and saw no lost history stays closed; any other is
-   * opened and caught up as an open one would be.
-   */
-  private async releasedSynced(wireId: string, r: Released, seq: number): Promise<void> {
-    if (!r.dirty && r.maxSeq !== null && seq >= r.maxSeq) {
-      if (seq > r.maxSeq) {
-        r.maxSeq = seq;
-        r.maxSeqUnsaved = true;
-      }
-      r.syncedAttempt = this.conn.attempt;
-      return;
-    }
-    const hold = await this.reopen(wireId);
+  /** The catch-up of a released document: it is opened and caught up unless it may stay closed. */
+  private async releasedSynced(wireId: string, seq: number): Promise<void> {
+    if (this.files.staysReleased(wireId, seq)) return;
+    const hold = await this.files.reopen(wireId);
     try {
       if (this.docs.has(wireId)) this.synced(wireId, seq);
     } finally {
@@ -1030,93 +759,25 @@ export class WorkspaceSync {
     }
   }
 
-  /**
-   * Opens a released document again from its local copy, held until the
-   * returned hold is let go; null when it is no longer a file here (deleted,
-   * or its path now holds another file), whose subscription then ends.
-   */
-  private async reopen(wireId: string): Promise<FileHold | null> {
-    const r = this.released.get(wireId);
-    if (!r) return null;
-    if (readFileId(this.doc, r.path) !== wireId) {
-      this.forgetReleased(wireId);
-      return null;
-    }
-    if (this.files.has(r.path)) return null;
-    const hold = this.holdFile(r.path);
-    await this.whenFileLoaded(r.path);
-    return hold;
-  }
-
-  private forgetReleased(wireId: string): void {
-    if (!this.released.delete(wireId)) return;
-    if (this.isOpen()) this.send(encodeFileUnsub(wireId));
-    this.subscribedOn.delete(wireId);
-  }
-
-  // ---- persisted values --------------------------------------------------------------------------
-
-  private persist(st: DocState, key: string, value: unknown, delayMs = PERSIST_DEBOUNCE_MS): void {
-    if (st.persistence) st.values.set(key, value, delayMs);
-  }
-
-  /** Writes what waits for its debounce now: the copy is about to close. */
-  private flushPersisted(st: DocState): void {
-    st.values.flush();
-  }
-
   // ---- files -------------------------------------------------------------------------------------
 
   private pathOfWireId(wireId: string): string | null {
-    const known = this.wirePaths.get(wireId);
+    const known = this.docs.knownPath(wireId);
     if (known !== undefined) return known;
     for (const [path, entry] of fileMetaMap(this.doc).entries()) {
       // Older documents hold plain objects where newer ones hold maps.
       const id = entry instanceof Y.Map ? entry.get('fileId') : (entry as { fileId?: unknown } | null | undefined)?.fileId;
       if (id === wireId) {
-        this.wirePaths.set(wireId, path);
+        this.docs.notePath(wireId, path);
         return path;
       }
     }
     return null;
   }
 
-  private mintWireId(path: string): string {
-    const existing = readFileId(this.doc, path);
-    if (existing) return existing;
-    const key = this.encryption.key;
-    if (!key && appOfPath(path) !== null) {
-      throw new Error(`[sync] the workspace key is not ready; cannot create ${path} yet`);
-    }
-    // Every writer (the file actions, imports, agents, apps) makes its entry here.
-    assertNewWorkspacePath(path);
-    return ensureFileId(this.doc, path, scopeIdForPath(key, path));
-  }
-
-  private fileWireId(f: FileState): string | null {
-    if (!this.encryption.key || (!f.wireId && !this.metaSettled)) return f.wireId;
-    let id: string;
-    try {
-      id = this.mintWireId(f.path);
-    } catch (err) {
-      // A path the rule refuses stays local and unsynced; it never gets an entry.
-      this.log(String(err));
-      return f.wireId;
-    }
-    if (id !== f.wireId) {
-      // The entry was replaced (deleted and made again elsewhere): follow it.
-      if (f.wireId) this.unregister(f.wireId);
-      f.wireId = id;
-      this.register(id, f.doc, f.path);
-    }
-    return id;
-  }
-
   /** Opens the file's document and keeps it open until `unsubscribeFile`. */
   subscribeFile(path: string): Y.Text {
-    const f = this.open(path);
-    f.pinned = true;
-    return f.text;
+    return this.files.subscribeFile(path);
   }
 
   /**
@@ -1126,26 +787,12 @@ export class WorkspaceSync {
    * for it opens it again.
    */
   holdFile(path: string, opts: { follow?: boolean } = {}): FileHold {
-    const f = this.open(path);
-    f.holds++;
-    if (opts.follow) f.follow = true;
-    let held = true;
-    return {
-      text: f.text,
-      release: () => {
-        if (!held) return;
-        held = false;
-        if (this.files.get(path) !== f) return;
-        f.holds--;
-        this.maybeRelease(f);
-      },
-    };
+    return this.files.holdFile(path, opts);
   }
 
   /** Called with every file document this client opens (whoever asked for it); returns the remover. */
   onFileOpen(listener: (path: string, text: Y.Text) => void): () => void {
-    this.openListeners.add(listener);
-    return () => this.openListeners.delete(listener);
+    return this.files.onFileOpen(listener);
   }
 
   /** Whether documents nobody holds are closed: only with a copy on this device to open them from again. */
@@ -1158,163 +805,8 @@ export class WorkspaceSync {
     return this.files.has(path);
   }
 
-  private open(path: string): FileState {
-    const open = this.files.get(path);
-    if (open) {
-      this.cancelIdle(open);
-      return open;
-    }
-    // Yjs would make the document's random id from 31 separate draws of the
-    // random source, which adds up when a drain opens thousands of files.
-    const doc = new Y.Doc({ guid: globalThis.crypto?.randomUUID?.() });
-    const text = doc.getText(FILE_CONTENT_KEY);
-    let wireId: string | null = null;
-    // A path this copy does not know yet may still have an entry on its way
-    // (from the local copy or the service); an id minted now would replace
-    // that entry, its file id and its blob fields with it. The id then waits
-    // for the workspace document; the text is kept locally meanwhile.
-    if (this.encryption.key) wireId = this.metaSettled ? this.mintWireId(path) : readFileId(this.doc, path);
-    else if (appOfPath(path) !== null && !readFileId(this.doc, path)) {
-      throw new Error(`[sync] the workspace key is not ready; cannot create ${path} yet`);
-    }
-    // Minting the id adds the path's entry, and a watcher of the workspace
-    // document may open this same path from inside that change. Its document
-    // is the path's one: a second would hold this caller's writes where
-    // neither the catch-up nor the service ever looks.
-    const reentered = this.files.get(path);
-    if (reentered) {
-      doc.destroy();
-      this.cancelIdle(reentered);
-      return reentered;
-    }
-    const f: FileState = {
-      path,
-      doc,
-      text,
-      wireId,
-      awareness: null,
-      batch: [],
-      batchDs: new Map(),
-      timer: null,
-      persistence: null,
-      loaded: Promise.resolve(),
-      ready: false,
-      onUpdate: (u, o, _d, tr) => this.fileChanged(f, u, o, tr),
-      pinned: false,
-      holds: 0,
-      follow: false,
-      releasing: false,
-      idleTimer: null,
-    };
-    this.files.set(path, f);
-    const st = wireId ? this.register(wireId, doc, path) : null;
-    const back = wireId ? this.released.get(wireId) : undefined;
-    let resumeOn = -1;
-    if (st && back && back.path === path) {
-      // Opened again after a release: what this run knew of it carries over.
-      this.released.delete(wireId!);
-      f.follow = true;
-      st.appliedSeq = back.appliedSeq;
-      st.maxSeq = back.maxSeq;
-      // Synced again once its copy is replayed: the replay is no local change to send.
-      resumeOn = back.syncedAttempt;
-      if (back.maxSeqUnsaved && back.maxSeq !== null) this.persist(st, MAX_SEQ_KEY, back.maxSeq);
-    }
-    doc.on('update', f.onUpdate);
-
-    const openCopy = () => {
-      const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc) ?? null;
-      f.persistence = p;
-      if (st) st.persistence = p;
-      return p;
-    };
-    // A local copy still being deleted must not be replayed into the new
-    // document, and one still being closed holds writes the new one must read.
-    const purging = this.purging.get(path) ?? this.closing.get(path);
-    const p = purging ? null : openCopy();
-    const afterLoad = async () => {
-      if (this.files.get(path) !== f) return;
-      if (st) await this.loadStoredState(f, st);
-      if (this.files.get(path) !== f) return;
-      f.ready = true;
-      if (st && resumeOn === this.conn.attempt && this.isOpen() && !st.synced) {
-        st.synced = true;
-        this.releaseSyncedWaiters(st);
-      }
-      if (!f.wireId) {
-        if (this.metaSettled) await this.bindLate(f);
-        return;
-      }
-      // A document opened again after a release is still subscribed on this socket.
-      if (this.encryption.key && this.subscribedOn.get(f.wireId) !== this.conn.attempt) {
-        this.sendSub(f.wireId, this.docs.get(f.wireId)?.appliedSeq ?? 0);
-      }
-    };
-    const replayed = purging
-      ? purging.then(() => {
-          if (this.files.get(path) !== f) return;
-          return openCopy()?.whenSynced.then(() => undefined);
-        })
-      : p
-        ? p.whenSynced.then(() => undefined)
-        : Promise.resolve();
-    f.loaded = replayed
-      .then(afterLoad)
-      .catch((err) => this.log(`[sync] could not read the local copy of ${path}: ${String(err)}`));
-    for (const l of [...this.openListeners]) l(path, text);
-    return f;
-  }
-
-  /**
-   * Closes a document nothing holds any more, once its local copy has been
-   * read (a copy closed before that would miss what was written meanwhile)
-   * and what was written to it has been sent and answered.
-   */
-  private cancelIdle(f: FileState): void {
-    if (f.idleTimer) clearTimeout(f.idleTimer);
-    f.idleTimer = null;
-  }
-
-  private maybeRelease(f: FileState, idle = false): void {
-    if (this.files.get(f.path) !== f || f.pinned || f.holds > 0) {
-      f.releasing = false;
-      this.cancelIdle(f);
-      return;
-    }
-    const st = f.wireId ? this.docs.get(f.wireId) : undefined;
-    if (!f.ready || f.timer || f.batch.length > 0 || (st && st.acks.pending > 0)) {
-      if (!f.releasing && !f.ready) void f.loaded.then(() => this.maybeRelease(f));
-      f.releasing = true;
-      return;
-    }
-    f.releasing = false;
-    // Without a copy on this device a released document could only come
-    // back empty: one that is followed stays open.
-    if (f.follow && !this.persistenceFactory) return;
-    if (f.follow && !idle) {
-      if (!f.idleTimer) f.idleTimer = setTimeout(() => {
-        f.idleTimer = null;
-        this.maybeRelease(f, true);
-      }, RELEASE_IDLE_MS);
-      return;
-    }
-    if (!f.follow || !f.wireId || !st || st.doc !== f.doc) {
-      void this.closeFile(f, { sendUnsub: true });
-      return;
-    }
-    this.released.set(f.wireId, {
-      path: f.path,
-      appliedSeq: st.appliedSeq,
-      maxSeq: st.maxSeq,
-      maxSeqUnsaved: false,
-      syncedAttempt: st.synced ? this.conn.attempt : -1,
-      dirty: this.hasUnknown(st),
-    });
-    void this.closeFile(f, { sendUnsub: false });
-  }
-
   whenFileLoaded(path: string): Promise<void> {
-    return this.files.get(path)?.loaded ?? Promise.resolve();
+    return this.files.whenFileLoaded(path);
   }
 
   /** The open document of a path, if any (for the file operations and the editor). */
@@ -1340,67 +832,11 @@ export class WorkspaceSync {
   }
 
   unsubscribeFile(path: string): void {
-    const f = this.files.get(path);
-    if (!f) return;
-    f.pinned = false;
-    if (f.holds === 0 && !f.follow) {
-      void this.closeFile(f, { sendUnsub: true });
-      return;
-    }
-    // The presence belongs to the screen or app that let go.
-    this.dropPresence(f);
-    this.maybeRelease(f);
+    this.files.unsubscribeFile(path);
   }
 
-  async purgeFileLocal(path: string): Promise<void> {
-    const id = readFileId(this.doc, path);
-    const r = id ? this.released.get(id) : undefined;
-    if (id && r && r.path === path) this.forgetReleased(id);
-    const f = this.files.get(path);
-    const closing = f ? this.closeFile(f, { sendUnsub: true }) : Promise.resolve();
-    await closing;
-    await deleteFileDatabase(this.workspaceId, path, this.dbPrefix);
-  }
-
-  private dropPresence(f: FileState): void {
-    if (!f.awareness) return;
-    f.awareness.setLocalState(null);
-    f.awareness.destroy();
-    f.awareness = null;
-  }
-
-  private closeFile(f: FileState, opts: { sendUnsub: boolean }): Promise<void> {
-    this.dropPresence(f);
-    f.releasing = false;
-    this.cancelIdle(f);
-    f.doc.off('update', f.onUpdate);
-    if (f.timer) clearTimeout(f.timer);
-    f.timer = null;
-    this.flushBatch(f);
-    if (opts.sendUnsub && f.wireId) {
-      if (this.isOpen()) this.send(encodeFileUnsub(f.wireId));
-      this.subscribedOn.delete(f.wireId);
-    }
-    const st = f.wireId ? this.docs.get(f.wireId) : undefined;
-    if (st && st.doc === f.doc) {
-      this.flushPersisted(st);
-      this.releaseSyncedWaiters(st);
-      this.unregister(f.wireId!);
-    }
-    this.files.delete(f.path);
-    const p = f.persistence;
-    f.persistence = null;
-    const closed = Promise.resolve(p?.destroy())
-      .catch(() => undefined)
-      .then(() => undefined);
-    f.doc.destroy();
-    if (p) {
-      this.closing.set(f.path, closed);
-      void closed.then(() => {
-        if (this.closing.get(f.path) === closed) this.closing.delete(f.path);
-      });
-    }
-    return closed;
+  purgeFileLocal(path: string): Promise<void> {
+    return this.files.purgeFileLocal(path);
   }
 
   /**
@@ -1413,27 +849,8 @@ export class WorkspaceSync {
     for (const { from, to, fileId } of kept) {
       this.log(`[sync] ${from} was also created on another device at the same time; this device's file is kept as ${to}`);
       const f = this.files.get(from);
-      if (f && f.wireId === fileId) this.moveOpenFile(f, to);
+      if (f && f.wireId === fileId) this.files.moveOpenFile(f, to);
     }
-  }
-
-  /**
-   * Moves an open document to the path its file now has. The old path's
-   * local copy holds this file's text and would be replayed into the other
-   * file at that path, so it is deleted before that path opens again.
-   */
-  private moveOpenFile(f: FileState, to: string): void {
-    const state = Y.encodeStateAsUpdate(f.doc);
-    const path = f.path;
-    const purged = this.closeFile(f, { sendUnsub: true })
-      .then(() => deleteFileDatabase(this.workspaceId, path, this.dbPrefix))
-      .catch((err) => this.log(`[sync] could not delete the local copy of ${path}: ${String(err)}`));
-    this.purging.set(path, purged);
-    void purged.then(() => {
-      if (this.purging.get(path) === purged) this.purging.delete(path);
-    });
-    const text = this.subscribeFile(to);
-    if (text.doc) Y.applyUpdate(text.doc, state);
   }
 
   onFileExternal(listener: (path: string) => void): () => void {
@@ -1459,7 +876,7 @@ export class WorkspaceSync {
    */
   activeFileMarker(path: string): string | null {
     const id = readFileId(this.doc, path);
-    if (id) this.wirePaths.set(id, path);
+    if (id) this.docs.notePath(id, path);
     return id;
   }
 
