@@ -1070,6 +1070,47 @@ describe('documents held while used', () => {
   });
 
   it.each([
+    ['a screen', true],
+    ['a short hold', false],
+  ] as const)('a document moved to a conflict name is held there as it was at its path: by %s', async (_n, screen) => {
+    const store = lateStore();
+    // Of two entries made at once, the one of the higher client wins the path.
+    const mine = new Y.Doc();
+    mine.clientID = 1;
+    const h = harness([PEER], store.factory, mine);
+    h.client.start();
+    await vi.advanceTimersByTimeAsync(0);
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    const hold = h.client.holdFile('same.md', { follow: true });
+    if (screen) h.client.subscribeFile('same.md');
+    await h.client.whenFileLoaded('same.md');
+    const myId = readFileId(h.client.doc, 'same.md')!;
+    h.socket().receive(encodeE2eeSynced(myId, 0));
+    await settle(h);
+    hold.text.insert(0, 'written here');
+    await turns(h);
+    h.socket().take();
+
+    const other = new Y.Doc();
+    other.clientID = 2;
+    ensureFileId(other, 'same.md');
+    await deliverFrom(h, PEER, META, 1, Y.encodeStateAsUpdate(other));
+    hold.release();
+    const keptAs = `same (conflict ${myId.slice(0, 8)}).md`;
+    await h.client.whenFileLoaded(keptAs);
+    await turns(h);
+    const sent = submits(h.socket()).filter((f) => f.wireId === myId);
+    for (const [i] of sent.entries()) h.socket().receive(encodeE2eeAck(myId, 1 + i));
+    await turns(h);
+    expect(h.client.isFileOpen(keptAs)).toBe(screen);
+    // This store writes a copy when it closes: an open one is read from the document.
+    expect(screen ? h.client.getFileText(keptAs) : store.textOf(keptAs)).toBe('written here');
+    h.client.stop();
+  });
+
+  it.each([
     ['opened by a screen', (h: Harness, path: string) => h.client.subscribeFile(path)],
     ['opened again by a change from another device', null],
   ] as const)('opening a document while its release is still closing its copy reads everything it stored: %s', async (_n, openAgain) => {

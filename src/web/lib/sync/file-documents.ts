@@ -226,6 +226,10 @@ export class FileDocuments {
   moveOpenFile(f: FileState, to: string): void {
     const state = Y.encodeStateAsUpdate(f.doc);
     const path = f.path;
+    // What held the old path holds the new one: a screen's or an app's
+    // subscription stays, and a short hold's document closes once its text
+    // is stored and sent, as any other.
+    const { pinned, follow } = f;
     const purged = this.closeFile(f, { sendUnsub: true })
       .then(() => deleteFileDatabase(this.workspaceId, path, this.dbPrefix))
       .catch((err) => this.client.log(`[sync] could not delete the local copy of ${path}: ${String(err)}`));
@@ -233,8 +237,10 @@ export class FileDocuments {
     void purged.then(() => {
       if (this.purging.get(path) === purged) this.purging.delete(path);
     });
-    const text = this.subscribeFile(to);
-    if (text.doc) Y.applyUpdate(text.doc, state);
+    const hold = this.holdFile(to, { follow });
+    if (pinned) this.subscribeFile(to);
+    if (hold.text.doc) Y.applyUpdate(hold.text.doc, state);
+    hold.release();
   }
 
   // ---- the socket --------------------------------------------------------------------------------
