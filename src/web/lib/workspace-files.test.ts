@@ -3,7 +3,7 @@ import * as Y from 'yjs';
 import { newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
 import { ensureFileId, patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
 import { WorkspaceSync, type DocPersistence, type PersistenceFactory } from './workspace-sync.ts';
-import { makeWorkspaceFiles, subscribeFileLoaded, type FileSyncView, type WorkspaceFiles, type WorkspaceFilesDeps } from './workspace-files.ts';
+import { holdFileLoaded, makeWorkspaceFiles, type FileSyncView, type WorkspaceFiles, type WorkspaceFilesDeps } from './workspace-files.ts';
 
 let KEY: Uint8Array;
 beforeAll(async () => {
@@ -35,6 +35,8 @@ function slowCopies(stored: Record<string, string>) {
   };
   return { factory, releaseAll: () => release.splice(0).forEach((r) => r()) };
 }
+
+const held = (text: Y.Text) => ({ text, release: () => {} });
 
 function offlineClient(persistence: PersistenceFactory | null = null) {
   const c = new WorkspaceSync({ workspaceId: 'w', wsUrl: null, encryption: { key: KEY, author: null }, persistence, pageEvents: null });
@@ -113,7 +115,7 @@ describe('text files', () => {
     let synced!: () => void;
     const view: FileSyncView = {
       doc,
-      subscribeFile: () => fileDoc.getText('content'),
+      holdFile: () => held(fileDoc.getText('content')),
       whenFileLoaded: async () => {},
       whenFileSynced: () => new Promise<void>((r) => (synced = r)),
       purgeFileLocal: () => {},
@@ -141,7 +143,7 @@ describe('text files', () => {
     const text = new Y.Doc().getText('content');
     const view: FileSyncView = {
       doc,
-      subscribeFile: () => text,
+      holdFile: () => held(text),
       whenFileLoaded: async () => {},
       ...(withSynced ? { whenFileSynced: () => new Promise<void>(() => {}) } : {}),
       purgeFileLocal: () => {},
@@ -167,7 +169,7 @@ describe('text files', () => {
       const purged: string[] = [];
       const view: FileSyncView = {
         doc,
-        subscribeFile: () => fileDoc.getText('content'),
+        holdFile: () => held(fileDoc.getText('content')),
         whenFileLoaded: async () => {},
         whenFileSynced: () => caughtUp,
         purgeFileLocal: (p) => void purged.push(p),
@@ -235,10 +237,10 @@ describe('text files', () => {
     const workspace = new Promise<void>((r) => (caughtUp = r));
     const view: FileSyncView = {
       doc,
-      subscribeFile: (path) => {
+      holdFile: (path) => {
         const id = ensureFileId(doc, path);
         if (!texts.has(id)) texts.set(id, new Y.Doc().getText('content'));
-        return texts.get(id)!;
+        return held(texts.get(id)!);
       },
       whenFileLoaded: async () => {},
       whenFileSynced: async () => {
@@ -264,7 +266,7 @@ describe('text files', () => {
     const doc = new Y.Doc();
     patchFileMeta(doc, 'late.md', { sizeBytes: 4 });
     const text = new Y.Doc().getText('content');
-    const view: FileSyncView = { doc, subscribeFile: () => text, whenFileLoaded: async () => {}, purgeFileLocal: () => {} };
+    const view: FileSyncView = { doc, holdFile: () => held(text), whenFileLoaded: async () => {}, purgeFileLocal: () => {} };
     let answer: string | null = null;
     void makeWorkspaceFiles(view, 'w', KEY).readFile('late.md').then((t) => (answer = t));
     await vi.advanceTimersByTimeAsync(3000);
@@ -354,33 +356,37 @@ describe('binary files', () => {
   });
 });
 
-describe('subscribeFileLoaded', () => {
-  it('follows a replaced document and gives up after 50 replacements', async () => {
+describe('holdFileLoaded', () => {
+  it('follows a replaced document, holds each one it opened, and gives up after 50 replacements', async () => {
     const doc = new Y.Doc();
     let opened = 0;
+    let holding = 0;
     const view: FileSyncView = {
       doc,
-      subscribeFile: () => {
+      holdFile: () => {
         opened++;
+        holding++;
         const d = new Y.Doc();
         queueMicrotask(() => d.destroy());
-        return d.getText('content');
+        return { text: d.getText('content'), release: () => void holding-- };
       },
       whenFileLoaded: () => new Promise(() => {}),
       purgeFileLocal: () => {},
     };
-    await expect(subscribeFileLoaded(view, 'p.md')).rejects.toThrow(
-      '[files] p.md: doc kept being destroyed before its replay finished',
-    );
-    expect(opened).toBe(51);
+    await expect(holdFileLoaded(view, 'p.md')).rejects.toThrow('[files] p.md: doc kept being destroyed before its replay finished');
+    expect([opened, holding]).toEqual([50, 0]);
 
     // The first document is destroyed during its replay and opened anew once.
     const first = new Y.Doc().getText('content');
     const second = new Y.Doc().getText('content');
     let current = first;
+    const released: Y.Text[] = [];
     const settling: FileSyncView = {
       doc,
-      subscribeFile: () => current,
+      holdFile: () => {
+        const text = current;
+        return { text, release: () => void released.push(text) };
+      },
       whenFileLoaded: async () => {
         if (current === first) {
           current = second;
@@ -389,7 +395,11 @@ describe('subscribeFileLoaded', () => {
       },
       purgeFileLocal: () => {},
     };
-    expect(await subscribeFileLoaded(settling, 'q.md')).toBe(second);
+    const file = await holdFileLoaded(settling, 'q.md');
+    expect(file.text).toBe(second);
+    file.release();
+    file.release();
+    expect(released).toEqual([first, second]);
   });
 });
 
