@@ -129,11 +129,11 @@ export async function holdFileLoaded(client: FileSyncView, path: string): Promis
   };
 }
 
-/** Runs `use` with the path's document held, and lets go of it afterwards, also when `use` fails. */
-async function withFile<T>(client: FileSyncView, path: string, use: (file: HeldFile) => Promise<T>): Promise<T> {
+/** Runs `op` with the path's document held, and lets go of it afterwards, also when `op` fails. */
+async function withFile<T>(client: FileSyncView, path: string, op: (file: HeldFile) => Promise<T>): Promise<T> {
   const file = await holdFileLoaded(client, path);
   try {
-    return await use(file);
+    return await op(file);
   } finally {
     file.release();
   }
