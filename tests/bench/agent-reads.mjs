@@ -6,8 +6,13 @@
 // through the program's loopback server, one request after another, as `tq
 // cat` does. Prints the open file descriptors of the program and all its
 // WebKit processes (each open file document keeps a database of the page's
-// storage open in WebKit's network process) before the reads, the baseline of
-// the same run, and once the reads have settled, with the time the reads took.
+// storage open in WebKit's network process) and the proportional set size of
+// each of those processes before the reads, the baseline of the same run, and
+// once the reads have settled, with the time the reads took. The network
+// process keeps the files of a database the page has opened once until the
+// session ends (tests/bench/README.md), and the disk mirror has opened every
+// file's before the reads: the descriptors show what stays open beyond that,
+// the web process's memory what the page keeps of the documents it opened.
 //
 //   node tests/bench/agent-reads.mjs [--files 2000]
 //
@@ -18,7 +23,7 @@ import { request } from "node:http";
 import { join } from "node:path";
 import { startSignedIn } from "../e2e/lib/person.mjs";
 import { waitFor } from "../e2e/lib/proc.mjs";
-import { descendants, openFiles } from "./lib/memory.mjs";
+import { descendants, openFiles, pssByName } from "./lib/memory.mjs";
 
 const at = process.argv.indexOf("--files");
 const n = at === -1 ? 2000 : Number(process.argv[at + 1]);
@@ -59,14 +64,21 @@ function call(endpoint, op, args) {
   });
 }
 
-/** The descriptors once they have settled: three samples 500 ms apart that agree within 1 %, or the last after 30 s. */
-async function settledDescriptors(pids) {
+/**
+ * The descriptors and the memory once they have settled: three samples 500 ms
+ * apart whose descriptors agree within 1 % and whose memory within 2 %, or the
+ * last after 30 s.
+ */
+async function settled(pids) {
   const samples = [];
   const deadline = Date.now() + 30_000;
+  const within = (xs, share) => Math.max(...xs) - Math.min(...xs) <= share * Math.max(...xs);
   for (;;) {
-    samples.push(openFiles(pids()));
-    const last = samples.slice(-3).map((s) => s.open);
-    if (last.length === 3 && Math.max(...last) - Math.min(...last) <= 0.01 * Math.max(...last)) return samples[samples.length - 1];
+    const now = pids();
+    const mib = pssByName(now);
+    samples.push({ ...openFiles(now), mib, total: Object.values(mib).reduce((a, b) => a + b, 0) });
+    const last = samples.slice(-3);
+    if (last.length === 3 && within(last.map((s) => s.open), 0.01) && within(last.map((s) => s.total), 0.02)) return last[2];
     if (Date.now() > deadline) return samples[samples.length - 1];
     await new Promise((r) => setTimeout(r, 500));
   }
@@ -82,7 +94,7 @@ try {
   await waitFor(() => countFiles(folder) >= n || null, { timeout: 60_000 + n * 150, interval: 250, what: `${n} files on disk` });
   await p.app().session.evalPromise(`await window.__TQ_HOST__.invoke("tq_agent_enable"); return true;`);
   const endpoint = JSON.parse(readFileSync(join(p.home, ".tovrin", "agent.prod.json"), "utf8"));
-  const before = await settledDescriptors(programPids);
+  const before = await settled(programPids);
 
   const t = performance.now();
   for (let i = 0; i < n; i++) {
@@ -90,7 +102,7 @@ try {
     if (data?.content !== `note ${i}\n`) throw new Error(`${pathOf(i)} read as ${JSON.stringify(data?.content)}`);
   }
   const readMs = performance.now() - t;
-  const after = await settledDescriptors(programPids);
+  const after = await settled(programPids);
 
   console.log(`agent reads: ${n} files read once each through the loopback server, one after another`);
   console.log(`   reads took ${(readMs / 1000).toFixed(1)} s (${(readMs / n).toFixed(1)} ms per read)`);
@@ -99,6 +111,13 @@ try {
   row("before the reads (baseline)", before);
   row("after the reads, settled", after);
   console.log(`   growth: ${after.open - before.open} descriptors, ${((after.open - before.open) / n).toFixed(2)} per file read`);
+  console.log("   memory (PSS, MiB) by process:");
+  const names = [...new Set([...Object.keys(before.mib), ...Object.keys(after.mib)])].filter((k) => (before.mib[k] ?? 0) >= 1 || (after.mib[k] ?? 0) >= 1).sort();
+  for (const k of names) {
+    const a = before.mib[k] ?? 0;
+    const b = after.mib[k] ?? 0;
+    console.log(`${k.padEnd(34)}${a.toFixed(0).padStart(8)} before${b.toFixed(0).padStart(8)} after   growth ${(b - a).toFixed(1)} MiB, ${(((b - a) * 1024) / n).toFixed(2)} KiB per file read`);
+  }
 } finally {
   await p.stop();
 }
