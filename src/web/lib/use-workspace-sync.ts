@@ -49,6 +49,8 @@ export interface WorkspaceSyncClient extends SyncState {
   getFilePaths(): string[];
   fileUsageIndex(): { path: string; fileId: string }[];
   subscribeFile(path: string): Y.Text;
+  /** A short hold of a file document on whichever connection runs now (a throwaway document while none does). */
+  holdFile(path: string, opts?: { follow?: boolean }): FileHold;
   whenFileLoaded(path: string): Promise<void>;
   whenFileSynced(path: string): Promise<void>;
   whenWorkspaceSynced(): Promise<void>;
@@ -152,6 +154,8 @@ export function useWorkspaceSync(
       getFilePaths: () => c()?.getFilePaths() ?? [],
       fileUsageIndex: () => c()?.fileUsageIndex() ?? [],
       subscribeFile: (path: string) => c()?.subscribeFile(path) ?? new Y.Doc().getText(FILE_CONTENT_KEY),
+      holdFile: (path: string, opts?: { follow?: boolean }): FileHold =>
+        c()?.holdFile(path, opts) ?? { text: new Y.Doc().getText(FILE_CONTENT_KEY), release: () => {} },
       whenFileLoaded: (path: string) => c()?.whenFileLoaded(path) ?? Promise.resolve(),
       whenFileSynced: (path: string) => c()?.whenFileSynced(path) ?? Promise.resolve(),
       whenWorkspaceSynced: () => c()?.whenWorkspaceSynced() ?? Promise.resolve(),

@@ -1,9 +1,10 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
-import { newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
+import { generateIdentity, newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
 import { ensureFileId, patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
-import { WorkspaceSync, type DocPersistence, type PersistenceFactory } from './workspace-sync.ts';
-import { makeWorkspaceFiles, subscribeFileLoaded, type FileSyncView, type WorkspaceFiles, type WorkspaceFilesDeps } from './workspace-files.ts';
+import { fakeRelay } from '../diagnostics/fake-relay.ts';
+import { RELEASE_IDLE_MS, WorkspaceSync, type DocPersistence, type PersistenceFactory, type SocketFactory } from './workspace-sync.ts';
+import { FILE_ARRIVAL_WAIT_MS, holdFileLoaded, makeWorkspaceFiles, type FileSyncView, type WorkspaceFiles, type WorkspaceFilesDeps } from './workspace-files.ts';
 
 let KEY: Uint8Array;
 beforeAll(async () => {
@@ -35,6 +36,8 @@ function slowCopies(stored: Record<string, string>) {
   };
   return { factory, releaseAll: () => release.splice(0).forEach((r) => r()) };
 }
+
+const held = (text: Y.Text) => ({ text, release: () => {} });
 
 function offlineClient(persistence: PersistenceFactory | null = null) {
   const c = new WorkspaceSync({ workspaceId: 'w', wsUrl: null, encryption: { key: KEY, author: null }, persistence, pageEvents: null });
@@ -113,7 +116,7 @@ describe('text files', () => {
     let synced!: () => void;
     const view: FileSyncView = {
       doc,
-      subscribeFile: () => fileDoc.getText('content'),
+      holdFile: () => held(fileDoc.getText('content')),
       whenFileLoaded: async () => {},
       whenFileSynced: () => new Promise<void>((r) => (synced = r)),
       purgeFileLocal: () => {},
@@ -141,7 +144,7 @@ describe('text files', () => {
     const text = new Y.Doc().getText('content');
     const view: FileSyncView = {
       doc,
-      subscribeFile: () => text,
+      holdFile: () => held(text),
       whenFileLoaded: async () => {},
       ...(withSynced ? { whenFileSynced: () => new Promise<void>(() => {}) } : {}),
       purgeFileLocal: () => {},
@@ -167,7 +170,7 @@ describe('text files', () => {
       const purged: string[] = [];
       const view: FileSyncView = {
         doc,
-        subscribeFile: () => fileDoc.getText('content'),
+        holdFile: () => held(fileDoc.getText('content')),
         whenFileLoaded: async () => {},
         whenFileSynced: () => caughtUp,
         purgeFileLocal: (p) => void purged.push(p),
@@ -235,10 +238,10 @@ describe('text files', () => {
     const workspace = new Promise<void>((r) => (caughtUp = r));
     const view: FileSyncView = {
       doc,
-      subscribeFile: (path) => {
+      holdFile: (path) => {
         const id = ensureFileId(doc, path);
         if (!texts.has(id)) texts.set(id, new Y.Doc().getText('content'));
-        return texts.get(id)!;
+        return held(texts.get(id)!);
       },
       whenFileLoaded: async () => {},
       whenFileSynced: async () => {
@@ -264,7 +267,7 @@ describe('text files', () => {
     const doc = new Y.Doc();
     patchFileMeta(doc, 'late.md', { sizeBytes: 4 });
     const text = new Y.Doc().getText('content');
-    const view: FileSyncView = { doc, subscribeFile: () => text, whenFileLoaded: async () => {}, purgeFileLocal: () => {} };
+    const view: FileSyncView = { doc, holdFile: () => held(text), whenFileLoaded: async () => {}, purgeFileLocal: () => {} };
     let answer: string | null = null;
     void makeWorkspaceFiles(view, 'w', KEY).readFile('late.md').then((t) => (answer = t));
     await vi.advanceTimersByTimeAsync(3000);
@@ -354,33 +357,37 @@ describe('binary files', () => {
   });
 });
 
-describe('subscribeFileLoaded', () => {
-  it('follows a replaced document and gives up after 50 replacements', async () => {
+describe('holdFileLoaded', () => {
+  it('follows a replaced document, holds each one it opened, and gives up after 50 replacements', async () => {
     const doc = new Y.Doc();
     let opened = 0;
+    let holding = 0;
     const view: FileSyncView = {
       doc,
-      subscribeFile: () => {
+      holdFile: () => {
         opened++;
+        holding++;
         const d = new Y.Doc();
         queueMicrotask(() => d.destroy());
-        return d.getText('content');
+        return { text: d.getText('content'), release: () => void holding-- };
       },
       whenFileLoaded: () => new Promise(() => {}),
       purgeFileLocal: () => {},
     };
-    await expect(subscribeFileLoaded(view, 'p.md')).rejects.toThrow(
-      '[files] p.md: doc kept being destroyed before its replay finished',
-    );
-    expect(opened).toBe(51);
+    await expect(holdFileLoaded(view, 'p.md')).rejects.toThrow('[files] p.md: doc kept being destroyed before its replay finished');
+    expect([opened, holding]).toEqual([50, 0]);
 
     // The first document is destroyed during its replay and opened anew once.
     const first = new Y.Doc().getText('content');
     const second = new Y.Doc().getText('content');
     let current = first;
+    const released: Y.Text[] = [];
     const settling: FileSyncView = {
       doc,
-      subscribeFile: () => current,
+      holdFile: () => {
+        const text = current;
+        return { text, release: () => void released.push(text) };
+      },
       whenFileLoaded: async () => {
         if (current === first) {
           current = second;
@@ -389,7 +396,11 @@ describe('subscribeFileLoaded', () => {
       },
       purgeFileLocal: () => {},
     };
-    expect(await subscribeFileLoaded(settling, 'q.md')).toBe(second);
+    const file = await holdFileLoaded(settling, 'q.md');
+    expect(file.text).toBe(second);
+    file.release();
+    file.release();
+    expect(released).toEqual([first, second]);
   });
 });
 
@@ -435,5 +446,188 @@ describe('the path rule', () => {
     expect(() => c.subscribeFile('../evil.md')).toThrow(/holds "\.\." as a name/);
     expect(readFileMeta(c.doc, '../evil.md')).toBeNull();
     c.stop();
+  });
+});
+
+describe('documents held only while an operation runs', () => {
+  /** A fake client that counts the holds still out. */
+  function countingView() {
+    const doc = new Y.Doc();
+    const texts = new Map<string, Y.Text>();
+    let out = 0;
+    let taken = 0;
+    let arrived = true;
+    const view: FileSyncView = {
+      doc,
+      holdFile: (path) => {
+        if (!texts.has(path)) {
+          ensureFileId(doc, path);
+          texts.set(path, new Y.Doc().getText('content'));
+        }
+        out++;
+        taken++;
+        let held = true;
+        return {
+          text: texts.get(path)!,
+          release: () => {
+            if (held) out--;
+            held = false;
+          },
+        };
+      },
+      whenFileLoaded: async () => {},
+      whenFileSynced: () => (arrived ? Promise.resolve() : new Promise<void>(() => {})),
+      purgeFileLocal: (path) => void texts.delete(path),
+    };
+    const seed = (path: string, text: string) => {
+      view.holdFile(path).text.insert(0, text);
+      patchFileMeta(doc, path, { sizeBytes: text.length });
+      out--;
+      taken--;
+    };
+    return {
+      view,
+      seed,
+      stall: () => (arrived = false),
+      counts: () => ({ out, taken }),
+    };
+  }
+
+  it.each([
+    ['a read', (f: WorkspaceFiles) => f.readFile('kept.md'), 'kept'],
+    ['a read of a path not in the workspace', (f: WorkspaceFiles) => f.readFile('none.md'), ''],
+    ['a write of a new file', (f: WorkspaceFiles) => f.writeFile('new.md', 'x'), undefined],
+    ['a write of a stored file', (f: WorkspaceFiles) => f.writeFile('kept.md', 'kept more'), undefined],
+    ['a delete', (f: WorkspaceFiles) => f.deleteFile('kept.md'), undefined],
+    ['a rename', (f: WorkspaceFiles) => f.renameFile('kept.md', 'moved.md'), undefined],
+  ] as const)('%s lets go of every document it held', async (_n, op, answer) => {
+    const c = countingView();
+    c.seed('kept.md', 'kept');
+    const files = makeWorkspaceFiles(c.view, 'w', KEY, { deleteRemote: async () => {} });
+    expect(await op(files)).toBe(answer);
+    expect(c.counts().taken).toBeGreaterThan(0);
+    expect(c.counts().out).toBe(0);
+  });
+
+  it.each([
+    ['a write', (f: WorkspaceFiles) => f.writeFile('kept.md', 'blind')],
+    ['a delete', (f: WorkspaceFiles) => f.deleteFile('kept.md')],
+    ['a rename', (f: WorkspaceFiles) => f.renameFile('kept.md', 'moved.md')],
+  ] as const)('%s refused because the stored text has not arrived lets go too', async (_n, op) => {
+    vi.useFakeTimers();
+    const c = countingView();
+    c.seed('kept.md', 'kept');
+    // The entry says there is text, this copy has none yet, and the catch-up never comes.
+    c.view.holdFile('kept.md').text.delete(0, 4);
+    c.stall();
+    const files = makeWorkspaceFiles(c.view, 'w', KEY, { deleteRemote: async () => {} });
+    const done = op(files).then(
+      () => 'done',
+      (e: Error) => e.message,
+    );
+    await vi.advanceTimersByTimeAsync(FILE_ARRIVAL_WAIT_MS);
+    expect(await done).toMatch(/has not arrived from the service yet/);
+    // The one hold left is the test's own.
+    expect(c.counts().out).toBe(1);
+  });
+
+  /** Copies on this device: each database keeps every update of its document. */
+  function deviceStore(): PersistenceFactory {
+    const dbs = new Map<string, { state: Uint8Array | null; kv: Map<string, unknown> }>();
+    return (name, doc) => {
+      let db = dbs.get(name);
+      if (!db) dbs.set(name, (db = { state: null, kv: new Map() }));
+      const entry = db;
+      const onUpdate = (u: Uint8Array) => {
+        entry.state = entry.state ? Y.mergeUpdates([entry.state, u]) : u;
+      };
+      doc.on('update', onUpdate);
+      return {
+        whenSynced: Promise.resolve().then(() => {
+          if (entry.state) Y.applyUpdate(doc, entry.state, 'stored');
+        }),
+        get: async (k) => entry.kv.get(k),
+        set: async (k, v) => void entry.kv.set(k, v),
+        del: async (k) => void entry.kv.delete(k),
+        destroy: () => doc.off('update', onUpdate),
+      };
+    };
+  }
+
+  /** Two devices with copies of their own on one stand-in service. */
+  async function twoDevices() {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const relay = fakeRelay();
+    const device = () => {
+      const sync = new WorkspaceSync({
+        workspaceId: 'w',
+        wsUrl: 'ws://svc/sync/w?token=t',
+        encryption: { key: KEY, author: generateIdentity(), trustedSignKeys: null },
+        persistence: deviceStore(),
+        pageEvents: null,
+        createSocket: relay.createSocket as SocketFactory,
+        log: () => {},
+      });
+      sync.start();
+      return { sync, files: makeWorkspaceFiles(sync, 'w', KEY, { deleteRemote: async () => {} }) };
+    };
+    const writer = device();
+    const reader = device();
+    await vi.advanceTimersByTimeAsync(50);
+    expect([writer.sync.getState().workspaceLoaded, reader.sync.getState().workspaceLoaded]).toEqual([true, true]);
+    // Past the idle time, with what it sets off (closing copies, answers) run.
+    const settle = () => vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS + 500);
+    const stop = () => {
+      writer.sync.stop();
+      reader.sync.stop();
+    };
+    return { relay, writer, reader, settle, stop };
+  }
+
+  it.each([
+    ['a new file (written before its catch-up has come)', false],
+    ['an edit of a stored file', true],
+  ])('a write let go at once still reaches the service and the other device: %s', async (_n, stored) => {
+    const d = await twoDevices();
+    if (stored) {
+      await d.writer.files.writeFile('a.md', 'first');
+      await d.settle();
+      expect(d.writer.sync.isFileOpen('a.md')).toBe(false);
+    }
+    await d.writer.files.writeFile('a.md', stored ? 'first, then more' : 'only text');
+    await d.settle();
+    const wireId = readFileMeta(d.writer.sync.doc, 'a.md')!.fileId!;
+    expect(d.relay.frames.get(wireId)?.length).toBeGreaterThan(0);
+    expect([d.writer.sync.pendingSubmits(), d.writer.sync.isFileOpen('a.md')]).toEqual([0, false]);
+    const read = d.reader.files.readFile('a.md');
+    await vi.advanceTimersByTimeAsync(50);
+    expect(await read).toBe(stored ? 'first, then more' : 'only text');
+    d.stop();
+  });
+
+  it("after reads of many files none stays open; a screen's document read meanwhile stays open and current", async () => {
+    const d = await twoDevices();
+    const paths = Array.from({ length: 40 }, (_, i) => `n/f${i}.md`);
+    for (const [i, p] of paths.entries()) await d.writer.files.writeFile(p, `note ${i}`);
+    await d.settle();
+    expect(paths.filter((p) => d.writer.sync.isFileOpen(p))).toEqual([]);
+
+    const screen = d.reader.sync.subscribeFile(paths[0]);
+    const reads = Promise.all(paths.map((p) => d.reader.files.readFile(p)));
+    await vi.advanceTimersByTimeAsync(50);
+    expect(await reads).toEqual(paths.map((_, i) => `note ${i}`));
+    await d.settle();
+    expect(paths.filter((p) => d.reader.sync.isFileOpen(p))).toEqual([paths[0]]);
+    expect(d.reader.sync.fileDoc(paths[0])).toBe(screen.doc);
+
+    // The screen's document still follows the file, and a closed one is read current again.
+    await d.writer.files.writeFile(paths[0], 'changed on the other device');
+    await d.writer.files.writeFile(paths[1], 'changed too');
+    await d.settle();
+    expect(screen.toString()).toBe('changed on the other device');
+    const again = d.reader.files.readFile(paths[1]);
+    await vi.advanceTimersByTimeAsync(50);
+    expect(await again).toBe('changed too');
+    d.stop();
   });
 });

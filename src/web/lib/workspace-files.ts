@@ -14,10 +14,21 @@ import { apiClient, httpFetch } from './api.ts';
 export const FILE_ARRIVAL_WAIT_MS = 8_000;
 export const MAX_DOC_REPLACEMENTS = 50;
 
+/** A file document held open until `release` (once). */
+export interface FileHoldView {
+  text: Y.Text;
+  release(): void;
+}
+
 /** The narrow view of a sync client that file access needs. */
 export interface FileSyncView {
   doc: Y.Doc;
-  subscribeFile(path: string): Y.Text;
+  /**
+   * Opens the path's document for as long as the hold lasts; with `follow`
+   * the client keeps receiving its changes after the release (into its copy
+   * on this device) and opens it again for them.
+   */
+  holdFile(path: string, opts?: { follow?: boolean }): FileHoldView;
   whenFileLoaded?(path: string): Promise<void>;
   /** Resolves when the service's catch-up of the open file has been applied. */
   whenFileSynced?(path: string): Promise<void>;
@@ -68,17 +79,63 @@ function waitLoadedOrDestroyed(client: FileSyncView, path: string, text: Y.Text)
   });
 }
 
-/** The path's text once its copy on this device has been replayed. */
-export async function subscribeFileLoaded(client: FileSyncView, path: string): Promise<Y.Text> {
-  let text = client.subscribeFile(path);
-  for (let replaced = 0; ; replaced++) {
-    await waitLoadedOrDestroyed(client, path, text);
-    const now = client.subscribeFile(path);
-    if (now === text) return text;
-    if (replaced + 1 >= MAX_DOC_REPLACEMENTS) {
-      throw new Error(`[files] ${path}: doc kept being destroyed before its replay finished`);
+/**
+ * A file held open for one operation. Its document may be closed and opened
+ * anew meanwhile (a purge, its entry moved elsewhere): `reload` then holds
+ * the new one too, and `release` lets go of every document it held.
+ */
+export interface HeldFile {
+  readonly text: Y.Text;
+  /** Holds the path's current document once its copy has been replayed. */
+  reload(): Promise<Y.Text>;
+  release(): void;
+}
+
+/**
+ * The path's document, held, once its copy on this device has been replayed.
+ * The hold follows the file: once let go, the document closes, but its copy
+ * on this device keeps receiving the file's changes, so a later read of it
+ * is current without waiting for the service, as it was while it was open.
+ */
+export async function holdFileLoaded(client: FileSyncView, path: string): Promise<HeldFile> {
+  const holds: FileHoldView[] = [];
+  const release = () => {
+    for (const h of holds.splice(0)) h.release();
+  };
+  let text: Y.Text | null = null;
+  const load = async (): Promise<Y.Text> => {
+    for (let replaced = 0; ; replaced++) {
+      const hold = client.holdFile(path, { follow: true });
+      holds.push(hold);
+      await waitLoadedOrDestroyed(client, path, hold.text);
+      if (!hold.text.doc?.isDestroyed) return (text = hold.text);
+      if (replaced + 1 >= MAX_DOC_REPLACEMENTS) {
+        throw new Error(`[files] ${path}: doc kept being destroyed before its replay finished`);
+      }
     }
-    text = now;
+  };
+  try {
+    await load();
+  } catch (err) {
+    release();
+    throw err;
+  }
+  return {
+    get text() {
+      return text!;
+    },
+    reload: load,
+    release,
+  };
+}
+
+/** Runs `op` with the path's document held, and lets go of it afterwards, also when `op` fails. */
+async function withFile<T>(client: FileSyncView, path: string, op: (file: HeldFile) => Promise<T>): Promise<T> {
+  const file = await holdFileLoaded(client, path);
+  try {
+    return await op(file);
+  } finally {
+    file.release();
   }
 }
 
@@ -165,7 +222,10 @@ export function makeWorkspaceFiles(
   async function readFile(path: string): Promise<string> {
     await knowEntry(path);
     checkNew(path);
-    const text = await subscribeFileLoaded(client, path);
+    return withFile(client, path, (file) => readHeld(path, file.text));
+  }
+
+  async function readHeld(path: string, text: Y.Text): Promise<string> {
     const now = text.toString();
     if (now) return now;
     const meta = readFileMeta(client.doc, path);
@@ -196,9 +256,8 @@ export function makeWorkspaceFiles(
    * an up-to-date local copy of a client that cannot catch up now (offline)
    * is edited as it is.
    */
-  async function caughtUp(path: string, op: string, entryAsked = false): Promise<Y.Text> {
-    if (!entryAsked) await knowEntry(path);
-    let text = await subscribeFileLoaded(client, path);
+  async function caughtUp(file: HeldFile, path: string, op: string): Promise<Y.Text> {
+    let text = file.text;
     const meta = readFileMeta(client.doc, path);
     const expectsText = !isBlobMeta(meta) && (meta?.sizeBytes ?? 0) > 0;
     // Nothing here and nothing stored: a new or empty file has nothing to merge with.
@@ -210,33 +269,42 @@ export function makeWorkspaceFiles(
       await waitForText(text, FILE_ARRIVAL_WAIT_MS);
       arrived = text.length > 0;
     }
-    if (text.doc?.isDestroyed) text = await subscribeFileLoaded(client, path);
+    if (text.doc?.isDestroyed) text = await file.reload();
     if (!arrived && text.length === 0) {
       throw new Error(`[files] ${path} has not arrived from the service yet; not ${op}, so its text is neither doubled nor lost`);
     }
     return text;
   }
 
+  /**
+   * The change is in the document when the hold is let go: the client sends
+   * it and keeps the document until the service has answered, or, while it
+   * cannot be sent, marks the followed file for its next catch-up.
+   */
   async function writeFile(path: string, next: string): Promise<void> {
     await knowEntry(path);
     checkNew(path);
-    const text = await caughtUp(path, 'written', true);
-    applyDiffChunked(text, text.toString(), next);
-    patchFileMeta(client.doc, path, { sizeBytes: byteLength(next) });
+    await withFile(client, path, async (file) => {
+      const text = await caughtUp(file, path, 'written');
+      applyDiffChunked(text, text.toString(), next);
+      patchFileMeta(client.doc, path, { sizeBytes: byteLength(next) });
+    });
   }
 
   async function deleteFile(path: string): Promise<void> {
     await knowEntry(path);
     checkNew(path);
     const fileId = readFileId(client.doc, path);
-    // Emptying a copy that lacks the stored text would leave that text behind.
-    const text = await caughtUp(path, 'deleted', true);
-    if (text.length > 0) {
-      const doc = text.doc;
-      const len = text.length;
-      if (doc) doc.transact(() => text.delete(0, len));
-      else text.delete(0, len);
-    }
+    await withFile(client, path, async (file) => {
+      // Emptying a copy that lacks the stored text would leave that text behind.
+      const text = await caughtUp(file, path, 'deleted');
+      if (text.length > 0) {
+        const doc = text.doc;
+        const len = text.length;
+        if (doc) doc.transact(() => text.delete(0, len));
+        else text.delete(0, len);
+      }
+    });
     removeFileMeta(client.doc, path);
     if (fileId) {
       try {
@@ -266,11 +334,15 @@ export function makeWorkspaceFiles(
       });
       return;
     }
-    // A source that cannot be read whole must not be moved as an empty file.
-    await caughtUp(from, 'renamed');
-    const text = await readFile(from);
-    await writeFile(to, text);
-    await deleteFile(from);
+    // The source stays open from its check to its deletion rather than
+    // being opened again for each step.
+    await withFile(client, from, async (file) => {
+      // A source that cannot be read whole must not be moved as an empty file.
+      await caughtUp(file, from, 'renamed');
+      const text = await readFile(from);
+      await writeFile(to, text);
+      await deleteFile(from);
+    });
   }
 
   async function readBlob(path: string): Promise<Uint8Array | null> {
