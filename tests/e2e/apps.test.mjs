@@ -277,14 +277,16 @@ describe("apps run in their frames", { skip }, () => {
       assert.ok(installed, NOT_INSTALLED);
       await openApp(ids.Notes, "", "hostile");
       // "Without a click" means no activation of the window is live: the
-      // earlier steps' clicks (in jot) must have lapsed first. A command of
-      // the driver itself makes the window active for a few milliseconds
-      // (measured), so the app sends its burst from a timer of its own while
-      // the test sends no command, as an app left alone would.
+      // earlier steps' clicks (in jot) must have lapsed first. A script the
+      // driver runs counts as a gesture, and the engine hands a gesture on
+      // through posted messages and timers of up to a second (measured: the
+      // probe's message carried it into the app and back), so the app sends
+      // its burst from a timer of its own set longer than that, while the
+      // test sends no command, as an app left alone would.
       await waitFor(async () => (await h.app().session.exec("return navigator.userActivation.isActive")) === false, { timeout: 15_000, what: "the earlier clicks' activation to lapse" });
       const before = opened().length;
-      assert.equal(await probe("burst", "https://attacker.example/leak", 33, 500), 33);
-      await new Promise((r) => setTimeout(r, 2500));
+      assert.equal(await probe("burst", "https://attacker.example/leak", 33, 1500), 33);
+      await new Promise((r) => setTimeout(r, 3500));
       assert.equal(await probe("burstSent"), 33, "the app sent its burst");
       assert.deepEqual(opened().slice(before), [], "nothing opened without a click");
       // The link's own handler sends 20 more addresses during the click: one gets through, whichever.
