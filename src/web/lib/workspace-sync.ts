@@ -49,9 +49,9 @@ import {
   MAX_SEQ_KEY,
   STORED_FILE_ID_KEY,
   SYNCED_SV_KEY,
-  deleteFileDatabase,
   documentDatabaseName,
 } from './local-stores.ts';
+import { deleteFileCopy } from './sync/file-store.ts';
 import { AckLedger } from './ack-ledger.ts';
 import { SyncConnection, defaultPageEvents, defaultSocket, type PageEvents, type SocketFactory } from './sync/connection.ts';
 import { PERSIST_DEBOUNCE_MS, PersistedValues, defaultPersistence, type DocPersistence, type PersistenceFactory } from './sync/persistence.ts';
@@ -297,7 +297,7 @@ export class WorkspaceSync {
     this.metaWireId = workspaceWireId(opts.workspaceId);
     this.dbPrefix = opts.dbPrefix ?? DEFAULT_DB_PREFIX;
     this.createSocket = opts.createSocket ?? defaultSocket;
-    this.persistenceFactory = opts.persistence === undefined ? defaultPersistence() : opts.persistence;
+    this.persistenceFactory = opts.persistence === undefined ? defaultPersistence(this.workspaceId, this.dbPrefix) : opts.persistence;
     this.log = opts.log ?? ((m) => console.warn(m));
     const enc = opts.encryption ?? { key: null, author: null };
     this.encryption = { ...enc, refreshTrustedKeys: bounded(enc.refreshTrustedKeys) };
@@ -1359,7 +1359,7 @@ export class WorkspaceSync {
     const f = this.files.get(path);
     const closing = f ? this.closeFile(f, { sendUnsub: true }) : Promise.resolve();
     await closing;
-    await deleteFileDatabase(this.workspaceId, path, this.dbPrefix);
+    await deleteFileCopy(this.workspaceId, path, this.dbPrefix);
   }
 
   private dropPresence(f: FileState): void {
@@ -1426,7 +1426,7 @@ export class WorkspaceSync {
     const state = Y.encodeStateAsUpdate(f.doc);
     const path = f.path;
     const purged = this.closeFile(f, { sendUnsub: true })
-      .then(() => deleteFileDatabase(this.workspaceId, path, this.dbPrefix))
+      .then(() => deleteFileCopy(this.workspaceId, path, this.dbPrefix))
       .catch((err) => this.log(`[sync] could not delete the local copy of ${path}: ${String(err)}`));
     this.purging.set(path, purged);
     void purged.then(() => {
