@@ -10,7 +10,6 @@ let wsCount = 0;
 /** A workspace of its own for each test: the databases outlive a test. */
 const freshWorkspace = () => `ws-${++wsCount}`;
 
-
 /** Opens a path's copy in `store` (a new store stands for a new page) and waits for its replay. */
 async function openDoc(store: FileStore, path: string) {
   const doc = new Y.Doc();
