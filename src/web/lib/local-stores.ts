@@ -103,6 +103,7 @@ export function deleteDatabase(name: string): Promise<void> {
   });
 }
 
+/** A file's own database, as earlier versions kept one per file; `deleteFileCopy` deletes a file's copy now. */
 export function deleteFileDatabase(workspaceId: string, path: string, prefix = DEFAULT_DB_PREFIX): Promise<void> {
   return deleteDatabase(documentDatabaseName(workspaceId, path, prefix));
 }

@@ -14,6 +14,9 @@ import {
   readE2eeSubmit,
 } from '../../shared/sync-protocol.ts';
 import { fileMetaMap, patchFileMeta, readFileId, readFileMeta, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { IndexeddbPersistence } from 'y-indexeddb';
+import { STORED_FILE_ID_KEY, documentDatabaseName, listDatabaseNames } from './local-stores.ts';
+import { fileStoreName } from './sync/file-store.ts';
 import { WorkspaceSync, type SyncSocket } from './workspace-sync.ts';
 
 let KEY: Uint8Array;
@@ -133,6 +136,44 @@ describe('state kept beside the local copies', () => {
     Y.applyUpdate(copy, out[0].payload);
     expect(copy.getText('content').toString()).toBe('old file');
     second.client.stop();
+  });
+});
+
+describe('copies made one database per file by earlier versions', () => {
+  it('a file opened at once reads its old copy, which then lives in the workspace store; deleting the file deletes it', async () => {
+    const ws = 'ws-legacy';
+    const legacyName = documentDatabaseName(ws, 'notes/a.md');
+    const old = new Y.Doc();
+    const copy = new IndexeddbPersistence(legacyName, old);
+    await copy.whenSynced;
+    old.getText('content').insert(0, 'written before the update');
+    await copy.set(STORED_FILE_ID_KEY, 'id-a');
+    await copy.destroy();
+
+    const c = new WorkspaceSync({ workspaceId: ws, wsUrl: null, encryption: { key: KEY, author: ME }, pageEvents: null, log: () => {} });
+    c.start();
+    patchFileMeta(c.doc, 'notes/a.md', { fileId: 'id-a' });
+    const text = c.subscribeFile('notes/a.md');
+    await c.whenFileLoaded('notes/a.md');
+    expect(text.toString()).toBe('written before the update');
+    let dbs = await listDatabaseNames();
+    expect(dbs).not.toContain(legacyName);
+    expect(dbs).toContain(fileStoreName(ws));
+
+    text.insert(text.length, ', and after');
+    c.unsubscribeFile('notes/a.md');
+    await vi.waitFor(() => expect(c.isFileOpen('notes/a.md')).toBe(false));
+    const reopened = c.subscribeFile('notes/a.md');
+    await c.whenFileLoaded('notes/a.md');
+    expect(reopened.toString()).toBe('written before the update, and after');
+
+    await c.purgeFileLocal('notes/a.md');
+    const again = c.subscribeFile('notes/a.md');
+    await c.whenFileLoaded('notes/a.md');
+    expect(again.toString()).toBe('');
+    dbs = await listDatabaseNames();
+    expect(dbs.filter((n) => n.startsWith(`tq:${ws}:`))).toEqual([fileStoreName(ws)]);
+    c.stop();
   });
 });
 

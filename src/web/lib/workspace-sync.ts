@@ -181,7 +181,7 @@ export class WorkspaceSync {
     this.metaWireId = workspaceWireId(opts.workspaceId);
     this.dbPrefix = opts.dbPrefix ?? DEFAULT_DB_PREFIX;
     this.createSocket = opts.createSocket ?? defaultSocket;
-    this.persistenceFactory = opts.persistence === undefined ? defaultPersistence() : opts.persistence;
+    this.persistenceFactory = opts.persistence === undefined ? defaultPersistence(this.workspaceId, this.dbPrefix) : opts.persistence;
     this.log = opts.log ?? ((m) => console.warn(m));
     const enc = opts.encryption ?? { key: null, author: null };
     this.encryption = { ...enc, refreshTrustedKeys: bounded(enc.refreshTrustedKeys) };

@@ -14,7 +14,8 @@ import type * as awarenessProtocol from 'y-protocols/awareness';
 import { FILE_CONTENT_KEY, ensureFileId, readFileId } from '../../../shared/workspace-meta.ts';
 import { appOfPath, scopeIdForPath } from '../../../shared/scope-id.ts';
 import { assertNewWorkspacePath } from '../../../shared/workspace-path.ts';
-import { MAX_SEQ_KEY, STORED_FILE_ID_KEY, SYNCED_SV_KEY, deleteFileDatabase, documentDatabaseName } from '../local-stores.ts';
+import { MAX_SEQ_KEY, STORED_FILE_ID_KEY, SYNCED_SV_KEY, documentDatabaseName } from '../local-stores.ts';
+import { deleteFileCopy } from './file-store.ts';
 import { SYNCED_DS_KEY, type DocState, type DocStates } from './doc-state.ts';
 import type { DocPersistence, PersistenceFactory } from './persistence.ts';
 import type { Ranges } from './known-state.ts';
@@ -215,7 +216,7 @@ export class FileDocuments {
     const f = this.files.get(path);
     const closing = f ? this.closeFile(f, { sendUnsub: true }) : Promise.resolve();
     await closing;
-    await deleteFileDatabase(this.workspaceId, path, this.dbPrefix);
+    await deleteFileCopy(this.workspaceId, path, this.dbPrefix);
   }
 
   /**
@@ -231,7 +232,7 @@ export class FileDocuments {
     // is stored and sent, as any other.
     const { pinned, follow } = f;
     const purged = this.closeFile(f, { sendUnsub: true })
-      .then(() => deleteFileDatabase(this.workspaceId, path, this.dbPrefix))
+      .then(() => deleteFileCopy(this.workspaceId, path, this.dbPrefix))
       .catch((err) => this.client.log(`[sync] could not delete the local copy of ${path}: ${String(err)}`));
     this.purging.set(path, purged);
     void purged.then(() => {

@@ -1,8 +1,11 @@
-// A document's copy on this device (y-indexeddb by default) and the small
-// values kept beside it, written a while after their last change.
+// A document's copy on this device and the small values kept beside it,
+// written a while after their last change. The workspace document keeps its
+// own database (y-indexeddb); the file documents share one per workspace.
 
 import type * as Y from 'yjs';
 import { IndexeddbPersistence } from 'y-indexeddb';
+import { DEFAULT_DB_PREFIX, documentDatabaseName } from '../local-stores.ts';
+import { fileStore } from './file-store.ts';
 
 export const PERSIST_DEBOUNCE_MS = 1_000;
 
@@ -16,9 +19,20 @@ export interface DocPersistence {
 }
 export type PersistenceFactory = (name: string, doc: Y.Doc) => DocPersistence;
 
-export function defaultPersistence(): PersistenceFactory | null {
+/**
+ * The copies of one workspace's documents on this device. A file document's
+ * name is the workspace's name, ":" and its path (`documentDatabaseName`); it
+ * is kept in the workspace's file store. Opening the workspace document moves
+ * the file copies made one database per file into that store.
+ */
+export function defaultPersistence(workspaceId: string, prefix = DEFAULT_DB_PREFIX): PersistenceFactory | null {
   if (typeof indexedDB === 'undefined') return null;
-  return (name, doc) => new IndexeddbPersistence(name, doc) as unknown as DocPersistence;
+  const workspaceName = documentDatabaseName(workspaceId, null, prefix);
+  return (name, doc) => {
+    if (name.startsWith(`${workspaceName}:`)) return fileStore(workspaceId, prefix).open(name.slice(workspaceName.length + 1), doc);
+    if (name === workspaceName) void fileStore(workspaceId, prefix).migrate();
+    return new IndexeddbPersistence(name, doc) as unknown as DocPersistence;
+  };
 }
 
 /**

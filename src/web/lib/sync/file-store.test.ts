@@ -1,0 +1,335 @@
+import 'fake-indexeddb/auto';
+import { describe, expect, it, vi } from 'vitest';
+import * as Y from 'yjs';
+import { IndexeddbPersistence } from 'y-indexeddb';
+import { workspacePathProblem } from '../../../shared/workspace-path.ts';
+import { MAX_SEQ_KEY, STORED_FILE_ID_KEY, SYNCED_SV_KEY, documentDatabaseName, forgetWorkspaceLocally, listDatabaseNames } from '../local-stores.ts';
+import { COMPACT_AFTER, FILE_STORE_SUFFIX, FileStore, deleteFileCopy, fileStore, fileStoreName } from './file-store.ts';
+
+let wsCount = 0;
+/** A workspace of its own for each test: the databases outlive a test. */
+const freshWorkspace = () => `ws-${++wsCount}`;
+
+/** Opens a path's copy in `store` (a new store stands for a new page) and waits for its replay. */
+async function openDoc(store: FileStore, path: string) {
+  const doc = new Y.Doc();
+  const p = store.open(path, doc);
+  await p.whenSynced;
+  return { doc, p, text: doc.getText('content') };
+}
+
+function openRaw(name: string): Promise<IDBDatabase> {
+  return new Promise((resolve, reject) => {
+    const req = indexedDB.open(name);
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
+}
+
+/** The update records a path holds in the workspace's store, read around the store. */
+async function recordsOf(ws: string, path: string): Promise<Uint8Array[]> {
+  const db = await openRaw(fileStoreName(ws));
+  try {
+    return await new Promise((resolve, reject) => {
+      const r = db.transaction('updates').objectStore('updates').getAll(IDBKeyRange.bound([path], [path, []]));
+      r.onsuccess = () => resolve(r.result as Uint8Array[]);
+      r.onerror = () => reject(r.error);
+    });
+  } finally {
+    db.close();
+  }
+}
+
+/** A per-file copy as earlier versions made it: y-indexeddb's database of the path, with values beside it. */
+async function makeLegacy(ws: string, path: string, text: string | Uint8Array, values: Record<string, unknown> = {}) {
+  const doc = new Y.Doc();
+  const p = new IndexeddbPersistence(documentDatabaseName(ws, path), doc);
+  await p.whenSynced;
+  if (typeof text === 'string') {
+    // A few records, as a copy that was edited over time holds.
+    for (const part of text.match(/.{1,4}/g) ?? []) doc.getText('content').insert(doc.getText('content').length, part);
+  } else Y.applyUpdate(doc, text);
+  for (const [k, v] of Object.entries(values)) await p.set(k, v as string | number | ArrayBuffer);
+  const state = Y.encodeStateAsUpdate(doc);
+  await p.destroy();
+  return state;
+}
+
+const names = () => listDatabaseNames();
+
+describe('the name of the workspace store', () => {
+  it('lies under the workspace name, so the wipes take it, and is one no file path can have', () => {
+    const name = fileStoreName('w1', 'tq');
+    expect(name.startsWith(documentDatabaseName('w1', null, 'tq') + ':')).toBe(true);
+    expect(fileStoreName('w1', 'tq-bg').startsWith('tq-bg:w1:')).toBe(true);
+    expect(workspacePathProblem(FILE_STORE_SUFFIX)).not.toBeNull();
+  });
+});
+
+describe('a document in the workspace store', () => {
+  it('comes back after the page is gone: text, and values of every kind', async () => {
+    const ws = freshWorkspace();
+    const first = await openDoc(new FileStore(ws), 'notes/a.md');
+    first.text.insert(0, 'hello');
+    first.text.insert(5, ' world');
+    const sv = Y.encodeStateVector(first.doc);
+    await first.p.set(SYNCED_SV_KEY, sv);
+    await first.p.set(MAX_SEQ_KEY, 7);
+    await first.p.set(STORED_FILE_ID_KEY, 'file-1');
+    await first.p.set('gone', 'soon');
+    await first.p.del('gone');
+    await first.p.destroy();
+
+    const again = await openDoc(new FileStore(ws), 'notes/a.md');
+    expect(again.text.toString()).toBe('hello world');
+    expect(await again.p.get(SYNCED_SV_KEY)).toEqual(sv);
+    expect(await again.p.get(MAX_SEQ_KEY)).toBe(7);
+    expect(await again.p.get(STORED_FILE_ID_KEY)).toBe('file-1');
+    expect(await again.p.get('gone')).toBeUndefined();
+    await again.p.destroy();
+  });
+
+  it('keeps what the document got before its replay finished, and what was set just before the destroy', async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    const doc = new Y.Doc();
+    const p = store.open('a.md', doc);
+    doc.getText('content').insert(0, 'early');
+    void p.set(MAX_SEQ_KEY, 3);
+    const closed = p.destroy();
+    doc.destroy();
+    await closed;
+
+    const again = await openDoc(new FileStore(ws), 'a.md');
+    expect(again.text.toString()).toBe('early');
+    expect(await again.p.get(MAX_SEQ_KEY)).toBe(3);
+    await again.p.destroy();
+  });
+
+  it('does not store the replay again, and merges a path of many records into one', async () => {
+    const ws = freshWorkspace();
+    const first = await openDoc(new FileStore(ws), 'long.md');
+    for (let i = 0; i < COMPACT_AFTER - 10; i++) first.text.insert(first.text.length, String(i % 10));
+    await first.p.destroy();
+    const expected = first.text.toString();
+    expect(await recordsOf(ws, 'long.md')).toHaveLength(COMPACT_AFTER - 10);
+
+    // Reopened: the replay is no new record; twenty more edits pass the bound while open.
+    const second = await openDoc(new FileStore(ws), 'long.md');
+    expect(second.text.toString()).toBe(expected);
+    expect(await recordsOf(ws, 'long.md')).toHaveLength(COMPACT_AFTER - 10);
+    for (let i = 0; i < 20; i++) second.text.insert(0, 'x');
+    await second.p.destroy();
+    const after = second.text.toString();
+    expect((await recordsOf(ws, 'long.md')).length).toBeLessThan(20);
+
+    const third = await openDoc(new FileStore(ws), 'long.md');
+    expect(third.text.toString()).toBe(after);
+    await third.p.destroy();
+  });
+
+  it('merges on the replay a path that holds more than the bound', async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    // Two documents of one path (a copy still closing while it opens again)
+    // write records without merging: neither holds all of them.
+    const a = await openDoc(store, 'many.md');
+    const b = await openDoc(store, 'many.md');
+    for (let i = 0; i < COMPACT_AFTER + 20; i++) a.text.insert(a.text.length, 'a');
+    await Promise.all([a.p.destroy(), b.p.destroy()]);
+    expect((await recordsOf(ws, 'many.md')).length).toBeGreaterThan(COMPACT_AFTER);
+
+    const again = await openDoc(new FileStore(ws), 'many.md');
+    expect(again.text.toString()).toBe('a'.repeat(COMPACT_AFTER + 20));
+    await again.p.destroy();
+    expect(await recordsOf(ws, 'many.md')).toHaveLength(1);
+  });
+
+  it('two documents of one workspace see only their own updates and values; deleting one path leaves the other', async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    const a = await openDoc(store, 'a.md');
+    // A path that begins with the other's text must not pick up its records.
+    const b = await openDoc(store, 'a.md.bak');
+    a.text.insert(0, 'A');
+    b.text.insert(0, 'B');
+    await a.p.set(MAX_SEQ_KEY, 1);
+    await b.p.set(MAX_SEQ_KEY, 2);
+    await Promise.all([a.p.destroy(), b.p.destroy()]);
+
+    const later = new FileStore(ws);
+    const [a2, b2] = await Promise.all([openDoc(later, 'a.md'), openDoc(later, 'a.md.bak')]);
+    expect([a2.text.toString(), b2.text.toString(), await a2.p.get(MAX_SEQ_KEY), await b2.p.get(MAX_SEQ_KEY)]).toEqual(['A', 'B', 1, 2]);
+    await Promise.all([a2.p.destroy(), b2.p.destroy()]);
+
+    await later.forget('a.md');
+    const [a3, b3] = await Promise.all([openDoc(later, 'a.md'), openDoc(later, 'a.md.bak')]);
+    expect([a3.text.toString(), b3.text.toString(), await a3.p.get(MAX_SEQ_KEY), await b3.p.get(MAX_SEQ_KEY)]).toEqual(['', 'B', undefined, 2]);
+    await Promise.all([a3.p.destroy(), b3.p.destroy()]);
+  });
+
+  it('writes many documents in a few transactions and closes its one connection when none is left', async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    const transaction = vi.spyOn(IDBDatabase.prototype, 'transaction');
+    const close = vi.spyOn(IDBDatabase.prototype, 'close');
+    const open = vi.spyOn(IDBFactory.prototype, 'open');
+    try {
+      const docs = await Promise.all(Array.from({ length: 500 }, (_, i) => openDoc(store, `n/${i}.md`)));
+      for (const [i, d] of docs.entries()) d.text.insert(0, `note ${i}`);
+      await Promise.all(docs.map((d) => d.p.destroy()));
+      expect(transaction.mock.calls.length).toBeLessThan(10);
+      expect(open.mock.calls.filter(([n]) => n === store.name)).toHaveLength(1);
+      expect(close).toHaveBeenCalledTimes(1);
+    } finally {
+      transaction.mockRestore();
+      close.mockRestore();
+      open.mockRestore();
+    }
+    const again = await openDoc(new FileStore(ws), 'n/499.md');
+    expect(again.text.toString()).toBe('note 499');
+    await again.p.destroy();
+  });
+});
+
+describe('copies made one database per file', () => {
+  const values = (id: string) => ({ [SYNCED_SV_KEY]: new Uint8Array([1, 2, 3]), [MAX_SEQ_KEY]: 12, [STORED_FILE_ID_KEY]: id });
+
+  it('are moved in with their text and values, and deleted after', async () => {
+    const ws = freshWorkspace();
+    await makeLegacy(ws, 'notes/a.md', 'first file text', values('id-a'));
+    await makeLegacy(ws, 'b.md', 'second', values('id-b'));
+    // Another workspace's copy and a longer workspace id that starts the same stay where they are.
+    await makeLegacy(`${ws}0`, 'c.md', 'other');
+
+    const store = new FileStore(ws);
+    await store.migrate();
+    const left = await names();
+    expect(left).not.toContain(documentDatabaseName(ws, 'notes/a.md'));
+    expect(left).not.toContain(documentDatabaseName(ws, 'b.md'));
+    expect(left).toContain(documentDatabaseName(`${ws}0`, 'c.md'));
+    expect(await recordsOf(ws, 'notes/a.md')).toHaveLength(1);
+
+    const a = await openDoc(store, 'notes/a.md');
+    expect(a.text.toString()).toBe('first file text');
+    expect(await a.p.get(SYNCED_SV_KEY)).toEqual(new Uint8Array([1, 2, 3]));
+    expect(await a.p.get(MAX_SEQ_KEY)).toBe(12);
+    expect(await a.p.get(STORED_FILE_ID_KEY)).toBe('id-a');
+    const b = await openDoc(store, 'b.md');
+    expect(b.text.toString()).toBe('second');
+    await Promise.all([a.p.destroy(), b.p.destroy()]);
+  });
+
+  it('moved again after a crash left the old copy behind: the text is not doubled, newer values stay', async () => {
+    const ws = freshWorkspace();
+    const state = await makeLegacy(ws, 'a.md', 'only once', values('id-a'));
+    await new FileStore(ws).migrate();
+    // What a crash between the copy and the deletion leaves: the copy in the
+    // store and the old database as it was. The store has moved on since.
+    await makeLegacy(ws, 'a.md', state, values('id-a'));
+    expect(await names()).toContain(documentDatabaseName(ws, 'a.md'));
+
+    const store = new FileStore(ws);
+    await store.migrate();
+    expect(await names()).not.toContain(documentDatabaseName(ws, 'a.md'));
+    const a = await openDoc(store, 'a.md');
+    expect(a.text.toString()).toBe('only once');
+    expect(await a.p.get(MAX_SEQ_KEY)).toBe(12);
+    await a.p.set(MAX_SEQ_KEY, 40);
+    await a.p.destroy();
+
+    await makeLegacy(ws, 'a.md', state, values('id-a'));
+    const third = new FileStore(ws);
+    await third.migrate();
+    const again = await openDoc(third, 'a.md');
+    expect(again.text.toString()).toBe('only once');
+    expect(await again.p.get(MAX_SEQ_KEY)).toBe(40);
+    await again.p.destroy();
+  });
+
+  it('a document opened before its copy was moved reads that copy first', async () => {
+    const ws = freshWorkspace();
+    for (let i = 0; i < 40; i++) await makeLegacy(ws, `n/${i}.md`, `text ${i}`);
+    const store = new FileStore(ws);
+    const migrated = store.migrate();
+    // Opened at once: the background moves have only begun.
+    const docs = await Promise.all([39, 0, 20].map((i) => openDoc(store, `n/${i}.md`)));
+    expect(docs.map((d) => d.text.toString())).toEqual(['text 39', 'text 0', 'text 20']);
+    await migrated;
+    await Promise.all(docs.map((d) => d.p.destroy()));
+    expect((await names()).filter((n) => n.startsWith(documentDatabaseName(ws) + ':'))).toEqual([store.name]);
+
+    // Without the background moves at all (they have not started yet).
+    await makeLegacy(ws, 'late.md', 'late text');
+    const fresh = new FileStore(ws);
+    const late = await openDoc(fresh, 'late.md');
+    expect(late.text.toString()).toBe('late text');
+    expect(await names()).not.toContain(documentDatabaseName(ws, 'late.md'));
+    await late.p.destroy();
+  });
+
+  it('a path deleted while its old copy waits to be moved stays deleted', async () => {
+    const ws = freshWorkspace();
+    await makeLegacy(ws, 'doomed.md', 'doomed');
+    await makeLegacy(ws, 'kept.md', 'kept');
+    const store = new FileStore(ws);
+    const forgotten = store.forget('doomed.md');
+    await Promise.all([store.migrate(), forgotten]);
+    expect(await names()).not.toContain(documentDatabaseName(ws, 'doomed.md'));
+    const [doomed, kept] = await Promise.all([openDoc(store, 'doomed.md'), openDoc(store, 'kept.md')]);
+    expect([doomed.text.toString(), kept.text.toString()]).toEqual(['', 'kept']);
+    await Promise.all([doomed.p.destroy(), kept.p.destroy()]);
+  });
+
+  it('a name the listing gave that is gone by the time it is read leaves nothing behind', async () => {
+    const ws = freshWorkspace();
+    await makeLegacy(ws, 'a.md', 'a');
+    const store = new FileStore(ws);
+    const listed = vi.spyOn(IDBFactory.prototype, 'databases');
+    try {
+      const real = await indexedDB.databases();
+      // The listing is older than a deletion that happened meanwhile.
+      await new Promise<void>((r) => {
+        const q = indexedDB.deleteDatabase(documentDatabaseName(ws, 'a.md'));
+        q.onsuccess = () => r();
+      });
+      listed.mockResolvedValueOnce(real);
+      await store.migrate();
+    } finally {
+      listed.mockRestore();
+    }
+    expect(await names()).not.toContain(documentDatabaseName(ws, 'a.md'));
+    const a = await openDoc(store, 'a.md');
+    expect(a.text.toString()).toBe('');
+    await a.p.destroy();
+  });
+});
+
+describe('deleting and wiping', () => {
+  it('deleting a file copy removes its records and any old per-file copy of the path', async () => {
+    const ws = freshWorkspace();
+    const store = fileStore(ws);
+    const a = await openDoc(store, 'a.md');
+    a.text.insert(0, 'new');
+    await a.p.destroy();
+    // An old copy of the path the background moves have not reached.
+    await makeLegacy(ws, 'a.md', 'old');
+    await deleteFileCopy(ws, 'a.md');
+    expect(await recordsOf(ws, 'a.md')).toEqual([]);
+    expect(await names()).not.toContain(documentDatabaseName(ws, 'a.md'));
+  });
+
+  it('forgetting the workspace deletes its store, even with a document open; the store opens afresh after', async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    const a = await openDoc(store, 'a.md');
+    a.text.insert(0, 'x');
+    await a.p.get(MAX_SEQ_KEY);
+    expect(await names()).toContain(store.name);
+    await forgetWorkspaceLocally(ws);
+    expect(await names()).not.toContain(store.name);
+    a.text.insert(1, 'y');
+    await a.p.destroy();
+    expect(await recordsOf(ws, 'a.md')).toHaveLength(1);
+  });
+});

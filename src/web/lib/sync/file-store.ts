@@ -1,0 +1,626 @@
+// The local copies of a workspace's file documents, all in one database per
+// workspace (and per database prefix). A database per file cannot be bounded:
+// the browser engine keeps each database's files open and a share of memory
+// long after the page has closed its connection, and a workspace can hold
+// tens of thousands of files.
+//
+// Layout: the store "updates" keeps each document update under [path, n],
+// n rising per path; the store "values" keeps the small values beside a
+// document under [path, key]. Every read and write of every document goes
+// through one queue, and what is queued while a transaction runs goes into
+// the next one, so a drain of thousands of documents costs a few transactions.
+//
+// Copies made earlier, one database per file (by y-indexeddb, with the object
+// stores "updates" and "custom"), are moved in when the workspace opens: a few
+// at a time in the background, and before anything else for a document that is
+// opened while its old copy is still waiting.
+
+import * as Y from 'yjs';
+import { DEFAULT_DB_PREFIX, deleteDatabase, documentDatabaseName, listDatabaseNames } from '../local-stores.ts';
+import type { DocPersistence } from './persistence.ts';
+
+/**
+ * What follows the workspace's name and ":" in the database's name. A path
+ * cannot be "/" (it may neither start nor end with "/"), so the name is never
+ * that of an earlier per-file copy, and the wipes that delete everything under
+ * the workspace's name delete it too.
+ */
+export const FILE_STORE_SUFFIX = '/';
+/** A path holding more records than this has them merged into one. */
+export const COMPACT_AFTER = 300;
+/** How many earlier per-file copies are moved in at the same time. */
+export const MOVE_AT_ONCE = 16;
+
+const UPDATES = 'updates';
+const VALUES = 'values';
+const LEGACY_UPDATES = 'updates';
+const LEGACY_VALUES = 'custom';
+
+export function fileStoreName(workspaceId: string, prefix = DEFAULT_DB_PREFIX): string {
+  return `${documentDatabaseName(workspaceId, null, prefix)}:${FILE_STORE_SUFFIX}`;
+}
+
+type UpdateKey = [string, number];
+
+/** Every key of one path in either store: [path] sorts before [path, x], and any number or string before []. */
+function pathRange(path: string): IDBKeyRange {
+  return IDBKeyRange.bound([path], [path, []]);
+}
+
+function factory(): IDBFactory | null {
+  try {
+    return typeof indexedDB === 'undefined' ? null : indexedDB;
+  } catch {
+    return null;
+  }
+}
+
+interface Op {
+  /** Issues the op's requests in the batch's transaction. */
+  run(updates: IDBObjectStore, values: IDBObjectStore): void;
+  done(): void;
+  fail(err: unknown): void;
+}
+
+interface Legacy {
+  name: string;
+  moving: Promise<void> | null;
+}
+
+interface LegacyCopy {
+  updates: Uint8Array[];
+  values: [IDBValidKey, unknown][];
+}
+
+/**
+ * Reads an earlier per-file copy; null when it no longer exists. Opening a
+ * database that does not exist would make it, so that open is aborted.
+ */
+function readLegacy(name: string): Promise<LegacyCopy | null> {
+  const idb = factory();
+  if (!idb) return Promise.resolve(null);
+  return new Promise((resolve, reject) => {
+    let missing = false;
+    const req = idb.open(name);
+    req.onupgradeneeded = () => {
+      missing = true;
+      req.transaction?.abort();
+    };
+    req.onerror = () => (missing ? resolve(null) : reject(req.error));
+    req.onsuccess = () => {
+      const db = req.result;
+      db.onversionchange = () => db.close();
+      const stores = [LEGACY_UPDATES, LEGACY_VALUES].filter((s) => db.objectStoreNames.contains(s));
+      if (stores.length === 0) {
+        db.close();
+        resolve({ updates: [], values: [] });
+        return;
+      }
+      const tx = db.transaction(stores, 'readonly');
+      const out: LegacyCopy = { updates: [], values: [] };
+      if (stores.includes(LEGACY_UPDATES)) {
+        const r = tx.objectStore(LEGACY_UPDATES).getAll();
+        r.onsuccess = () => (out.updates = (r.result as unknown[]).filter((u): u is Uint8Array => u instanceof Uint8Array));
+      }
+      if (stores.includes(LEGACY_VALUES)) {
+        const s = tx.objectStore(LEGACY_VALUES);
+        const keys = s.getAllKeys();
+        const vals = s.getAll();
+        vals.onsuccess = () => (out.values = keys.result.map((k, i) => [k, vals.result[i]]));
+      }
+      tx.oncomplete = () => {
+        db.close();
+        resolve(out);
+      };
+      tx.onabort = () => {
+        db.close();
+        reject(tx.error ?? new Error(`reading ${name} was aborted`));
+      };
+    };
+  });
+}
+
+/**
+ * One workspace's database of file documents: one connection, opened when
+ * something needs it and closed once nothing uses it and nothing waits.
+ */
+export class FileStore {
+  readonly name: string;
+  private readonly legacyBase: string;
+  private db: IDBDatabase | null = null;
+  private opening: Promise<IDBDatabase> | null = null;
+  private queue: Op[] = [];
+  private scheduled = false;
+  private running = false;
+  private users = 0;
+  /** The next record number of each path with a live document. */
+  private paths = new Map<string, { next: number; docs: number }>();
+  private legacy = new Map<string, Legacy>();
+  private listed: Promise<void> | null = null;
+  private migrating: Promise<void> | null = null;
+
+  constructor(
+    readonly workspaceId: string,
+    readonly prefix = DEFAULT_DB_PREFIX,
+    private readonly log: (m: string) => void = (m) => console.warn(m),
+  ) {
+    this.name = fileStoreName(workspaceId, prefix);
+    this.legacyBase = `${documentDatabaseName(workspaceId, null, prefix)}:`;
+  }
+
+  /** A document's copy in this store, read into `doc` and kept up to date from it. */
+  open(path: string, doc: Y.Doc): DocPersistence {
+    return new StoredDoc(this, path, doc);
+  }
+
+  /** Moves the earlier per-file copies of the workspace in, in the background; once per store. */
+  migrate(): Promise<void> {
+    this.migrating ??= (async () => {
+      this.acquire();
+      try {
+        await this.listing();
+        const paths = [...this.legacy.keys()];
+        let next = 0;
+        const worker = async () => {
+          while (next < paths.length) {
+            const path = paths[next++];
+            await this.moveLegacy(path).catch((err) => this.log(`[store] could not move the local copy of ${path}: ${String(err)}`));
+          }
+        };
+        await Promise.all(Array.from({ length: Math.min(MOVE_AT_ONCE, paths.length) }, worker));
+      } finally {
+        this.release();
+      }
+    })();
+    return this.migrating;
+  }
+
+  /** Deletes a path's copy: its records here and an earlier per-file copy of it. */
+  async forget(path: string): Promise<void> {
+    this.acquire();
+    try {
+      await this.listing();
+      const pending = this.legacy.get(path);
+      this.legacy.delete(path);
+      // A move under way either sees the entry gone before it copies, or has
+      // queued its copy already, ahead of the deletion below.
+      if (pending?.moving) await pending.moving.catch(() => undefined);
+      await deleteDatabase(documentDatabaseName(this.workspaceId, path, this.prefix));
+      await this.enqueue((u, v) => {
+        u.delete(pathRange(path));
+        v.delete(pathRange(path));
+      });
+    } finally {
+      this.release();
+    }
+  }
+
+  /** Resolves once an earlier per-file copy of the path, if there was one, has been moved in. */
+  async ready(path: string): Promise<void> {
+    await this.listing();
+    if (this.legacy.has(path)) {
+      await this.moveLegacy(path).catch((err) => this.log(`[store] could not move the local copy of ${path}: ${String(err)}`));
+    }
+  }
+
+  // ---- the queue ---------------------------------------------------------------------------------
+
+  acquire(): void {
+    this.users++;
+  }
+
+  release(): void {
+    this.users--;
+    this.closeIfIdle();
+  }
+
+  /** Runs `run` in the next batch's transaction; resolves once that transaction has committed. */
+  enqueue<T = void>(run: (updates: IDBObjectStore, values: IDBObjectStore, result: (r: T) => void) => void): Promise<T> {
+    return new Promise<T>((resolve, reject) => {
+      let value: T;
+      this.queue.push({
+        run: (u, v) => run(u, v, (r) => (value = r)),
+        done: () => resolve(value),
+        fail: reject,
+      });
+      this.schedule();
+    });
+  }
+
+  private schedule(): void {
+    if (this.scheduled || this.running) return;
+    this.scheduled = true;
+    queueMicrotask(() => {
+      this.scheduled = false;
+      void this.drain();
+    });
+  }
+
+  private async drain(): Promise<void> {
+    if (this.running) return;
+    this.running = true;
+    try {
+      let retried = false;
+      while (this.queue.length > 0) {
+        let db: IDBDatabase;
+        try {
+          db = await this.connection();
+        } catch (err) {
+          for (const op of this.queue.splice(0)) op.fail(err);
+          break;
+        }
+        const batch = this.queue.splice(0);
+        const started = this.runBatch(db, batch);
+        if (started === 'closed' && !retried) {
+          // The connection was closed under us (another page deletes the
+          // database): the batch goes first on a new one.
+          retried = true;
+          this.queue.unshift(...batch);
+          continue;
+        }
+        retried = false;
+        if (started !== 'closed') await started;
+      }
+    } finally {
+      this.running = false;
+      this.closeIfIdle();
+    }
+  }
+
+  private runBatch(db: IDBDatabase, batch: Op[]): Promise<void> | 'closed' {
+    let tx: IDBTransaction;
+    try {
+      tx = db.transaction([UPDATES, VALUES], 'readwrite');
+    } catch (err) {
+      this.dropConnection(db);
+      if ((err as DOMException)?.name === 'InvalidStateError') return 'closed';
+      for (const op of batch) op.fail(err);
+      return Promise.resolve();
+    }
+    const updates = tx.objectStore(UPDATES);
+    const values = tx.objectStore(VALUES);
+    const failed = new Map<Op, unknown>();
+    for (const op of batch) {
+      try {
+        op.run(updates, values);
+      } catch (err) {
+        failed.set(op, err);
+      }
+    }
+    return new Promise<void>((resolve) => {
+      tx.oncomplete = () => {
+        for (const op of batch) {
+          if (failed.has(op)) op.fail(failed.get(op));
+          else op.done();
+        }
+        resolve();
+      };
+      tx.onabort = () => {
+        const err = tx.error ?? new Error(`a transaction of ${this.name} was aborted`);
+        for (const op of batch) op.fail(failed.get(op) ?? err);
+        resolve();
+      };
+    });
+  }
+
+  private connection(): Promise<IDBDatabase> {
+    if (this.opening) return this.opening;
+    const idb = factory();
+    if (!idb) return Promise.reject(new Error('no IndexedDB here'));
+    const opening = new Promise<IDBDatabase>((resolve, reject) => {
+      const req = idb.open(this.name, 1);
+      req.onupgradeneeded = () => {
+        const db = req.result;
+        if (!db.objectStoreNames.contains(UPDATES)) db.createObjectStore(UPDATES);
+        if (!db.objectStoreNames.contains(VALUES)) db.createObjectStore(VALUES);
+      };
+      req.onsuccess = () => {
+        const db = req.result;
+        // A wipe deletes the database: let it, and open a new one for what comes later.
+        db.onversionchange = () => this.dropConnection(db);
+        this.db = db;
+        resolve(db);
+      };
+      req.onerror = () => {
+        if (this.opening === opening) this.opening = null;
+        reject(req.error ?? new Error(`could not open ${this.name}`));
+      };
+    });
+    this.opening = opening;
+    return opening;
+  }
+
+  private dropConnection(db: IDBDatabase): void {
+    db.close();
+    if (this.db === db) {
+      this.db = null;
+      this.opening = null;
+    }
+  }
+
+  private closeIfIdle(): void {
+    if (this.users > 0 || this.running || this.scheduled || this.queue.length > 0 || !this.db) return;
+    this.dropConnection(this.db);
+  }
+
+  // ---- record numbers ----------------------------------------------------------------------------
+
+  /** A live document of the path: its numbers come from here from now on. */
+  attach(path: string): void {
+    const p = this.paths.get(path);
+    if (p) p.docs++;
+    else this.paths.set(path, { next: 0, docs: 1 });
+  }
+
+  detach(path: string): void {
+    const p = this.paths.get(path);
+    if (p && --p.docs === 0) this.paths.delete(path);
+  }
+
+  /** Whether one document alone writes the path (so its state holds every record of it). */
+  soleWriter(path: string): boolean {
+    return this.paths.get(path)?.docs === 1;
+  }
+
+  /** Makes the next number of the path at least `n`. */
+  raise(path: string, n: number): void {
+    const p = this.paths.get(path);
+    if (p && p.next < n) p.next = n;
+  }
+
+  takeNumber(path: string): number {
+    const p = this.paths.get(path);
+    if (!p) throw new Error(`no document of ${path} writes to ${this.name}`);
+    return p.next++;
+  }
+
+  /** Puts `records` after the path's last record, in the running transaction. */
+  private append(updates: IDBObjectStore, path: string, records: Uint8Array[]): void {
+    if (records.length === 0) return;
+    const last = updates.openKeyCursor(pathRange(path), 'prev');
+    last.onsuccess = () => {
+      const key = last.result?.key as UpdateKey | undefined;
+      let n = key ? key[1] + 1 : 0;
+      const live = this.paths.get(path);
+      if (live) n = Math.max(n, live.next);
+      for (const r of records) updates.put(r, [path, n++]);
+      this.raise(path, n);
+    };
+  }
+
+  /** Appends records of a path that has no number of its own yet (its replay failed). */
+  appendLoose(path: string, records: Uint8Array[]): Promise<void> {
+    return this.enqueue((u) => this.append(u, path, records));
+  }
+
+  // ---- earlier per-file copies -------------------------------------------------------------------
+
+  /** The earlier per-file copies of this workspace, listed once. */
+  private listing(): Promise<void> {
+    // Where the platform cannot list its databases, nothing is moved: opening
+    // a name to see whether it exists would make the database.
+    this.listed ??= listDatabaseNames().then((names) => {
+      for (const name of names) {
+        if (name === this.name || !name.startsWith(this.legacyBase)) continue;
+        const path = name.slice(this.legacyBase.length);
+        if (path && !this.legacy.has(path)) this.legacy.set(path, { name, moving: null });
+      }
+    });
+    return this.listed;
+  }
+
+  /**
+   * Copies one earlier copy in and deletes it once the copy has committed. A
+   * crash in between leaves both, and the next run copies it again: an update
+   * applied twice changes nothing, and values already here are newer.
+   */
+  private moveLegacy(path: string): Promise<void> {
+    const entry = this.legacy.get(path);
+    if (!entry) return Promise.resolve();
+    entry.moving ??= (async () => {
+      this.acquire();
+      try {
+        const copy = await readLegacy(entry.name);
+        // Deleted while it was read: nothing of it may come back.
+        if (this.legacy.get(path) !== entry) return;
+        if (copy) {
+          let records: Uint8Array[];
+          try {
+            records = copy.updates.length > 1 ? [Y.mergeUpdates(copy.updates)] : copy.updates;
+          } catch {
+            records = copy.updates;
+          }
+          await this.enqueue((u, v) => {
+            this.append(u, path, records);
+            if (copy.values.length === 0) return;
+            const have = v.getAllKeys(pathRange(path));
+            have.onsuccess = () => {
+              const present = new Set(have.result.map((k) => String((k as [string, IDBValidKey])[1])));
+              for (const [key, value] of copy.values) {
+                if (typeof key === 'string' && !present.has(key)) v.put(value, [path, key]);
+              }
+            };
+          });
+        }
+        await deleteDatabase(entry.name);
+      } finally {
+        if (this.legacy.get(path) === entry) this.legacy.delete(path);
+        this.release();
+      }
+    })();
+    return entry.moving;
+  }
+}
+
+/**
+ * One document's copy in a workspace's store. It replays the path's records
+ * into the document, then writes each later update of the document as a new
+ * record; updates made before the replay finished are written after it.
+ */
+class StoredDoc implements DocPersistence {
+  readonly whenSynced: Promise<void>;
+  private state: 'loading' | 'loaded' | 'loose' = 'loading';
+  private early: Uint8Array[] = [];
+  private records = 0;
+  private destroyed = false;
+  private closed: Promise<void> | null = null;
+  /** The last write queued; the queue answers in order, so this one answers for all before it. */
+  private lastWrite: Promise<unknown> = Promise.resolve();
+  private readonly migrated: Promise<void>;
+  private readonly onUpdate = (update: Uint8Array, origin: unknown) => {
+    if (origin === this) return;
+    if (this.state === 'loading') this.early.push(update);
+    else this.write(update);
+  };
+  private readonly onDestroy = () => void this.destroy();
+
+  constructor(
+    private readonly store: FileStore,
+    private readonly path: string,
+    private readonly doc: Y.Doc,
+  ) {
+    store.acquire();
+    store.attach(path);
+    doc.on('update', this.onUpdate);
+    doc.on('destroy', this.onDestroy);
+    this.migrated = store.ready(path);
+    this.whenSynced = this.load();
+  }
+
+  private async load(): Promise<void> {
+    await this.migrated;
+    try {
+      await this.store.enqueue((u) => {
+        const keys = u.getAllKeys(pathRange(this.path));
+        const values = u.getAll(pathRange(this.path));
+        values.onsuccess = () => this.replay(u, keys.result as UpdateKey[], values.result as Uint8Array[]);
+      });
+    } catch (err) {
+      // The early updates still go to the store, after whatever it holds.
+      this.state = 'loose';
+      this.flushEarly();
+      throw err;
+    }
+  }
+
+  /** In the load's transaction: applies the records and merges them when there are many. */
+  private replay(u: IDBObjectStore, keys: UpdateKey[], records: Uint8Array[]): void {
+    const last = keys.length > 0 ? keys[keys.length - 1][1] : -1;
+    this.store.raise(this.path, last + 1);
+    if (!this.destroyed && records.length > 0) {
+      Y.transact(
+        this.doc,
+        () => {
+          for (const r of records) Y.applyUpdate(this.doc, r);
+        },
+        this,
+        false,
+      );
+    }
+    this.records = records.length;
+    if (records.length > COMPACT_AFTER && this.store.soleWriter(this.path)) {
+      const merged = this.destroyed ? Y.mergeUpdates(records) : Y.encodeStateAsUpdate(this.doc);
+      u.put(merged, [this.path, this.store.takeNumber(this.path)]);
+      u.delete(IDBKeyRange.bound([this.path, keys[0][1]], [this.path, last]));
+      this.records = 1;
+    }
+    this.state = 'loaded';
+    this.flushEarly();
+  }
+
+  private flushEarly(): void {
+    const early = this.early;
+    this.early = [];
+    if (this.state === 'loose') {
+      if (early.length > 0) this.track(this.store.appendLoose(this.path, early));
+      return;
+    }
+    for (const update of early) this.write(update);
+  }
+
+  private write(update: Uint8Array): void {
+    if (this.state === 'loose') {
+      this.track(this.store.appendLoose(this.path, [update]));
+      return;
+    }
+    const n = this.store.takeNumber(this.path);
+    const path = this.path;
+    if (++this.records > COMPACT_AFTER && !this.destroyed && this.store.soleWriter(path)) {
+      // Every record of the path is in the document's state by now: one
+      // record of that state replaces them all.
+      const state = Y.encodeStateAsUpdate(this.doc);
+      this.records = 1;
+      this.track(
+        this.store.enqueue((u) => {
+          u.put(state, [path, n]);
+          u.delete(IDBKeyRange.bound([path], [path, n], false, true));
+        }),
+      );
+      return;
+    }
+    this.track(this.store.enqueue((u) => void u.put(update, [path, n])));
+  }
+
+  private track<T>(p: Promise<T>): Promise<T> {
+    this.lastWrite = p.catch(() => undefined);
+    return p;
+  }
+
+  async get(key: string): Promise<unknown> {
+    await this.migrated;
+    return this.store.enqueue<unknown>((_u, v, result) => {
+      const r = v.get([this.path, key]);
+      r.onsuccess = () => result(r.result);
+    });
+  }
+
+  async set(key: string, value: unknown): Promise<void> {
+    await this.migrated;
+    return this.track(this.store.enqueue((_u, v) => void v.put(value, [this.path, key])));
+  }
+
+  async del(key: string): Promise<void> {
+    await this.migrated;
+    return this.track(this.store.enqueue((_u, v) => void v.delete([this.path, key])));
+  }
+
+  /**
+   * Stops following the document; resolves once everything it was given has
+   * been written (the updates made before its replay finished included).
+   */
+  destroy(): Promise<void> {
+    if (this.closed) return this.closed;
+    this.destroyed = true;
+    this.doc.off('update', this.onUpdate);
+    this.doc.off('destroy', this.onDestroy);
+    this.closed = (async () => {
+      try {
+        await this.whenSynced.catch(() => undefined);
+        // Values set just before the destroy wait for the move first.
+        await this.migrated;
+        await Promise.resolve();
+        await this.lastWrite;
+      } finally {
+        this.store.detach(this.path);
+        this.store.release();
+      }
+    })();
+    return this.closed;
+  }
+}
+
+const stores = new Map<string, FileStore>();
+
+/** The page's store of a workspace's file documents (one per workspace and prefix). */
+export function fileStore(workspaceId: string, prefix = DEFAULT_DB_PREFIX): FileStore {
+  const name = fileStoreName(workspaceId, prefix);
+  let s = stores.get(name);
+  if (!s) stores.set(name, (s = new FileStore(workspaceId, prefix)));
+  return s;
+}
+
+/** Deletes a file's copy on this device: its records in the workspace's store and any earlier per-file copy. */
+export async function deleteFileCopy(workspaceId: string, path: string, prefix = DEFAULT_DB_PREFIX): Promise<void> {
+  if (!factory()) return;
+  await fileStore(workspaceId, prefix).forget(path);
+}
