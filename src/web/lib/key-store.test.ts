@@ -296,13 +296,23 @@ describe("a wipe while the session still uses the store", () => {
     expect(await listed()).toBe(false);
   });
 
-  it.each([
+  const reads: [string, () => Promise<unknown>, unknown][] = [
     ["the identity", () => loadIdentity("u1"), null],
     ["a cached key", () => loadCachedWorkspaceKey("w1"), null],
     ["the keys", () => keyStoreKeys(), []],
-  ])("a read of %s where there is no store gives nothing and creates none", async (_name, read, none) => {
+  ];
+  // Where the platform cannot list databases, the open itself must not create one.
+  const readRows = reads.flatMap(([name, read, none]) => [
+    [name, "with", read, none] as const,
+    [name, "without", read, none] as const,
+  ]);
+  it.each(readRows)("a read of %s where there is no store, %s a list of databases, gives nothing and creates none", async (_name, list, read, none) => {
+    const factory = indexedDB;
+    const names = () => factory.databases().then((ds) => ds.map((d) => d.name));
+    if (list === "without") Object.defineProperty(factory, "databases", { value: undefined, configurable: true });
     expect(await read()).toEqual(none);
-    expect(await listed()).toBe(false);
+    delete (factory as { databases?: unknown }).databases;
+    expect(await names()).toEqual([]);
   });
 
   it("opens no record once the device key is gone, and makes none to try", async () => {

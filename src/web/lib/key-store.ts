@@ -49,9 +49,24 @@ function idb(): IDBFactory {
 }
 
 /**
+ * Whether the platform's list of databases shows there is no key store. False
+ * where it cannot list them: then only the open can tell.
+ */
+async function listedAbsent(): Promise<boolean> {
+  const f = idb();
+  if (typeof f.databases !== "function") return false;
+  try {
+    return !(await f.databases()).some((d) => d.name === KEY_STORE_DB);
+  } catch {
+    return false;
+  }
+}
+
+/**
  * A connection to the store, or null when there is no database and `create`
- * is false: the upgrade that would create it is aborted, which leaves no
- * database behind.
+ * is false: the upgrade that would create it is aborted. WebKit still lists a
+ * database whose first upgrade was aborted, so reads ask the list first
+ * (withStore) and come here only where it names the store or cannot be read.
  */
 export function openKeyStore(options: { create: boolean } = { create: true }): Promise<IDBDatabase | null> {
   return new Promise((resolve, reject) => {
@@ -114,6 +129,11 @@ async function withStore<T>(
   absent: T,
 ): Promise<T> {
   if (!keyStoreOpenFor(access.since)) throw new KeyStoreShutError();
+  if (!access.create) {
+    if (await listedAbsent()) return absent;
+    // A wipe that began while the list was read: the open would find the database gone.
+    if (!keyStoreOpenFor(access.since)) throw new KeyStoreShutError();
+  }
   const db = await openKeyStore({ create: access.create });
   if (!db) return absent;
   try {
