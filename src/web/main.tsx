@@ -9,7 +9,7 @@ import { setFetch } from "./lib/api";
 import { ensureSyncFolder, setHomeDirLookup } from "./lib/prefs";
 import { invoke } from "./lib/host";
 import { initCrypto } from "../shared/crypto";
-import { restoreDesktopSession } from "./auth/desktop-session.ts";
+import { onSessionEnd, restoreDesktopSession } from "./auth/desktop-session.ts";
 import { AuthProvider } from "./auth/auth-context.tsx";
 import { httpPluginFetch } from "./shell/http-plugin-fetch";
 import { ErrorBoundary, AppRoutes } from "./routes/AppRoutes";
@@ -43,7 +43,12 @@ function bootstrapDesktop(): void {
   window.tqFs = desktopFsModule();
   const root = document.getElementById("root");
   if (!root) return;
-  createRoot(root).render(
+  const app = createRoot(root);
+  // Signing out takes the whole interface down before the wipe, so no sync
+  // client, key resolution or unlock check of the ending session is left to
+  // use the keys; the page is loaded afresh right after.
+  onSessionEnd(() => app.unmount());
+  app.render(
     <StrictMode>
       <BrowserRouter>
         <ErrorBoundary>

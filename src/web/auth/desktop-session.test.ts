@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { RestError, getAuthToken, getServerUrl, setAuthToken, setFetch, setServerUrl, type FetchResponse, type RequestOptions } from '../lib/api.ts';
+import { keyStoreGeneration, keyStoreOpenFor } from '../lib/key-store-gate.ts';
 import { getSyncFolder } from '../lib/prefs.ts';
 import { installMemoryStorage } from '../lib/test-storage.ts';
 import { refreshAuth, REJECTED_SESSION_WARNING, type AuthDeps, type AuthState } from './auth-context.tsx';
@@ -10,6 +11,7 @@ import {
   desktopSignOut,
   expandHomePath,
   getDesktopAuth,
+  onSessionEnd,
   readDesktopSession,
   resolveServerUrl,
   restoreDesktopSession,
@@ -173,6 +175,19 @@ describe('desktopSignIn', () => {
     expect(getAuthToken()).toBe('T0K');
   });
 
+  it('lets the key store be written again only once a sign-in after a sign-out succeeded', async () => {
+    const storeOpen = () => keyStoreOpenFor(keyStoreGeneration());
+    await signOut('desktop');
+    expect(storeOpen()).toBe(false);
+    signInHost({ await: () => ({}) });
+    mockFetch(() => response(200, '{}'));
+    await desktopSignIn('').catch(() => undefined);
+    expect(storeOpen()).toBe(false);
+    signInHost();
+    await desktopSignIn('');
+    expect(storeOpen()).toBe(true);
+  });
+
   it('keeps the sign-in when the session check fails, with null person fields', async () => {
     signInHost();
     mockFetch(() => {
@@ -229,6 +244,21 @@ describe('sign-out and the wipe', () => {
     await signOut('desktop');
     expect(fetches).toHaveLength(0);
     expect([...store.keys()].sort()).toEqual(['tq-mode', 'tq-sync-folder']);
+  });
+
+  it('stops the session after telling the service and before the wipe, for both wipes', async () => {
+    for (const full of [false, true]) {
+      store.set('tq-desktop-session', session());
+      store.set('tq:last-user', '{}');
+      mockFetch(() => response(200, '{}'));
+      const seen: { session: boolean; lastUser: boolean }[] = [];
+      const stop = onSessionEnd(() => seen.push({ session: store.has('tq-desktop-session'), lastUser: store.has('tq:last-user') }));
+      await signOut('desktop', { full });
+      stop();
+      await signOut('desktop', { full });
+      expect(seen).toEqual([{ session: false, lastUser: true }]);
+      expect(store.has('tq:last-user')).toBe(false);
+    }
   });
 
   it('full sign-out removes every key of the client', async () => {

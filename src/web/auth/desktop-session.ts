@@ -5,6 +5,7 @@
 
 import { httpFetch, setAuthToken, setServerUrl } from '../lib/api.ts';
 import { invoke } from '../lib/host.ts';
+import { reopenKeyStore } from '../lib/key-store-gate.ts';
 import { wipeAllLocalData, wipeLocalKeys } from '../lib/local-stores.ts';
 import { PREF_KEYS, getSyncFolder, readPref, removePref, setSyncFolder, writeJsonPref } from '../lib/prefs.ts';
 
@@ -183,6 +184,8 @@ export async function desktopSignIn(syncFolder: string): Promise<{ ok: true; ser
   });
   setServerUrl(server);
   setAuthToken(token);
+  // A sign-out earlier in this page shut the key store; this person's keys may be stored again.
+  reopenKeyStore();
   return { ok: true, serverUrl: server };
 }
 
@@ -205,7 +208,33 @@ export async function desktopSignOut(): Promise<void> {
 
 export type Platform = 'desktop' | 'web';
 
-/** Signs out and wipes this person's local keys and caches (everything with `full`). */
+const sessionEnders = new Set<() => void>();
+
+/**
+ * Registers what stops the signed-in session's users of the keys (the
+ * rendered interface, with its sync clients, key resolutions and unlock
+ * checks); a sign-out runs it before the wipe. Gives the unregister function.
+ */
+export function onSessionEnd(stop: () => void): () => void {
+  sessionEnders.add(stop);
+  return () => void sessionEnders.delete(stop);
+}
+
+function endSession(): void {
+  for (const stop of [...sessionEnders]) {
+    try {
+      stop();
+    } catch {
+      /* the wipe still runs */
+    }
+  }
+}
+
+/**
+ * Signs out and wipes this person's local keys and caches (everything with
+ * `full`). Whatever still uses the keys is stopped before the wipe; what it
+ * had begun is kept out of the store by the wipe itself.
+ */
 export async function signOut(platform: Platform, options: { full?: boolean } = {}): Promise<void> {
   if (platform === 'desktop') {
     try {
@@ -214,6 +243,7 @@ export async function signOut(platform: Platform, options: { full?: boolean } = 
       /* the wipe below still runs */
     }
   }
+  endSession();
   if (options.full) await wipeAllLocalData();
   else await wipeLocalKeys();
 }

@@ -9,6 +9,7 @@ import {
   deleteKeysWithPrefix,
   forgetIdentity,
   getDeviceKey,
+  keyStoreDelete,
   keyStoreGet,
   keyStoreKeys,
   keyStorePut,
@@ -18,6 +19,8 @@ import {
   saveIdentity,
   sealForDevice,
 } from "./key-store";
+import { reopenKeyStore } from "./key-store-gate";
+import { KEY_STORE_DB, listDatabaseNames, wipeLocalKeys } from "./local-stores";
 import { installMemoryStorage } from "./test-storage";
 
 let storage: Map<string, string>;
@@ -31,6 +34,8 @@ beforeAll(async () => {
 beforeEach(() => {
   Object.defineProperty(globalThis, "indexedDB", { value: new IDBFactory(), configurable: true, writable: true });
   storage = installMemoryStorage();
+  // A wipe of an earlier test shuts the store until the next sign-in.
+  reopenKeyStore();
 });
 
 function breakDatabase() {
@@ -250,5 +255,93 @@ describe("transactions that do not wait for the page", () => {
     expect(await opensTheirs(await getDeviceKey())).toBe(true);
     expect(await opensTheirs((await keyStoreGet<CryptoKey>("device-key"))!)).toBe(true);
     expect(seen.filter((t) => !t.committedInTurn)).toEqual([]);
+  });
+});
+
+// Signing out deletes the database while the signed-out session may still be
+// working with it; opening the database again would re-create it.
+describe("a wipe while the session still uses the store", () => {
+  const listed = async () => (await listDatabaseNames()).includes(KEY_STORE_DB);
+
+  const late: [string, () => Promise<unknown>][] = [
+    ["a workspace key being cached", () => cacheWorkspaceKey("w1", newSymmetricKey())],
+    ["an identity being saved", () => saveIdentity("u1", alice)],
+    ["a device key being made", () => getDeviceKey()],
+    ["an identity being read", () => loadIdentity("u1")],
+    ["the cached keys being cleared", () => clearCachedKeys()],
+  ];
+  const lateRows = late.flatMap(([name, run]) => [
+    [name, "an earlier identity", run] as const,
+    [name, "nothing", run] as const,
+  ]);
+  it.each(lateRows)("%s when the wipe starts, over a store holding %s, leaves no store behind", async (_name, before, run) => {
+    if (before !== "nothing") await saveIdentity("u0", alice);
+    const pending = run().catch(() => undefined);
+    await wipeLocalKeys();
+    await pending;
+    expect(await listed()).toBe(false);
+  });
+
+  const after: [string, () => Promise<unknown>][] = [
+    ["reading the identity", async () => expect(await loadIdentity("u1")).toBeNull()],
+    ["reading a cached key", () => loadCachedWorkspaceKey("w1").catch(() => null)],
+    ["caching a workspace key", () => cacheWorkspaceKey("w1", newSymmetricKey())],
+    ["saving an identity", () => saveIdentity("u1", alice)],
+    ["forgetting the identity", () => forgetIdentity("u1")],
+  ];
+  it.each(after)("%s after the wipe does not create the store", async (_name, run) => {
+    await saveIdentity("u1", alice);
+    await wipeLocalKeys();
+    await run();
+    expect(await listed()).toBe(false);
+  });
+
+  const reads: [string, () => Promise<unknown>, unknown][] = [
+    ["the identity", () => loadIdentity("u1"), null],
+    ["a cached key", () => loadCachedWorkspaceKey("w1"), null],
+    ["the keys", () => keyStoreKeys(), []],
+  ];
+  // Where the platform cannot list databases, the open itself must not create one.
+  const readRows = reads.flatMap(([name, read, none]) => [
+    [name, "with", read, none] as const,
+    [name, "without", read, none] as const,
+  ]);
+  it.each(readRows)("a read of %s where there is no store, %s a list of databases, gives nothing and creates none", async (_name, list, read, none) => {
+    const factory = indexedDB;
+    const names = () => factory.databases().then((ds) => ds.map((d) => d.name));
+    if (list === "without") Object.defineProperty(factory, "databases", { value: undefined, configurable: true });
+    expect(await read()).toEqual(none);
+    delete (factory as { databases?: unknown }).databases;
+    expect(await names()).toEqual([]);
+  });
+
+  it("opens no record once the device key is gone, and makes none to try", async () => {
+    const sealed = await sealForDevice(new Uint8Array([1]));
+    await keyStoreDelete("device-key");
+    await expect(openForDevice(sealed)).rejects.toThrow();
+    expect(await keyStoreGet("device-key")).toBeUndefined();
+  });
+
+  it("lets the next sign-in create the store, without the writes the old session began", async () => {
+    const bob = generateIdentity();
+    // The old session's save is held between reading the device key and making one.
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const generate = crypto.subtle.generateKey.bind(crypto.subtle) as (...a: unknown[]) => Promise<CryptoKey>;
+    vi.spyOn(crypto.subtle, "generateKey").mockImplementationOnce((async (...args: unknown[]) => {
+      await held;
+      return generate(...args);
+    }) as typeof crypto.subtle.generateKey);
+    const old = saveIdentity("old", alice);
+    await wipeLocalKeys();
+    reopenKeyStore();
+    release();
+    await old;
+    vi.restoreAllMocks();
+
+    await saveIdentity("new", bob);
+    expect(await loadIdentity("new")).toEqual(bob);
+    expect(await loadIdentity("old")).toBeNull();
+    expect(await keyStoreKeys()).toEqual(["device-key", "identity:new"].sort());
   });
 });

@@ -4,6 +4,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import {
   clearWorkspaceCaches,
   deleteDatabase,
+  deleteDatabaseVerified,
   documentDatabaseName,
   forgetWorkspaceLocally,
   listDatabaseNames,
@@ -15,15 +16,16 @@ import {
   writeWorkspaceListCache,
 } from './local-stores.ts';
 
-function createDb(name: string): Promise<void> {
+function openDb(name: string): Promise<IDBDatabase> {
   return new Promise((resolve, reject) => {
     const req = indexedDB.open(name, 1);
-    req.onsuccess = () => {
-      req.result.close();
-      resolve();
-    };
+    req.onsuccess = () => resolve(req.result);
     req.onerror = () => reject(req.error);
   });
+}
+
+async function createDb(name: string): Promise<void> {
+  (await openDb(name)).close();
 }
 
 beforeEach(async () => {
@@ -99,5 +101,28 @@ describe('wipes', () => {
     expect(localStorage.getItem('tq:trusted:w')).toBeNull();
     expect(localStorage.getItem('other')).toBe('x');
     expect(await listDatabaseNames()).toEqual(['unrelated']);
+  });
+});
+
+// A connection that does not close on the version change (another tab's, or
+// one opened before the handler existed) blocks the deletion; the wipe must
+// not report the store gone while it is still there.
+describe('a wipe that is blocked', () => {
+  it('waits for the other connection to close and leaves the key store unlisted', async () => {
+    const held = await openDb('tq-e2ee');
+    setTimeout(() => held.close(), 30);
+    await wipeLocalKeys();
+    expect(await listDatabaseNames()).not.toContain('tq-e2ee');
+  });
+
+  it('gives up after a bounded number of tries when the connection never closes, and says so', async () => {
+    const held = await openDb('tq-x');
+    const started = Date.now();
+    expect(await deleteDatabaseVerified('tq-x', { settleMs: 20 })).toBe(false);
+    expect(Date.now() - started).toBeLessThan(2000);
+    held.close();
+    // The queued deletions go through once the connection is closed.
+    expect(await deleteDatabaseVerified('tq-x', { settleMs: 20 })).toBe(true);
+    expect(await listDatabaseNames()).not.toContain('tq-x');
   });
 });

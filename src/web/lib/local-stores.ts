@@ -2,6 +2,7 @@
 // three wipes (sign-out, device reset, one deleted workspace). Every wipe step
 // swallows its own failure so the next step still runs.
 
+import { shutKeyStore } from './key-store-gate.ts';
 import { allPrefKeys, readJsonPref, removePref, writeJsonPref } from './prefs.ts';
 
 export const DEFAULT_DB_PREFIX = 'tq';
@@ -120,8 +121,63 @@ export async function listDatabaseNames(): Promise<string[]> {
   }
 }
 
-/** Sign-out: the person's keys and caches go; documents, blobs and preferences stay. */
+/** One deletion request; resolves once it succeeded or failed, which for a blocked one is when the other connections close. */
+function requestDeletion(factory: IDBFactory, name: string): Promise<void> {
+  return new Promise<void>((resolve) => {
+    try {
+      const req = factory.deleteDatabase(name);
+      req.onsuccess = () => resolve();
+      req.onerror = () => resolve();
+    } catch {
+      resolve();
+    }
+  });
+}
+
+/** True when `work` ended within `ms`. */
+function within(work: Promise<void>, ms: number): Promise<boolean> {
+  return new Promise<boolean>((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    void work.then(() => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+export const DELETE_ATTEMPTS = 3;
+export const DELETE_SETTLE_MS = 2000;
+
+/**
+ * Deletes the database and checks the list of databases that it is gone. A
+ * blocked deletion stays queued and happens once the other connections close
+ * (the key store closes its own on the version change), so it is waited for;
+ * while the name is still listed, the wait goes on, or a deletion that did
+ * finish is made again, a bounded number of times. Resolves with whether the
+ * database is gone as far as the platform can tell (where it cannot list
+ * databases, the deletion is taken at its word). Never rejects.
+ */
+export async function deleteDatabaseVerified(name: string, options: { settleMs?: number } = {}): Promise<boolean> {
+  const factory = idb();
+  if (!factory) return true;
+  const settleMs = options.settleMs ?? DELETE_SETTLE_MS;
+  let pending: Promise<void> | null = null;
+  for (let attempt = 0; attempt < DELETE_ATTEMPTS; attempt++) {
+    // A new request only once the last one ended: one queued behind a blocked one would wait the same.
+    pending ??= requestDeletion(factory, name);
+    if (await within(pending, settleMs)) pending = null;
+    if (!(await listDatabaseNames()).includes(name)) return true;
+  }
+  return false;
+}
+
+/**
+ * Sign-out: the person's keys and caches go; documents, blobs and preferences
+ * stay. The key store is shut first, so nothing of the ending session writes
+ * it back once it is deleted.
+ */
 export async function wipeLocalKeys(): Promise<void> {
+  shutKeyStore();
   try {
     removePref('tq:last-user');
     removePref('tq-app-meta');
@@ -134,18 +190,21 @@ export async function wipeLocalKeys(): Promise<void> {
   } catch {
     /* go on */
   }
-  await deleteDatabase(KEY_STORE_DB);
+  await deleteDatabaseVerified(KEY_STORE_DB);
 }
 
 /** Device reset: every key and database of the client. */
 export async function wipeAllLocalData(): Promise<void> {
+  shutKeyStore();
   try {
     for (const k of allPrefKeys()) if (k.startsWith('tq-') || k.startsWith('tq:')) removePref(k);
   } catch {
     /* go on */
   }
   const names = await listDatabaseNames();
-  await Promise.all(names.filter((n) => n.startsWith('tq:') || n.startsWith('tq-')).map(deleteDatabase));
+  const others = names.filter((n) => n !== KEY_STORE_DB && (n.startsWith('tq:') || n.startsWith('tq-')));
+  // The key store is deleted and checked even where the list did not name it.
+  await Promise.all([deleteDatabaseVerified(KEY_STORE_DB), ...others.map(deleteDatabase)]);
 }
 
 /** After a workspace was deleted on the service: its document databases, both prefixes. */
