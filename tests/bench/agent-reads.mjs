@@ -18,27 +18,16 @@
 //
 // Needs the build (build/desktop/tovrin, or TQ_TOVRIN_BIN) and the end-to-end
 // tools (Xvfb, WebKitWebDriver).
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { request } from "node:http";
 import { join } from "node:path";
 import { startSignedIn } from "../e2e/lib/person.mjs";
 import { waitFor } from "../e2e/lib/proc.mjs";
-import { descendants, openFiles, pssByName } from "./lib/memory.mjs";
+import { countFiles, descendants, openFiles, pssByName } from "./lib/memory.mjs";
 
 const at = process.argv.indexOf("--files");
 const n = at === -1 ? 2000 : Number(process.argv[at + 1]);
 if (!Number.isInteger(n) || n < 1) throw new Error("--files takes a whole number");
-
-/** Files below a folder, counted recursively; 0 while it does not exist. */
-function countFiles(dir) {
-  let count = 0;
-  try {
-    for (const e of readdirSync(dir, { withFileTypes: true })) count += e.isDirectory() ? countFiles(join(dir, e.name)) : 1;
-  } catch {
-    // not there yet
-  }
-  return count;
-}
 
 /** One agent request on the loopback server, as the tools send it; resolves the answer's data. */
 function call(endpoint, op, args) {

@@ -16,7 +16,7 @@
 // Needs the build (build/desktop/tovrin, or TQ_TOVRIN_BIN) and the end-to-end
 // tools (Xvfb, WebKitWebDriver, the compiler for the bare window).
 import { spawnSync } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { buildBare } from "../e2e/lib/bare.mjs";
@@ -24,7 +24,7 @@ import { launch } from "../e2e/lib/launch.mjs";
 import { REPO } from "../e2e/lib/paths.mjs";
 import { startSignedIn } from "../e2e/lib/person.mjs";
 import { waitFor } from "../e2e/lib/proc.mjs";
-import { descendants, openFiles, pssByName, pssMiB } from "./lib/memory.mjs";
+import { countFiles, descendants, openFiles, pssByName, pssMiB } from "./lib/memory.mjs";
 
 const at = process.argv.indexOf("--sizes");
 const sizes = (at === -1 ? "1000,10000" : process.argv[at + 1]).split(",").map(Number);
@@ -66,17 +66,6 @@ function engineDrainMs(n) {
     return null;
   }
   return Number(m[1]);
-}
-
-/** Files below a folder, counted recursively; 0 while it does not exist. */
-function countFiles(dir) {
-  let n = 0;
-  try {
-    for (const e of readdirSync(dir, { withFileTypes: true })) n += e.isDirectory() ? countFiles(join(dir, e.name)) : 1;
-  } catch {
-    // not there yet
-  }
-  return n;
 }
 
 /**
@@ -160,6 +149,25 @@ try {
     have = n;
     rows.push({ files: n, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs, split: split(), engineMs: null, openMs });
   }
+  // The device holds every file now: started again, how long from the
+  // workspace's route until its file tree lists the folder, and until a
+  // click on the folder shows what it holds.
+  let reopen = null;
+  if (!failure && have > 0) {
+    try {
+      await p.restart();
+      const t0 = performance.now();
+      await p.h.page("history.pushState({}, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate')); return true;", `/w/${p.ids.Notes}/shared`);
+      const bulkRow = "[...document.querySelectorAll('.tq-tree-row')].find((r) => r.querySelector('.tq-tree-name')?.textContent === 'bulk')";
+      await waitFor(() => p.h.page(`return !!${bulkRow}`), { timeout: 120_000, interval: 20, what: "the bulk folder in the file tree" });
+      const listedMs = performance.now() - t0;
+      await p.h.page(`${bulkRow}.click(); return true;`);
+      await waitFor(() => p.h.page("return [...document.querySelectorAll('.tq-tree-name')].some((n) => n.textContent === 'p0')"), { timeout: 60_000, interval: 20, what: "the bulk folder's rows" });
+      reopen = { listedMs, openedMs: performance.now() - t0 };
+    } catch (e) {
+      console.error(`the file tree after a restart: ${e.message}`);
+    }
+  }
   // The floor, after the program's runs so it does not share the machine with them.
   if (withFloor) for (const r of rows.slice(1)) r.engineMs = engineDrainMs(r.files);
 
@@ -183,6 +191,11 @@ try {
     const ratio = r.engineMs ? (r.drainMs / r.engineMs).toFixed(2) : "n/a";
     console.log(
       `${String(r.files).padStart(8)} ${(r.drainMs / 1000).toFixed(1).padStart(9)} ${engine.padStart(21)} ${ratio.padStart(19)} ${perFile.toFixed(2).padStart(27)} ${String(r.split.most).padStart(47)} ${(r.openMs === null ? "n/a" : r.openMs.toFixed(0)).padStart(35)}`,
+    );
+  }
+  if (reopen) {
+    console.log(
+      `started again with ${have} files on this device: the file tree lists the folder ${reopen.listedMs.toFixed(0)} ms after the workspace's route, and shows its rows after a click at ${reopen.openedMs.toFixed(0)} ms (goal: interactive within 2000 ms)`,
     );
   }
   if (rows.length >= 3) {

@@ -5,6 +5,7 @@ import { ensureFileId, patchFileMeta, readFileMeta } from '../../shared/workspac
 import { fakeRelay } from '../diagnostics/fake-relay.ts';
 import { RELEASE_IDLE_MS, WorkspaceSync, type DocPersistence, type PersistenceFactory, type SocketFactory } from './workspace-sync.ts';
 import { FILE_ARRIVAL_WAIT_MS, holdFileLoaded, makeWorkspaceFiles, type FileSyncView, type WorkspaceFiles, type WorkspaceFilesDeps } from './workspace-files.ts';
+import { deviceStore } from './sync/test-device-store.ts';
 
 let KEY: Uint8Array;
 beforeAll(async () => {
@@ -530,29 +531,6 @@ describe('documents held only while an operation runs', () => {
     // The one hold left is the test's own.
     expect(c.counts().out).toBe(1);
   });
-
-  /** Copies on this device: each database keeps every update of its document. */
-  function deviceStore(): PersistenceFactory {
-    const dbs = new Map<string, { state: Uint8Array | null; kv: Map<string, unknown> }>();
-    return (name, doc) => {
-      let db = dbs.get(name);
-      if (!db) dbs.set(name, (db = { state: null, kv: new Map() }));
-      const entry = db;
-      const onUpdate = (u: Uint8Array) => {
-        entry.state = entry.state ? Y.mergeUpdates([entry.state, u]) : u;
-      };
-      doc.on('update', onUpdate);
-      return {
-        whenSynced: Promise.resolve().then(() => {
-          if (entry.state) Y.applyUpdate(doc, entry.state, 'stored');
-        }),
-        get: async (k) => entry.kv.get(k),
-        set: async (k, v) => void entry.kv.set(k, v),
-        del: async (k) => void entry.kv.delete(k),
-        destroy: () => doc.off('update', onUpdate),
-      };
-    };
-  }
 
   /** Two devices with copies of their own on one stand-in service. */
   async function twoDevices() {

@@ -21,6 +21,7 @@ import {
 } from '../../shared/sync-protocol.ts';
 import { ensureFileId, fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { RELEASE_IDLE_MS, WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
+import { deviceStore } from './sync/test-device-store.ts';
 
 class FakeSocket implements SyncSocket {
   binaryType = 'blob';
@@ -485,34 +486,6 @@ describe('acknowledgements', () => {
     h.client.stop();
   });
 });
-
-/**
- * Copies on this device that outlive a client: each database keeps every
- * update of its document as it happens (as the local copy does) and its
- * key-value entries.
- */
-function deviceStore(): PersistenceFactory {
-  const dbs = new Map<string, { state: Uint8Array | null; kv: Map<string, unknown> }>();
-  return (name, doc) => {
-    let db = dbs.get(name);
-    if (!db) dbs.set(name, (db = { state: null, kv: new Map() }));
-    const entry = db;
-    const origin = {};
-    const onUpdate = (u: Uint8Array) => {
-      entry.state = entry.state ? Y.mergeUpdates([entry.state, u]) : u;
-    };
-    doc.on('update', onUpdate);
-    return {
-      whenSynced: Promise.resolve().then(() => {
-        if (entry.state) Y.applyUpdate(doc, entry.state, origin);
-      }),
-      get: async (k) => entry.kv.get(k),
-      set: async (k, v) => void entry.kv.set(k, v),
-      del: async (k) => void entry.kv.delete(k),
-      destroy: () => doc.off('update', onUpdate),
-    };
-  };
-}
 
 describe('restart', () => {
   /**

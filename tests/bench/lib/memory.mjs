@@ -1,6 +1,7 @@
 // Memory of a program and every process it started (WebKit's web and network
-// processes among them), read from /proc.
+// processes among them), read from /proc, and the files a run left on disk.
 import { readFileSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 
 /** Processes below `root` (its children, theirs, ...). */
 export function descendants(root) {
@@ -70,4 +71,15 @@ export function openFiles(pids) {
     }
   }
   return { open, most, limit };
+}
+
+/** Files below a folder, counted recursively; 0 while it does not exist. */
+export function countFiles(dir) {
+  let n = 0;
+  try {
+    for (const e of readdirSync(dir, { withFileTypes: true })) n += e.isDirectory() ? countFiles(join(dir, e.name)) : 1;
+  } catch {
+    // not there yet
+  }
+  return n;
 }
