@@ -46,25 +46,42 @@ export function filesSignature(files: readonly FileEntry[]): string {
 }
 
 /**
+ * How long after handing on one burst the next waits, for a map of `size`
+ * entries: what reads the whole list costs time in proportion to it, so a
+ * large workspace that another device keeps filling is read again a few
+ * times a second at most, not for every file, and the page keeps time for
+ * the person and for writing the files. Small workspaces wait for nothing.
+ */
+export function burstGapMs(size: number): number {
+  return size < BURST_GAP_FROM ? 0 : Math.min(MAX_BURST_GAP_MS, size / ENTRIES_PER_GAP_MS);
+}
+export const BURST_GAP_FROM = 2_000;
+export const MAX_BURST_GAP_MS = 1_000;
+const ENTRIES_PER_GAP_MS = 50;
+
+/**
  * Watches `fileMeta` and hands the changes of one burst to `handle` once, on
  * the next turn of the event loop, with their marks merged. Another device
  * filling a workspace delivers every new file as a change of its own; reading
  * the whole list again for each one made the work grow with the square of the
- * number of files. Returns the function that stops watching.
+ * number of files. A burst that follows another closely waits out the gap of
+ * `burstGapMs`. Returns the function that stops watching.
  */
-export function watchMetaBursts<E>(meta: Y.AbstractType<E>, handle: (marks: MetaMarks) => void): () => void {
+export function watchMetaBursts<E>(meta: Y.AbstractType<E> & { size?: number }, handle: (marks: MetaMarks) => void): () => void {
   let pending: MetaMarks | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
+  let handedAt = -Infinity;
   const flush = () => {
     timer = null;
     const marks = pending;
     pending = null;
+    handedAt = Date.now();
     if (marks) handle(marks);
   };
   const onEvents = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
     const marks = metaChangeMarks(events, meta);
     pending = pending ? { membership: pending.membership || marks.membership, apps: pending.apps || marks.apps } : marks;
-    timer ??= setTimeout(flush, 0);
+    timer ??= setTimeout(flush, Math.max(0, handedAt + burstGapMs(meta.size ?? 0) - Date.now()));
   };
   meta.observeDeep(onEvents);
   return () => {

@@ -1,9 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { fileMetaMap, patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
 import { installMemoryStorage } from '../lib/test-storage.ts';
 import { nextKeptList, routedWorkspaceId } from './keeper.tsx';
-import { filesSignature, metaChangeMarks, watchMetaBursts } from './meta-marks.ts';
+import { burstGapMs, filesSignature, metaChangeMarks, watchMetaBursts } from './meta-marks.ts';
 import {
   appNamesBySession,
   onRegistryChange,
@@ -180,6 +180,36 @@ describe('file-list changes', () => {
     patchFileMeta(doc, 'a.md', { sizeBytes: 4 });
     await turn();
     expect(seen).toEqual([{ membership: true, apps: true }, { membership: false, apps: false }]);
+  });
+
+  it('in a large workspace, a burst close behind the last waits out the gap that grows with the list', () => {
+    vi.useFakeTimers();
+    try {
+      const doc = new Y.Doc();
+      const meta = fileMetaMap(doc);
+      doc.transact(() => {
+        for (let i = 0; i < 10_000; i++) patchFileMeta(doc, `bulk/f${i}.md`, { fileId: `f${i}` });
+      });
+      const gap = burstGapMs(meta.size + 1);
+      expect(gap).toBeGreaterThan(100);
+      expect(burstGapMs(500)).toBe(0);
+      const seen: ReturnType<typeof metaChangeMarks>[] = [];
+      watchMetaBursts(meta, (m) => seen.push(m));
+      // Quiet before it: handed on at the next turn.
+      patchFileMeta(doc, 'first.md', { fileId: 'a' });
+      vi.advanceTimersByTime(0);
+      expect(seen).toHaveLength(1);
+      // Close behind: only once the gap has passed, however many changes come meanwhile.
+      for (let i = 0; i < 50; i++) {
+        patchFileMeta(doc, `next/f${i}.md`, { fileId: `n${i}` });
+        vi.advanceTimersByTime(gap / 100);
+      }
+      expect(seen).toHaveLength(1);
+      vi.advanceTimersByTime(gap);
+      expect(seen).toEqual([{ membership: true, apps: false }, { membership: true, apps: false }]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('stopping drops a burst not yet handed on and watches no more', async () => {
