@@ -660,7 +660,7 @@ describe('opening files for an app', () => {
 
   it('tells the app when the workspace cannot open a file', () => {
     const s = setup();
-    s.hub.subscribeFile = () => {
+    s.hub.holdFile = () => {
       throw new Error('[sync] the workspace key is not ready; cannot create it yet');
     };
     s.sync(encodeFileSub(DATA + 'a.md', sv));
@@ -676,7 +676,7 @@ describe('what one frame may hold', () => {
   it(`opens at most ${MAX_FRAME_FILES} files, counting those it let go of, and says so past that`, () => {
     const s = setup();
     for (let i = 0; i < MAX_FRAME_FILES; i++) s.sync(encodeFileSub(`${DATA}f${i}.md`, sv));
-    s.sync(encodeFileUnsub(`${DATA}f0.md`)); // the workspace keeps it open all the same
+    s.sync(encodeFileUnsub(`${DATA}f0.md`)); // let go of, and counted all the same
     s.frame.clear();
     s.sync(encodeFileSub(`${DATA}one-more.md`, sv));
     s.sync(encodeFileSub('readme-waiting.md', sv));

@@ -203,8 +203,10 @@ export class FileDocuments {
       void this.closeFile(f, { sendUnsub: true });
       return;
     }
-    // The presence belongs to the screen or app that let go.
-    this.dropPresence(f);
+    // This client's own presence belongs to whoever let go; the others'
+    // stay with what still holds the document (an app's presence relay).
+    if (f.holds > 0) f.awareness?.setLocalState(null);
+    else this.dropPresence(f);
     this.maybeRelease(f);
   }
 
