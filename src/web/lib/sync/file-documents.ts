@@ -406,8 +406,13 @@ export class FileDocuments {
       if (this.files.get(path) !== f) return;
       f.ready = true;
       if (st && resumeOn === this.client.attempt() && this.client.isOpen() && !st.synced) {
-        st.synced = true;
-        st.releaseSyncedWaiters();
+        // A change made before the replay was not sent (nothing is before the
+        // document is synced): a catch-up of its own sends it.
+        if (st.hasUnknown()) this.client.subscribe(wireId!, st.appliedSeq);
+        else {
+          st.synced = true;
+          st.releaseSyncedWaiters();
+        }
       }
       if (!f.wireId) {
         if (this.client.metaSettled()) await this.bindLate(f);
