@@ -94,7 +94,7 @@ function appFrame(sync: WorkspaceSync) {
   };
   const write = (path: string, text: string) => {
     const doc = docOf(path);
-    let update = new Uint8Array();
+    let update: Uint8Array = new Uint8Array();
     const on = (u: Uint8Array) => (update = u);
     doc.on('update', on);
     doc.getText(FILE_CONTENT_KEY).insert(doc.getText(FILE_CONTENT_KEY).length, text);

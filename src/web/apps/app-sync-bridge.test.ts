@@ -688,9 +688,9 @@ describe('the documents a frame holds', () => {
     ['subscribed, written twice and shown presence in', (p, edit) => [encodeFileSub(p, sv), encodeFileUpdate(p, edit()), encodeFileUpdate(p, edit()), presenceIn(p)], 2],
   ];
 
-  it.each(uses.flatMap(([n, use, holds]) => [[n, use, holds, 'the app unsubscribes'] as const, [n, use, holds, 'the frame goes'] as const]))(
+  it.each(uses.flatMap(([n, use, holds]) => [[n, 'the app unsubscribes', use, holds] as const, [n, 'the frame goes', use, holds] as const]))(
     'files %s are held while in use and let go of when %s',
-    (_n, use, holds, ending) => {
+    (_n, ending, use, holds) => {
       const s = setup();
       for (const p of paths) {
         const app = new Y.Doc();
