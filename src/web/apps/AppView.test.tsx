@@ -43,8 +43,8 @@ function fakeHub(): AppSyncHub & { text: (p: string) => Y.Text } {
   return {
     doc,
     text,
-    subscribeFile: text,
-    subscribeFileAwareness: (p) => new awarenessProtocol.Awareness(text(p).doc!),
+    holdFile: (p) => ({ text: text(p), release: () => {} }),
+    fileAwareness: (p) => new awarenessProtocol.Awareness(text(p).doc!),
     onFileExternal: () => () => {},
   };
 }

@@ -186,7 +186,8 @@ export function LocalAppFrame(props: LocalAppFrameProps) {
     };
 
     // The record is read once: a later change (a new version) does not restart a running app.
-    const text = hub.subscribeFile(appRecordPath(appName));
+    const record = hub.holdFile(appRecordPath(appName));
+    const { text } = record;
     let taken = false;
     const tryRecord = () => {
       if (taken) return;
@@ -205,6 +206,7 @@ export function LocalAppFrame(props: LocalAppFrameProps) {
       cancelled = true;
       stopObserving();
       disposeBridge?.();
+      record.release();
     };
   }, [wsId, appName, version, localPath, hub, fileOps, platform]);
 

@@ -660,7 +660,7 @@ describe('opening files for an app', () => {
 
   it('tells the app when the workspace cannot open a file', () => {
     const s = setup();
-    s.hub.subscribeFile = () => {
+    s.hub.holdFile = () => {
       throw new Error('[sync] the workspace key is not ready; cannot create it yet');
     };
     s.sync(encodeFileSub(DATA + 'a.md', sv));
@@ -670,13 +670,82 @@ describe('opening files for an app', () => {
   });
 });
 
+describe('the documents a frame holds', () => {
+  const sv = Y.encodeStateVector(new Y.Doc());
+  const presenceIn = (path: string) => {
+    const d = new Y.Doc();
+    const a = new awarenessProtocol.Awareness(d);
+    a.setLocalState({ cursor: 1 });
+    return encodeFileAwareness(path, awarenessProtocol.encodeAwarenessUpdate(a, [d.clientID]));
+  };
+  const paths = Array.from({ length: 12 }, (_, i) => `${DATA}f${i}.md`);
+  // How the app uses each file, and the holds that takes: one for the
+  // file's relay and one for its presence, whatever the number of messages.
+  const uses: [string, (path: string, edit: () => Uint8Array) => Uint8Array[], number][] = [
+    ['subscribed', (p) => [encodeFileSub(p, sv)], 1],
+    ['written without a subscription', (p, edit) => [encodeFileUpdate(p, edit())], 1],
+    ['shown presence in alone', (p) => [presenceIn(p), presenceIn(p)], 1],
+    ['subscribed, written twice and shown presence in', (p, edit) => [encodeFileSub(p, sv), encodeFileUpdate(p, edit()), encodeFileUpdate(p, edit()), presenceIn(p)], 2],
+  ];
+
+  it.each(uses.flatMap(([n, use, holds]) => [[n, 'the app unsubscribes', use, holds] as const, [n, 'the frame goes', use, holds] as const]))(
+    'files %s are held while in use and let go of when %s',
+    (_n, ending, use, holds) => {
+      const s = setup();
+      for (const p of paths) {
+        const app = new Y.Doc();
+        for (const m of use(p, () => appEdit('x', app).update)) s.sync(m);
+      }
+      expect(s.hub.held()).toEqual([...paths].sort());
+      expect(paths.map((p) => s.hub.holds.get(p))).toEqual(paths.map(() => holds));
+      if (ending === 'the app unsubscribes') for (const p of paths) s.sync(encodeFileUnsub(p));
+      else s.dispose();
+      expect(s.hub.held()).toEqual([]);
+    },
+  );
+
+  it("follows the files it writes, so a write let go of at once still reaches the service", () => {
+    const s = setup();
+    s.sync(encodeFileUpdate(`${DATA}w.md`, appEdit('x').update));
+    s.sync(encodeFileUnsub(`${DATA}w.md`));
+    expect([...s.hub.followed]).toEqual([`${DATA}w.md`]);
+  });
+
+  it('lets go of what it took for presence the workspace cannot show, and of a document let go of twice only once', () => {
+    const s = setup();
+    s.hub.fileAwareness = () => null;
+    s.sync(presenceIn(`${DATA}p.md`));
+    expect(s.hub.held()).toEqual([]);
+    // A screen's hold of the same file is not the app's to let go.
+    const screen = s.hub.holdFile(`${DATA}n.md`);
+    s.sync(encodeFileSub(`${DATA}n.md`, sv));
+    s.sync(encodeFileUnsub(`${DATA}n.md`));
+    s.sync(encodeFileUnsub(`${DATA}n.md`));
+    s.dispose();
+    expect(s.hub.holds.get(`${DATA}n.md`)).toBe(1);
+    screen.release();
+    expect(s.hub.held()).toEqual([]);
+  });
+
+  it('writes a size still waiting when the app lets go of the file', () => {
+    vi.useFakeTimers();
+    const s = setup();
+    const path = `${DATA}n.txt`;
+    const app = appEdit('a');
+    s.sync(encodeFileUpdate(path, app.update));
+    s.sync(encodeFileUpdate(path, appEdit('bc', app.doc).update));
+    s.sync(encodeFileUnsub(path));
+    expect(fileMetaMap(s.hub.doc).get(path)!.get('sizeBytes')).toBe(3);
+  });
+});
+
 describe('what one frame may hold', () => {
   const sv = Y.encodeStateVector(new Y.Doc());
 
   it(`opens at most ${MAX_FRAME_FILES} files, counting those it let go of, and says so past that`, () => {
     const s = setup();
     for (let i = 0; i < MAX_FRAME_FILES; i++) s.sync(encodeFileSub(`${DATA}f${i}.md`, sv));
-    s.sync(encodeFileUnsub(`${DATA}f0.md`)); // the workspace keeps it open all the same
+    s.sync(encodeFileUnsub(`${DATA}f0.md`)); // let go of, and counted all the same
     s.frame.clear();
     s.sync(encodeFileSub(`${DATA}one-more.md`, sv));
     s.sync(encodeFileSub('readme-waiting.md', sv));

@@ -62,15 +62,21 @@ import {
 import { fileMetaMap, patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
 import { workspacePathProblem } from '../../shared/workspace-path.ts';
 import { isReservedLookAlike } from '../../shared/reserved-look-alike.ts';
-import { presenceColors } from '../lib/workspace-sync.ts';
+import { presenceColors, type FileHold } from '../lib/workspace-sync.ts';
 import { perChangeLimit } from '../workspace/view-model.ts';
 import { sanitizeExternalUrl } from './app-frame.ts';
 
 /** The part of the workspace sync client an app may reach. */
 export interface AppSyncHub {
   doc: Y.Doc;
-  subscribeFile(path: string): Y.Text;
-  subscribeFileAwareness(path: string): awarenessProtocol.Awareness | null;
+  /**
+   * Opens the file's document for as long as the hold lasts; with `follow`
+   * its service subscription stays after, so what was written to it is sent
+   * once its catch-up arrives.
+   */
+  holdFile(path: string, opts?: { follow?: boolean }): FileHold;
+  /** The presence of an open file's document; null while it is not open. */
+  fileAwareness(path: string): awarenessProtocol.Awareness | null;
   onFileExternal(listener: (path: string) => void): () => void;
 }
 
@@ -227,11 +233,14 @@ function encodeAwarenessEntries(entries: readonly AwarenessEntry[]): Uint8Array 
 interface RelayedFile {
   doc: Y.Doc;
   text: Y.Text;
+  hold: FileHold;
   off: () => void;
 }
 
 interface RelayedPresence {
   awareness: awarenessProtocol.Awareness;
+  /** The presence lives with its document: held apart from the file's relay, as an app may show presence alone. */
+  hold: FileHold;
   off: () => void;
   controlled: Set<number>;
 }
@@ -255,8 +264,9 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
   const pendingSizes = new Map<string, PendingSize>();
   let workspaceRelay: (() => void) | null = null;
   let disposed = false;
-  // Every path the hub opened for this frame: the hub keeps a file open after
-  // the app lets go of it, so these, not the relays, are what the frame holds.
+  // Every path the hub opened for this frame while it runs, those it let go
+  // of too: opening a path may make its entry and its local copy, so the
+  // bound is on what the app has touched, not on what it holds now.
   const opened = new Set<string>();
   // Read-only subscriptions of files that do not exist yet: served once
   // someone else makes the file, never made by the app.
@@ -364,11 +374,20 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
     return null;
   };
 
+  // Each use takes a fresh hold and lets go of the one before it, so the
+  // document stays open throughout, and a document the workspace closed
+  // meanwhile (its file moved or deleted) is followed by the path's new one.
+  // Followed: a write the app let go of at once still reaches the service.
   const relayFile = (path: string): RelayedFile => {
     const existing = files.get(path);
-    const text = hub.subscribeFile(path);
+    const hold = hub.holdFile(path, { follow: true });
     opened.add(path);
-    if (existing && existing.text === text) return existing;
+    existing?.hold.release();
+    const { text } = hold;
+    if (existing && existing.text === text) {
+      existing.hold = hold;
+      return existing;
+    }
     existing?.off();
     const doc = text.doc!;
     const onUpdate = (update: Uint8Array, updateOrigin: unknown) => {
@@ -377,7 +396,7 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
       if (updateOrigin === 'disk') sendFrame(encodeFileExternal(path));
     };
     doc.on('update', onUpdate);
-    const relayed = { doc, text, off: () => doc.off('update', onUpdate) };
+    const relayed = { doc, text, hold, off: () => doc.off('update', onUpdate) };
     files.set(path, relayed);
     return relayed;
   };
@@ -388,11 +407,19 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
       refuse(path, tooManyPresenceMessage(path), true);
       return null;
     }
-    const awareness = hub.subscribeFileAwareness(path);
+    const hold = hub.holdFile(path);
     opened.add(path);
-    if (!awareness) return null;
+    const awareness = hub.fileAwareness(path);
+    if (!awareness) {
+      hold.release();
+      return null;
+    }
     const existing = presence.get(path);
-    if (existing && existing.awareness === awareness) return existing;
+    existing?.hold.release();
+    if (existing && existing.awareness === awareness) {
+      existing.hold = hold;
+      return existing;
+    }
     existing?.off();
     const controlled = existing?.controlled ?? new Set<number>();
     const onUpdate = (
@@ -410,7 +437,7 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
       if (changed.length) sendFrame(encodeFileAwareness(path, awarenessProtocol.encodeAwarenessUpdate(awareness, changed)));
     };
     awareness.on('update', onUpdate);
-    const relayed = { awareness, controlled, off: () => awareness.off('update', onUpdate) };
+    const relayed = { awareness, hold, controlled, off: () => awareness.off('update', onUpdate) };
     presence.set(path, relayed);
     const present = Array.from(awareness.getStates().keys());
     if (present.length) sendFrame(encodeFileAwareness(path, awarenessProtocol.encodeAwarenessUpdate(awareness, present)));
@@ -442,6 +469,16 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
       if (!disposed) updateSize(path, text);
     }, SIZE_DEBOUNCE_MS);
     pendingSizes.set(path, { timer, text });
+  };
+
+  // A size still waiting is written now, while the app's hold keeps its
+  // document open: once let go of, the document may close.
+  const settleSize = (path: string) => {
+    const pending = pendingSizes.get(path);
+    if (!pending) return;
+    clearTimeout(pending.timer);
+    pendingSizes.delete(path);
+    updateSize(path, pending.text);
   };
 
   // The person the app's presence speaks for: the shell's user, whatever the
@@ -498,13 +535,19 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
     const path = c.path;
     if (c.action === 'unsub') {
       parked.delete(path);
-      files.get(path)?.off();
-      files.delete(path);
+      const f = files.get(path);
+      if (f) {
+        f.off();
+        files.delete(path);
+        settleSize(path);
+        f.hold.release();
+      }
       const p = presence.get(path);
       if (p) {
         p.off();
         presence.delete(path);
         removeControlled(p, UNSUB_ORIGIN);
+        p.hold.release();
       }
       return;
     }
@@ -668,19 +711,19 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
     if (activationSpent) clearInterval(activationSpent);
     activationSpent = null;
     parked.clear();
-    for (const [path, pending] of pendingSizes) {
-      clearTimeout(pending.timer);
-      updateSize(path, pending.text);
-    }
-    pendingSizes.clear();
+    for (const path of [...pendingSizes.keys()]) settleSize(path);
     disposed = true;
     workspaceRelay?.();
     workspaceRelay = null;
-    for (const f of files.values()) f.off();
+    for (const f of files.values()) {
+      f.off();
+      f.hold.release();
+    }
     files.clear();
     for (const p of presence.values()) {
       p.off();
       removeControlled(p, DISPOSE_ORIGIN);
+      p.hold.release();
     }
     presence.clear();
     projection.destroy();

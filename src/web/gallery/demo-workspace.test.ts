@@ -5,7 +5,7 @@ import { createDemoWorkspace } from './demo-workspace.ts';
 describe('the throwaway workspace of a preview', () => {
   it('keeps each file’s size in UTF-8 bytes and a first version as its text changes', () => {
     const ws = createDemoWorkspace();
-    const t = ws.subscribeFile('_tqAppData/acme.notes/a.txt');
+    const t = ws.holdFile('_tqAppData/acme.notes/a.txt').text;
     t.insert(0, 'héllo');
     expect(readFileMeta(ws.doc, '_tqAppData/acme.notes/a.txt')).toMatchObject({ sizeBytes: 6, version: 1 });
     t.delete(0, 1);
@@ -15,19 +15,19 @@ describe('the throwaway workspace of a preview', () => {
 
   it('empties a deleted file and drops its entry; other files stay', async () => {
     const ws = createDemoWorkspace();
-    ws.subscribeFile('a').insert(0, 'one');
-    ws.subscribeFile('b').insert(0, 'two');
+    ws.holdFile('a').text.insert(0, 'one');
+    ws.holdFile('b').text.insert(0, 'two');
     await ws.deleteFile('a');
-    expect(ws.subscribeFile('a').toString()).toBe('');
+    expect(ws.holdFile('a').text.toString()).toBe('');
     expect([...fileMetaMap(ws.doc).keys()]).toEqual(['b']);
     ws.destroy();
   });
 
   it('starts empty every time', () => {
     const one = createDemoWorkspace();
-    one.subscribeFile('x').insert(0, 'kept?');
+    one.holdFile('x').text.insert(0, 'kept?');
     const two = createDemoWorkspace();
-    expect(two.subscribeFile('x').toString()).toBe('');
+    expect(two.holdFile('x').text.toString()).toBe('');
     expect(fileMetaMap(two.doc).size).toBe(0);
     one.destroy();
     two.destroy();

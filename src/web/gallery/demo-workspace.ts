@@ -31,8 +31,9 @@ export function createDemoWorkspace(): DemoWorkspace {
   };
   return {
     doc,
-    subscribeFile: (path) => file(path).text,
-    subscribeFileAwareness: (path) => {
+    // Nothing is stored or sent, so a document stays for the preview's life.
+    holdFile: (path) => ({ text: file(path).text, release: () => {} }),
+    fileAwareness: (path) => {
       const f = file(path);
       f.awareness ??= new awarenessProtocol.Awareness(f.doc);
       return f.awareness;

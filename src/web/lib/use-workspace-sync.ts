@@ -54,7 +54,8 @@ export interface WorkspaceSyncClient extends SyncState {
   whenFileLoaded(path: string): Promise<void>;
   whenFileSynced(path: string): Promise<void>;
   whenWorkspaceSynced(): Promise<void>;
-  subscribeFileAwareness(path: string): awarenessProtocol.Awareness | null;
+  /** The presence of an open file's document (the caller holds it); null while it is not open. */
+  fileAwareness(path: string): awarenessProtocol.Awareness | null;
   unsubscribeFile(path: string): void;
   purgeFileLocal(path: string): Promise<void>;
   onFileExternal(listener: (path: string) => void): () => void;
@@ -159,7 +160,7 @@ export function useWorkspaceSync(
       whenFileLoaded: (path: string) => c()?.whenFileLoaded(path) ?? Promise.resolve(),
       whenFileSynced: (path: string) => c()?.whenFileSynced(path) ?? Promise.resolve(),
       whenWorkspaceSynced: () => c()?.whenWorkspaceSynced() ?? Promise.resolve(),
-      subscribeFileAwareness: (path: string) => c()?.subscribeFileAwareness(path) ?? null,
+      fileAwareness: (path: string) => c()?.fileAwareness(path) ?? null,
       unsubscribeFile: (path: string) => c()?.unsubscribeFile(path),
       purgeFileLocal: (path: string) => c()?.purgeFileLocal(path) ?? Promise.resolve(),
       onFileExternal: (listener: (path: string) => void) => c()?.onFileExternal(listener) ?? (() => {}),

@@ -816,7 +816,17 @@ export class WorkspaceSync {
 
   subscribeFileAwareness(path: string): awarenessProtocol.Awareness {
     this.subscribeFile(path);
-    const f = this.files.get(path)!;
+    return this.fileAwareness(path)!;
+  }
+
+  /**
+   * The presence of an open file's document, made when first asked; null
+   * while the document is not open. It ends with the document, so whoever
+   * uses it holds the document open meanwhile.
+   */
+  fileAwareness(path: string): awarenessProtocol.Awareness | null {
+    const f = this.files.get(path);
+    if (!f) return null;
     if (f.awareness) return f.awareness;
     const aw = new awarenessProtocol.Awareness(f.doc);
     f.awareness = aw;

@@ -31,7 +31,8 @@ export type SessionSync = Pick<
   | 'getFilePaths'
   | 'fileUsageIndex'
   | 'subscribeFile'
-  | 'subscribeFileAwareness'
+  | 'holdFile'
+  | 'fileAwareness'
   | 'unsubscribeFile'
   | 'onFileExternal'
 > &

@@ -12,7 +12,8 @@ export interface TestWorkspace {
   hub: {
     doc: Y.Doc;
     subscribeFile(path: string): Y.Text;
-    subscribeFileAwareness(path: string): any;
+    holdFile(path: string): { text: Y.Text; release(): void };
+    fileAwareness(path: string): any;
     onFileExternal(l: (path: string) => void): () => void;
   };
   files: WorkspaceFiles;
@@ -78,7 +79,13 @@ export function testWorkspace(): TestWorkspace {
     },
   };
   return {
-    hub: { doc, subscribeFile, subscribeFileAwareness: () => null, onFileExternal: () => () => {} },
+    hub: {
+      doc,
+      subscribeFile,
+      holdFile: (path) => ({ text: subscribeFile(path), release: () => {} }),
+      fileAwareness: () => null,
+      onFileExternal: () => () => {},
+    },
     files,
     blobs,
     missing,

@@ -62,7 +62,7 @@ function fakeSync(over: Partial<WorkspaceSyncClient> = {}): WorkspaceSyncClient 
     },
     whenFileLoaded: async () => {},
     whenFileSynced: async () => {},
-    subscribeFileAwareness: () => null,
+    fileAwareness: () => null,
     unsubscribeFile: vi.fn(),
     purgeFileLocal: async () => {},
     onFileExternal: () => () => {},

@@ -41,7 +41,8 @@ export function useWorkspaceFiles(): WorkspaceFiles {
 export interface WorkspaceHub {
   doc: Y.Doc;
   subscribeFile: WorkspaceSyncClient['subscribeFile'];
-  subscribeFileAwareness: WorkspaceSyncClient['subscribeFileAwareness'];
+  holdFile: WorkspaceSyncClient['holdFile'];
+  fileAwareness: WorkspaceSyncClient['fileAwareness'];
   onFileExternal: WorkspaceSyncClient['onFileExternal'];
 }
 
@@ -56,7 +57,8 @@ export function useHub(sync: WorkspaceSyncClient): WorkspaceHub {
     () => ({
       doc: sync.doc,
       subscribeFile: (path: string) => current.current.subscribeFile(path),
-      subscribeFileAwareness: (path: string) => current.current.subscribeFileAwareness(path),
+      holdFile: (path: string, opts?: { follow?: boolean }) => current.current.holdFile(path, opts),
+      fileAwareness: (path: string) => current.current.fileAwareness(path),
       onFileExternal: (listener: (path: string) => void) => current.current.onFileExternal(listener),
     }),
     [sync.doc],

@@ -204,8 +204,10 @@ export class FileDocuments {
       void this.closeFile(f, { sendUnsub: true });
       return;
     }
-    // The presence belongs to the screen or app that let go.
-    this.dropPresence(f);
+    // This client's own presence belongs to whoever let go; the others'
+    // stay with what still holds the document (an app's presence relay).
+    if (f.holds > 0) f.awareness?.setLocalState(null);
+    else this.dropPresence(f);
     this.maybeRelease(f);
   }
 
@@ -405,8 +407,13 @@ export class FileDocuments {
       if (this.files.get(path) !== f) return;
       f.ready = true;
       if (st && resumeOn === this.client.attempt() && this.client.isOpen() && !st.synced) {
-        st.synced = true;
-        st.releaseSyncedWaiters();
+        // A change made before the replay was not sent (nothing is before the
+        // document is synced): a catch-up of its own sends it.
+        if (st.hasUnknown()) this.client.subscribe(wireId!, st.appliedSeq);
+        else {
+          st.synced = true;
+          st.releaseSyncedWaiters();
+        }
       }
       if (!f.wireId) {
         if (this.client.metaSettled()) await this.bindLate(f);
