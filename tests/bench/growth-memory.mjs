@@ -11,12 +11,12 @@
 // the engine's, at most 20 KiB per file, at most 512 descriptors in any one
 // process.
 //
-//   node tests/bench/growth-memory.mjs [--sizes 1000,10000,50000] [--no-floor]
+//   node tests/bench/growth-memory.mjs [--sizes 1000,10000,50000] [--no-floor] [--program-log FILE]
 //
 // Needs the build (build/desktop/tovrin, or TQ_TOVRIN_BIN) and the end-to-end
 // tools (Xvfb, WebKitWebDriver, the compiler for the bare window).
 import { spawnSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { buildBare } from "../e2e/lib/bare.mjs";
@@ -85,13 +85,17 @@ async function settledMiB(pids) {
   }
 }
 
-// The page's console on the program's output, shown when a size does not drain.
+// The page's console on the program's output, shown when a size does not
+// drain, and kept in a file while the run goes on with --program-log FILE.
 process.env.TQ_SHELL_CONSOLE ??= "1";
+const logAt = process.argv.indexOf("--program-log");
+const programLog = logAt === -1 ? null : process.argv[logAt + 1];
 const p = await startSignedIn({ tag: "growth-memory" });
 let bare = null;
 try {
   const folder = join(p.home, "Tovrin", "Notes", "bulk");
   const programPids = () => descendants(p.app().driver.child.proc.pid);
+  if (programLog) setInterval(() => writeFileSync(programLog, p.app()?.output() ?? ""), 5000).unref();
   const page = pathToFileURL(join(REPO, "tests", "bench", "startup", "page.html")).href;
   bare = await launch({ binary: buildBare(), args: ["--automation", page], display: p.app().display });
   await waitFor(() => bare.session.exec(`return document.readyState === "complete" || null`), { timeout: 30_000, interval: 50, what: "the bare page" });
@@ -148,6 +152,8 @@ try {
     const drainMs = performance.now() - t - written;
     have = n;
     rows.push({ files: n, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs, split: split(), engineMs: null, openMs });
+    const row = rows[rows.length - 1];
+    console.log(`${n} files: drained in ${(drainMs / 1000).toFixed(1)} s, program ${row.program.toFixed(0)} MiB (${row.split.text})`);
   }
   // The device holds every file now: started again, how long from the
   // workspace's route until its file tree lists the folder, and until a
@@ -158,11 +164,11 @@ try {
       await p.restart();
       const t0 = performance.now();
       await p.h.page("history.pushState({}, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate')); return true;", `/w/${p.ids.Notes}/shared`);
-      const bulkRow = "[...document.querySelectorAll('.tq-tree-row')].find((r) => r.querySelector('.tq-tree-name')?.textContent === 'bulk')";
+      const bulkRow = "[...document.querySelectorAll('.tq-shared-row.is-folder')].find((r) => r.querySelector('.tq-shared-name')?.textContent === 'bulk/')";
       await waitFor(() => p.h.page(`return !!${bulkRow}`), { timeout: 120_000, interval: 20, what: "the bulk folder in the file tree" });
       const listedMs = performance.now() - t0;
       await p.h.page(`${bulkRow}.click(); return true;`);
-      await waitFor(() => p.h.page("return [...document.querySelectorAll('.tq-tree-name')].some((n) => n.textContent === 'p0')"), { timeout: 60_000, interval: 20, what: "the bulk folder's rows" });
+      await waitFor(() => p.h.page("return [...document.querySelectorAll('.tq-shared-name')].some((n) => n.textContent === 'p0/')"), { timeout: 60_000, interval: 20, what: "the bulk folder's rows" });
       reopen = { listedMs, openedMs: performance.now() - t0 };
     } catch (e) {
       console.error(`the file tree after a restart: ${e.message}`);
