@@ -5,7 +5,7 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import * as awarenessProtocol from 'y-protocols/awareness';
 import * as Y from 'yjs';
 import { SHARED_READ_SCOPE, appDefaultGrants } from '../../shared/app-scope.ts';
-import { generateIdentity, newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
+import { newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
 import {
   FILE_CONTENT_KEY,
   MSG_FILE_SYNC,
@@ -16,9 +16,8 @@ import {
   encodeFileUpdate,
   messageKind,
 } from '../../shared/sync-protocol.ts';
-import { fakeRelay } from '../diagnostics/fake-relay.ts';
-import { makeWorkspaceFiles } from '../lib/workspace-files.ts';
-import { RELEASE_IDLE_MS, WorkspaceSync, type PersistenceFactory, type SocketFactory } from '../lib/workspace-sync.ts';
+import type { WorkspaceSync } from '../lib/workspace-sync.ts';
+import { twoRelayedDevices } from '../lib/sync/test-device-store.ts';
 import { createAppSyncBridge } from './app-sync-bridge.ts';
 
 const APP = 'notes';
@@ -34,28 +33,6 @@ beforeAll(async () => {
 afterEach(() => vi.useRealTimers());
 
 /** Copies on this device: each database keeps every update of its document. */
-function deviceStore(): PersistenceFactory {
-  const dbs = new Map<string, { state: Uint8Array | null; kv: Map<string, unknown> }>();
-  return (name, doc) => {
-    let db = dbs.get(name);
-    if (!db) dbs.set(name, (db = { state: null, kv: new Map() }));
-    const entry = db;
-    const onUpdate = (u: Uint8Array) => {
-      entry.state = entry.state ? Y.mergeUpdates([entry.state, u]) : u;
-    };
-    doc.on('update', onUpdate);
-    return {
-      whenSynced: Promise.resolve().then(() => {
-        if (entry.state) Y.applyUpdate(doc, entry.state, 'stored');
-      }),
-      get: async (k) => entry.kv.get(k),
-      set: async (k, v) => void entry.kv.set(k, v),
-      del: async (k) => void entry.kv.delete(k),
-      destroy: () => doc.off('update', onUpdate),
-    };
-  };
-}
-
 /** An app frame on the writer's device, speaking to its sync client through the bridge. */
 function appFrame(sync: WorkspaceSync) {
   /** The app's own copy of each file, kept current from what the bridge sends. */
@@ -119,28 +96,8 @@ function appFrame(sync: WorkspaceSync) {
 
 /** Two devices with copies of their own on one stand-in service; the app runs on the writer. */
 async function twoDevices() {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  const relay = fakeRelay();
-  const device = () => {
-    const sync = new WorkspaceSync({
-      workspaceId: 'w',
-      wsUrl: 'ws://svc/sync/w?token=t',
-      encryption: { key: KEY, author: generateIdentity(), trustedSignKeys: null },
-      persistence: deviceStore(),
-      pageEvents: null,
-      createSocket: relay.createSocket as SocketFactory,
-      log: () => {},
-    });
-    sync.start();
-    return { sync, files: makeWorkspaceFiles(sync, 'w', KEY, { deleteRemote: async () => {} }) };
-  };
-  const writer = device();
-  const reader = device();
-  await vi.advanceTimersByTimeAsync(50);
-  expect([writer.sync.getState().workspaceLoaded, reader.sync.getState().workspaceLoaded]).toEqual([true, true]);
+  const { relay, writer, reader, settle, stop: stopDevices } = await twoRelayedDevices(KEY);
   const app = appFrame(writer.sync);
-  // Past the idle time, with what it sets off (closing copies, answers) run.
-  const settle = () => vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS + 500);
   const read = async (path: string) => {
     const text = reader.files.readFile(path);
     await vi.advanceTimersByTimeAsync(50);
@@ -148,8 +105,7 @@ async function twoDevices() {
   };
   const stop = () => {
     app.dispose();
-    writer.sync.stop();
-    reader.sync.stop();
+    stopDevices();
   };
   return { relay, writer, reader, app, settle, read, stop };
 }

@@ -1,11 +1,10 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
-import { generateIdentity, newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
+import { newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
 import { ensureFileId, patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
-import { fakeRelay } from '../diagnostics/fake-relay.ts';
-import { RELEASE_IDLE_MS, WorkspaceSync, type DocPersistence, type PersistenceFactory, type SocketFactory } from './workspace-sync.ts';
+import { WorkspaceSync, type DocPersistence, type PersistenceFactory } from './workspace-sync.ts';
 import { FILE_ARRIVAL_WAIT_MS, holdFileLoaded, makeWorkspaceFiles, type FileSyncView, type WorkspaceFiles, type WorkspaceFilesDeps } from './workspace-files.ts';
-import { deviceStore } from './sync/test-device-store.ts';
+import { twoRelayedDevices } from './sync/test-device-store.ts';
 
 let KEY: Uint8Array;
 beforeAll(async () => {
@@ -532,35 +531,7 @@ describe('documents held only while an operation runs', () => {
     expect(c.counts().out).toBe(1);
   });
 
-  /** Two devices with copies of their own on one stand-in service. */
-  async function twoDevices() {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-    const relay = fakeRelay();
-    const device = () => {
-      const sync = new WorkspaceSync({
-        workspaceId: 'w',
-        wsUrl: 'ws://svc/sync/w?token=t',
-        encryption: { key: KEY, author: generateIdentity(), trustedSignKeys: null },
-        persistence: deviceStore(),
-        pageEvents: null,
-        createSocket: relay.createSocket as SocketFactory,
-        log: () => {},
-      });
-      sync.start();
-      return { sync, files: makeWorkspaceFiles(sync, 'w', KEY, { deleteRemote: async () => {} }) };
-    };
-    const writer = device();
-    const reader = device();
-    await vi.advanceTimersByTimeAsync(50);
-    expect([writer.sync.getState().workspaceLoaded, reader.sync.getState().workspaceLoaded]).toEqual([true, true]);
-    // Past the idle time, with what it sets off (closing copies, answers) run.
-    const settle = () => vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS + 500);
-    const stop = () => {
-      writer.sync.stop();
-      reader.sync.stop();
-    };
-    return { relay, writer, reader, settle, stop };
-  }
+  const twoDevices = () => twoRelayedDevices(KEY);
 
   it.each([
     ['a new file (written before its catch-up has come)', false],

@@ -1,8 +1,14 @@
-// A device's copies of documents for tests: they outlive a client, keep every
-// update of their document as it happens (as the local copy does) and its
-// key-value entries.
+// Devices for tests of the sync client: copies of documents that outlive a
+// client, keeping every update of their document as it happens (as the local
+// copy does) and its key-value entries, and two such devices on one stand-in
+// service.
 
+import { expect, vi } from 'vitest';
 import * as Y from 'yjs';
+import { generateIdentity } from '../../../shared/crypto.ts';
+import { fakeRelay } from '../../diagnostics/fake-relay.ts';
+import { makeWorkspaceFiles } from '../workspace-files.ts';
+import { RELEASE_IDLE_MS, WorkspaceSync, type SocketFactory } from '../workspace-sync.ts';
 import type { PersistenceFactory } from './persistence.ts';
 
 export function deviceStore(): PersistenceFactory {
@@ -26,4 +32,37 @@ export function deviceStore(): PersistenceFactory {
       destroy: () => doc.off('update', onUpdate),
     };
   };
+}
+
+/**
+ * Two devices with copies of their own on one stand-in service, both caught
+ * up; `settle` runs past the idle time with what it sets off (closing copies,
+ * answers). Fake timers stay on for the caller.
+ */
+export async function twoRelayedDevices(key: Uint8Array) {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  const relay = fakeRelay();
+  const device = () => {
+    const sync = new WorkspaceSync({
+      workspaceId: 'w',
+      wsUrl: 'ws://svc/sync/w?token=t',
+      encryption: { key, author: generateIdentity(), trustedSignKeys: null },
+      persistence: deviceStore(),
+      pageEvents: null,
+      createSocket: relay.createSocket as SocketFactory,
+      log: () => {},
+    });
+    sync.start();
+    return { sync, files: makeWorkspaceFiles(sync, 'w', key, { deleteRemote: async () => {} }) };
+  };
+  const writer = device();
+  const reader = device();
+  await vi.advanceTimersByTimeAsync(50);
+  expect([writer.sync.getState().workspaceLoaded, reader.sync.getState().workspaceLoaded]).toEqual([true, true]);
+  const settle = () => vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS + 500);
+  const stop = () => {
+    writer.sync.stop();
+    reader.sync.stop();
+  };
+  return { relay, writer, reader, settle, stop };
 }
