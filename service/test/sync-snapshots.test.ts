@@ -2,6 +2,7 @@
 // a document holds enough frames since its newest, and a catch-up from below
 // what the answer holds starts at it instead of replaying every frame.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import * as Y from "yjs";
 import type { Running } from "../src/server.ts";
 import { allModules } from "../src/modules.ts";
 import { registerSync, syncOf } from "../src/sync/index.ts";
@@ -71,17 +72,52 @@ describe("snapshots as a starting point", () => {
     const after = await submit(a, wireId);
     expect([concurrent, snapshot, after]).toEqual([EVERY + 1, EVERY + 2, EVERY + 3]);
 
+    // From below what the answer covers, the answer comes first, numbered
+    // with the seq it covers, and is not sent again in its place.
     const cases: [number, number[]][] = [
-      [0, [concurrent, snapshot, after]],
-      [2, [concurrent, snapshot, after]],
+      [0, [EVERY, concurrent, after]],
+      [2, [EVERY, concurrent, after]],
       [EVERY, [concurrent, snapshot, after]],
       [concurrent, [snapshot, after]],
       [snapshot, [after]],
     ];
     for (const [since, seqs] of cases) expect([since, await seqsFrom(wireId, since)]).toEqual([since, { seqs, synced: after }]);
+    const first = (await (await sock(w.member.token)).sub(wireId, 0)).frames[0];
+    expect(first.kind).toBe(E2EE_KIND_SNAPSHOT_SIGNED);
     // History keeps every frame.
     const hist = await h.call(w.member.token, "GET", `/api/workspaces/${w.ws}/history/${encodeURIComponent(wireId)}`);
     if (typeof id === "string") expect(hist.json.frames.map((f: { seq: number }) => f.seq)).toEqual([1, 2, 3, 4, 5, 6, 7, 8]);
+  });
+
+  it("gives a fresh device the answer before the frames that build on it, so none waits for what came before it", async () => {
+    const wireId = "doc-causal";
+    const a = await sock(w.owner.token);
+    await a.sub(wireId);
+    const doc = new Y.Doc();
+    const text = doc.getText("t");
+    const edit = async (s: string) => {
+      const before = Y.encodeStateVector(doc);
+      text.insert(text.length, s);
+      a.send(encodeE2eeSubmit(wireId, E2EE_KIND_UPDATE_SIGNED, Y.encodeStateAsUpdate(doc, before)));
+      await a.next("ack", (g) => g.fileId === wireId);
+    };
+    for (let i = 0; i < EVERY; i++) await edit(`${i}`);
+    await a.next("snapshot-req");
+    // The writer goes on typing before it answers; its answer holds those edits too.
+    await edit("x");
+    await edit("y");
+    a.send(encodeE2eeSubmit(wireId, E2EE_KIND_SNAPSHOT_SIGNED, Y.encodeStateAsUpdate(doc)));
+    await a.next("ack", (g) => g.fileId === wireId);
+    await edit("z");
+
+    const fresh = new Y.Doc();
+    const waiting: number[] = [];
+    for (const f of (await (await sock(w.member.token)).sub(wireId, 0)).frames) {
+      Y.applyUpdate(fresh, f.data);
+      if (fresh.store.pendingStructs) waiting.push(f.seq);
+    }
+    expect(waiting).toEqual([]);
+    expect(fresh.getText("t").toString()).toBe(text.toString());
   });
 
   it("takes no snapshot nobody asked for, nor one from a submitter that never subscribed, as a starting point", async () => {
@@ -122,7 +158,8 @@ describe("snapshots as a starting point", () => {
     for (let i = 1; i <= 2; i++) await submit(a, wireId);
     await a.next("snapshot-req");
     const answer = await submit(a, wireId, E2EE_KIND_SNAPSHOT_SIGNED);
-    expect((await seqsFrom(wireId, 0)).seqs).toEqual([EVERY + 1, EVERY + 2, answer]);
+    expect((await seqsFrom(wireId, 0)).seqs).toEqual([EVERY, EVERY + 1, EVERY + 2]);
+    expect(answer).toBe(EVERY + 3);
   });
 
   it("keeps one answered snapshot per document: a new answer drops the one it replaces, and every update stays", async () => {
@@ -139,7 +176,7 @@ describe("snapshots as a starting point", () => {
     const kept = await h.call(w.member.token, "GET", `/api/workspaces/${w.ws}/history/${wireId}`);
     const seqs = Array.from({ length: 2 * EVERY + 2 }, (_, i) => i + 1).filter((n) => n !== answers[0]);
     expect(kept.json.frames.map((f: { seq: number }) => f.seq)).toEqual(seqs);
-    expect(await seqsFrom(wireId, 0)).toEqual({ seqs: [answers[1]], synced: answers[1] });
+    expect(await seqsFrom(wireId, 0)).toEqual({ seqs: [answers[1] - 1], synced: answers[1] });
   });
 
   it("starts from nothing once the snapshot it started from is no longer stored", async () => {
@@ -150,12 +187,12 @@ describe("snapshots as a starting point", () => {
     put(E2EE_KIND_UPDATE_SIGNED);
     const base = put(E2EE_KIND_SNAPSHOT_SIGNED);
     store.setBase(w.ws, "doc-pruned", base, 2);
-    expect(store.baseCovers(w.ws, "doc-pruned")).toBe(2);
+    expect(store.base(w.ws, "doc-pruned")?.covers ?? 0).toBe(2);
     put(E2EE_KIND_UPDATE_SIGNED, Date.now());
     // A newer snapshot that nobody asked for lets the old one be pruned.
     put(E2EE_KIND_SNAPSHOT_SIGNED, Date.now());
     store.prune();
-    expect(store.baseCovers(w.ws, "doc-pruned")).toBe(0);
+    expect(store.base(w.ws, "doc-pruned")?.covers ?? 0).toBe(0);
     expect(await seqsFrom("doc-pruned", 0)).toEqual({ seqs: [4, 5], synced: 5 });
   });
 });
@@ -175,7 +212,7 @@ describe("with the seats' sync client on both ends", () => {
     for (const [path, text] of texts) await writer.files.writeFile(path, text);
     await writer.flush();
     // Every file added an entry to the workspace document; the writer was asked and answered.
-    await expect.poll(() => store.baseCovers(w.ws, meta)).toBeGreaterThan(EVERY);
+    await expect.poll(() => store.base(w.ws, meta)?.covers ?? 0).toBeGreaterThan(EVERY);
     await writer.close();
 
     const fresh = await hub(w.member.token);

@@ -538,9 +538,21 @@ export class Relay {
    */
   private async catchUp(conn: Conn, wireId: string, sinceSeq: number, s: Sub): Promise<void> {
     // What a stored snapshot holds is not replayed frame by frame: the
-    // catch-up starts after the frames it covers, and the snapshot itself
-    // (stored later than all of them) comes with the rest.
-    let cursor = Math.max(sinceSeq, this.store.baseCovers(conn.workspaceId, wireId));
+    // catch-up starts after the frames it covers. The snapshot itself is
+    // stored later than some frames that build on what it holds, and a
+    // document given those first keeps them aside and merges every later
+    // one into them (the cost grows with the square of their number), so
+    // the snapshot goes first. It is numbered with the seq it covers, the
+    // most a device may claim to hold once it is applied: a device cut off
+    // before the frames after it asks for them again.
+    let cursor = sinceSeq;
+    let skip = 0;
+    const base = this.store.base(conn.workspaceId, wireId);
+    if (base && base.covers > sinceSeq) {
+      this.sendFrame(conn, wireId, base.kind, base.covers, base.data);
+      cursor = base.covers;
+      skip = base.seq;
+    }
     for (;;) {
       if (conn.closed || conn.subs.get(wireId) !== s) return;
       const rows = this.store.framesAfter(conn.workspaceId, wireId, cursor, this.limits.catchUpRows, this.limits.catchUpBytes);
@@ -550,7 +562,7 @@ export class Relay {
         return;
       }
       for (const r of rows) {
-        this.sendFrame(conn, wireId, r.kind, r.seq, r.data);
+        if (r.seq !== skip) this.sendFrame(conn, wireId, r.kind, r.seq, r.data);
         cursor = r.seq;
       }
       await this.drained(conn, this.limits.catchUpLowWater);

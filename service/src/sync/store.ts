@@ -117,8 +117,9 @@ export class FrameStore {
       dropSnapshot: db.prepare("DELETE FROM sync_frames WHERE workspace_id = ? AND wire_id = ? AND seq = ? AND kind IN (1, 3)"),
       // The base counts only while its snapshot is still stored.
       base: db.prepare(
-        `SELECT s.base_covers AS covers FROM sync_streams s JOIN sync_frames f ON f.workspace_id = s.workspace_id
-           AND f.wire_id = s.wire_id AND f.seq = s.base_seq WHERE s.workspace_id = ? AND s.wire_id = ? AND s.base_seq > 0`,
+        `SELECT s.base_covers AS covers, f.seq AS seq, f.kind AS kind, f.at AS at, f.data AS data FROM sync_streams s
+           JOIN sync_frames f ON f.workspace_id = s.workspace_id AND f.wire_id = s.wire_id AND f.seq = s.base_seq
+           WHERE s.workspace_id = ? AND s.wire_id = ? AND s.base_seq > 0`,
       ),
       insert: db.prepare("INSERT INTO sync_frames (workspace_id, wire_id, seq, kind, at, size, data) VALUES (?, ?, ?, ?, ?, ?, ?)"),
       latest: db.prepare("SELECT MAX(seq) AS seq FROM sync_frames WHERE workspace_id = ? AND wire_id = ?"),
@@ -207,12 +208,13 @@ export class FrameStore {
   }
 
   /**
-   * The seq up to which a stored snapshot of the wire id holds everything, 0
-   * when there is none: frames up to it need not be replayed one by one.
+   * The stored snapshot of the wire id that holds every frame up to `covers`,
+   * or null when there is none: frames up to `covers` need not be replayed
+   * one by one.
    */
-  baseCovers(workspaceId: string, wireId: string): number {
-    const r = this.q.base.get(workspaceId, wireId) as { covers: number } | undefined;
-    return r?.covers ?? 0;
+  base(workspaceId: string, wireId: string): (StoredFrame & { covers: number }) | null {
+    const r = this.q.base.get(workspaceId, wireId) as (StoredFrame & { covers: number }) | undefined;
+    return r ? { covers: r.covers, seq: r.seq, kind: r.kind, at: r.at, data: r.data } : null;
   }
 
   /** Highest seq among the stored frames of a wire id; 0 when none is stored. */
