@@ -269,6 +269,14 @@ describe('a workspace listing', () => {
     w.sync.subscribeFile(appRecordPath('late')).insert(0, JSON.stringify(rec({ name: 'late' })));
     expect(calls).toBeGreaterThan(afterMeta);
     expect(listInstalledApps(w.sync).map((a) => a.name)).toEqual(['late']);
+    // Other files coming and going are not read again and again.
+    const beforeOthers = calls;
+    for (let i = 0; i < 20; i++) patchFileMeta(w.doc, `notes/n${i}.md`, { sizeBytes: i });
+    removeFileMeta(w.doc, 'notes/n3.md');
+    expect(calls).toBe(beforeOthers);
+    removeFileMeta(w.doc, appRecordPath('late'));
+    expect(calls).toBeGreaterThan(beforeOthers);
+    expect(listInstalledApps(w.sync)).toEqual([]);
     stop();
     const stopped = calls;
     w.sync.subscribeFile(appRecordPath('late')).insert(0, ' ');

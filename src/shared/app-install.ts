@@ -6,7 +6,7 @@
 
 import type * as Y from 'yjs';
 import { fileEntriesFromMeta, type FileEntry } from './file-entries.ts';
-import { fileMetaMap } from './workspace-meta.ts';
+import { changedMetaPaths, fileMetaMap } from './workspace-meta.ts';
 import { isValidScope, sanitizeAppHosts, type AppScope } from './app-scope.ts';
 
 export const APPS_ROOT = '_tqApps';
@@ -333,7 +333,13 @@ export function watchAppRecords(sync: AppSyncView, callback: () => void): () => 
     }
   };
   const meta = fileMetaMap(sync.doc);
-  const onMeta = () => {
+  // After the first change (a document read from the workspace at last),
+  // only a change of an install record's entry matters here; the records'
+  // texts are followed by their own observers.
+  let first = true;
+  const onMeta = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
+    if (!first && ![...changedMetaPaths(events, meta)].some((path) => INSTALL_RECORD_RE.test(path))) return;
+    first = false;
     watchNew();
     callback();
   };

@@ -21,6 +21,21 @@ export function fileMetaMap(doc: Y.Doc): Y.Map<Y.Map<unknown>> {
   return doc.getMap(FILE_META_KEY) as Y.Map<Y.Map<unknown>>;
 }
 
+/**
+ * The paths whose entry came, went or changed in one `observeDeep` batch on
+ * `fileMeta`. Readers of a few paths look at these instead of walking every
+ * entry for every change, which grows with the square of the files while
+ * another device adds them.
+ */
+export function changedMetaPaths<E>(events: readonly Y.YEvent<Y.AbstractType<unknown>>[], meta: Y.AbstractType<E>): Set<string> {
+  const out = new Set<string>();
+  for (const e of events) {
+    if (e.target === meta) for (const key of e.changes.keys.keys()) out.add(key);
+    else if (typeof e.path[0] === 'string') out.add(e.path[0]);
+  }
+  return out;
+}
+
 /** A plain copy of one path's entry, or null. Older documents may hold plain objects. */
 export function readFileMeta(doc: Y.Doc, path: string): FileMetaEntry | null {
   const v = fileMetaMap(doc).get(path) as unknown;

@@ -3,9 +3,11 @@
 // is unchanged so that a sync change elsewhere does not re-render the pages.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
+import type * as Y from 'yjs';
 import type { FileEntry } from '../../shared/file-entries.ts';
-import { fileMetaMap } from '../../shared/workspace-meta.ts';
+import { changedMetaPaths, fileMetaMap } from '../../shared/workspace-meta.ts';
 import {
+  APPS_ROOT,
   appFileEntries,
   hasAppRecord,
   listInstalledApps,
@@ -120,8 +122,12 @@ export function useAppFileEntries(hub: Pick<AppSyncView, 'doc'>, appName: string
     };
     read();
     const meta = fileMetaMap(hub.doc);
-    meta.observeDeep(read);
-    return () => meta.unobserveDeep(read);
+    const prefix = APPS_ROOT + '/' + appName + '/';
+    const onMeta = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
+      if ([...changedMetaPaths(events, meta)].some((path) => path.startsWith(prefix))) read();
+    };
+    meta.observeDeep(onMeta);
+    return () => meta.unobserveDeep(onMeta);
   }, [hub, appName]);
   return entries;
 }

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { createHash } from 'node:crypto';
 import { FILE_CONTENT_KEY, patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
-import { MIRROR_OPEN_LIMIT, MIRROR_SYNC_WAIT_MS, folderPaths, isMirrorablePath, startDiskMirror, type DiskMirrorDeps } from './disk-mirror.ts';
+import { MIRROR_OPEN_LIMIT, MIRROR_SYNC_WAIT_MS, folderPrefixes, isMirrorablePath, startDiskMirror, type DiskMirrorDeps } from './disk-mirror.ts';
 
 const KEY = new Uint8Array(32).fill(7);
 const enc = () => ({ workspaceId: 'w1', key: KEY as Uint8Array | null });
@@ -99,7 +99,7 @@ describe('path rules', () => {
   it.each(rows)('%s mirrorable: %s', (path, ok) => expect(isMirrorablePath(path)).toBe(ok));
 
   it('folder paths are every proper prefix', () => {
-    expect([...folderPaths(['a/b/c.md', 'd.md', 'a/x'])].sort()).toEqual(['a', 'a/b']);
+    expect(['a/b/c.md', 'd.md', 'a/x'].map(folderPrefixes)).toEqual([['a', 'a/b'], [], ['a']]);
   });
 });
 
@@ -157,6 +157,30 @@ describe('text files', () => {
     expect(d.removed).toEqual(['notes']);
     expect(d.writes.filter((w) => w.path === 'notes')).toHaveLength(1);
     expect(d.disk.get('notes/a.md')).toBe('hello');
+    stop();
+  });
+
+  it('a folder stays one while any file lies in it, and is a file again once the last leaves', async () => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'a', { fileId: 'f0' });
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    patchFileMeta(c.doc, 'a/x.md', { fileId: 'f1' });
+    patchFileMeta(c.doc, 'a/y.md', { fileId: 'f2' });
+    await settle(400);
+    const writesOfA = () => d.writes.filter((w) => w.path === 'a').map((w) => w.content);
+    for (const [gone, text, written] of [
+      ['a/x.md', 'still a folder', ['']],
+      ['a/y.md', 'a file again', ['', 'a file again']],
+    ] as const) {
+      removeFileMeta(c.doc, gone);
+      await settle(400);
+      c.edit('a', text);
+      await settle(400);
+      expect([gone, writesOfA()]).toEqual([gone, written]);
+    }
+    expect(d.removed).toEqual(['a']);
     stop();
   });
 

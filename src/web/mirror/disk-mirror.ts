@@ -9,7 +9,7 @@ import type * as Y from 'yjs';
 import type { BlobExpectation } from '../../shared/blob-upload.ts';
 import { sha256Hex } from '../../shared/crypto.ts';
 import { isBlobPath } from '../../shared/ignore.ts';
-import { fileMetaMap, readFileMeta } from '../../shared/workspace-meta.ts';
+import { changedMetaPaths, fileMetaMap, readFileMeta } from '../../shared/workspace-meta.ts';
 import { fsDelete, fsReadBytes, fsWrite, fsWriteBytes } from '../lib/desktop.ts';
 import { webBlobs } from '../lib/workspace-files.ts';
 
@@ -86,12 +86,10 @@ export function isMirrorablePath(path: string): boolean {
   return !path.split('/').some((seg) => seg === '.' || seg === '..');
 }
 
-/** Every proper prefix of every path, cut at each "/". */
-export function folderPaths(paths: Iterable<string>): Set<string> {
-  const out = new Set<string>();
-  for (const p of paths) {
-    for (let i = p.indexOf('/'); i !== -1; i = p.indexOf('/', i + 1)) out.add(p.slice(0, i));
-  }
+/** Every proper prefix of a path, cut at each "/": the folders it lies in. */
+export function folderPrefixes(path: string): string[] {
+  const out: string[] = [];
+  for (let i = path.indexOf('/'); i !== -1; i = path.indexOf('/', i + 1)) out.push(path.slice(0, i));
   return out;
 }
 
@@ -115,7 +113,19 @@ export function startDiskMirror(
 ): () => void {
   const meta = fileMetaMap(client.doc);
   let stopped = false;
-  let folders = new Set<string>();
+  /**
+   * How many entries lie beneath each folder. A sweep looks only at the
+   * entries that changed since the last one, so a workspace of tens of
+   * thousands of files is not walked whole at every change while another
+   * device adds files.
+   */
+  const beneath = new Map<string, number>();
+  const counted = new Set<string>();
+  const isFolder = (path: string) => beneath.has(path);
+  /** Entries changed since the last sweep; at start, all of them. */
+  const dirty = new Set<string>(meta.keys());
+  /** Blob entries whose disk copy is not yet known to match: each sweep tries them again. */
+  const blobsDue = new Set<string>();
   const watches = new Map<string, Watch>();
   const textTimers = new Map<string, ReturnType<typeof setTimeout>>();
   const deletedFolders = new Set<string>();
@@ -172,7 +182,7 @@ export function startDiskMirror(
   };
 
   const writeText = (path: string) => {
-    if (stopped || isBlobEntry(path) || folders.has(path)) return;
+    if (stopped || isBlobEntry(path) || isFolder(path)) return;
     const w = watches.get(path);
     if (!w) return;
     const content = w.text.toString();
@@ -240,7 +250,7 @@ export function startDiskMirror(
 
   /** The first write of one text file: open it, let its catch-up arrive, write, let go. */
   const firstWrite = async (path: string) => {
-    if (stopped || !meta.has(path) || isBlobEntry(path) || folders.has(path)) return;
+    if (stopped || !meta.has(path) || isBlobEntry(path) || isFolder(path)) return;
     let hold: MirrorHold;
     try {
       hold = holdFile!(path, { follow: true });
@@ -300,7 +310,7 @@ export function startDiskMirror(
       // open it again so later edits keep reaching the disk, unless the file
       // left the workspace meanwhile.
       setTimeout(() => {
-        if (stopped || !meta.has(path) || isBlobEntry(path) || folders.has(path)) return;
+        if (stopped || !meta.has(path) || isBlobEntry(path) || isFolder(path)) return;
         watchText(path);
       }, 0);
     };
@@ -357,30 +367,56 @@ export function startDiskMirror(
     if (!stopped && readFileMeta(client.doc, path)?.blobHash !== blobHash) void mirrorBlob(path);
   };
 
+  /** Counts an entry in or out of the folders above it; gives the folders that came or went. */
+  const count = (path: string, present: boolean, changed: Set<string>) => {
+    if (present === counted.has(path)) return;
+    if (present) counted.add(path);
+    else counted.delete(path);
+    for (const f of folderPrefixes(path)) {
+      const n = (beneath.get(f) ?? 0) + (present ? 1 : -1);
+      if (n > 0) beneath.set(f, n);
+      else beneath.delete(f);
+      if (n === (present ? 1 : 0)) changed.add(f);
+    }
+  };
+
+  const mirrorPath = (path: string) => {
+    if (isFolder(path)) {
+      cancelText(path);
+      if (!deletedFolders.has(path) && allowed(path)) {
+        deletedFolders.add(path);
+        deps.remove(folder, path).catch(() => undefined);
+      }
+    } else if (isBlobEntry(path)) {
+      blobsDue.add(path);
+      void mirrorBlob(path);
+    } else {
+      watchText(path);
+    }
+  };
+
   const sweep = () => {
     sweepTimer = null;
     if (stopped) return;
-    const paths = [...meta.keys()];
-    folders = folderPaths(paths);
-    for (const path of paths) {
-      if (folders.has(path)) {
-        cancelText(path);
-        if (!deletedFolders.has(path) && allowed(path)) {
-          deletedFolders.add(path);
-          deps.remove(folder, path).catch(() => undefined);
-        }
-      } else if (isBlobEntry(path)) {
-        void mirrorBlob(path);
-      } else {
-        watchText(path);
-      }
+    const changed = new Set<string>();
+    for (const path of dirty) {
+      count(path, meta.has(path), changed);
+      changed.add(path);
     }
+    dirty.clear();
+    for (const path of blobsDue) {
+      const blobHash = readFileMeta(client.doc, path)?.blobHash;
+      if (!blobHash || blobOnDisk.get(path) === blobHash || !isBlobEntry(path)) blobsDue.delete(path);
+      else changed.add(path);
+    }
+    for (const path of changed) if (meta.has(path)) mirrorPath(path);
     pumpFirst();
   };
 
-  const onMeta = () => {
-    if (stopped || sweepTimer !== null) return;
-    sweepTimer = setTimeout(sweep, SWEEP_DELAY_MS);
+  const onMeta = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
+    if (stopped) return;
+    for (const path of changedMetaPaths(events, meta)) dirty.add(path);
+    if (sweepTimer === null) sweepTimer = setTimeout(sweep, SWEEP_DELAY_MS);
   };
 
   meta.observeDeep(onMeta);

@@ -1,11 +1,12 @@
 // A document's copy on this device and the small values kept beside it,
 // written a while after their last change. The workspace document keeps its
-// own database (y-indexeddb); the file documents share one per workspace.
+// own database (`workspace-store.ts`); the file documents share one per
+// workspace.
 
 import type * as Y from 'yjs';
-import { IndexeddbPersistence } from 'y-indexeddb';
 import { DEFAULT_DB_PREFIX, documentDatabaseName } from '../local-stores.ts';
 import { fileStore } from './file-store.ts';
+import { WorkspaceStore } from './workspace-store.ts';
 
 export const PERSIST_DEBOUNCE_MS = 1_000;
 
@@ -31,7 +32,7 @@ export function defaultPersistence(workspaceId: string, prefix = DEFAULT_DB_PREF
   return (name, doc) => {
     if (name.startsWith(`${workspaceName}:`)) return fileStore(workspaceId, prefix).open(name.slice(workspaceName.length + 1), doc);
     if (name === workspaceName) void fileStore(workspaceId, prefix).migrate();
-    return new IndexeddbPersistence(name, doc) as unknown as DocPersistence;
+    return new WorkspaceStore(name, doc);
   };
 }
 

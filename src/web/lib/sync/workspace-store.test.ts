@@ -1,0 +1,101 @@
+import 'fake-indexeddb/auto';
+import { describe, expect, it } from 'vitest';
+import * as Y from 'yjs';
+import { IndexeddbPersistence } from 'y-indexeddb';
+import { MERGE_AFTER, WorkspaceStore } from './workspace-store.ts';
+
+let n = 0;
+const freshName = () => `tq:ws-store-${++n}`;
+
+function countRecords(name: string): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const req = indexedDB.open(name);
+    req.onerror = () => reject(req.error);
+    req.onsuccess = () => {
+      const db = req.result;
+      const r = db.transaction('updates').objectStore('updates').count();
+      r.onsuccess = () => {
+        db.close();
+        resolve(r.result);
+      };
+      r.onerror = () => reject(r.error);
+    };
+  });
+}
+
+const entries = (doc: Y.Doc) => doc.getMap('fileMeta').toJSON();
+
+/** Another device filling the workspace: one change per file, as the sync client applies them. */
+function fill(doc: Y.Doc, from: number, to: number) {
+  for (let i = from; i < to; i++) doc.getMap('fileMeta').set(`bulk/f${i}.md`, i);
+}
+
+async function reopen(name: string) {
+  const doc = new Y.Doc();
+  const p = new WorkspaceStore(name, doc);
+  await p.whenSynced;
+  return { doc, p };
+}
+
+describe('the local copy of a workspace document', () => {
+  it('reads a copy written by earlier versions, values included, and earlier versions read its copy', async () => {
+    const name = freshName();
+    const old = new Y.Doc();
+    const before = new IndexeddbPersistence(name, old);
+    await before.whenSynced;
+    fill(old, 0, 5);
+    await before.set('sv', new Uint8Array([1, 2]).buffer);
+    await before.destroy();
+
+    const { doc, p } = await reopen(name);
+    expect(entries(doc)).toEqual(entries(old));
+    expect(new Uint8Array((await p.get('sv')) as ArrayBuffer)).toEqual(new Uint8Array([1, 2]));
+    fill(doc, 5, 8);
+    await p.set('seq', 7);
+    await p.destroy();
+
+    const back = new Y.Doc();
+    const after = new IndexeddbPersistence(name, back);
+    await after.whenSynced;
+    expect(entries(back)).toEqual(entries(doc));
+    expect(await after.get('seq')).toBe(7);
+    await after.destroy();
+  });
+
+  it('writes a burst of changes in a few records, merges them once there are many, and loses none', async () => {
+    const name = freshName();
+    const { doc, p } = await reopen(name);
+    // Many changes in one task, then many tasks of one change each.
+    fill(doc, 0, 300);
+    for (let i = 300; i < 300 + 2 * MERGE_AFTER; i++) {
+      fill(doc, i, i + 1);
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    await p.destroy();
+    expect(await countRecords(name)).toBeLessThan(MERGE_AFTER);
+    const again = await reopen(name);
+    expect(Object.keys(entries(again.doc))).toHaveLength(300 + 2 * MERGE_AFTER);
+    await again.p.destroy();
+  });
+
+  it.each([
+    ['made before its copy was read', (doc: Y.Doc) => fill(doc, 0, 3)],
+    ['made just before it closes', () => undefined],
+  ])('keeps changes %s', async (_what, early) => {
+    const name = freshName();
+    const first = await reopen(name);
+    fill(first.doc, 10, 12);
+    await first.p.destroy();
+
+    const doc = new Y.Doc();
+    early(doc);
+    const p = new WorkspaceStore(name, doc);
+    await p.whenSynced;
+    fill(doc, 20, 22);
+    // No wait for the write: closing writes what waits.
+    await p.destroy();
+    const again = await reopen(name);
+    expect(entries(again.doc)).toEqual(entries(doc));
+    await again.p.destroy();
+  });
+});

@@ -1,0 +1,175 @@
+// The local copy of a workspace document, in the layout earlier versions
+// wrote with y-indexeddb: the store "updates" holds document updates under
+// rising numbers, "custom" the small values beside the document. What
+// changed is how it is written. Another device adding files sends one change
+// of the workspace document per file, hundreds a second, and a transaction
+// for each kept the browser engine's storage process busy well after the
+// last one, while the file copies waited behind them. Here the changes that
+// arrive while a write is under way go out together in the next one, and the
+// records are merged into one once there are many.
+
+import * as Y from 'yjs';
+import type { DocPersistence } from './persistence.ts';
+
+const UPDATES = 'updates';
+const VALUES = 'custom';
+/** Records past which the next write puts the whole state in their place. */
+export const MERGE_AFTER = 500;
+
+function request<T>(r: IDBRequest<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    r.onsuccess = () => resolve(r.result);
+    r.onerror = () => reject(r.error);
+  });
+}
+
+function done(tx: IDBTransaction): Promise<void> {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve();
+    tx.onabort = () => reject(tx.error ?? new Error('a write of the local copy was aborted'));
+  });
+}
+
+function openDatabase(name: string): Promise<IDBDatabase> {
+  return new Promise((resolve, reject) => {
+    const req = indexedDB.open(name);
+    req.onupgradeneeded = () => {
+      const db = req.result;
+      if (!db.objectStoreNames.contains(UPDATES)) db.createObjectStore(UPDATES, { autoIncrement: true });
+      if (!db.objectStoreNames.contains(VALUES)) db.createObjectStore(VALUES);
+    };
+    req.onerror = () => reject(req.error ?? new Error(`could not open ${name}`));
+    req.onsuccess = () => {
+      const db = req.result;
+      // A wipe deletes the database: let it.
+      db.onversionchange = () => db.close();
+      resolve(db);
+    };
+  });
+}
+
+export class WorkspaceStore implements DocPersistence {
+  readonly whenSynced: Promise<void>;
+  private readonly db: Promise<IDBDatabase>;
+  private pending: Uint8Array[] = [];
+  private writing: Promise<void> | null = null;
+  private records = 0;
+  private loaded = false;
+  private destroyed = false;
+  private closed: Promise<void> | null = null;
+  private readonly onUpdate = (update: Uint8Array, origin: unknown) => {
+    if (origin === this || this.destroyed) return;
+    this.pending.push(update);
+    if (this.loaded) this.schedule();
+  };
+  private readonly onDestroy = () => void this.destroy();
+
+  constructor(
+    readonly name: string,
+    private readonly doc: Y.Doc,
+    private readonly log: (m: string) => void = (m) => console.warn(m),
+  ) {
+    this.db = openDatabase(name);
+    // What the document held before it had a copy is written with the first write.
+    if (doc.store.clients.size > 0) this.pending.push(Y.encodeStateAsUpdate(doc));
+    doc.on('update', this.onUpdate);
+    doc.on('destroy', this.onDestroy);
+    this.whenSynced = this.load();
+  }
+
+  private async load(): Promise<void> {
+    try {
+      const db = await this.db;
+      const tx = db.transaction(UPDATES, 'readonly');
+      const records = await request(tx.objectStore(UPDATES).getAll());
+      if (!this.destroyed && records.length > 0) {
+        Y.transact(
+          this.doc,
+          () => {
+            for (const r of records) Y.applyUpdate(this.doc, r as Uint8Array);
+          },
+          this,
+          false,
+        );
+      }
+      this.records = records.length;
+    } finally {
+      this.loaded = true;
+      // What changed before the replay goes out now, after what was stored.
+      if (this.pending.length > 0 && !this.destroyed) this.schedule();
+    }
+  }
+
+  private schedule(): void {
+    if (this.writing) return;
+    this.writing = (async () => {
+      try {
+        // Everything queued while one write runs goes into the next; after a
+        // failure, the next change tries again.
+        while (this.pending.length > 0 && (await this.writeBatch()));
+      } finally {
+        this.writing = null;
+      }
+    })();
+  }
+
+  /** Writes what waits in one transaction; false when it could not. */
+  private async writeBatch(): Promise<boolean> {
+    const batch = this.pending;
+    this.pending = [];
+    try {
+      const db = await this.db;
+      const tx = db.transaction(UPDATES, 'readwrite');
+      const store = tx.objectStore(UPDATES);
+      if (this.records + 1 >= MERGE_AFTER && !this.destroyed) {
+        // The document's state holds every record stored and every change in
+        // this batch: one record of it replaces them all.
+        const add = store.add(Y.encodeStateAsUpdate(this.doc));
+        add.onsuccess = () => store.delete(IDBKeyRange.upperBound(add.result, true));
+        this.records = 1;
+      } else {
+        store.add(batch.length === 1 ? batch[0] : Y.mergeUpdates(batch));
+        this.records++;
+      }
+      await done(tx);
+      return true;
+    } catch (err) {
+      // Kept, as one update, for the next write: nothing changed is lost to a failure.
+      this.pending = [Y.mergeUpdates(batch.concat(this.pending))];
+      this.log(`[sync] could not write the local copy ${this.name}: ${String(err)}`);
+      return false;
+    }
+  }
+
+  async get(key: string): Promise<unknown> {
+    const db = await this.db;
+    return request(db.transaction(VALUES, 'readonly').objectStore(VALUES).get(key));
+  }
+
+  async set(key: string, value: unknown): Promise<unknown> {
+    const db = await this.db;
+    return request(db.transaction(VALUES, 'readwrite').objectStore(VALUES).put(value, key));
+  }
+
+  async del(key: string): Promise<unknown> {
+    const db = await this.db;
+    return request(db.transaction(VALUES, 'readwrite').objectStore(VALUES).delete(key));
+  }
+
+  /** Writes what waits, then closes the database. */
+  destroy(): Promise<void> {
+    this.closed ??= (async () => {
+      this.destroyed = true;
+      this.doc.off('update', this.onUpdate);
+      this.doc.off('destroy', this.onDestroy);
+      try {
+        await this.whenSynced.catch(() => undefined);
+        if (this.pending.length > 0) this.schedule();
+        await this.writing?.catch(() => undefined);
+      } finally {
+        (await this.db.catch(() => null))?.close();
+      }
+    })();
+    return this.closed;
+  }
+}
