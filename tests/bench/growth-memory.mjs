@@ -92,6 +92,7 @@ const logAt = process.argv.indexOf("--program-log");
 const programLog = logAt === -1 ? null : process.argv[logAt + 1];
 const p = await startSignedIn({ tag: "growth-memory" });
 let bare = null;
+let stopped = false;
 try {
   const folder = join(p.home, "Tovrin", "Notes", "bulk");
   const programPids = () => descendants(p.app().driver.child.proc.pid);
@@ -174,7 +175,13 @@ try {
       console.error(`the file tree after a restart: ${e.message}`);
     }
   }
-  // The floor, after the program's runs so it does not share the machine with them.
+  // The floor, after the program's runs and with the program closed, so it
+  // does not share the machine with them (started again, the program writes
+  // every file once more).
+  await bare?.stop();
+  bare = null;
+  await p.stop();
+  stopped = true;
   if (withFloor) for (const r of rows.slice(1)) r.engineMs = engineDrainMs(r.files);
 
   const base = rows[0];
@@ -212,5 +219,5 @@ try {
   if (failure) throw failure;
 } finally {
   await bare?.stop();
-  await p.stop();
+  if (!stopped) await p.stop();
 }

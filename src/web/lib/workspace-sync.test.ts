@@ -1183,6 +1183,33 @@ describe('documents held while used', () => {
     h.client.stop();
   });
 
+  it('a brief hold that opened a document closes it once let go; one taken while the document is in use leaves it to its user', async () => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory, [PEER]);
+    const briefly = async (path: string) => {
+      const hold = h.client.holdFile(path, { follow: true, brief: true });
+      await h.client.whenFileLoaded(path);
+      h.socket().receive(encodeE2eeSynced(readFileId(h.client.doc, path)!, 0));
+      await settle(h);
+      hold.release();
+      await settle(h);
+    };
+    await briefly('once.md');
+    expect(h.client.isFileOpen('once.md')).toBe(false);
+
+    const editor = h.client.holdFile('open.md', { follow: true });
+    await h.client.whenFileLoaded('open.md');
+    await briefly('open.md');
+    expect(h.client.isFileOpen('open.md')).toBe(true);
+    editor.release();
+    await settle(h);
+    // Its user's release lingers as before.
+    expect(h.client.isFileOpen('open.md')).toBe(true);
+    await turns(h);
+    expect(h.client.isFileOpen('open.md')).toBe(false);
+    h.client.stop();
+  });
+
   it('a change for a released document whose file was deleted meanwhile ends its subscription and makes no entry', async () => {
     const store = lateStore();
     const h = await connectedWith(store.factory, [PEER]);

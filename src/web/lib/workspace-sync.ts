@@ -786,7 +786,7 @@ export class WorkspaceSync {
    * with `follow` its service subscription stays, and a change that arrives
    * for it opens it again.
    */
-  holdFile(path: string, opts: { follow?: boolean } = {}): FileHold {
+  holdFile(path: string, opts: { follow?: boolean; brief?: boolean } = {}): FileHold {
     return this.files.holdFile(path, opts);
   }
 

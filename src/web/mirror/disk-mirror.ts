@@ -42,7 +42,7 @@ export interface MirrorHold {
 export interface MirrorClientView {
   doc: Y.Doc;
   subscribeFile(path: string): Y.Text;
-  holdFile?(path: string, opts?: { follow?: boolean }): MirrorHold;
+  holdFile?(path: string, opts?: { follow?: boolean; brief?: boolean }): MirrorHold;
   onFileOpen?(listener: (path: string, text: Y.Text) => void): () => void;
   whenFileLoaded?(path: string): Promise<void>;
   whenFileSynced?(path: string): Promise<void>;
@@ -253,7 +253,7 @@ export function startDiskMirror(
     if (stopped || !meta.has(path) || isBlobEntry(path) || isFolder(path)) return;
     let hold: MirrorHold;
     try {
-      hold = holdFile!(path, { follow: true });
+      hold = holdFile!(path, { follow: true, brief: true });
     } catch (err) {
       deps.log('[disk-mirror] could not open', path, err);
       return;

@@ -53,6 +53,8 @@ export interface FileState {
   releasing: boolean;
   /** Nothing holds it: it closes when this runs out, unless it is used again first. */
   idleTimer: ReturnType<typeof setTimeout> | null;
+  /** Let go by the brief hold that opened it: it closes without the idle time. */
+  closeSoon: boolean;
 }
 
 /**
@@ -169,7 +171,14 @@ export class FileDocuments {
    * with `follow` its service subscription stays, and a change that arrives
    * for it opens it again.
    */
-  holdFile(path: string, opts: { follow?: boolean } = {}): FileHold {
+  /**
+   * Holds a document open. A `brief` hold that opened it lets it close as
+   * soon as it is let go, without the idle time: a reader that goes through
+   * thousands of files once (the disk mirror's first pass) would otherwise
+   * keep the last few seconds' worth of them in memory.
+   */
+  holdFile(path: string, opts: { follow?: boolean; brief?: boolean } = {}): FileHold {
+    const openedHere = !this.files.has(path);
     const f = this.open(path);
     f.holds++;
     if (opts.follow) f.follow = true;
@@ -181,6 +190,7 @@ export class FileDocuments {
         held = false;
         if (this.files.get(path) !== f) return;
         f.holds--;
+        if (opts.brief && openedHere) f.closeSoon = true;
         this.maybeRelease(f);
       },
     };
@@ -374,6 +384,7 @@ export class FileDocuments {
       follow: false,
       releasing: false,
       idleTimer: null,
+      closeSoon: false,
     };
     this.files.set(path, f);
     const st = wireId ? this.docs.register(wireId, doc, path) : null;
@@ -531,6 +542,8 @@ export class FileDocuments {
    */
   maybeRelease(f: FileState, idle = false): void {
     if (this.files.get(f.path) !== f || f.pinned || f.holds > 0) {
+      // Used by someone else meanwhile: it lingers like any other.
+      if (f.pinned || f.holds > 0) f.closeSoon = false;
       f.releasing = false;
       this.cancelIdle(f);
       return;
@@ -545,7 +558,7 @@ export class FileDocuments {
     // Without a copy on this device a released document could only come
     // back empty: one that is followed stays open.
     if (f.follow && !this.persistenceFactory) return;
-    if (f.follow && !idle) {
+    if (f.follow && !idle && !f.closeSoon) {
       if (!f.idleTimer) f.idleTimer = setTimeout(() => {
         f.idleTimer = null;
         this.maybeRelease(f, true);
