@@ -159,6 +159,11 @@ async function main() {
     // 2. Draining the small files with a fresh connection.
     for (let i = 0; i < FILES; i++) await other.files.writeFile(`drain/f${String(i).padStart(5, '0')}.txt`, `file ${i}\n`);
     await until(() => other.sync.pendingSubmits() === 0, Math.max(120_000, FILES * 60), 'the small files acknowledged');
+    // The writer keeps every document it wrote open (it has no copies to let
+    // them go to): closed before the drain, so its memory does not weigh on
+    // the fresh connection's.
+    other.sync.destroy();
+    devices.splice(devices.indexOf(other), 1);
     let written = 0;
     const t1 = performance.now();
     const fresh = device(url, ws, tokens[2], apis[2], identity, key);
