@@ -8,6 +8,9 @@
 //      catch-up of the workspace's file list alone.
 // Run with: node tests/bench/disk-mirror.mjs [--files N]
 
+// The writing device keeps its copies in an in-memory stand-in of the
+// page's storage, so it can let go of the documents it wrote.
+import 'fake-indexeddb/auto';
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
@@ -19,7 +22,8 @@ import { resolveWorkspaceKey, rosterSignKeys } from '../../src/shared/e2ee-clien
 import { createBlobStore } from '../../src/shared/blob-upload.ts';
 import { serviceClientFor, type ServiceClient } from '../../src/web/lib/api.ts';
 import { createIdentity } from '../../src/web/lib/passphrase.ts';
-import { WorkspaceSync, syncSocketAddress } from '../../src/web/lib/workspace-sync.ts';
+import { WorkspaceSync, syncSocketAddress, type PersistenceFactory } from '../../src/web/lib/workspace-sync.ts';
+import { defaultPersistence } from '../../src/web/lib/sync/persistence.ts';
 import { makeWorkspaceFiles } from '../../src/web/lib/workspace-files.ts';
 import { TEXT_WRITE_DELAY_MS, startDiskMirror, type DiskMirrorDeps } from '../../src/web/mirror/disk-mirror.ts';
 import { listeningUrl } from '../../service/test/child-service.ts';
@@ -51,12 +55,20 @@ interface Device {
   blobs: ReturnType<typeof createBlobStore>;
 }
 
-function device(server: string, ws: string, token: string, api: ServiceClient, identity: Identity, key: Uint8Array): Device {
+function device(
+  server: string,
+  ws: string,
+  token: string,
+  api: ServiceClient,
+  identity: Identity,
+  key: Uint8Array,
+  persistence: PersistenceFactory | null = null,
+): Device {
   const sync = new WorkspaceSync({
     workspaceId: ws,
     wsUrl: syncSocketAddress(server, ws, token),
     encryption: { key, author: identity, trustedSignKeys: new Set<string>(), refreshTrustedKeys: async () => rosterSignKeys(await api.listWorkspaceKeys(ws)) },
-    persistence: null,
+    persistence,
     pageEvents: null,
     log: () => {},
   });
@@ -101,6 +113,9 @@ const pct = (xs: number[], p: number) => {
   return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
 };
 const ms = (x: number) => `${x.toFixed(1)} ms`;
+const started = performance.now();
+/** Where a long run is, on stderr (the figures go to stdout). */
+const phase = (what: string) => console.error(`[${((performance.now() - started) / 1000).toFixed(1)} s] ${what}`);
 
 async function main() {
   await sodiumReady();
@@ -123,7 +138,8 @@ async function main() {
 
     // 1. Write-to-disk latency.
     const desktop = device(url, ws, tokens[0], apis[0], identity, key);
-    const other = device(url, ws, tokens[1], apis[1], identity, key);
+    // Without copies of its own, the writer would keep every file it wrote open.
+    const other = device(url, ws, tokens[1], apis[1], identity, key, defaultPersistence(ws, 'tq-bench-writer'));
     devices.push(desktop, other);
     let onDisk: string | null = null;
     let diskAt = 0;
@@ -157,11 +173,12 @@ async function main() {
     stopMirror();
 
     // 2. Draining the small files with a fresh connection.
+    phase(`writing ${FILES} files`);
     for (let i = 0; i < FILES; i++) await other.files.writeFile(`drain/f${String(i).padStart(5, '0')}.txt`, `file ${i}\n`);
+    phase('written; waiting for the acknowledgements');
     await until(() => other.sync.pendingSubmits() === 0, Math.max(120_000, FILES * 60), 'the small files acknowledged');
-    // The writer keeps every document it wrote open (it has no copies to let
-    // them go to): closed before the drain, so its memory does not weigh on
-    // the fresh connection's.
+    phase('acknowledged; a fresh connection catches up');
+    // Closed before the drain, so nothing of it weighs on the fresh connection.
     other.sync.destroy();
     devices.splice(devices.indexOf(other), 1);
     let written = 0;
@@ -170,6 +187,7 @@ async function main() {
     devices.push(fresh);
     await until(() => fresh.sync.getState().workspaceLoaded && fresh.sync.getFilePaths().length >= FILES + 1, Math.max(120_000, FILES * 60), 'the file list');
     const listAt = performance.now() - t1;
+    phase('file list caught up; the files go to disk');
     const stopDrain = startDiskMirror(fresh.sync, join(root, 'Drained'), () => ({ workspaceId: ws, key }), nodeDisk((p, text) => {
       if (p.startsWith('drain/') && text !== '') written++;
     }));
