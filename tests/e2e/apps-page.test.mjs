@@ -277,6 +277,8 @@ describe("the apps page", () => {
     // The rows come as the install records are read back from the local copy.
     await h.until(async () => (await inGroup()).length > 0, { what: "the group's app after a restart", timeout: 15_000 }).catch(() => {});
     assert.deepEqual(await inGroup(), ["far-clock"], "the group keeps its app after a restart");
+    // Each record is read back on its own, so the last rows may come a moment after the first.
+    await h.until(async () => (await loose()).length >= looseOrder.length, { what: "every app after a restart", timeout: 15_000 }).catch(() => {});
     assert.deepEqual(await loose(), looseOrder, "the order is the same after a restart");
 
     // As on a device that has never held this arrangement: without the local

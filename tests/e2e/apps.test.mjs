@@ -280,13 +280,15 @@ describe("apps run in their frames", { skip }, () => {
       // earlier steps' clicks (in jot) must have lapsed first. A script the
       // driver runs counts as a gesture, and the engine hands a gesture on
       // through posted messages and timers of up to a second (measured: the
-      // probe's message carried it into the app and back), so the app sends
-      // its burst from a timer of its own set longer than that, while the
-      // test sends no command, as an app left alone would.
+      // probe's message carried it into the app and back), and a window's
+      // activation lasts a few seconds (one run in a loaded CI let the burst
+      // through at 1.5 s), so the app sends its burst from a timer of its own
+      // set well past both, while the test sends no command, as an app left
+      // alone would.
       await waitFor(async () => (await h.app().session.exec("return navigator.userActivation.isActive")) === false, { timeout: 15_000, what: "the earlier clicks' activation to lapse" });
       const before = opened().length;
-      assert.equal(await probe("burst", "https://attacker.example/leak", 33, 1500), 33);
-      await new Promise((r) => setTimeout(r, 3500));
+      assert.equal(await probe("burst", "https://attacker.example/leak", 33, 6000), 33);
+      await new Promise((r) => setTimeout(r, 8000));
       assert.equal(await probe("burstSent"), 33, "the app sent its burst");
       assert.deepEqual(opened().slice(before), [], "nothing opened without a click");
       // The link's own handler sends 20 more addresses during the click: one gets through, whichever.
