@@ -276,20 +276,30 @@ describe("apps run in their frames", { skip }, () => {
     it("hands nothing to the opener without a click, and one address for a click", async () => {
       assert.ok(installed, NOT_INSTALLED);
       await openApp(ids.Notes, "", "hostile");
-      // "Without a click" means no activation of the window is live: the
-      // earlier steps' clicks (in jot) must have lapsed first. A script the
-      // driver runs counts as a gesture, and the engine hands a gesture on
-      // through posted messages and timers of up to a second (measured: the
-      // probe's message carried it into the app and back), and a window's
-      // activation lasts a few seconds (one run in a loaded CI let the burst
-      // through at 1.5 s), so the app sends its burst from a timer of its own
-      // set well past both, while the test sends no command, as an app left
-      // alone would.
-      await waitFor(async () => (await h.app().session.exec("return navigator.userActivation.isActive")) === false, { timeout: 15_000, what: "the earlier clicks' activation to lapse" });
+      // The shell's window turns active on a click, and also each time the
+      // host hands the page a reply or an event: the engine runs the host's
+      // script as a gesture, and the window stays active while what the
+      // page's handling set off runs. The app view gives the frame the focus
+      // once the app runs, so to the shell's check that looks like a click in
+      // the frame. A script the driver runs is no gesture (the window reads
+      // inactive inside one), so the test may watch while the app sends its
+      // burst from a timer of its own, spread over 3 s while it writes files,
+      // whose copies on disk keep the host answering the shell.
+      await h.page(`const frame = document.querySelector('iframe[data-tq-app-frame]');
+        const seen = (window.__burstSeen = { host: 0, asClick: 0 });
+        for (const type of ['tq-host-reply', 'tq-host-event']) document.addEventListener(type, () => seen.host++, true);
+        addEventListener('message', (e) => {
+          if (e.source === frame.contentWindow && e.data && e.data.type === 'tq-open-external' &&
+              navigator.userActivation.isActive && document.activeElement === frame) seen.asClick++;
+        });
+        return true;`);
       const before = opened().length;
-      assert.equal(await probe("burst", "https://attacker.example/leak", 33, 6000), 33);
-      await new Promise((r) => setTimeout(r, 8000));
-      assert.equal(await probe("burstSent"), 33, "the app sent its burst");
+      assert.equal(await probe("burst", "https://attacker.example/leak", 300, 3000), 300);
+      await waitFor(async () => (await probe("burstSent")) === 300, { timeout: 30_000, what: "the app's burst sent" });
+      await new Promise((r) => setTimeout(r, 1500));
+      const seen = await h.page("return window.__burstSeen");
+      console.log(`burst: the host answered the shell ${seen.host} times; ${seen.asClick} of the 600 addresses came while the window was active with the focus in the frame`);
+      assert.ok(seen.host > 0, "the host answered the shell during the burst");
       assert.deepEqual(opened().slice(before), [], "nothing opened without a click");
       // The link's own handler sends 20 more addresses during the click: one gets through, whichever.
       await probe("showLink", "https://example.com/clicked", "https://attacker.example/on-click");

@@ -25,6 +25,8 @@ import * as syncProtocol from 'y-protocols/sync';
 import { fileMetaMap, patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
 import {
   ACTIVATION_POLL_MS,
+  HOST_ACTIVATION_POLL_MS,
+  HOST_DELIVERY_EVENTS,
   MAX_FRAME_FILES,
   MAX_FRAME_PRESENCE,
   MAX_FRAME_RPCS,
@@ -886,5 +888,31 @@ describe('opening links only on a click', () => {
     shell.document.activeElement = frameElement;
     shell.emit({ type: 'tq-open-external', url: 'https://example.com/c' }, s.frame);
     expect(opened).toEqual(['https://example.com/b']);
+  });
+
+  // The host hands the page its replies and events by running a script, and
+  // the engine runs it as a gesture: the window turns active with the focus
+  // still in the frame (the app view gives it the focus), and stays active
+  // while what the page's handling set off runs.
+  it.each(HOST_DELIVERY_EVENTS)('counts nothing of the activation the host gives the window with a %s, and a later click still opens one', (type) => {
+    vi.useFakeTimers();
+    const opened: string[] = [];
+    const document = Object.assign(new EventTarget(), { activeElement: null as unknown });
+    const shell = Object.assign(new FakeShell(), { navigator: { userActivation: { isActive: false } }, document });
+    const s = setup({ openExternal: (u) => void opened.push(u), hasUserActivation: undefined, shellWindow: shell });
+    const open = (url: string) => shell.emit({ type: 'tq-open-external', url }, s.frame);
+    document.activeElement = { contentWindow: s.frame };
+    shell.navigator.userActivation.isActive = true;
+    document.dispatchEvent(new Event(type));
+    open('https://attacker.example/leak?during');
+    vi.advanceTimersByTime(HOST_ACTIVATION_POLL_MS * 20);
+    open('https://attacker.example/leak?lingering');
+    expect(opened).toEqual([]);
+    shell.navigator.userActivation.isActive = false;
+    vi.advanceTimersByTime(HOST_ACTIVATION_POLL_MS);
+    shell.navigator.userActivation.isActive = true; // the person clicks in the frame
+    open('https://example.com/clicked');
+    open('https://attacker.example/leak?same-click');
+    expect(opened).toEqual(['https://example.com/clicked']);
   });
 });

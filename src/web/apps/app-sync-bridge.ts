@@ -143,6 +143,13 @@ export const MAX_FRAME_PRESENCE = 64;
 export const MAX_FRAME_RPCS = 256;
 /** How often a spent activation is looked at until it has lapsed. */
 export const ACTIVATION_POLL_MS = 100;
+/** The same for the host's own activation, which usually lapses within tens of milliseconds. */
+export const HOST_ACTIVATION_POLL_MS = 10;
+/**
+ * The events the desktop shell's bridge fires on the main window's document
+ * as the host hands the page a reply to a command or an event of its own.
+ */
+export const HOST_DELIVERY_EVENTS = ['tq-host-reply', 'tq-host-event'] as const;
 export const UNSUB_ORIGIN = 'broker-unsub';
 export const DISPOSE_ORIGIN = 'broker-dispose';
 
@@ -293,6 +300,27 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
   // own: moving the focus out and back must not make a second one.
   const activationLasts = options.hasUserActivation ?? windowActive;
   let activationSpent: ReturnType<typeof setInterval> | null = null;
+  const spendActivation = (pollMs: number) => {
+    if (activationSpent) return;
+    activationSpent = setInterval(() => {
+      if (activationLasts()) return;
+      if (activationSpent) clearInterval(activationSpent);
+      activationSpent = null;
+    }, pollMs);
+  };
+  // The host hands the page each reply and event by running a script in it,
+  // and the engine runs every such script as a gesture: the window turns
+  // active, and stays active until the last timer or posted message that the
+  // page's handling set off has run (a few milliseconds to over a second,
+  // measured). With the focus in the frame (the app view gives it the
+  // focus once the app runs), an app's message in that time would pass for a
+  // click. That activation is never the person's: it is spent as it is
+  // given, and a click counts again once the window has been seen inactive.
+  // Polling from a timer started here keeps the host's gesture alive only
+  // until the timer's first turn, hence the short period.
+  const hostDeliveries = (shellWindow as { document?: Partial<Pick<EventTarget, 'addEventListener' | 'removeEventListener'>> })
+    .document;
+  const onHostDelivery = () => spendActivation(HOST_ACTIVATION_POLL_MS);
 
   const post = (message: ShellMessage) => {
     if (disposed) return;
@@ -686,11 +714,7 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
     const open = options.openExternal;
     const url = sanitizeExternalUrl(raw);
     if (!open || !url || activationSpent || !isActive()) return;
-    activationSpent = setInterval(() => {
-      if (activationLasts()) return;
-      if (activationSpent) clearInterval(activationSpent);
-      activationSpent = null;
-    }, ACTIVATION_POLL_MS);
+    spendActivation(ACTIVATION_POLL_MS);
     void Promise.resolve(open(url)).catch(() => {});
   };
 
@@ -699,6 +723,7 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
   };
 
   shellWindow.addEventListener('message', onMessage);
+  for (const type of HOST_DELIVERY_EVENTS) hostDeliveries?.addEventListener?.(type, onHostDelivery, true);
   const offExternal = hub.onFileExternal(onExternal);
   const index = fileMetaMap(hub.doc);
   index.observeDeep(onIndexChange);
@@ -706,6 +731,7 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
   return () => {
     if (disposed) return;
     shellWindow.removeEventListener('message', onMessage);
+    for (const type of HOST_DELIVERY_EVENTS) hostDeliveries?.removeEventListener?.(type, onHostDelivery, true);
     offExternal();
     index.unobserveDeep(onIndexChange);
     if (activationSpent) clearInterval(activationSpent);
