@@ -5,7 +5,10 @@
 //      and beside the 350 ms the mirror waits by design;
 //   2. time to drain a workspace of 1,000 small files (or --files N) into an
 //      empty folder with a fresh connection, beside the same connection's
-//      catch-up of the workspace's file list alone.
+//      catch-up of the workspace's file list alone. A drain in which no
+//      file reaches the disk for 120 s, or a write of the mirror fails, ends
+//      the run with how many files are missing and how many of those the
+//      engine's documents hold.
 // Run with: node tests/bench/disk-mirror.mjs [--files N]
 
 // The writing device keeps its copies in an in-memory stand-in of the
@@ -80,32 +83,82 @@ function device(
   return { sync, blobs, files: makeWorkspaceFiles(sync, ws, key, { blobs }) };
 }
 
-/** The folder commands over this machine's file system, reporting each finished write. */
+/**
+ * Folder commands of the stand-in disk that may run at once. The program's
+ * host runs each folder command to its end before the next, so it holds one
+ * descriptor at a time. Run all at once, the writes of a fresh connection
+ * that keeps every document open (tens of thousands within a moment) each
+ * held a descriptor, and past the process's limit they failed (EMFILE); the
+ * mirror writes a file again only at its next change, so the drain waited
+ * for files that would never come. A few at a time keep the disk off the
+ * engine's critical path without that.
+ */
+const DISK_CONCURRENCY = 16;
+
+/** What went wrong on the stand-in disk or in the mirror; the run fails on it rather than waiting. */
+const diskFailures: string[] = [];
+
+/** The folder commands over this machine's file system, a few at a time, reporting each finished write. */
 function nodeDisk(onWrite: (path: string, content: string) => void): DiskMirrorDeps {
   const at = (b: string, p: string) => join(b, ...p.split('/'));
+  let running = 0;
+  const waiting: (() => void)[] = [];
+  const limited = async <T>(op: () => Promise<T>): Promise<T> => {
+    if (running >= DISK_CONCURRENCY) await new Promise<void>((r) => waiting.push(r));
+    else running++;
+    try {
+      return await op();
+    } finally {
+      // The slot passes straight to the next waiting command.
+      const next = waiting.shift();
+      if (next) next();
+      else running--;
+    }
+  };
+  const failed = (what: string) => (err: unknown) => {
+    diskFailures.push(`${what}: ${String(err)}`);
+    throw err;
+  };
   return {
-    writeText: async (b, p, text) => {
-      await mkdir(dirname(at(b, p)), { recursive: true });
-      await writeFile(at(b, p), text);
-      onWrite(p, text);
-    },
-    writeBytes: async (b, p, bytes) => {
-      await mkdir(dirname(at(b, p)), { recursive: true });
-      await writeFile(at(b, p), bytes);
-    },
-    readBytes: async (b, p) => new Uint8Array(await readFile(at(b, p))),
-    remove: (b, p) => rm(at(b, p), { force: true }),
+    writeText: (b, p, text) =>
+      limited(async () => {
+        await mkdir(dirname(at(b, p)), { recursive: true });
+        await writeFile(at(b, p), text);
+      }).then(() => onWrite(p, text), failed('write ' + p)),
+    writeBytes: (b, p, bytes) =>
+      limited(async () => {
+        await mkdir(dirname(at(b, p)), { recursive: true });
+        await writeFile(at(b, p), bytes);
+      }).catch(failed('write ' + p)),
+    readBytes: (b, p) => limited(async () => new Uint8Array(await readFile(at(b, p)))),
+    remove: (b, p) => limited(() => rm(at(b, p), { force: true })),
     downloadBlob: async () => null,
-    log: () => {},
+    log: (message, ...rest) => console.error(message, ...rest.map(String)),
   };
 }
 
 const until = async (cond: () => boolean, ms = 60_000, what = 'a condition') => {
   const end = Date.now() + ms;
   while (!cond()) {
+    if (diskFailures.length > 0) throw new Error(`the mirror could not write (${diskFailures.length} failures), first: ${diskFailures[0]}`);
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
     await new Promise((r) => setTimeout(r, 2));
   }
+};
+
+/** Waits for `count()` to reach `goal`, failing once it has not moved for `stallMs`. */
+const untilCount = async (count: () => number, goal: number, stallMs: number, what: string, why: () => string) => {
+  let last = -1;
+  let movedAt = Date.now();
+  await until(() => {
+    const n = count();
+    if (n !== last) {
+      last = n;
+      movedAt = Date.now();
+    }
+    if (n < goal && Date.now() - movedAt > stallMs) throw new Error(`${what}: ${n} of ${goal}, none for ${stallMs / 1000} s; ${why()}`);
+    return n >= goal;
+  }, Infinity, what);
 };
 
 const pct = (xs: number[], p: number) => {
@@ -181,7 +234,7 @@ async function main() {
     // Closed before the drain, so nothing of it weighs on the fresh connection.
     other.sync.destroy();
     devices.splice(devices.indexOf(other), 1);
-    let written = 0;
+    const drained = new Set<string>();
     const t1 = performance.now();
     const fresh = device(url, ws, tokens[2], apis[2], identity, key);
     devices.push(fresh);
@@ -189,9 +242,15 @@ async function main() {
     const listAt = performance.now() - t1;
     phase('file list caught up; the files go to disk');
     const stopDrain = startDiskMirror(fresh.sync, join(root, 'Drained'), () => ({ workspaceId: ws, key }), nodeDisk((p, text) => {
-      if (p.startsWith('drain/') && text !== '') written++;
+      if (p.startsWith('drain/') && text !== '') drained.add(p);
     }));
-    await until(() => written >= FILES, Math.max(300_000, FILES * 150), 'the drained files on disk');
+    // Where the missing files are: not yet in the engine's documents, or there and not written.
+    const missing = () => {
+      const paths = fresh.sync.getFilePaths().filter((p) => p.startsWith('drain/') && !drained.has(p));
+      const arrived = paths.filter((p) => fresh.sync.getFileText(p)).length;
+      return `${paths.length} missing, ${arrived} of them arrived in the engine's documents`;
+    };
+    await untilCount(() => drained.size, FILES, 120_000, 'the drained files on disk', missing);
     const drainAt = performance.now() - t1;
     stopDrain();
 
@@ -207,8 +266,14 @@ async function main() {
   } finally {
     for (const d of devices) d.sync.destroy();
     child.kill('SIGKILL');
-    rmSync(dataDir, { recursive: true, force: true });
-    rmSync(root, { recursive: true, force: true });
+    // A failure here must not hide the one that ended the run.
+    for (const dir of [dataDir, root]) {
+      try {
+        rmSync(dir, { recursive: true, force: true });
+      } catch (err) {
+        console.error(`could not remove ${dir}: ${String(err)}`);
+      }
+    }
   }
 }
 
