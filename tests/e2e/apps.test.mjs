@@ -46,8 +46,23 @@ describe("apps run in their frames", { skip }, () => {
     await h.load("location.assign(arguments[0]); return true;", `/w/${wsId}/app/${app}${query}`);
     return appUp();
   };
-  /** A real click (WebDriver's pointer) on an element inside the app frame. */
+  /**
+   * A real click (WebDriver's pointer) on an element inside the app frame,
+   * once the host has handed the page nothing for half a second: the engine
+   * ends the window's activation at each of the host's answers, so a click
+   * whose message to the shell an answer overtakes opens nothing (a person
+   * would click again), and a loaded machine answers in bursts.
+   */
   const clickInApp = async (selector) => {
+    await waitFor(
+      () =>
+        h.page(`if (!("__tqHostAt" in window)) {
+            window.__tqHostAt = performance.now();
+            for (const type of ["tq-host-reply", "tq-host-event"]) document.addEventListener(type, () => { window.__tqHostAt = performance.now(); }, true);
+          }
+          return performance.now() - window.__tqHostAt >= 500;`),
+      { timeout: 30_000, what: "half a second without the host's answers" },
+    );
     const session = h.app().session;
     await session.switchToFrame(await session.find("iframe[data-tq-app-frame]"));
     try {

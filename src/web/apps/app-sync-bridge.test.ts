@@ -894,23 +894,35 @@ describe('opening links only on a click', () => {
   // the engine runs it as a gesture: the window turns active with the focus
   // still in the frame (the app view gives it the focus), and stays active
   // while what the page's handling set off runs.
-  it.each(HOST_DELIVERY_EVENTS)('counts nothing of the activation the host gives the window with a %s, and a later click still opens one', (type) => {
+  const hostCases = HOST_DELIVERY_EVENTS.flatMap((type) => [
+    { type, ends: true, how: 'ended at once' },
+    { type, ends: false, how: 'spent until it lapses, where it cannot be ended' },
+  ]);
+  it.each(hostCases)('counts nothing of the activation the host gives the window with a $type ($how), and a later click opens one', ({ type, ends }) => {
     vi.useFakeTimers();
     const opened: string[] = [];
     const document = Object.assign(new EventTarget(), { activeElement: null as unknown });
     const shell = Object.assign(new FakeShell(), { navigator: { userActivation: { isActive: false } }, document });
-    const s = setup({ openExternal: (u) => void opened.push(u), hasUserActivation: undefined, shellWindow: shell });
+    const activation = shell.navigator.userActivation;
+    const s = setup({
+      openExternal: (u) => void opened.push(u),
+      hasUserActivation: undefined,
+      shellWindow: shell,
+      consumeActivation: ends ? () => void (activation.isActive = false) : () => {},
+    });
     const open = (url: string) => shell.emit({ type: 'tq-open-external', url }, s.frame);
     document.activeElement = { contentWindow: s.frame };
-    shell.navigator.userActivation.isActive = true;
+    activation.isActive = true;
     document.dispatchEvent(new Event(type));
     open('https://attacker.example/leak?during');
-    vi.advanceTimersByTime(HOST_ACTIVATION_POLL_MS * 20);
-    open('https://attacker.example/leak?lingering');
+    if (!ends) {
+      vi.advanceTimersByTime(HOST_ACTIVATION_POLL_MS * 20);
+      open('https://attacker.example/leak?lingering');
+      activation.isActive = false;
+      vi.advanceTimersByTime(HOST_ACTIVATION_POLL_MS);
+    }
     expect(opened).toEqual([]);
-    shell.navigator.userActivation.isActive = false;
-    vi.advanceTimersByTime(HOST_ACTIVATION_POLL_MS);
-    shell.navigator.userActivation.isActive = true; // the person clicks in the frame
+    activation.isActive = true; // the person clicks in the frame
     open('https://example.com/clicked');
     open('https://attacker.example/leak?same-click');
     expect(opened).toEqual(['https://example.com/clicked']);

@@ -110,6 +110,12 @@ export interface AppSyncBridgeOptions {
    * `navigator.userActivation` unless given.
    */
   hasUserActivation?: () => boolean;
+  /**
+   * Ends the shell window's transient activation at once, where the engine
+   * lets a page do that; by default through `showPicker()` of a text field
+   * in no document (see `endActivation`).
+   */
+  consumeActivation?: () => void;
   mode?: 'live' | 'demo';
   /** The frame document's origin ("tqapp://<host>"): messages from elsewhere are dropped, answers go only there. */
   expectedOrigin: string;
@@ -152,6 +158,21 @@ export const HOST_ACTIVATION_POLL_MS = 10;
 export const HOST_DELIVERY_EVENTS = ['tq-host-reply', 'tq-host-event'] as const;
 export const UNSUB_ORIGIN = 'broker-unsub';
 export const DISPOSE_ORIGIN = 'broker-dispose';
+
+/**
+ * A page has no call that only ends its window's transient activation, but
+ * `showPicker()` consumes it (the HTML standard's "consume user activation")
+ * and, on a text field that is in no document, shows nothing. Without an
+ * activation it throws, which is the same outcome.
+ */
+export function endActivation(doc: { createElement?: (tag: 'input') => unknown } | undefined): void {
+  const field = doc?.createElement?.('input') as { showPicker?: () => void } | undefined;
+  try {
+    field?.showPicker?.();
+  } catch {
+    /* nothing was active */
+  }
+}
 
 export function textTooLargeMessage(limit = MAX_E2EE_STORED_BYTES): string {
   return `This change would take the file over the ${perChangeLimit(limit)} limit for one stored change.`;
@@ -310,17 +331,27 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
   };
   // The host hands the page each reply and event by running a script in it,
   // and the engine runs every such script as a gesture: the window turns
-  // active, and stays active until the last timer or posted message that the
-  // page's handling set off has run (a few milliseconds to over a second,
-  // measured). With the focus in the frame (the app view gives it the
-  // focus once the app runs), an app's message in that time would pass for a
-  // click. That activation is never the person's: it is spent as it is
-  // given, and a click counts again once the window has been seen inactive.
-  // Polling from a timer started here keeps the host's gesture alive only
-  // until the timer's first turn, hence the short period.
-  const hostDeliveries = (shellWindow as { document?: Partial<Pick<EventTarget, 'addEventListener' | 'removeEventListener'>> })
-    .document;
-  const onHostDelivery = () => spendActivation(HOST_ACTIVATION_POLL_MS);
+  // active, and stays active until the last timer, fetch or posted message
+  // that the page's handling set off has run (a few milliseconds to over a
+  // second, measured). With the focus in the frame (the app view gives it
+  // the focus once the app runs), an app's message in that time would pass
+  // for a click. That activation is never the person's, so it is ended as it
+  // is given, and a click in the frame after it activates the window anew.
+  // Where it cannot be ended it is spent until the window is seen inactive
+  // (a timer started here keeps the host's gesture alive only until its
+  // first turn, hence the short period).
+  const shellDocument = (
+    shellWindow as {
+      document?: Partial<Pick<Document, 'addEventListener' | 'removeEventListener'>> & {
+        createElement?: (tag: 'input') => unknown;
+      };
+    }
+  ).document;
+  const consumeActivation = options.consumeActivation ?? (() => endActivation(shellDocument));
+  const onHostDelivery = () => {
+    consumeActivation();
+    if (activationLasts()) spendActivation(HOST_ACTIVATION_POLL_MS);
+  };
 
   const post = (message: ShellMessage) => {
     if (disposed) return;
@@ -723,7 +754,7 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
   };
 
   shellWindow.addEventListener('message', onMessage);
-  for (const type of HOST_DELIVERY_EVENTS) hostDeliveries?.addEventListener?.(type, onHostDelivery, true);
+  for (const type of HOST_DELIVERY_EVENTS) shellDocument?.addEventListener?.(type, onHostDelivery, true);
   const offExternal = hub.onFileExternal(onExternal);
   const index = fileMetaMap(hub.doc);
   index.observeDeep(onIndexChange);
@@ -731,7 +762,7 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
   return () => {
     if (disposed) return;
     shellWindow.removeEventListener('message', onMessage);
-    for (const type of HOST_DELIVERY_EVENTS) hostDeliveries?.removeEventListener?.(type, onHostDelivery, true);
+    for (const type of HOST_DELIVERY_EVENTS) shellDocument?.removeEventListener?.(type, onHostDelivery, true);
     offExternal();
     index.unobserveDeep(onIndexChange);
     if (activationSpent) clearInterval(activationSpent);
