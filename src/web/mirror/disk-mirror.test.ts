@@ -2,7 +2,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { createHash } from 'node:crypto';
 import { FILE_CONTENT_KEY, patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
-import { MIRROR_OPEN_LIMIT, MIRROR_SYNC_WAIT_MS, folderPrefixes, isMirrorablePath, startDiskMirror, type DiskMirrorDeps } from './disk-mirror.ts';
+import {
+  MIRROR_OPEN_LIMIT,
+  MIRROR_SYNC_WAIT_MS,
+  TEXT_RETRY_FIRST_MS,
+  TEXT_RETRY_LONGEST_MS,
+  folderPrefixes,
+  isMirrorablePath,
+  startDiskMirror,
+  type DiskMirrorDeps,
+} from './disk-mirror.ts';
 
 const KEY = new Uint8Array(32).fill(7);
 const enc = () => ({ workspaceId: 'w1', key: KEY as Uint8Array | null });
@@ -247,6 +256,89 @@ describe('text files', () => {
     await settle(400);
     expect(d.disk.get('a.md')).toBe('again');
     stop();
+  });
+
+  describe('a failed write is tried again without waiting for a change', () => {
+    /** A disk whose text writes fail while `failing` is set, with the time of every attempt. */
+    function flakyDisk() {
+      const d = fakeDisk();
+      const base = d.deps.writeText;
+      const attempts: { at: number; content: string }[] = [];
+      const state = { failing: true };
+      d.deps.writeText = async (b, p, t) => {
+        attempts.push({ at: Date.now(), content: t });
+        if (state.failing) throw 'No space left on device';
+        return base(b, p, t);
+      };
+      return { ...d, attempts, state };
+    }
+
+    it.each([
+      ['a document the mirror keeps open', () => fakeClient()],
+      ['a document the mirror let go of', () => holdingClient()],
+    ])('%s: the text lands once the disk takes it', async (_n, make) => {
+      const c = make();
+      patchFileMeta(c.doc, 'a.md', { fileId: 'f1', sizeBytes: 5 });
+      if ('store' in c) c.store('a.md', 'first');
+      else c.edit('a.md', 'first');
+      const d = flakyDisk();
+      const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+      await settle(400);
+      expect(d.disk.has('a.md')).toBe(false);
+      d.state.failing = false;
+      await settle(TEXT_RETRY_FIRST_MS);
+      expect(d.disk.get('a.md')).toBe('first');
+      if ('open' in c) expect(c.open.size).toBe(0);
+      stop();
+    });
+
+    it('a later change takes the place of the retry, which never writes the older text over it', async () => {
+      const c = fakeClient();
+      patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+      c.edit('a.md', 'old');
+      const d = flakyDisk();
+      const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+      await settle(400);
+      d.state.failing = false;
+      c.edit('a.md', 'new');
+      await settle(TEXT_RETRY_LONGEST_MS);
+      expect(d.disk.get('a.md')).toBe('new');
+      expect(d.attempts.map((a) => a.content)).toEqual(['old', 'new']);
+      stop();
+    });
+
+    it('waits twice as long after each round that fails, up to the longest pause', async () => {
+      const c = fakeClient();
+      patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+      c.edit('a.md', 'text');
+      const d = flakyDisk();
+      const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+      for (let i = 0; i < 40; i++) await settle(5_000);
+      const gaps = d.attempts.slice(1).map((a, i) => a.at - d.attempts[i].at);
+      const want: number[] = [];
+      for (let g = TEXT_RETRY_FIRST_MS; want.reduce((x, y) => x + y, 0) + g <= 200_000 - 400; g = Math.min(g * 2, TEXT_RETRY_LONGEST_MS)) want.push(g);
+      expect(gaps).toEqual(want);
+      expect(want.filter((g) => g === TEXT_RETRY_LONGEST_MS).length).toBeGreaterThan(0);
+      stop();
+    });
+
+    it.each([
+      ['the mirror stopped', (_c: ReturnType<typeof fakeClient>, stop: () => void) => stop()],
+      ['the file left the workspace', (c: ReturnType<typeof fakeClient>) => removeFileMeta(c.doc, 'a.md')],
+    ])('writes nothing again once %s', async (_n, meanwhile) => {
+      const c = fakeClient();
+      patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+      c.edit('a.md', 'text');
+      const d = flakyDisk();
+      const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+      await settle(400);
+      expect(d.attempts).toHaveLength(1);
+      d.state.failing = false;
+      meanwhile(c, stop);
+      await settle(TEXT_RETRY_LONGEST_MS);
+      expect(d.attempts).toHaveLength(1);
+      stop();
+    });
   });
 
   it('does not blank a file whose document has not arrived yet', async () => {

@@ -16,6 +16,14 @@ import { webBlobs } from '../lib/workspace-files.ts';
 export const TEXT_WRITE_DELAY_MS = 350;
 export const SWEEP_DELAY_MS = 150;
 /**
+ * A text write that failed (a full disk, a folder made read-only for a while)
+ * is tried again after this pause, doubled after each round that still
+ * fails, up to the longest: a released document may see no other change for
+ * a long time, and its file must not stay stale until then.
+ */
+export const TEXT_RETRY_FIRST_MS = 1_000;
+export const TEXT_RETRY_LONGEST_MS = 60_000;
+/**
  * File documents the mirror's first pass holds open at once, so that a
  * workspace of tens of thousands of files is not all in memory at once. The
  * opening of each document's copy waits on the page's storage; fewer than a
@@ -144,6 +152,12 @@ export function startDiskMirror(
   const firstDone = new Map<string, string>();
   const firstQueue: string[] = [];
   let firstActive = 0;
+  /** The newest write begun for each text path, while it runs. */
+  const textWriting = new Map<string, object>();
+  /** Texts whose write failed with no later write of the path begun since: tried again. */
+  const textRetries = new Map<string, string>();
+  let retryTimer: ReturnType<typeof setTimeout> | null = null;
+  let retryDelay = TEXT_RETRY_FIRST_MS;
 
   const allowed = (path: string): boolean => {
     if (isMirrorablePath(path)) return true;
@@ -192,7 +206,41 @@ export function startDiskMirror(
     // emptied, and the disk must follow (the size may lag behind).
     const arrived = w.doc.store.clients.size > 0;
     if (content === '' && !arrived && (readFileMeta(client.doc, path)?.sizeBytes ?? 0) > 0) return;
-    deps.writeText(folder, path, content).catch((err) => deps.log('[disk-mirror] fsWrite failed', path, err));
+    putText(path, content);
+  };
+
+  const putText = (path: string, content: string, retry = false) => {
+    // A later write of the path takes the place of a retry of an earlier one.
+    const mine = {};
+    textWriting.set(path, mine);
+    textRetries.delete(path);
+    deps.writeText(folder, path, content).then(
+      () => {
+        if (textWriting.get(path) === mine) textWriting.delete(path);
+        // The disk takes writes again: a later failure starts from the shortest pause.
+        if (retry && textRetries.size === 0 && retryTimer === null) retryDelay = TEXT_RETRY_FIRST_MS;
+      },
+      (err) => {
+        deps.log('[disk-mirror] fsWrite failed', path, err);
+        if (textWriting.get(path) !== mine) return;
+        textWriting.delete(path);
+        if (stopped) return;
+        textRetries.set(path, content);
+        if (retryTimer === null) retryTimer = setTimeout(retryTexts, retryDelay);
+      },
+    );
+  };
+
+  const retryTexts = () => {
+    retryTimer = null;
+    if (stopped) return;
+    const due = [...textRetries];
+    textRetries.clear();
+    // While the writes keep failing, each round waits twice as long.
+    retryDelay = Math.min(retryDelay * 2, TEXT_RETRY_LONGEST_MS);
+    for (const [path, content] of due) {
+      if (meta.has(path) && !isBlobEntry(path) && !isFolder(path)) putText(path, content, true);
+    }
   };
 
   const armText = (path: string) => {
@@ -428,6 +476,9 @@ export function startDiskMirror(
     stopped = true;
     if (sweepTimer !== null) clearTimeout(sweepTimer);
     sweepTimer = null;
+    if (retryTimer !== null) clearTimeout(retryTimer);
+    retryTimer = null;
+    textRetries.clear();
     for (const t of textTimers.values()) clearTimeout(t);
     textTimers.clear();
     for (const h of writeHolds.values()) h.release();
