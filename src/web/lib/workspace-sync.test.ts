@@ -202,10 +202,13 @@ describe('subscriptions and catch-up', () => {
     h.socket().take();
     h.client.doc.getMap('fileMeta').set('x', new Y.Map());
     expect(submits(h.socket())).toEqual([]);
+    // Not sent yet, but owed: a device waiting for nothing pending must not stop here.
+    expect(h.client.pendingSubmits()).toBe(1);
     h.socket().receive(encodeE2eeSynced(META, seq));
     await settle(h);
     const out = submits(h.socket());
     expect(out.map((f) => [f.wireId, f.kind])).toEqual([[META, kind]]);
+    expect(h.client.pendingSubmits()).toBe(1);
     const copy = new Y.Doc();
     Y.applyUpdate(copy, out[0].payload);
     expect(copy.getMap('fileMeta').has('x')).toBe(true);

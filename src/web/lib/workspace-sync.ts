@@ -233,13 +233,15 @@ export class WorkspaceSync {
   }
 
   /**
-   * Frames sent and not yet answered, plus file changes waiting for their
-   * batch: 0 means the service has answered everything this client sent.
-   * Tools wait for it before they exit.
+   * Frames sent and not yet answered, file changes waiting for their batch,
+   * and documents changed here whose catch-up has not arrived (the catch-up
+   * sends what the service lacks): 0 means the service has answered
+   * everything this client has to send. Devices in tests wait for it before
+   * they stop.
    */
   pendingSubmits(): number {
     let n = 0;
-    for (const st of this.docs.values()) n += st.acks.pending;
+    for (const st of this.docs.values()) n += st.acks.pending + (!st.synced && st.hasUnknown() ? 1 : 0);
     for (const f of this.files.values()) n += f.batch.length;
     return n;
   }
