@@ -79,6 +79,26 @@ describe('the local copy of a workspace document', () => {
   });
 
   it.each([
+    // Written with the document's whole state, in place of every record before it.
+    ['while a write is under way', false, 1],
+    // Closed at once: what waits is merged MERGE_AFTER changes at a time, after the first record.
+    ['just before it closes', true, 1 + 4],
+  ])('keeps a batch of more than MERGE_AFTER changes gathered %s', async (_when, closeAtOnce, records) => {
+    const name = freshName();
+    const { doc, p } = await reopen(name);
+    // The first change starts a write; the rest gather behind it as one batch.
+    fill(doc, 0, 1);
+    fill(doc, 1, 1 + 4 * MERGE_AFTER);
+    // Both writes finish while the copy is open.
+    if (!closeAtOnce) await new Promise((r) => setTimeout(r, 50));
+    await p.destroy();
+    expect(await countRecords(name)).toBe(records);
+    const again = await reopen(name);
+    expect(entries(again.doc)).toEqual(entries(doc));
+    await again.p.destroy();
+  });
+
+  it.each([
     ['made before its copy was read', (doc: Y.Doc) => fill(doc, 0, 3)],
     ['made just before it closes', () => undefined],
   ])('keeps changes %s', async (_what, early) => {

@@ -121,21 +121,29 @@ export class WorkspaceStore implements DocPersistence {
       const db = await this.db;
       const tx = db.transaction(UPDATES, 'readwrite');
       const store = tx.objectStore(UPDATES);
-      if (this.records + 1 >= MERGE_AFTER && !this.destroyed) {
+      if ((this.records + 1 >= MERGE_AFTER || batch.length >= MERGE_AFTER) && !this.destroyed) {
         // The document's state holds every record stored and every change in
-        // this batch: one record of it replaces them all.
+        // this batch: one record of it replaces them all. A batch of many
+        // changes goes this way too: merging updates costs more than linear
+        // time in their number, and the thousands that gather while the
+        // page's storage answers late took the page's thread for seconds.
         const add = store.add(Y.encodeStateAsUpdate(this.doc));
         add.onsuccess = () => store.delete(IDBKeyRange.upperBound(add.result, true));
         this.records = 1;
       } else {
-        store.add(batch.length === 1 ? batch[0] : Y.mergeUpdates(batch));
-        this.records++;
+        // Once destroyed, the copy no longer follows the document: what waits
+        // is merged, a bounded number of changes at a time.
+        for (let i = 0; i < batch.length; i += MERGE_AFTER) {
+          const part = batch.slice(i, i + MERGE_AFTER);
+          store.add(part.length === 1 ? part[0] : Y.mergeUpdates(part));
+          this.records++;
+        }
       }
       await done(tx);
       return true;
     } catch (err) {
-      // Kept, as one update, for the next write: nothing changed is lost to a failure.
-      this.pending = [Y.mergeUpdates(batch.concat(this.pending))];
+      // Kept for the next write: nothing changed is lost to a failure.
+      this.pending = batch.concat(this.pending);
       this.log(`[sync] could not write the local copy ${this.name}: ${String(err)}`);
       return false;
     }
