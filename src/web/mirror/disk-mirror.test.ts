@@ -273,6 +273,15 @@ describe('text files', () => {
       return { ...d, attempts, state };
     }
 
+    /** The mirror over a kept-open `a.md` holding `text`, on a disk that fails until told otherwise. */
+    function startFlaky(text: string) {
+      const c = fakeClient();
+      patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+      c.edit('a.md', text);
+      const d = flakyDisk();
+      return { c, d, stop: startDiskMirror(c, '/root/W', enc, d.deps) };
+    }
+
     it.each([
       ['a document the mirror keeps open', () => fakeClient()],
       ['a document the mirror let go of', () => holdingClient()],
@@ -293,11 +302,7 @@ describe('text files', () => {
     });
 
     it('a later change takes the place of the retry, which never writes the older text over it', async () => {
-      const c = fakeClient();
-      patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
-      c.edit('a.md', 'old');
-      const d = flakyDisk();
-      const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+      const { c, d, stop } = startFlaky('old');
       await settle(400);
       d.state.failing = false;
       c.edit('a.md', 'new');
@@ -308,11 +313,7 @@ describe('text files', () => {
     });
 
     it('waits twice as long after each round that fails, up to the longest pause', async () => {
-      const c = fakeClient();
-      patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
-      c.edit('a.md', 'text');
-      const d = flakyDisk();
-      const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+      const { d, stop } = startFlaky('text');
       for (let i = 0; i < 40; i++) await settle(5_000);
       const gaps = d.attempts.slice(1).map((a, i) => a.at - d.attempts[i].at);
       const want: number[] = [];
@@ -326,11 +327,7 @@ describe('text files', () => {
       ['the mirror stopped', (_c: ReturnType<typeof fakeClient>, stop: () => void) => stop()],
       ['the file left the workspace', (c: ReturnType<typeof fakeClient>) => removeFileMeta(c.doc, 'a.md')],
     ])('writes nothing again once %s', async (_n, meanwhile) => {
-      const c = fakeClient();
-      patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
-      c.edit('a.md', 'text');
-      const d = flakyDisk();
-      const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+      const { c, d, stop } = startFlaky('text');
       await settle(400);
       expect(d.attempts).toHaveLength(1);
       d.state.failing = false;
