@@ -131,8 +131,9 @@ export class WorkspaceStore implements DocPersistence {
         add.onsuccess = () => store.delete(IDBKeyRange.upperBound(add.result, true));
         this.records = 1;
       } else {
-        // Once destroyed, the copy no longer follows the document: what waits
-        // is merged, a bounded number of changes at a time.
+        // A small batch is one merged record. Once destroyed, the copy no
+        // longer follows the document, so even a large batch goes this way,
+        // merged a bounded number of changes at a time.
         for (let i = 0; i < batch.length; i += MERGE_AFTER) {
           const part = batch.slice(i, i + MERGE_AFTER);
           store.add(part.length === 1 ? part[0] : Y.mergeUpdates(part));
