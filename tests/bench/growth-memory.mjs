@@ -31,6 +31,14 @@ const sizes = (at === -1 ? "1000,10000" : process.argv[at + 1]).split(",").map(N
 if (sizes.some((n, i) => !Number.isInteger(n) || n < 1 || (i > 0 && n <= sizes[i - 1]))) throw new Error("--sizes takes growing whole numbers");
 const withFloor = !process.argv.includes("--no-floor");
 
+function textOf(file) {
+  try {
+    return readFileSync(file, "utf8");
+  } catch {
+    return null;
+  }
+}
+
 // WebKit's network process keeps three files open per database the page has
 // opened, so tens of thousands of file documents pass a machine's usual limit
 // of open files. The program raises its soft limit to the hard one; the
@@ -120,6 +128,9 @@ try {
   for (const n of sizes) {
     const t = performance.now();
     const filling = p.secondDevice({ workspace: "Notes", writes: [], fill: { prefix: "bulk", from: have, to: n }, timeoutMs: 60_000 + n * 60 });
+    // The drain starts at the last write, also when the click below outlasts the fill.
+    let filledAt = null;
+    void filling.then(() => (filledAt = performance.now()), () => undefined);
     // While the files arrive: open the first one of this size as a click on
     // it in the file tree would (a route change in the page), until its text
     // shows in the editor.
@@ -139,14 +150,20 @@ try {
       console.error(`opening a file while the files arrive: ${e.message}`);
     }
     await filling;
-    const written = performance.now() - t;
-    // Every file on this device's disk: the program has read the whole list and drained each file.
+    const written = filledAt - t;
+    // Every file on this device's disk with its text: the program has read the whole list and drained each file.
+    const unfilled = new Set(Array.from({ length: n - have }, (_, k) => have + k));
+    const textsMissing = () => {
+      for (const i of unfilled) if (textOf(join(folder, `p${Math.floor(i / 50)}`, `f${i}.md`)) === `note ${i}\n`) unfilled.delete(i);
+      return unfilled.size;
+    };
     try {
-      await waitFor(() => countFiles(folder) >= n || null, { timeout: 60_000 + n * 150, interval: 250, what: `${n} files on disk` });
+      // Counting first keeps the many reads of the texts to the end.
+      await waitFor(() => (countFiles(folder) >= n && textsMissing() === 0) || null, { timeout: 60_000 + n * 150, interval: 250, what: `${n} files on disk with their text` });
     } catch (e) {
       const tail = (text) => text.split("\n").slice(-40).join("\n");
       failure = new Error(
-        `${e.message} (${countFiles(folder)} there)\n--- the program's output (end) ---\n${tail(p.app().output())}\n--- the service's output (end) ---\n${tail(p.svc.child.output)}`,
+        `${e.message} (${countFiles(folder)} there, ${unfilled.size} of them missing or without their text)\n--- the program's output (end) ---\n${tail(p.app().output())}\n--- the service's output (end) ---\n${tail(p.svc.child.output)}`,
       );
       break;
     }
