@@ -24,7 +24,7 @@ import { launch } from "../e2e/lib/launch.mjs";
 import { REPO } from "../e2e/lib/paths.mjs";
 import { startSignedIn } from "../e2e/lib/person.mjs";
 import { waitFor } from "../e2e/lib/proc.mjs";
-import { countFiles, descendants, openFiles, pssByName, pssMiB } from "./lib/memory.mjs";
+import { countFiles, descendants, openFiles, pssByName, pssMiB, quiet } from "./lib/memory.mjs";
 
 const at = process.argv.indexOf("--sizes");
 const sizes = (at === -1 ? "1000,10000" : process.argv[at + 1]).split(",").map(Number);
@@ -121,6 +121,7 @@ try {
       .join(", ");
     return { text: `${byName}; open file descriptors ${fds.open}, most in one process ${fds.most} (limit per process ${fds.limit})`, most: fds.most };
   };
+  await quiet(programPids);
   const rows = [{ files: 0, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs: 0, split: split() }];
   let have = 0;
   // A size the program does not drain ends the run, after the table of the sizes it did.
@@ -169,9 +170,15 @@ try {
     }
     const drainMs = performance.now() - t - written;
     have = n;
-    rows.push({ files: n, program: await settledMiB(programPids), bare: await settledMiB(barePids), drainMs, split: split(), engineMs: null, openMs });
+    // Memory once the program has done what the files set off (its local
+    // copies written, its collector run), and as it was at the last file.
+    const atLastFile = await settledMiB(programPids);
+    const quietMs = await quiet(programPids);
+    rows.push({ files: n, program: await settledMiB(programPids), atLastFile, bare: await settledMiB(barePids), drainMs, split: split(), engineMs: null, openMs });
     const row = rows[rows.length - 1];
-    console.log(`${n} files: drained in ${(drainMs / 1000).toFixed(1)} s, program ${row.program.toFixed(0)} MiB (${row.split.text})`);
+    console.log(
+      `${n} files: drained in ${(drainMs / 1000).toFixed(1)} s, program ${row.atLastFile.toFixed(0)} MiB at the last file, ${row.program.toFixed(0)} MiB once quiet ${(quietMs / 1000).toFixed(0)} s later (${row.split.text})`,
+    );
   }
   // The device holds every file now: started again, how long from the
   // workspace's route until its file tree lists the folder, and until a
@@ -203,12 +210,12 @@ try {
 
   const base = rows[0];
   console.log(`growth: memory (PSS of all processes) of the program with its workspace open, beside a bare WebKitGTK window`);
-  console.log(`   files   program MiB   bare MiB   ratio   growth from empty, KiB per file   on disk after the writes`);
+  console.log(`   files   program MiB   bare MiB   ratio   growth from empty, KiB per file   on disk after the writes   program MiB at the last file`);
   for (const r of rows) {
     const perFile = r.files ? (((r.program - base.program) * 1024) / r.files).toFixed(2) : "";
     const drain = r.files ? `${(r.drainMs / 1000).toFixed(1)} s` : "";
     console.log(
-      `${String(r.files).padStart(8)} ${r.program.toFixed(0).padStart(13)} ${r.bare.toFixed(0).padStart(10)} ${(r.program / r.bare).toFixed(2).padStart(7)} ${perFile.padStart(33)} ${drain.padStart(26)}`,
+      `${String(r.files).padStart(8)} ${r.program.toFixed(0).padStart(13)} ${r.bare.toFixed(0).padStart(10)} ${(r.program / r.bare).toFixed(2).padStart(7)} ${perFile.padStart(33)} ${drain.padStart(26)} ${(r.atLastFile === undefined ? "" : r.atLastFile.toFixed(0)).padStart(30)}`,
     );
   }
   console.log("   program's processes, MiB:");

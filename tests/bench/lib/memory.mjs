@@ -27,6 +27,39 @@ export function descendants(root) {
   return out;
 }
 
+/** CPU time the processes have used, in clock ticks (user and system). */
+export function cpuTicks(pids) {
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      ticks += Number(f[11]) + Number(f[12]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return ticks;
+}
+
+/**
+ * Resolves once the processes have been quiet for three seconds in a row
+ * (under a tenth of a core each second), or after `timeoutMs`; returns the
+ * milliseconds it waited.
+ */
+export async function quiet(pids, timeoutMs = 120_000) {
+  const start = Date.now();
+  let calm = 0;
+  let before = cpuTicks(pids());
+  while (calm < 3 && Date.now() - start < timeoutMs) {
+    await new Promise((r) => setTimeout(r, 1000));
+    const now = cpuTicks(pids());
+    calm = now - before < 10 ? calm + 1 : 0;
+    before = now;
+  }
+  return Date.now() - start;
+}
+
 /** Proportional set size of the processes, in MiB: shared pages counted once across them. */
 export function pssMiB(pids) {
   let kib = 0;
