@@ -1002,6 +1002,58 @@ describe('documents held while used', () => {
     h.client.stop();
   });
 
+  it('a change for a released document waits for its copy without holding up the other documents, and its later ones keep their order', async () => {
+    const store = lateStore();
+    // Opening the released copy waits until the test lets it.
+    let letRead!: () => void;
+    const reading = new Promise<void>((resolve) => (letRead = resolve));
+    let gated = false;
+    const factory: PersistenceFactory = (name, doc) => {
+      const p = store.factory(name, doc);
+      if (!gated || !name.endsWith(':n/a.md')) return p;
+      return { ...p, whenSynced: reading.then(() => p.whenSynced) };
+    };
+    const h = await connectedWith(factory, [PEER]);
+    const hold = h.client.holdFile('n/a.md', { follow: true });
+    await h.client.whenFileLoaded('n/a.md');
+    const a = readFileId(h.client.doc, 'n/a.md')!;
+    const peer = new Y.Doc();
+    const change = (at: number, text: string) => {
+      const before = Y.encodeStateVector(peer);
+      peer.getText('content').insert(at, text);
+      return Y.encodeStateAsUpdate(peer, before);
+    };
+    await deliverFrom(h, PEER, a, 1, change(0, 'one'));
+    h.socket().receive(encodeE2eeSynced(a, 1));
+    await settle(h);
+    hold.release();
+    await turns(h);
+    expect(h.client.isFileOpen('n/a.md')).toBe(false);
+    const b = await openFile(h, 'n/b.md');
+
+    gated = true;
+    const seen: string[] = [];
+    h.client.onFileOpen((path, text) => {
+      if (path === 'n/a.md') text.doc!.on('update', () => seen.push(text.toString()));
+    });
+    const frame = (wireId: string, seq: number, update: Uint8Array) =>
+      encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, seq, sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, update, PEER));
+    h.socket().receive(frame(a, 2, change(3, ' two')));
+    h.socket().receive(frame(b.wireId, 2, textUpdate('b text')));
+    h.socket().receive(frame(a, 3, change(7, ' three')));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(b.text.toString()).toBe('b text');
+    expect(seen.filter((t) => t.includes('two'))).toEqual([]);
+
+    letRead();
+    await settle(h);
+    // One after the other: a change applied before the one it builds on would show only with it.
+    expect(seen.slice(-2)).toEqual(['one two', 'one two three']);
+    await turns(h);
+    expect(store.textOf('n/a.md')).toBe('one two three');
+    h.client.stop();
+  });
+
   it.each([
     ['after its catch-up: sent at once, closed once acknowledged', true],
     ['before its catch-up: closed, then opened again by the catch-up and sent in it', false],

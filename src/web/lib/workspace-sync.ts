@@ -157,6 +157,9 @@ export class WorkspaceSync {
   private readonly conn: SyncConnection;
   /** The socket attempt on which each wire id was last subscribed. */
   private subscribedOn = new Map<string, number>();
+  /** Messages waiting for a released document to be opened again, by wire id, in arrival order. */
+  private reopening = new Map<string, { attempt: number; handle: () => Promise<void> | void }[]>();
+  private reopenTasks = new Set<Promise<void>>();
   private stopped = false;
   private started = false;
   private removePageEvents: (() => void) | null = null;
@@ -246,9 +249,10 @@ export class WorkspaceSync {
     return n;
   }
 
-  /** Resolves once every message received so far has been handled. */
-  idle(): Promise<void> {
-    return this.conn.idle();
+  /** Resolves once every message received so far has been handled (those waiting for a released document included). */
+  async idle(): Promise<void> {
+    await this.conn.idle();
+    while (this.reopenTasks.size > 0) await Promise.all([...this.reopenTasks]);
   }
 
   private setState(patch: Partial<SyncState>): void {
@@ -591,27 +595,26 @@ export class WorkspaceSync {
         }
         case MSG_E2EE_SYNCED: {
           const m = readE2eeSynced(bytes);
-          if (this.files.isReleased(m.fileId) && !this.docs.has(m.fileId)) return await this.releasedSynced(m.fileId, m.seq);
-          return this.synced(m.fileId, m.seq);
+          // A released document that may stay closed only notes what the catch-up told.
+          if (!this.reopening.has(m.fileId) && this.files.isReleased(m.fileId) && !this.docs.has(m.fileId)) {
+            if (this.files.staysReleased(m.fileId, m.seq)) return;
+          }
+          return this.forDocument(m.fileId, true, () => this.synced(m.fileId, m.seq));
         }
         case MSG_E2EE_ACK: {
           const m = readE2eeAck(bytes);
-          return this.acked(m.fileId, m.seq);
+          return this.forDocument(m.fileId, false, () => this.acked(m.fileId, m.seq));
         }
         case MSG_E2EE_NACK: {
           const m = readE2eeNack(bytes);
-          return this.nacked(m.fileId, m.reason);
+          return this.forDocument(m.fileId, false, () => this.nacked(m.fileId, m.reason));
         }
         case MSG_E2EE_SNAPSHOT_REQ: {
           const { fileId } = readE2eeSnapshotReq(bytes);
-          const hold = this.docs.has(fileId) ? null : await this.files.reopen(fileId);
-          try {
+          return this.forDocument(fileId, true, () => {
             const st = this.docs.get(fileId);
             if (st && this.isOpen() && this.canSeal()) this.sendSnapshot(fileId, st);
-          } finally {
-            hold?.release();
-          }
-          return;
+          });
         }
         default:
           return;
@@ -621,15 +624,53 @@ export class WorkspaceSync {
     }
   }
 
-  private async deliver(msg: E2eeDeliver): Promise<void> {
+  private deliver(msg: E2eeDeliver): Promise<void> | void {
     if (!this.encryption.key) return;
     // A change for a released document opens it (its local copy first), applies and lets go.
-    const hold = this.docs.has(msg.fileId) ? null : await this.files.reopen(msg.fileId);
-    try {
-      await this.deliverOpen(msg);
-    } finally {
-      hold?.release();
+    return this.forDocument(msg.fileId, true, () => this.deliverOpen(msg));
+  }
+
+  /**
+   * Handles a message for one document. One for a released document (with
+   * `reopen`) waits for its local copy to be read, and so does every later
+   * message for that document, in order; the messages of every other
+   * document go on meanwhile. A burst of changes to released files would
+   * otherwise hold the whole socket behind one storage read after another.
+   * What waits when the socket is replaced or the client stops is dropped,
+   * as the messages of a replaced socket are.
+   */
+  private forDocument(wireId: string, reopen: boolean, handle: () => Promise<void> | void): Promise<void> | void {
+    const attempt = this.conn.attempt;
+    const waiting = this.reopening.get(wireId);
+    if (waiting) {
+      waiting.push({ attempt, handle });
+      return;
     }
+    if (!reopen || this.docs.has(wireId) || !this.files.isReleased(wireId)) return handle();
+    const queue = [{ attempt, handle }];
+    this.reopening.set(wireId, queue);
+    const task = (async () => {
+      let hold: FileHold | null = null;
+      try {
+        hold = await this.files.reopen(wireId);
+        while (queue.length > 0) {
+          const next = queue.shift()!;
+          if (this.stopped || next.attempt !== this.conn.attempt) continue;
+          try {
+            await next.handle();
+          } catch (err) {
+            this.log(`[sync] message handling failed: ${String(err)}`);
+          }
+        }
+      } catch (err) {
+        this.log(`[sync] could not open ${this.docs.knownPath(wireId) ?? `wire id ${wireId}`} again: ${String(err)}`);
+      } finally {
+        if (this.reopening.get(wireId) === queue) this.reopening.delete(wireId);
+        hold?.release();
+      }
+    })();
+    this.reopenTasks.add(task);
+    void task.finally(() => this.reopenTasks.delete(task));
   }
 
   private async deliverOpen(msg: E2eeDeliver): Promise<void> {
@@ -748,17 +789,6 @@ export class WorkspaceSync {
     }
     this.setState({ submitRejected: true, submitRejectedFile: path, submitRejectedReason: reason });
     this.files.recheckRelease(wireId);
-  }
-
-  /** The catch-up of a released document: it is opened and caught up unless it may stay closed. */
-  private async releasedSynced(wireId: string, seq: number): Promise<void> {
-    if (this.files.staysReleased(wireId, seq)) return;
-    const hold = await this.files.reopen(wireId);
-    try {
-      if (this.docs.has(wireId)) this.synced(wireId, seq);
-    } finally {
-      hold?.release();
-    }
   }
 
   // ---- files -------------------------------------------------------------------------------------
