@@ -3,14 +3,19 @@
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 
+/** The fields of /proc/PID/stat after the command's name (field 3 on is index 0 on); throws once the process is gone. */
+function statFields(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  return stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+}
+
 /** Processes below `root` (its children, theirs, ...). */
 export function descendants(root) {
   const parents = new Map();
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+      parents.set(Number(name), Number(statFields(name)[1]));
     } catch {
       // gone meanwhile
     }
@@ -27,13 +32,12 @@ export function descendants(root) {
   return out;
 }
 
-/** CPU time the processes have used, in clock ticks (user and system). */
-export function cpuTicks(pids) {
+/** CPU time the processes have used, in clock ticks (user and system; 100 a second on Linux). */
+function cpuTicks(pids) {
   let ticks = 0;
   for (const pid of pids) {
     try {
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      const f = statFields(pid);
       ticks += Number(f[11]) + Number(f[12]);
     } catch {
       // gone meanwhile
