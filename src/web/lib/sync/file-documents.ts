@@ -481,14 +481,19 @@ export class FileDocuments {
   private async loadStoredState(f: FileState, st: DocState): Promise<void> {
     const p = f.persistence;
     if (!p || !f.wireId) return;
+    // The writes are not waited for: the store writes in the order it is
+    // given, so the values written later for this id can never be stored
+    // without the id, and a new file's subscription need not wait for them.
+    const written = (w: Promise<unknown>) =>
+      void w.catch((err) => this.client.log(`[sync] could not store the file id of ${f.path}: ${String(err)}`));
     const stored = await p.get(STORED_FILE_ID_KEY);
     if (stored !== undefined && stored !== f.wireId) {
       // The acknowledgement state on this device belongs to an earlier
       // file at this path; using it would skip what the service lacks.
-      await Promise.all([p.del(SYNCED_SV_KEY), p.del(SYNCED_DS_KEY), p.del(MAX_SEQ_KEY)]);
-      await p.set(STORED_FILE_ID_KEY, f.wireId);
+      written(Promise.all([p.del(SYNCED_SV_KEY), p.del(SYNCED_DS_KEY), p.del(MAX_SEQ_KEY)]));
+      written(p.set(STORED_FILE_ID_KEY, f.wireId));
     } else {
-      if (stored === undefined) await p.set(STORED_FILE_ID_KEY, f.wireId);
+      if (stored === undefined) written(p.set(STORED_FILE_ID_KEY, f.wireId));
       const [sv, ds, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY)]);
       st.learnStored(sv, ds);
       if (st.maxSeq === null && typeof seq === 'number') st.maxSeq = seq;

@@ -192,6 +192,96 @@ describe('a document in the workspace store', () => {
   });
 });
 
+describe('the values of an open document', () => {
+  /** A path whose stored copy holds MAX_SEQ_KEY = 1 and the file id "old". */
+  async function storedPath() {
+    const ws = freshWorkspace();
+    const first = await openDoc(new FileStore(ws), 'v.md');
+    await first.p.set(MAX_SEQ_KEY, 1);
+    await first.p.set(STORED_FILE_ID_KEY, 'old');
+    await first.p.destroy();
+    return ws;
+  }
+
+  const cases: { name: string; act: (store: FileStore) => Promise<Awaited<ReturnType<typeof openDoc>>[]>; seq: unknown; id: unknown }[] = [
+    {
+      name: 'as stored, when nothing was written since',
+      act: async (store) => [await openDoc(store, 'v.md')],
+      seq: 1,
+      id: 'old',
+    },
+    {
+      name: 'a value set and one deleted before the replay finished stay over what the replay read',
+      act: async (store) => {
+        const doc = new Y.Doc();
+        const p = store.open('v.md', doc);
+        void p.set(MAX_SEQ_KEY, 5);
+        void p.del(STORED_FILE_ID_KEY);
+        await p.whenSynced;
+        return [{ doc, p, text: doc.getText('content') }];
+      },
+      seq: 5,
+      id: undefined,
+    },
+    {
+      name: 'a value another document of the path wrote',
+      act: async (store) => {
+        const a = await openDoc(store, 'v.md');
+        const b = await openDoc(store, 'v.md');
+        await b.p.set(MAX_SEQ_KEY, 9);
+        return [a, b];
+      },
+      seq: 9,
+      id: 'old',
+    },
+    {
+      name: 'nothing once the path was deleted while it was open, then what was set after',
+      act: async (store) => {
+        const a = await openDoc(store, 'v.md');
+        await store.forget('v.md');
+        await a.p.set(MAX_SEQ_KEY, 2);
+        return [a];
+      },
+      seq: 2,
+      id: undefined,
+    },
+  ];
+
+  it.each(cases)('are read back as the store holds them: $name', async ({ act, seq, id }) => {
+    const ws = await storedPath();
+    const docs = await act(new FileStore(ws));
+    const first = docs[0];
+    expect([await first.p.get(MAX_SEQ_KEY), await first.p.get(STORED_FILE_ID_KEY)]).toEqual([seq, id]);
+    await Promise.all(docs.map((d) => d.p.destroy()));
+    // What the store holds after the page is gone agrees with what was answered.
+    const again = await openDoc(new FileStore(ws), 'v.md');
+    expect([await again.p.get(MAX_SEQ_KEY), await again.p.get(STORED_FILE_ID_KEY)]).toEqual([seq, id]);
+    await again.p.destroy();
+  });
+
+  it('are read with the replay: reading them after it costs no transaction of its own', async () => {
+    const ws = await storedPath();
+    const a = await openDoc(new FileStore(ws), 'v.md');
+    const transaction = vi.spyOn(IDBDatabase.prototype, 'transaction');
+    try {
+      expect(await a.p.get(STORED_FILE_ID_KEY)).toBe('old');
+      expect(await a.p.get(SYNCED_SV_KEY)).toBeUndefined();
+      expect(transaction).not.toHaveBeenCalled();
+    } finally {
+      transaction.mockRestore();
+    }
+    await a.p.destroy();
+  });
+
+  it('are forgotten with the workspace when it is wiped while the document is open', async () => {
+    const ws = await storedPath();
+    const a = await openDoc(new FileStore(ws), 'v.md');
+    await forgetWorkspaceLocally(ws);
+    expect(await a.p.get(MAX_SEQ_KEY)).toBeUndefined();
+    await a.p.destroy();
+  });
+});
+
 describe('copies made one database per file', () => {
   const values = (id: string) => ({ [SYNCED_SV_KEY]: new Uint8Array([1, 2, 3]), [MAX_SEQ_KEY]: 12, [STORED_FILE_ID_KEY]: id });
 

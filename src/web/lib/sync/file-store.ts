@@ -9,6 +9,9 @@
 // document under [path, key]. Every read and write of every document goes
 // through one queue, and what is queued while a transaction runs goes into
 // the next one, so a drain of thousands of documents costs a few transactions.
+// A document's replay reads its values too, and while it is open they are
+// answered from memory: opening a file then waits for one transaction, not
+// one after another for each value the sync client reads.
 //
 // Copies made earlier, one database per file (by y-indexeddb, with the object
 // stores "updates" and "custom"), are moved in when the workspace opens: a few
@@ -60,6 +63,18 @@ interface Op {
   run(updates: IDBObjectStore, values: IDBObjectStore): void;
   done(): void;
   fail(err: unknown): void;
+}
+
+/** A path with a live document: its next record number and its values as the queue will leave them. */
+interface LivePath {
+  next: number;
+  docs: number;
+  /** Every value written or deleted (undefined) since the path went live, laid over what was read. */
+  values: Map<string, unknown>;
+  /** The values were read (or the path emptied): a key missing from `values` is not stored. */
+  valuesRead: boolean;
+  /** Counts the deletions of the path: a read queued before one must not fill `values` after it. */
+  generation: number;
 }
 
 interface Legacy {
@@ -133,8 +148,8 @@ export class FileStore {
   private scheduled = false;
   private running = false;
   private users = 0;
-  /** The next record number of each path with a live document. */
-  private paths = new Map<string, { next: number; docs: number }>();
+  /** The paths with a live document. */
+  private paths = new Map<string, LivePath>();
   private legacy = new Map<string, Legacy>();
   private listed: Promise<void> | null = null;
   private migrating: Promise<void> | null = null;
@@ -186,6 +201,8 @@ export class FileStore {
       // queued its copy already, ahead of the deletion below.
       if (pending?.moving) await pending.moving.catch(() => undefined);
       await deleteDatabase(documentDatabaseName(this.workspaceId, path, this.prefix));
+      const live = this.paths.get(path);
+      if (live) this.emptied(live);
       await this.enqueue((u, v) => {
         u.delete(pathRange(path));
         v.delete(pathRange(path));
@@ -316,8 +333,12 @@ export class FileStore {
       };
       req.onsuccess = () => {
         const db = req.result;
-        // A wipe deletes the database: let it, and open a new one for what comes later.
-        db.onversionchange = () => this.dropConnection(db);
+        // A wipe deletes the database: let it, and open a new one for what
+        // comes later. The values known here went with it.
+        db.onversionchange = () => {
+          for (const live of this.paths.values()) this.emptied(live);
+          this.dropConnection(db);
+        };
         this.db = db;
         resolve(db);
       };
@@ -349,7 +370,7 @@ export class FileStore {
   attach(path: string): void {
     const p = this.paths.get(path);
     if (p) p.docs++;
-    else this.paths.set(path, { next: 0, docs: 1 });
+    else this.paths.set(path, { next: 0, docs: 1, values: new Map(), valuesRead: false, generation: 0 });
   }
 
   detach(path: string): void {
@@ -366,6 +387,40 @@ export class FileStore {
   raise(path: string, n: number): void {
     const p = this.paths.get(path);
     if (p && p.next < n) p.next = n;
+  }
+
+  /** A live path whose stored values are all deleted from here on. */
+  private emptied(live: LivePath): void {
+    live.values = new Map();
+    live.valuesRead = true;
+    live.generation++;
+  }
+
+  /** The path's value of `key` as the queue will leave it; null while its values are not known here. */
+  knownValue(path: string, key: string): { value: unknown } | null {
+    const p = this.paths.get(path);
+    if (!p || (!p.valuesRead && !p.values.has(key))) return null;
+    return { value: p.values.get(key) };
+  }
+
+  /** A value of a live path queued for writing (undefined: for deleting). */
+  noteValue(path: string, key: string, value: unknown): void {
+    this.paths.get(path)?.values.set(key, value);
+  }
+
+  valueGeneration(path: string): number {
+    return this.paths.get(path)?.generation ?? -1;
+  }
+
+  /** The values a replay read; what was written since the read was queued stays over them. */
+  valuesRead(path: string, generation: number, keys: IDBValidKey[], values: unknown[]): void {
+    const p = this.paths.get(path);
+    if (!p || p.generation !== generation || p.valuesRead) return;
+    keys.forEach((k, i) => {
+      const key = (k as [string, IDBValidKey])[1];
+      if (typeof key === 'string' && !p.values.has(key)) p.values.set(key, values[i]);
+    });
+    p.valuesRead = true;
   }
 
   takeNumber(path: string): number {
@@ -490,10 +545,15 @@ class StoredDoc implements DocPersistence {
   private async load(): Promise<void> {
     await this.migrated;
     try {
-      await this.store.enqueue((u) => {
-        const keys = u.getAllKeys(pathRange(this.path));
-        const values = u.getAll(pathRange(this.path));
-        values.onsuccess = () => this.replay(u, keys.result as UpdateKey[], values.result as Uint8Array[]);
+      const generation = this.store.valueGeneration(this.path);
+      await this.store.enqueue((u, v) => {
+        const range = pathRange(this.path);
+        const keys = u.getAllKeys(range);
+        const records = u.getAll(range);
+        records.onsuccess = () => this.replay(u, keys.result as UpdateKey[], records.result as Uint8Array[]);
+        const valueKeys = v.getAllKeys(range);
+        const values = v.getAll(range);
+        values.onsuccess = () => this.store.valuesRead(this.path, generation, valueKeys.result, values.result);
       });
     } catch (err) {
       // The early updates still go to the store, after whatever it holds.
@@ -568,6 +628,8 @@ class StoredDoc implements DocPersistence {
 
   async get(key: string): Promise<unknown> {
     await this.migrated;
+    const known = this.store.knownValue(this.path, key);
+    if (known) return known.value;
     return this.store.enqueue<unknown>((_u, v, result) => {
       const r = v.get([this.path, key]);
       r.onsuccess = () => result(r.result);
@@ -576,11 +638,13 @@ class StoredDoc implements DocPersistence {
 
   async set(key: string, value: unknown): Promise<void> {
     await this.migrated;
+    this.store.noteValue(this.path, key, value);
     return this.track(this.store.enqueue((_u, v) => void v.put(value, [this.path, key])));
   }
 
   async del(key: string): Promise<void> {
     await this.migrated;
+    this.store.noteValue(this.path, key, undefined);
     return this.track(this.store.enqueue((_u, v) => void v.delete([this.path, key])));
   }
 
