@@ -1,5 +1,5 @@
 import 'fake-indexeddb/auto';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { IndexeddbPersistence } from 'y-indexeddb';
 import { MERGE_AFTER, WorkspaceStore } from './workspace-store.ts';
@@ -116,6 +116,54 @@ describe('the local copy of a workspace document', () => {
     await p.destroy();
     const again = await reopen(name);
     expect(entries(again.doc)).toEqual(entries(doc));
+    await again.p.destroy();
+  });
+});
+
+describe('the values beside a workspace document', () => {
+  it('written with every change while a write is under way go out with those changes, the last value of each key once', async () => {
+    const name = freshName();
+    const { doc, p } = await reopen(name);
+    const transaction = vi.spyOn(IDBDatabase.prototype, 'transaction');
+    const writes: Promise<void>[] = [];
+    try {
+      // As the sync client writes what the service holds after each change
+      // that arrives, faster than the page's storage answers.
+      for (let i = 0; i < 400; i++) {
+        fill(doc, i, i + 1);
+        writes.push(p.set('sv', i), p.set('ds', `ds ${i}`));
+        if (i === 200) writes.push(p.del('seq'));
+      }
+      expect(await p.get('sv')).toBe(399);
+      await Promise.all(writes);
+      // The write the first change started, and one for all that came behind it.
+      expect(transaction.mock.calls.length).toBeLessThanOrEqual(2);
+    } finally {
+      transaction.mockRestore();
+    }
+    await p.set('seq', 4);
+    await p.destroy();
+    const again = await reopen(name);
+    expect([await again.p.get('sv'), await again.p.get('ds'), await again.p.get('seq')]).toEqual([399, 'ds 399', 4]);
+    expect(Object.keys(entries(again.doc))).toHaveLength(400);
+    await again.p.destroy();
+  });
+
+  it.each([
+    ['set', (p: WorkspaceStore) => p.set('seq', 2), 2],
+    ['deleted', (p: WorkspaceStore) => p.del('seq'), undefined],
+  ])('a value %s just before the copy closes is read back, not waited for', async (_what, change, expected) => {
+    const name = freshName();
+    const first = await reopen(name);
+    await first.p.set('seq', 1);
+    await first.p.destroy();
+    const { p } = await reopen(name);
+    void change(p);
+    // Read before the write went out: the newest value answers.
+    expect(await p.get('seq')).toBe(expected);
+    await p.destroy();
+    const again = await reopen(name);
+    expect(await again.p.get('seq')).toBe(expected);
     await again.p.destroy();
   });
 });

@@ -6,7 +6,10 @@
 // for each kept the browser engine's storage process busy well after the
 // last one, while the file copies waited behind them. Here the changes that
 // arrive while a write is under way go out together in the next one, and the
-// records are merged into one once there are many.
+// records are merged into one once there are many. The values beside the
+// document (what the service is known to hold, which changes with every
+// change that arrives) go out in those same transactions, the last value of
+// each key once.
 
 import * as Y from 'yjs';
 import type { DocPersistence } from './persistence.ts';
@@ -48,10 +51,17 @@ function openDatabase(name: string): Promise<IDBDatabase> {
   });
 }
 
+/** A value waiting for the next write (undefined: to be deleted) and the callers waiting for it. */
+interface PendingValue {
+  value: unknown;
+  waiters: { resolve: () => void; reject: (err: unknown) => void }[];
+}
+
 export class WorkspaceStore implements DocPersistence {
   readonly whenSynced: Promise<void>;
   private readonly db: Promise<IDBDatabase>;
   private pending: Uint8Array[] = [];
+  private pendingValues = new Map<string, PendingValue>();
   private writing: Promise<void> | null = null;
   private records = 0;
   private loaded = false;
@@ -96,7 +106,7 @@ export class WorkspaceStore implements DocPersistence {
     } finally {
       this.loaded = true;
       // What changed before the replay goes out now, after what was stored.
-      if (this.pending.length > 0 && !this.destroyed) this.schedule();
+      if ((this.pending.length > 0 && !this.destroyed) || this.pendingValues.size > 0) this.schedule();
     }
   }
 
@@ -106,7 +116,7 @@ export class WorkspaceStore implements DocPersistence {
       try {
         // Everything queued while one write runs goes into the next; after a
         // failure, the next change tries again.
-        while (this.pending.length > 0 && (await this.writeBatch()));
+        while ((this.pending.length > 0 || this.pendingValues.size > 0) && (await this.writeBatch()));
       } finally {
         this.writing = null;
       }
@@ -117,11 +127,18 @@ export class WorkspaceStore implements DocPersistence {
   private async writeBatch(): Promise<boolean> {
     const batch = this.pending;
     this.pending = [];
+    const values = this.pendingValues;
+    this.pendingValues = new Map();
     try {
       const db = await this.db;
-      const tx = db.transaction(UPDATES, 'readwrite');
+      const tx = db.transaction([UPDATES, VALUES], 'readwrite');
       const store = tx.objectStore(UPDATES);
-      if ((this.records + 1 >= MERGE_AFTER || batch.length >= MERGE_AFTER) && !this.destroyed) {
+      const custom = tx.objectStore(VALUES);
+      for (const [key, { value }] of values) {
+        if (value === undefined) custom.delete(key);
+        else custom.put(value, key);
+      }
+      if (batch.length > 0 && (this.records + 1 >= MERGE_AFTER || batch.length >= MERGE_AFTER) && !this.destroyed) {
         // The document's state holds every record stored and every change in
         // this batch: one record of it replaces them all. A batch of many
         // changes goes this way too: merging updates costs more than linear
@@ -130,7 +147,7 @@ export class WorkspaceStore implements DocPersistence {
         const add = store.add(Y.encodeStateAsUpdate(this.doc));
         add.onsuccess = () => store.delete(IDBKeyRange.upperBound(add.result, true));
         this.records = 1;
-      } else {
+      } else if (batch.length > 0) {
         // A small batch is one merged record. Once destroyed, the copy no
         // longer follows the document, so even a large batch goes this way,
         // merged a bounded number of changes at a time.
@@ -141,28 +158,42 @@ export class WorkspaceStore implements DocPersistence {
         }
       }
       await done(tx);
+      for (const { waiters } of values.values()) for (const w of waiters) w.resolve();
       return true;
     } catch (err) {
-      // Kept for the next write: nothing changed is lost to a failure.
+      // Kept for the next write: nothing changed is lost to a failure. A
+      // value set again meanwhile is newer than the one that failed.
       this.pending = batch.concat(this.pending);
+      for (const [key, v] of values) {
+        for (const w of v.waiters) w.reject(err);
+        if (!this.pendingValues.has(key)) this.pendingValues.set(key, { value: v.value, waiters: [] });
+      }
       this.log(`[sync] could not write the local copy ${this.name}: ${String(err)}`);
       return false;
     }
   }
 
   async get(key: string): Promise<unknown> {
+    // A value not yet handed to a transaction is the newest; one being
+    // written is read after its transaction, which was made first.
+    const waiting = this.pendingValues.get(key);
+    if (waiting) return waiting.value;
     const db = await this.db;
     return request(db.transaction(VALUES, 'readonly').objectStore(VALUES).get(key));
   }
 
-  async set(key: string, value: unknown): Promise<unknown> {
-    const db = await this.db;
-    return request(db.transaction(VALUES, 'readwrite').objectStore(VALUES).put(value, key));
+  /** Resolves once the value is written, with what changed of the document up to then. */
+  set(key: string, value: unknown): Promise<void> {
+    return new Promise((resolve, reject) => {
+      const waiters = this.pendingValues.get(key)?.waiters ?? [];
+      waiters.push({ resolve, reject });
+      this.pendingValues.set(key, { value, waiters });
+      if (this.loaded) this.schedule();
+    });
   }
 
-  async del(key: string): Promise<unknown> {
-    const db = await this.db;
-    return request(db.transaction(VALUES, 'readwrite').objectStore(VALUES).delete(key));
+  del(key: string): Promise<void> {
+    return this.set(key, undefined);
   }
 
   /** Writes what waits, then closes the database. */
@@ -173,7 +204,7 @@ export class WorkspaceStore implements DocPersistence {
       this.doc.off('destroy', this.onDestroy);
       try {
         await this.whenSynced.catch(() => undefined);
-        if (this.pending.length > 0) this.schedule();
+        if (this.pending.length > 0 || this.pendingValues.size > 0) this.schedule();
         await this.writing?.catch(() => undefined);
       } finally {
         (await this.db.catch(() => null))?.close();
