@@ -102,7 +102,10 @@ export class DocState {
   private persistKnown(): void {
     // Encoded when written: many deliveries in one task cost one encoding.
     this.persist(SYNCED_SV_KEY, () => asBuffer(Y.encodeStateVector(this.known.sv)), KNOWN_PERSIST_DELAY_MS);
-    this.persist(SYNCED_DS_KEY, () => encodeRanges(this.known.ds), KNOWN_PERSIST_DELAY_MS);
+    // The known deletions only grow (a rollback deletes them outright), so
+    // while there are none a write would store nothing new: most files never
+    // see a deletion, and each write is a request of the page's storage.
+    if (this.known.ds.size > 0) this.persist(SYNCED_DS_KEY, () => encodeRanges(this.known.ds), KNOWN_PERSIST_DELAY_MS);
   }
 
   /** Whether the document holds anything the service is not known to hold. */

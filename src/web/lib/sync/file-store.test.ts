@@ -4,7 +4,7 @@ import * as Y from 'yjs';
 import { IndexeddbPersistence } from 'y-indexeddb';
 import { workspacePathProblem } from '../../../shared/workspace-path.ts';
 import { MAX_SEQ_KEY, STORED_FILE_ID_KEY, SYNCED_SV_KEY, documentDatabaseName, forgetWorkspaceLocally, listDatabaseNames } from '../local-stores.ts';
-import { COMPACT_AFTER, FILE_STORE_SUFFIX, FileStore, deleteFileCopy, fileStore, fileStoreName } from './file-store.ts';
+import { BATCH_OPS, COMPACT_AFTER, FILE_STORE_SUFFIX, FileStore, deleteFileCopy, fileStore, fileStoreName } from './file-store.ts';
 
 let wsCount = 0;
 /** A workspace of its own for each test: the databases outlive a test. */
@@ -273,12 +273,119 @@ describe('the values of an open document', () => {
     await a.p.destroy();
   });
 
+  it('set again and again before the store writes them cost one request each, holding the last value', async () => {
+    const ws = await storedPath();
+    const store = new FileStore(ws);
+    const [a, b] = await Promise.all([openDoc(store, 'v.md'), openDoc(store, 'w.md')]);
+    const put = vi.spyOn(IDBObjectStore.prototype, 'put');
+    try {
+      const writes: Promise<unknown>[] = [];
+      for (let i = 1; i <= 100; i++) writes.push(a.p.set(MAX_SEQ_KEY, i), b.p.set(MAX_SEQ_KEY, -i));
+      writes.push(a.p.del(STORED_FILE_ID_KEY));
+      await Promise.all(writes);
+      expect(put).toHaveBeenCalledTimes(2);
+    } finally {
+      put.mockRestore();
+    }
+    await Promise.all([a.p.destroy(), b.p.destroy()]);
+    const later = new FileStore(ws);
+    const [a2, b2] = await Promise.all([openDoc(later, 'v.md'), openDoc(later, 'w.md')]);
+    expect([await a2.p.get(MAX_SEQ_KEY), await a2.p.get(STORED_FILE_ID_KEY), await b2.p.get(MAX_SEQ_KEY)]).toEqual([100, undefined, -100]);
+    await Promise.all([a2.p.destroy(), b2.p.destroy()]);
+  });
+
   it('are forgotten with the workspace when it is wiped while the document is open', async () => {
     const ws = await storedPath();
     const a = await openDoc(new FileStore(ws), 'v.md');
     await forgetWorkspaceLocally(ws);
     expect(await a.p.get(MAX_SEQ_KEY)).toBeUndefined();
     await a.p.destroy();
+  });
+});
+
+describe('the order of the store', () => {
+  /** Spies on the reads of records; restored by the caller. */
+  const spyReads = () => vi.spyOn(IDBObjectStore.prototype, 'getAll');
+
+  it.each([
+    { name: 'a path the store never held', before: async () => undefined, text: '', reads: false },
+    {
+      name: 'a path an earlier page wrote',
+      before: async (ws: string) => {
+        const d = await openDoc(new FileStore(ws), 'p.md');
+        d.text.insert(0, 'stored');
+        await d.p.destroy();
+      },
+      text: 'stored',
+      reads: true,
+    },
+  ])('opens $name, reading it only when it holds something', async ({ before, text, reads }) => {
+    const ws = freshWorkspace();
+    await before(ws);
+    const store = new FileStore(ws);
+    // The first document lists what the store holds.
+    const first = await openDoc(store, 'first.md');
+    const getAll = spyReads();
+    try {
+      const d = await openDoc(store, 'p.md');
+      expect(d.text.toString()).toBe(text);
+      expect(getAll.mock.calls.length > 0).toBe(reads);
+      await d.p.destroy();
+    } finally {
+      getAll.mockRestore();
+    }
+    await first.p.destroy();
+  });
+
+  it('a path written in this page and not yet stored is read with what was written', async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    const first = await openDoc(store, 'first.md');
+    const a = await openDoc(store, 'p.md');
+    a.text.insert(0, 'unstored');
+    void a.p.set(MAX_SEQ_KEY, 4);
+    // Closed at once; a second document of the path opens before the writes have run.
+    const closing = a.p.destroy();
+    const b = await openDoc(store, 'p.md');
+    expect([b.text.toString(), await b.p.get(MAX_SEQ_KEY)]).toEqual(['unstored', 4]);
+    await Promise.all([closing, b.p.destroy(), first.p.destroy()]);
+  });
+
+  it('a read goes ahead of the writes of other paths and takes its own path’s writes with it', async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    const order: string[] = [];
+    // Thousands of writes queued, the read's own path among the first ones.
+    const writes = Array.from({ length: 4 * BATCH_OPS }, (_, i) =>
+      store.writeValue(`n/${i}.md`, MAX_SEQ_KEY, i).then(() => order.push(`write ${i}`)),
+    );
+    const read = store.enqueue<unknown>(
+      (_u, v, result) => {
+        const r = v.get(['n/1.md', MAX_SEQ_KEY]);
+        r.onsuccess = () => result(r.result);
+      },
+      'n/1.md',
+      true,
+    );
+    expect(await read).toBe(1);
+    order.push('read');
+    await Promise.all(writes);
+    expect(order.indexOf('write 1')).toBeLessThan(order.indexOf('read'));
+    expect(order.indexOf('read')).toBeLessThan(BATCH_OPS);
+    expect(order).toHaveLength(4 * BATCH_OPS + 1);
+  });
+
+  it('tells while more writes wait than a bound, and when fewer do again', async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    const d = await openDoc(store, 'b.md');
+    expect(store.backlogAbove(10)).toBeNull();
+    for (let i = 0; i < 20; i++) void store.appendLoose(`x/${i}.md`, [Y.encodeStateAsUpdate(d.doc)]);
+    const backlog = store.backlogAbove(10);
+    expect(backlog).not.toBeNull();
+    await backlog;
+    expect(store.backlogAbove(10)).toBeNull();
+    await d.p.destroy();
   });
 });
 

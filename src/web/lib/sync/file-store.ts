@@ -11,7 +11,9 @@
 // the next one, so a drain of thousands of documents costs a few transactions.
 // A document's replay reads its values too, and while it is open they are
 // answered from memory: opening a file then waits for one transaction, not
-// one after another for each value the sync client reads.
+// one after another for each value the sync client reads. The paths the store
+// holds are listed once, so a path it has never held (every file another
+// device adds) opens without reading anything.
 //
 // Copies made earlier, one database per file (by y-indexeddb, with the object
 // stores "updates" and "custom"), are moved in when the workspace opens: a few
@@ -33,6 +35,13 @@ export const FILE_STORE_SUFFIX = '/';
 export const COMPACT_AFTER = 300;
 /** How many earlier per-file copies are moved in at the same time. */
 export const MOVE_AT_ONCE = 16;
+/**
+ * The most queued operations one transaction takes beside the reads. The
+ * page's storage answers a request in about a tenth of a millisecond, so
+ * a read that waits behind the writes of thousands of files (a file opened
+ * while another device adds them) waits for one transaction of them at most.
+ */
+export const BATCH_OPS = 500;
 
 const UPDATES = 'updates';
 const VALUES = 'values';
@@ -63,6 +72,8 @@ interface Op {
   run(updates: IDBObjectStore, values: IDBObjectStore): void;
   done(): void;
   fail(err: unknown): void;
+  /** The path whose records or values it reads or writes; null for none in particular. */
+  path: string | null;
 }
 
 /** A path with a live document: its next record number and its values as the queue will leave them. */
@@ -75,6 +86,8 @@ interface LivePath {
   valuesRead: boolean;
   /** Counts the deletions of the path: a read queued before one must not fill `values` after it. */
   generation: number;
+  /** Value writes queued and not yet run: a value set again meanwhile is written by the same request. */
+  unwritten: Map<string, { value: unknown; written: Promise<void> }>;
 }
 
 interface Legacy {
@@ -145,6 +158,11 @@ export class FileStore {
   private db: IDBDatabase | null = null;
   private opening: Promise<IDBDatabase> | null = null;
   private queue: Op[] = [];
+  /** Reads of paths nothing in `queue` writes: they go ahead of it, into the next transaction. */
+  private reads: Op[] = [];
+  /** How many operations of each path wait in `queue`. */
+  private queuedOf = new Map<string, number>();
+  private belowWaiters: { n: number; resolve: () => void }[] = [];
   private scheduled = false;
   private running = false;
   private users = 0;
@@ -153,6 +171,14 @@ export class FileStore {
   private legacy = new Map<string, Legacy>();
   private listed: Promise<void> | null = null;
   private migrating: Promise<void> | null = null;
+  /**
+   * Every path the store holds something of, or will once what is queued
+   * now has run: the paths listed once, and every path written since the
+   * listing was queued. A path deleted meanwhile may linger here; that
+   * costs only a read that finds nothing.
+   */
+  private held: Set<string> | null = null;
+  private heldListed = false;
 
   constructor(
     readonly workspaceId: string,
@@ -206,10 +232,38 @@ export class FileStore {
       await this.enqueue((u, v) => {
         u.delete(pathRange(path));
         v.delete(pathRange(path));
-      });
+      }, path);
     } finally {
       this.release();
     }
+  }
+
+  /** Lists the paths the store holds, once, in the queue's order. */
+  listHeld(): void {
+    if (this.held) return;
+    const held = (this.held = new Set());
+    this.enqueue((u, v) => {
+      const records = u.getAllKeys();
+      const values = v.getAllKeys();
+      values.onsuccess = () => {
+        for (const k of records.result) held.add((k as [string, unknown])[0]);
+        for (const k of values.result) held.add((k as [string, unknown])[0]);
+        if (this.held === held) this.heldListed = true;
+      };
+    }).catch((err) => {
+      if (this.held === held) this.held = null;
+      this.log(`[store] could not list the paths of ${this.name}: ${String(err)}`);
+    });
+  }
+
+  /** False only when the store holds nothing of the path and nothing queued writes any. */
+  mayHold(path: string): boolean {
+    return !this.heldListed || !!this.held?.has(path);
+  }
+
+  /** What is being queued writes something of the path. */
+  touch(path: string): void {
+    this.held?.add(path);
   }
 
   /** Resolves once an earlier per-file copy of the path, if there was one, has been moved in. */
@@ -231,17 +285,83 @@ export class FileStore {
     this.closeIfIdle();
   }
 
-  /** Runs `run` in the next batch's transaction; resolves once that transaction has committed. */
-  enqueue<T = void>(run: (updates: IDBObjectStore, values: IDBObjectStore, result: (r: T) => void) => void): Promise<T> {
+  /**
+   * Runs `run` in a later transaction, after everything queued before it
+   * that reads or writes `path`; resolves once that transaction has
+   * committed. A read (`read`) of a path nothing queued writes goes ahead
+   * of the writes of other paths.
+   */
+  enqueue<T = void>(
+    run: (updates: IDBObjectStore, values: IDBObjectStore, result: (r: T) => void) => void,
+    path: string | null = null,
+    read = false,
+  ): Promise<T> {
     return new Promise<T>((resolve, reject) => {
       let value: T;
-      this.queue.push({
+      const op: Op = {
         run: (u, v) => run(u, v, (r) => (value = r)),
         done: () => resolve(value),
         fail: reject,
-      });
+        path,
+      };
+      if (read && path !== null) {
+        // What is queued of the path goes ahead with it, in its order.
+        if (this.queuedOf.has(path)) this.reads.push(...this.takePath(path));
+        this.reads.push(op);
+      } else {
+        this.queue.push(op);
+        if (path !== null) this.queuedOf.set(path, (this.queuedOf.get(path) ?? 0) + 1);
+      }
       this.schedule();
     });
+  }
+
+  /** Null while fewer than `n` operations wait; else what resolves once fewer do. */
+  backlogAbove(n: number): Promise<void> | null {
+    if (this.waiting() < n) return null;
+    return new Promise((resolve) => this.belowWaiters.push({ n, resolve }));
+  }
+
+  private wakeBelow(): void {
+    if (this.belowWaiters.length === 0) return;
+    const waiting = this.waiting();
+    const still = this.belowWaiters.filter((w) => waiting >= w.n);
+    const woken = this.belowWaiters.filter((w) => waiting < w.n);
+    this.belowWaiters = still;
+    for (const w of woken) w.resolve();
+  }
+
+  /** Takes the path's operations out of the queue, in their order. */
+  private takePath(path: string): Op[] {
+    this.queuedOf.delete(path);
+    const mine: Op[] = [];
+    this.queue = this.queue.filter((op) => {
+      if (op.path !== path) return true;
+      mine.push(op);
+      return false;
+    });
+    return mine;
+  }
+
+  private waiting(): number {
+    return this.reads.length + this.queue.length;
+  }
+
+  /** The next transaction's operations: the reads that went ahead, then the queue's oldest. */
+  private takeBatch(): Op[] {
+    const taken = this.queue.splice(0, BATCH_OPS);
+    for (const op of taken) {
+      if (op.path === null) continue;
+      const n = (this.queuedOf.get(op.path) ?? 1) - 1;
+      if (n > 0) this.queuedOf.set(op.path, n);
+      else this.queuedOf.delete(op.path);
+    }
+    return this.reads.splice(0).concat(taken);
+  }
+
+  private takeAll(): Op[] {
+    this.queuedOf.clear();
+    return this.reads.splice(0).concat(this.queue.splice(0));
   }
 
   private schedule(): void {
@@ -258,28 +378,30 @@ export class FileStore {
     this.running = true;
     try {
       let retried = false;
-      while (this.queue.length > 0) {
+      while (this.waiting() > 0) {
         let db: IDBDatabase;
         try {
           db = await this.connection();
         } catch (err) {
-          for (const op of this.queue.splice(0)) op.fail(err);
+          for (const op of this.takeAll()) op.fail(err);
           break;
         }
-        const batch = this.queue.splice(0);
+        const batch = this.takeBatch();
         const started = this.runBatch(db, batch);
         if (started === 'closed' && !retried) {
           // The connection was closed under us (another page deletes the
           // database): the batch goes first on a new one.
           retried = true;
-          this.queue.unshift(...batch);
+          this.reads.unshift(...batch);
           continue;
         }
         retried = false;
         if (started !== 'closed') await started;
+        this.wakeBelow();
       }
     } finally {
       this.running = false;
+      this.wakeBelow();
       this.closeIfIdle();
     }
   }
@@ -360,7 +482,7 @@ export class FileStore {
   }
 
   private closeIfIdle(): void {
-    if (this.users > 0 || this.running || this.scheduled || this.queue.length > 0 || !this.db) return;
+    if (this.users > 0 || this.running || this.scheduled || this.waiting() > 0 || !this.db) return;
     this.dropConnection(this.db);
   }
 
@@ -370,7 +492,7 @@ export class FileStore {
   attach(path: string): void {
     const p = this.paths.get(path);
     if (p) p.docs++;
-    else this.paths.set(path, { next: 0, docs: 1, values: new Map(), valuesRead: false, generation: 0 });
+    else this.paths.set(path, { next: 0, docs: 1, values: new Map(), valuesRead: false, generation: 0, unwritten: new Map() });
   }
 
   detach(path: string): void {
@@ -394,6 +516,8 @@ export class FileStore {
     live.values = new Map();
     live.valuesRead = true;
     live.generation++;
+    // A value set from now on must be written after the deletion.
+    live.unwritten.clear();
   }
 
   /** The path's value of `key` as the queue will leave it; null while its values are not known here. */
@@ -403,9 +527,29 @@ export class FileStore {
     return { value: p.values.get(key) };
   }
 
-  /** A value of a live path queued for writing (undefined: for deleting). */
-  noteValue(path: string, key: string, value: unknown): void {
-    this.paths.get(path)?.values.set(key, value);
+  /**
+   * Writes a value of a path (undefined deletes it) in the next transaction.
+   * The sync client writes what the service holds of a document after each
+   * change that arrives for it; a value set again before its write has run
+   * is written by that same request instead of one more.
+   */
+  writeValue(path: string, key: string, value: unknown): Promise<void> {
+    const live = this.paths.get(path);
+    live?.values.set(key, value);
+    const waiting = live?.unwritten.get(key);
+    if (waiting) {
+      waiting.value = value;
+      return waiting.written;
+    }
+    const entry = { value, written: Promise.resolve() };
+    live?.unwritten.set(key, entry);
+    this.touch(path);
+    entry.written = this.enqueue((_u, v) => {
+      if (live?.unwritten.get(key) === entry) live.unwritten.delete(key);
+      if (entry.value === undefined) v.delete([path, key]);
+      else v.put(entry.value, [path, key]);
+    }, path);
+    return entry.written;
   }
 
   valueGeneration(path: string): number {
@@ -445,7 +589,8 @@ export class FileStore {
 
   /** Appends records of a path that has no number of its own yet (its replay failed). */
   appendLoose(path: string, records: Uint8Array[]): Promise<void> {
-    return this.enqueue((u) => this.append(u, path, records));
+    this.touch(path);
+    return this.enqueue((u) => this.append(u, path, records), path);
   }
 
   // ---- earlier per-file copies -------------------------------------------------------------------
@@ -485,6 +630,7 @@ export class FileStore {
           } catch {
             records = copy.updates;
           }
+          this.touch(path);
           await this.enqueue((u, v) => {
             this.append(u, path, records);
             if (copy.values.length === 0) return;
@@ -495,7 +641,7 @@ export class FileStore {
                 if (typeof key === 'string' && !present.has(key)) v.put(value, [path, key]);
               }
             };
-          });
+          }, path);
         }
         await deleteDatabase(entry.name);
       } finally {
@@ -544,8 +690,16 @@ class StoredDoc implements DocPersistence {
 
   private async load(): Promise<void> {
     await this.migrated;
+    this.store.listHeld();
+    const generation = this.store.valueGeneration(this.path);
+    if (!this.store.mayHold(this.path)) {
+      // Nothing stored and nothing on its way: there is nothing to replay.
+      this.store.valuesRead(this.path, generation, [], []);
+      this.state = 'loaded';
+      this.flushEarly();
+      return;
+    }
     try {
-      const generation = this.store.valueGeneration(this.path);
       await this.store.enqueue((u, v) => {
         const range = pathRange(this.path);
         const keys = u.getAllKeys(range);
@@ -554,7 +708,7 @@ class StoredDoc implements DocPersistence {
         const valueKeys = v.getAllKeys(range);
         const values = v.getAll(range);
         values.onsuccess = () => this.store.valuesRead(this.path, generation, valueKeys.result, values.result);
-      });
+      }, this.path, true);
     } catch (err) {
       // The early updates still go to the store, after whatever it holds.
       this.state = 'loose';
@@ -610,15 +764,17 @@ class StoredDoc implements DocPersistence {
       // record of that state replaces them all.
       const state = Y.encodeStateAsUpdate(this.doc);
       this.records = 1;
+      this.store.touch(path);
       this.track(
         this.store.enqueue((u) => {
           u.put(state, [path, n]);
           u.delete(IDBKeyRange.bound([path], [path, n], false, true));
-        }),
+        }, path),
       );
       return;
     }
-    this.track(this.store.enqueue((u) => void u.put(update, [path, n])));
+    this.store.touch(path);
+    this.track(this.store.enqueue((u) => void u.put(update, [path, n]), path));
   }
 
   private track<T>(p: Promise<T>): Promise<T> {
@@ -633,19 +789,16 @@ class StoredDoc implements DocPersistence {
     return this.store.enqueue<unknown>((_u, v, result) => {
       const r = v.get([this.path, key]);
       r.onsuccess = () => result(r.result);
-    });
+    }, this.path, true);
   }
 
   async set(key: string, value: unknown): Promise<void> {
     await this.migrated;
-    this.store.noteValue(this.path, key, value);
-    return this.track(this.store.enqueue((_u, v) => void v.put(value, [this.path, key])));
+    return this.track(this.store.writeValue(this.path, key, value));
   }
 
   async del(key: string): Promise<void> {
-    await this.migrated;
-    this.store.noteValue(this.path, key, undefined);
-    return this.track(this.store.enqueue((_u, v) => void v.delete([this.path, key])));
+    return this.set(key, undefined);
   }
 
   /**
