@@ -25,6 +25,7 @@ import {
 export interface FileHolds {
   holdFile(path: string, opts?: { follow?: boolean }): FileHold;
   onFileOpen(listener: (path: string, text: Y.Text) => void): () => void;
+  storageBacklog(): Promise<void> | null;
 }
 
 export interface UseWorkspaceSyncOptions {
@@ -168,7 +169,11 @@ export function useWorkspaceSync(
   }, []);
 
   const fileHolds = useMemo<FileHolds | null>(
-    () => (client ? { holdFile: client.holdFile.bind(client), onFileOpen: client.onFileOpen.bind(client) } : null),
+    () => (client ? {
+            holdFile: client.holdFile.bind(client),
+            onFileOpen: client.onFileOpen.bind(client),
+            storageBacklog: client.storageBacklog.bind(client),
+          } : null),
     [client],
   );
 

@@ -52,6 +52,7 @@ import { SyncConnection, defaultPageEvents, defaultSocket, type PageEvents, type
 import { DocStates, SYNCED_DS_KEY, type DocState } from './sync/doc-state.ts';
 import { FileDocuments, type FileHold, type FileState } from './sync/file-documents.ts';
 import { defaultPersistence, type DocPersistence, type PersistenceFactory } from './sync/persistence.ts';
+import { fileStore, type FileStore } from './sync/file-store.ts';
 import { isEmptyState, peersOf, presenceColors, samePeers, type Peer } from './sync/presence.ts';
 import { bounded } from './sync/roster.ts';
 import { fullState, rangesOf, unionRanges, type Known, type Ranges } from './sync/known-state.ts';
@@ -79,6 +80,14 @@ export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
 export const DECRYPT_FAILURE_LIMIT = 3;
 /** How long the first connection waits for the local copy of the workspace. */
 export const LOCAL_COPY_WAIT_MS = 3_000;
+/**
+ * Writes of file copies that may wait for the page's storage before a
+ * reader going through many files (the disk mirror's first pass) waits for
+ * them: each waiting write keeps its closed document in memory, and storage
+ * answers about ten thousand requests a second while another device can
+ * send more files than that.
+ */
+export const STORAGE_BACKLOG_OPS = 2_000;
 
 /** The encryption option: workspace key, signing identity and who may sign. */
 export interface SyncEncryption {
@@ -131,6 +140,8 @@ export class WorkspaceSync {
   private readonly opts: WorkspaceSyncOptions;
   private readonly createSocket: SocketFactory;
   private readonly persistenceFactory: PersistenceFactory | null;
+  /** The store of the file copies, where this client keeps them in the page's own one. */
+  private readonly fileStorage: FileStore | null;
   private readonly dbPrefix: string;
   private readonly log: (message: string) => void;
   private encryption: SyncEncryption;
@@ -185,6 +196,7 @@ export class WorkspaceSync {
     this.dbPrefix = opts.dbPrefix ?? DEFAULT_DB_PREFIX;
     this.createSocket = opts.createSocket ?? defaultSocket;
     this.persistenceFactory = opts.persistence === undefined ? defaultPersistence(this.workspaceId, this.dbPrefix) : opts.persistence;
+    this.fileStorage = opts.persistence === undefined && this.persistenceFactory ? fileStore(this.workspaceId, this.dbPrefix) : null;
     this.log = opts.log ?? ((m) => console.warn(m));
     const enc = opts.encryption ?? { key: null, author: null };
     this.encryption = { ...enc, refreshTrustedKeys: bounded(enc.refreshTrustedKeys) };
@@ -825,6 +837,15 @@ export class WorkspaceSync {
   /** Called with every file document this client opens (whoever asked for it); returns the remover. */
   onFileOpen(listener: (path: string, text: Y.Text) => void): () => void {
     return this.files.onFileOpen(listener);
+  }
+
+  /**
+   * Null while the writes of file copies keep up with the page's storage;
+   * else what resolves once they do again. A reader that opens many files
+   * waits for it before the next, so what it wrote does not pile up.
+   */
+  storageBacklog(): Promise<void> | null {
+    return this.fileStorage?.backlogAbove(STORAGE_BACKLOG_OPS) ?? null;
   }
 
   /** Whether documents nobody holds are closed: only with a copy on this device to open them from again. */

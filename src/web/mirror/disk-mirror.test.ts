@@ -655,6 +655,36 @@ describe('text files over a client that closes what nobody holds', () => {
     stop();
   });
 
+  it('opens no further document while the device’s storage is behind, and goes on once it has caught up', async () => {
+    const c = holdingClient();
+    const n = MIRROR_OPEN_LIMIT * 2;
+    for (let i = 0; i < n; i++) {
+      patchFileMeta(c.doc, `bulk/${i}.md`, { fileId: `f${i}`, sizeBytes: 4 });
+      c.store(`bulk/${i}.md`, `n ${i}`);
+    }
+    // Behind once the first ten files are written.
+    let caughtUp: (() => void) | null = null;
+    const behind = new Promise<void>((r) => (caughtUp = r));
+    let opened = 0;
+    const hold = c.holdFile.bind(c);
+    const view = {
+      ...c,
+      holdFile: (path: string) => (opened++, hold(path)),
+      storageBacklog: () => (opened >= 10 && caughtUp ? behind : null),
+    };
+    const d = fakeDisk();
+    const stop = startDiskMirror(view, '/root/W', enc, d.deps);
+    for (let i = 0; i < 10; i++) await settle(20);
+    expect(opened).toBe(10);
+    expect(d.writes).toHaveLength(10);
+    const done = caughtUp!;
+    caughtUp = null;
+    done();
+    for (let i = 0; i < 10; i++) await settle(20);
+    expect(d.writes).toHaveLength(n);
+    stop();
+  });
+
   it('lets go of everything it holds when stopped', async () => {
     const c = holdingClient(60_000);
     for (let i = 0; i < 5; i++) patchFileMeta(c.doc, `${i}.md`, { fileId: `f${i}` });

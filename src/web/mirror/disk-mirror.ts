@@ -54,6 +54,8 @@ export interface MirrorClientView {
   onFileOpen?(listener: (path: string, text: Y.Text) => void): () => void;
   whenFileLoaded?(path: string): Promise<void>;
   whenFileSynced?(path: string): Promise<void>;
+  /** Null while the device's storage keeps up; else what resolves once it does (the first pass waits for it). */
+  storageBacklog?(): Promise<void> | null;
   /** False for a client without copies on the device, which keeps what it follows open anyway. */
   readonly releasesFiles?: boolean;
 }
@@ -320,8 +322,20 @@ export function startDiskMirror(
     }
   };
 
+  let backlogged = false;
   const pumpFirst = () => {
-    while (!stopped && firstActive < MIRROR_OPEN_LIMIT && firstQueue.length > 0) {
+    while (!stopped && !backlogged && firstActive < MIRROR_OPEN_LIMIT && firstQueue.length > 0) {
+      // Each document written waits, closed, for its copy's writes: while
+      // they pile up in the device's storage, the next ones wait.
+      const backlog = client.storageBacklog?.();
+      if (backlog) {
+        backlogged = true;
+        void backlog.then(() => {
+          backlogged = false;
+          pumpFirst();
+        });
+        return;
+      }
       const path = firstQueue.shift()!;
       firstActive++;
       void firstWrite(path)
@@ -510,9 +524,10 @@ export function useDiskMirror(
   const onFileOpen = client?.onFileOpen;
   const whenFileLoaded = client?.whenFileLoaded;
   const whenFileSynced = client?.whenFileSynced;
+  const storageBacklog = client?.storageBacklog;
   useEffect(() => {
     if (!doc || !subscribeFile || !folder) return;
-    const view: MirrorClientView = { doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced };
+    const view: MirrorClientView = { doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced, storageBacklog };
     return startDiskMirror(view, folder, () => encRef.current, depsRef.current ?? hostMirrorDeps);
-  }, [doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced, folder]);
+  }, [doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced, storageBacklog, folder]);
 }
