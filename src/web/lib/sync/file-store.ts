@@ -261,11 +261,6 @@ export class FileStore {
     return !this.heldListed || !!this.held?.has(path);
   }
 
-  /** What is being queued writes something of the path. */
-  touch(path: string): void {
-    this.held?.add(path);
-  }
-
   /** Resolves once an earlier per-file copy of the path, if there was one, has been moved in. */
   async ready(path: string): Promise<void> {
     await this.listing();
@@ -288,8 +283,8 @@ export class FileStore {
   /**
    * Runs `run` in a later transaction, after everything queued before it
    * that reads or writes `path`; resolves once that transaction has
-   * committed. A read (`read`) of a path nothing queued writes goes ahead
-   * of the writes of other paths.
+   * committed. Anything but a read (`read`) counts as a write of the path.
+   * A read goes ahead of the writes of other paths.
    */
   enqueue<T = void>(
     run: (updates: IDBObjectStore, values: IDBObjectStore, result: (r: T) => void) => void,
@@ -310,7 +305,11 @@ export class FileStore {
         this.reads.push(op);
       } else {
         this.queue.push(op);
-        if (path !== null) this.queuedOf.set(path, (this.queuedOf.get(path) ?? 0) + 1);
+        if (path !== null) {
+          this.queuedOf.set(path, (this.queuedOf.get(path) ?? 0) + 1);
+          // The listing of what the store holds counts what is on its way too.
+          this.held?.add(path);
+        }
       }
       this.schedule();
     });
@@ -543,7 +542,6 @@ export class FileStore {
     }
     const entry = { value, written: Promise.resolve() };
     live?.unwritten.set(key, entry);
-    this.touch(path);
     entry.written = this.enqueue((_u, v) => {
       if (live?.unwritten.get(key) === entry) live.unwritten.delete(key);
       if (entry.value === undefined) v.delete([path, key]);
@@ -589,7 +587,6 @@ export class FileStore {
 
   /** Appends records of a path that has no number of its own yet (its replay failed). */
   appendLoose(path: string, records: Uint8Array[]): Promise<void> {
-    this.touch(path);
     return this.enqueue((u) => this.append(u, path, records), path);
   }
 
@@ -630,7 +627,6 @@ export class FileStore {
           } catch {
             records = copy.updates;
           }
-          this.touch(path);
           await this.enqueue((u, v) => {
             this.append(u, path, records);
             if (copy.values.length === 0) return;
@@ -764,7 +760,6 @@ class StoredDoc implements DocPersistence {
       // record of that state replaces them all.
       const state = Y.encodeStateAsUpdate(this.doc);
       this.records = 1;
-      this.store.touch(path);
       this.track(
         this.store.enqueue((u) => {
           u.put(state, [path, n]);
@@ -773,7 +768,6 @@ class StoredDoc implements DocPersistence {
       );
       return;
     }
-    this.store.touch(path);
     this.track(this.store.enqueue((u) => void u.put(update, [path, n]), path));
   }
 
