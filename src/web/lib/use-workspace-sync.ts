@@ -25,7 +25,7 @@ import {
 export interface FileHolds {
   holdFile(path: string, opts?: { follow?: boolean }): FileHold;
   onFileOpen(listener: (path: string, text: Y.Text) => void): () => void;
-  storageBacklog(): Promise<void> | null;
+  holdBack(): Promise<void> | null;
 }
 
 export interface UseWorkspaceSyncOptions {
@@ -172,7 +172,7 @@ export function useWorkspaceSync(
     () => (client ? {
             holdFile: client.holdFile.bind(client),
             onFileOpen: client.onFileOpen.bind(client),
-            storageBacklog: client.storageBacklog.bind(client),
+            holdBack: client.holdBack.bind(client),
           } : null),
     [client],
   );

@@ -20,7 +20,7 @@ import {
   readFileUnsub,
 } from '../../shared/sync-protocol.ts';
 import { ensureFileId, fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
-import { RELEASE_IDLE_MS, WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
+import { RELEASE_IDLE_MS, SCREEN_WAIT_MS, WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
 import { deviceStore } from './sync/test-device-store.ts';
 
 class FakeSocket implements SyncSocket {
@@ -964,6 +964,38 @@ async function turns(h: Harness) {
   await vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS + 300);
   await settle(h);
 }
+
+describe('a reader going through many files', () => {
+  it.each([
+    ['its catch-up arrives', async (h: Harness, wireId: string) => {
+      h.socket().receive(encodeE2eeSynced(wireId, 0));
+      await settle(h);
+    }],
+    ['3 s pass without it', async () => {
+      await vi.advanceTimersByTimeAsync(SCREEN_WAIT_MS);
+    }],
+  ])('holds back while a file a screen opened waits for its catch-up, until %s', async (_name, end) => {
+    const h = await connected();
+    expect(h.client.holdBack()).toBeNull();
+    h.client.subscribeFile('notes/a.md');
+    await h.client.whenFileLoaded('notes/a.md');
+    const wait = h.client.holdBack();
+    expect(wait).not.toBeNull();
+    let done = false;
+    void wait!.then(() => (done = true));
+    await settle(h);
+    expect(done).toBe(false);
+    await end(h, readFileId(h.client.doc, 'notes/a.md')!);
+    await Promise.resolve();
+    expect(done).toBe(true);
+    expect(h.client.holdBack()).toBeNull();
+    // Once its catch-up has arrived, an opened file holds nothing back.
+    h.client.unsubscribeFile('notes/a.md');
+    await openFile(h, 'notes/b.md');
+    expect(h.client.holdBack()).toBeNull();
+    h.client.stop();
+  });
+});
 
 describe('documents held while used', () => {
   it('a released document keeps its subscription; a change that arrives for it opens it, is stored, seen by who follows, and let go', async () => {

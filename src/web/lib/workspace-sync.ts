@@ -82,12 +82,13 @@ export const DECRYPT_FAILURE_LIMIT = 3;
 export const LOCAL_COPY_WAIT_MS = 3_000;
 /**
  * Writes of file copies that may wait for the page's storage before a
- * reader going through many files (the disk mirror's first pass) waits for
- * them: each waiting write keeps its closed document in memory, and storage
+ * reader going through many files (the disk mirror's first pass) holds back: each waiting write keeps its closed document in memory, and storage
  * answers about ten thousand requests a second while another device can
  * send more files than that.
  */
 export const STORAGE_BACKLOG_OPS = 2_000;
+/** Longest a reader going through many files waits for a file a screen opened to catch up. */
+export const SCREEN_WAIT_MS = 3_000;
 
 /** The encryption option: workspace key, signing identity and who may sign. */
 export interface SyncEncryption {
@@ -171,6 +172,8 @@ export class WorkspaceSync {
   /** Messages waiting for a released document to be opened again, by wire id, in arrival order. */
   private reopening = new Map<string, { attempt: number; handle: () => Promise<void> | void }[]>();
   private reopenTasks = new Set<Promise<void>>();
+  /** Files a screen or an app opened whose catch-up has not arrived yet. */
+  private screenWaits = new Set<Promise<void>>();
   private stopped = false;
   private started = false;
   private removePageEvents: (() => void) | null = null;
@@ -821,7 +824,26 @@ export class WorkspaceSync {
 
   /** Opens the file's document and keeps it open until `unsubscribeFile`. */
   subscribeFile(path: string): Y.Text {
-    return this.files.subscribeFile(path);
+    const text = this.files.subscribeFile(path);
+    this.awaitFirstCatchUp(path);
+    return text;
+  }
+
+  /** Notes a file a screen or an app opened until its catch-up arrives (or `SCREEN_WAIT_MS` pass). */
+  private awaitFirstCatchUp(path: string): void {
+    const f = this.files.get(path);
+    const st = f?.wireId ? this.docs.get(f.wireId) : undefined;
+    if ((st && st.synced) || this.stopped || !this.canConnect()) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const capped = new Promise<void>((resolve) => (timer = setTimeout(resolve, SCREEN_WAIT_MS)));
+    const wait: Promise<void> = Promise.race([
+      this.files.whenFileLoaded(path).then(() => this.whenFileSynced(path)),
+      capped,
+    ]).finally(() => {
+      if (timer) clearTimeout(timer);
+      this.screenWaits.delete(wait);
+    });
+    this.screenWaits.add(wait);
   }
 
   /**
@@ -840,11 +862,15 @@ export class WorkspaceSync {
   }
 
   /**
-   * Null while the writes of file copies keep up with the page's storage;
-   * else what resolves once they do again. A reader that opens many files
-   * waits for it before the next, so what it wrote does not pile up.
+   * Null while a reader that goes through many files (the disk mirror's
+   * first pass) may open the next one; else what resolves once it may. It
+   * waits while a file a screen or an app opened waits for its catch-up,
+   * which would otherwise arrive behind the catch-ups of all the files the
+   * reader asked for; and while the writes of file copies lag behind the
+   * page's storage, so that what it wrote does not pile up.
    */
-  storageBacklog(): Promise<void> | null {
+  holdBack(): Promise<void> | null {
+    if (this.screenWaits.size > 0) return Promise.all([...this.screenWaits]).then(() => undefined);
     return this.fileStorage?.backlogAbove(STORAGE_BACKLOG_OPS) ?? null;
   }
 

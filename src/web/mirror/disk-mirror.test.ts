@@ -670,7 +670,7 @@ describe('text files over a client that closes what nobody holds', () => {
     const view = {
       ...c,
       holdFile: (path: string) => (opened++, hold(path)),
-      storageBacklog: () => (opened >= 10 && caughtUp ? behind : null),
+      holdBack: () => (opened >= 10 && caughtUp ? behind : null),
     };
     const d = fakeDisk();
     const stop = startDiskMirror(view, '/root/W', enc, d.deps);

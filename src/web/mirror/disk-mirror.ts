@@ -54,8 +54,8 @@ export interface MirrorClientView {
   onFileOpen?(listener: (path: string, text: Y.Text) => void): () => void;
   whenFileLoaded?(path: string): Promise<void>;
   whenFileSynced?(path: string): Promise<void>;
-  /** Null while the device's storage keeps up; else what resolves once it does (the first pass waits for it). */
-  storageBacklog?(): Promise<void> | null;
+  /** Null while the first pass may open the next file; else what resolves once it may (the device's storage is behind, or a screen waits for a file). */
+  holdBack?(): Promise<void> | null;
   /** False for a client without copies on the device, which keeps what it follows open anyway. */
   readonly releasesFiles?: boolean;
 }
@@ -322,16 +322,17 @@ export function startDiskMirror(
     }
   };
 
-  let backlogged = false;
+  let heldBack = false;
   const pumpFirst = () => {
-    while (!stopped && !backlogged && firstActive < MIRROR_OPEN_LIMIT && firstQueue.length > 0) {
-      // Each document written waits, closed, for its copy's writes: while
-      // they pile up in the device's storage, the next ones wait.
-      const backlog = client.storageBacklog?.();
-      if (backlog) {
-        backlogged = true;
-        void backlog.then(() => {
-          backlogged = false;
+    while (!stopped && !heldBack && firstActive < MIRROR_OPEN_LIMIT && firstQueue.length > 0) {
+      // Each document written waits, closed, for its copy's writes, and a
+      // file a person opened waits behind every catch-up asked for: while
+      // either is behind, the next files wait.
+      const wait = client.holdBack?.();
+      if (wait) {
+        heldBack = true;
+        void wait.then(() => {
+          heldBack = false;
           pumpFirst();
         });
         return;
@@ -524,10 +525,10 @@ export function useDiskMirror(
   const onFileOpen = client?.onFileOpen;
   const whenFileLoaded = client?.whenFileLoaded;
   const whenFileSynced = client?.whenFileSynced;
-  const storageBacklog = client?.storageBacklog;
+  const holdBack = client?.holdBack;
   useEffect(() => {
     if (!doc || !subscribeFile || !folder) return;
-    const view: MirrorClientView = { doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced, storageBacklog };
+    const view: MirrorClientView = { doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced, holdBack };
     return startDiskMirror(view, folder, () => encRef.current, depsRef.current ?? hostMirrorDeps);
-  }, [doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced, storageBacklog, folder]);
+  }, [doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced, holdBack, folder]);
 }
