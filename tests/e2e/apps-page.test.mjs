@@ -202,7 +202,8 @@ describe("the apps page", () => {
     await go(`/w/${wsId}/apps`);
     await h.until(() => h.page(`const r = document.querySelector('.tq-apps-row[data-app="pasted-clock"]'); return !!r && getComputedStyle(r).opacity === '0.6';`), { what: "the hidden app dimmed" });
     assert.equal(await sideRow("pasted-clock"), false, "the hidden app is not in the sidebar");
-    assert.equal(await sideRow("far-clock"), true);
+    // The sidebar lists each app once its install record has been read.
+    await h.until(() => sideRow("far-clock"), { what: "the other app in the sidebar" });
 
     assert.ok(await h.clickButton("+ New group"));
     await h.until(() => h.page("return document.activeElement?.getAttribute('aria-label') === 'Group name'"), { what: "the rename field focused" });
@@ -285,6 +286,8 @@ describe("the apps page", () => {
     // copy the account's preferences bring the groups, the order and the hidden app back.
     await h.load("for (const k of ['tq-app-order', 'tq-app-groups', 'tq-app-hidden']) localStorage.removeItem(k); location.reload(); return true;");
     await h.until(async () => (await inGroup()).join() === "far-clock", { what: "the group from the account", timeout: 30_000 });
+    // As after the restart, the rows come as each install record is read back.
+    await h.until(async () => (await loose()).length >= looseOrder.length, { what: "every app after the reload", timeout: 15_000 }).catch(() => {});
     assert.deepEqual(await loose(), looseOrder, "the order from the account");
     await h.until(() => h.page(`const r = document.querySelector('.tq-apps-row[data-app="pasted-clock"]'); return !!r && getComputedStyle(r).opacity === '0.6';`), { what: "dimmed from the account" });
     assert.equal(await sideRow("pasted-clock"), false, "still out of the sidebar");
