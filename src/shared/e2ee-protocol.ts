@@ -69,12 +69,14 @@ export function sealEnvelope(author: FrameAuthor, wireId: string, kind: number, 
 
 /** The payload and signer of a signed envelope, or null when it is too short or the signature does not verify. */
 export function openEnvelope(wireId: string, kind: number, plain: Uint8Array): { payload: Uint8Array; signerPub: string } | null {
+  const e = splitEnvelope(plain);
+  if (!e || !verifyDetached(e.signer, e.signature, frameMessage(wireId, kind, e.payload))) return null;
+  return { payload: e.payload, signerPub: toBase64(e.signer) };
+}
+
+function splitEnvelope(plain: Uint8Array): { signature: Uint8Array; signer: Uint8Array; payload: Uint8Array } | null {
   if (plain.length < ENVELOPE_HEAD) return null;
-  const signature = plain.subarray(0, SIG_LEN);
-  const signer = plain.subarray(SIG_LEN, ENVELOPE_HEAD);
-  const payload = plain.subarray(ENVELOPE_HEAD);
-  if (!verifyDetached(signer, signature, frameMessage(wireId, kind, payload))) return null;
-  return { payload, signerPub: toBase64(signer) };
+  return { signature: plain.subarray(0, SIG_LEN), signer: plain.subarray(SIG_LEN, ENVELOPE_HEAD), payload: plain.subarray(ENVELOPE_HEAD) };
 }
 
 /** Nonce then XChaCha20-Poly1305 ciphertext, bound to the wire id. */
@@ -280,33 +282,71 @@ export interface DeliverResult {
 
 export const REMOTE_ORIGIN = "remote";
 
+/** Checks one Ed25519 signature; in this thread (the library itself) or elsewhere. */
+export type SignatureCheck = (signer: Uint8Array, signature: Uint8Array, message: Uint8Array) => boolean | Promise<boolean>;
+
+type Opened = { payload: Uint8Array; signerPub: string } | "decrypt-failed" | "verify-failed";
+
+/**
+ * A delivered frame decrypted and its signature on its way to being checked.
+ * Made as the frame arrives, so the checks of a burst of frames run side by
+ * side (with a check that runs in other threads) while the frames are still
+ * applied one after another.
+ */
+export interface FrameOpening {
+  key: Uint8Array;
+  msg: E2eeDeliver;
+  opened: Promise<Opened>;
+}
+
+/** Decrypts the frame now and starts the check of its signature. */
+export function openDeliver(key: Uint8Array, msg: E2eeDeliver, check: SignatureCheck = verifyDetached): FrameOpening {
+  const { fileId, kind } = msg;
+  const done = (r: Opened): FrameOpening => ({ key, msg, opened: Promise.resolve(r) });
+  let plain: Uint8Array;
+  try {
+    plain = openSealedFrame(key, fileId, msg.ciphertext);
+  } catch {
+    return done("decrypt-failed");
+  }
+  if (kind !== E2EE_KIND_UPDATE_SIGNED && kind !== E2EE_KIND_SNAPSHOT_SIGNED) return done("verify-failed");
+  const e = splitEnvelope(plain);
+  if (!e) return done("verify-failed");
+  const { signature, signer, payload } = e;
+  const answer = (valid: boolean): Opened => (valid ? { payload, signerPub: toBase64(signer) } : "verify-failed");
+  let checked: boolean | Promise<boolean>;
+  try {
+    checked = check(signer, signature, frameMessage(fileId, kind, payload));
+  } catch {
+    return done("verify-failed");
+  }
+  if (typeof checked === "boolean") return done(answer(checked));
+  return { key, msg, opened: checked.then(answer, () => "verify-failed" as const) };
+}
+
 /**
  * The live reader of a delivered frame. Unsigned kinds are never applied live;
  * an unknown signer is given one (shared) roster refresh before it is refused.
  * Callers that track applied sequence numbers should handle results in arrival
  * order, since a frame waiting for a refresh resolves later than its neighbours.
+ * `opening` is the frame as `openDeliver` opened it on arrival; one opened
+ * under another key is opened again.
  */
 export async function applyE2eeDeliver(
   key: Uint8Array,
   message: Incoming | E2eeDeliver,
   getDoc: (wireId: string) => Y.Doc | null | undefined,
   auth?: FrameTrust | null,
+  opening?: FrameOpening | null,
 ): Promise<DeliverResult> {
   const msg = message instanceof Uint8Array || message instanceof ArrayBuffer ? readE2eeDeliver(message) : message;
-  const { fileId, kind, seq } = msg;
+  const { fileId, seq } = msg;
   const doc = getDoc(fileId);
   if (!doc) return { status: "no-doc", fileId, seq };
-  let plain: Uint8Array;
-  try {
-    plain = openSealedFrame(key, fileId, msg.ciphertext);
-  } catch {
-    return { status: "decrypt-failed", fileId, seq };
-  }
-  if (kind !== E2EE_KIND_UPDATE_SIGNED && kind !== E2EE_KIND_SNAPSHOT_SIGNED) return { status: "verify-failed", fileId, seq };
-  const opened = openEnvelope(fileId, kind, plain);
-  if (!opened) return { status: "verify-failed", fileId, seq };
+  const opened = await (opening && opening.key === key && opening.msg === msg ? opening : openDeliver(key, msg)).opened;
+  if (typeof opened === "string") return { status: opened, fileId, seq };
   if (!(await signerAdmitted(auth, opened.signerPub))) return { status: "verify-failed", fileId, seq, signerPub: opened.signerPub };
-  // The document may have been closed while a roster refresh was pending.
+  // The document may have been closed while the check or a roster refresh was pending.
   if (getDoc(fileId) !== doc) return { status: "no-doc", fileId, seq };
   try {
     Y.applyUpdate(doc, opened.payload, REMOTE_ORIGIN);

@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
-import { generateIdentity, newSymmetricKey, sodiumReady, toBase64, type Identity } from '../../shared/crypto.ts';
-import { openEnvelope, openSealedFrame, sealSignedFrame } from '../../shared/e2ee-protocol.ts';
+import { generateIdentity, newSymmetricKey, sodiumReady, toBase64, verifyDetached, type Identity } from '../../shared/crypto.ts';
+import { openEnvelope, openSealedFrame, sealSignedFrame, type SignatureCheck } from '../../shared/e2ee-protocol.ts';
 import {
   E2EE_KIND_SNAPSHOT_SIGNED,
   E2EE_KIND_UPDATE_SIGNED,
@@ -82,7 +82,7 @@ interface Harness {
   socket(): FakeSocket;
 }
 
-function harness(trusted?: Identity[], persistence: PersistenceFactory | null = null, doc?: Y.Doc): Harness {
+function harness(trusted?: Identity[], persistence: PersistenceFactory | null = null, doc?: Y.Doc, signatureCheck?: SignatureCheck): Harness {
   const sockets: FakeSocket[] = [];
   const logs: string[] = [];
   const client = new WorkspaceSync({
@@ -96,6 +96,7 @@ function harness(trusted?: Identity[], persistence: PersistenceFactory | null = 
     },
     persistence,
     pageEvents: null,
+    signatureCheck,
     createSocket: (url) => {
       const s = new FakeSocket(url, Date.now());
       sockets.push(s);
@@ -718,6 +719,72 @@ describe('receiving', () => {
     expect(h.client.getFileText('a.md')).toBe('peer');
     expect(h.logs).toContain(`[sync] e2ee verify-failed for wire id ${wireId} (seq 1, 1 consecutive)`);
     h.client.stop();
+  });
+
+  describe('with signatures checked elsewhere (the page\'s workers)', () => {
+    /** A check whose answers the test gives, each the library's unless told otherwise. */
+    function heldChecks() {
+      const held: { answer: (valid?: boolean) => void; fail: () => void }[] = [];
+      const check: SignatureCheck = (signer, signature, message) =>
+        new Promise<boolean>((resolve, reject) =>
+          held.push({ answer: (valid = verifyDetached(signer, signature, message)) => resolve(valid), fail: () => reject(new Error('worker gone')) }),
+        );
+      return { held, check };
+    }
+
+    async function connectedChecking(check: SignatureCheck) {
+      const h = harness([PEER], null, undefined, check);
+      h.client.start();
+      h.socket().open();
+      h.socket().receive(encodeE2eeSynced(META, 0));
+      await settle(h);
+      return h;
+    }
+
+    it('checks a burst of frames side by side and applies them in arrival order', async () => {
+      const { held, check } = heldChecks();
+      const h = await connectedChecking(check);
+      const text = h.client.subscribeFile('a.md');
+      await h.client.whenFileLoaded('a.md');
+      const wireId = readFileId(h.client.doc, 'a.md')!;
+      // One author's three edits, each building on the one before.
+      const peer = new Y.Doc();
+      const updates: Uint8Array[] = [];
+      peer.on('update', (u: Uint8Array) => updates.push(u));
+      for (const ch of 'abc') peer.getText('content').insert(peer.getText('content').length, ch);
+      const seen: string[] = [];
+      text.observe(() => seen.push(text.toString()));
+      updates.forEach((u, i) =>
+        h.socket().receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, i + 1, sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, u, PEER))),
+      );
+      // Every check started before the first frame was applied.
+      expect(held).toHaveLength(3);
+      for (const c of [...held].reverse()) c.answer();
+      await settle(h);
+      expect(seen).toEqual(['a', 'ab', 'abc']);
+      h.client.stop();
+    });
+
+    it.each([
+      ['answers that the signature does not hold', (c: { answer: (v?: boolean) => void; fail: () => void }) => c.answer(false)],
+      ['fails', (c: { answer: (v?: boolean) => void; fail: () => void }) => c.fail()],
+    ])('refuses a frame whose check %s, and applies the next', async (_name, settleCheck) => {
+      const { held, check } = heldChecks();
+      const h = await connectedChecking(check);
+      h.client.subscribeFile('a.md');
+      await h.client.whenFileLoaded('a.md');
+      const wireId = readFileId(h.client.doc, 'a.md')!;
+      const frame = (seq: number, text: string) =>
+        encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, seq, sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, textUpdate(text), PEER));
+      h.socket().receive(frame(1, 'refused'));
+      h.socket().receive(frame(2, 'kept'));
+      settleCheck(held[0]);
+      held[1].answer();
+      await settle(h);
+      expect(h.client.getFileText('a.md')).toBe('kept');
+      expect(h.logs).toContain(`[sync] e2ee verify-failed for wire id ${wireId} (seq 1, 1 consecutive)`);
+      h.client.stop();
+    });
   });
 
   it('reassembles a chunked delivery', async () => {

@@ -40,6 +40,9 @@ import {
   REMOTE_ORIGIN,
   applyE2eeAwareness,
   applyE2eeDeliver,
+  openDeliver,
+  type FrameOpening,
+  type SignatureCheck,
   e2eeAwarenessMessage,
   e2eeSnapshotMessages,
   e2eeUpdateMessages,
@@ -55,6 +58,7 @@ import { defaultPersistence, type DocPersistence, type PersistenceFactory } from
 import { fileStore, type FileStore } from './sync/file-store.ts';
 import { isEmptyState, peersOf, presenceColors, samePeers, type Peer } from './sync/presence.ts';
 import { bounded } from './sync/roster.ts';
+import { pageSignatureCheck } from './sync/signature-workers.ts';
 import { fullState, rangesOf, unionRanges, type Known, type Ranges } from './sync/known-state.ts';
 
 // What other modules import from the sync client.
@@ -117,6 +121,8 @@ export interface WorkspaceSyncOptions {
   persistence?: PersistenceFactory | null;
   /** Window and document events that force a reconnect; by default the page's own. */
   pageEvents?: PageEvents | null;
+  /** Where delivered frames' signatures are checked; by default the page's workers, and null checks each in its turn here. */
+  signatureCheck?: SignatureCheck | null;
   log?: (message: string) => void;
 }
 
@@ -132,6 +138,10 @@ export interface SyncState {
   peers: Peer[];
 }
 
+function binary(data: unknown): Uint8Array | null {
+  return data instanceof ArrayBuffer ? new Uint8Array(data) : data instanceof Uint8Array ? data : null;
+}
+
 export class WorkspaceSync {
   readonly workspaceId: string;
   readonly doc: Y.Doc;
@@ -145,6 +155,7 @@ export class WorkspaceSync {
   private readonly fileStorage: FileStore | null;
   private readonly dbPrefix: string;
   private readonly log: (message: string) => void;
+  private readonly signatureCheck: SignatureCheck | null;
   private encryption: SyncEncryption;
 
   private state: SyncState = {
@@ -201,6 +212,7 @@ export class WorkspaceSync {
     this.persistenceFactory = opts.persistence === undefined ? defaultPersistence(this.workspaceId, this.dbPrefix) : opts.persistence;
     this.fileStorage = opts.persistence === undefined && this.persistenceFactory ? fileStore(this.workspaceId, this.dbPrefix) : null;
     this.log = opts.log ?? ((m) => console.warn(m));
+    this.signatureCheck = opts.signatureCheck === undefined ? pageSignatureCheck() : opts.signatureCheck;
     const enc = opts.encryption ?? { key: null, author: null };
     this.encryption = { ...enc, refreshTrustedKeys: bounded(enc.refreshTrustedKeys) };
     this.awareness = new awarenessProtocol.Awareness(this.doc);
@@ -213,7 +225,11 @@ export class WorkspaceSync {
       canConnect: () => !this.state.syncDisabled && this.canConnect(),
       opened: () => this.opened(),
       lost: (code) => this.lost(code),
-      receive: (data) => this.receive(data),
+      receive: (data) => {
+        const bytes = binary(data);
+        const opening = bytes ? this.openAhead(bytes) : null;
+        return () => this.receive(bytes, opening);
+      },
       log: (m) => this.log(m),
     });
     this.files = new FileDocuments({
@@ -567,8 +583,23 @@ export class WorkspaceSync {
 
   // ---- incoming ----------------------------------------------------------------------------------
 
-  private async receive(data: unknown): Promise<void> {
-    const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : data instanceof Uint8Array ? data : null;
+  /**
+   * A delivered frame is decrypted as it arrives and its signature check
+   * starts (in the page's workers), so the checks of a burst run side by
+   * side while the frames are applied in order. Anything else waits its turn.
+   */
+  private openAhead(bytes: Uint8Array): FrameOpening | null {
+    const key = this.encryption.key;
+    if (!key || !this.signatureCheck || bytes.length === 0) return null;
+    try {
+      if (messageKind(bytes) !== MSG_E2EE_DELIVER) return null;
+      return openDeliver(key, readE2eeDeliver(bytes), this.signatureCheck);
+    } catch {
+      return null;
+    }
+  }
+
+  private async receive(bytes: Uint8Array | null, opening: FrameOpening | null): Promise<void> {
     if (!bytes || bytes.length === 0) return;
     let kind: number;
     try {
@@ -582,7 +613,7 @@ export class WorkspaceSync {
           awarenessProtocol.applyAwarenessUpdate(this.awareness, readAwarenessMessage(bytes), 'ws');
           return;
         case MSG_E2EE_DELIVER:
-          return await this.deliver(readE2eeDeliver(bytes));
+          return await this.deliver(opening?.msg ?? readE2eeDeliver(bytes), opening);
         case MSG_E2EE_CHUNK: {
           const r = this.assembler.accept(readE2eeChunk(bytes));
           if (r.status === 'complete') {
@@ -639,10 +670,10 @@ export class WorkspaceSync {
     }
   }
 
-  private deliver(msg: E2eeDeliver): Promise<void> | void {
+  private deliver(msg: E2eeDeliver, opening: FrameOpening | null = null): Promise<void> | void {
     if (!this.encryption.key) return;
     // A change for a released document opens it (its local copy first), applies and lets go.
-    return this.forDocument(msg.fileId, true, () => this.deliverOpen(msg));
+    return this.forDocument(msg.fileId, true, () => this.deliverOpen(msg, opening));
   }
 
   /**
@@ -688,10 +719,13 @@ export class WorkspaceSync {
     void task.finally(() => this.reopenTasks.delete(task));
   }
 
-  private async deliverOpen(msg: E2eeDeliver): Promise<void> {
+  private async deliverOpen(msg: E2eeDeliver, opening: FrameOpening | null): Promise<void> {
     const key = this.encryption.key;
     if (!key) return;
-    const r = await applyE2eeDeliver(key, msg, (wireId) => this.docs.get(wireId)?.doc ?? null, this.encryption);
+    const doc = (wireId: string) => this.docs.get(wireId)?.doc ?? null;
+    // A frame that came in chunks is opened now; without workers, in the applying call.
+    opening ??= this.signatureCheck ? openDeliver(key, msg, this.signatureCheck) : null;
+    const r = await applyE2eeDeliver(key, msg, doc, this.encryption, opening);
     if (r.status === 'no-doc') return;
     const st = this.docs.get(r.fileId);
     if (!st) return;

@@ -60,8 +60,13 @@ export interface ConnectionHandlers {
   opened(): void;
   /** The current socket closed with `code`, or (null) is being replaced by a forced reconnect. */
   lost(code: number | null): void;
-  /** A binary message of the current socket; messages are handled one after another. */
-  receive(data: unknown): Promise<void>;
+  /**
+   * A binary message of the current socket, told as it arrives: what it
+   * gives is run once every earlier message has been handled, one message
+   * after another. What may go ahead of the earlier ones (a frame's
+   * signature check) starts here.
+   */
+  receive(data: unknown): () => Promise<void>;
   log(message: string): void;
 }
 
@@ -139,7 +144,8 @@ export class SyncConnection {
         if (data === HEARTBEAT_PONG) this.lastPong = Date.now();
         return;
       }
-      this.inbox = this.inbox.then(() => (attempt === this.attempt ? this.h.receive(data) : undefined)).catch((err) => {
+      const handle = this.h.receive(data);
+      this.inbox = this.inbox.then(() => (attempt === this.attempt ? handle() : undefined)).catch((err) => {
         this.h.log(`[sync] message handling failed: ${String(err)}`);
       });
     };

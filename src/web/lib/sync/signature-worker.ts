@@ -1,0 +1,23 @@
+// Checks the signatures of delivered frames off the page's thread: the
+// page's side is signature-workers.ts. Each request is answered with whether
+// the signature holds, or null when the library could not load here (the
+// page then checks it itself).
+
+import { sodiumReady, verifyDetached } from '../../../shared/crypto.ts';
+import type { CheckAnswer, CheckRequest } from './signature-workers.ts';
+
+const scope = self as unknown as {
+  onmessage: ((ev: MessageEvent<CheckRequest[]>) => void) | null;
+  postMessage(answers: CheckAnswer[]): void;
+};
+const ready = sodiumReady().then(
+  () => true,
+  () => false,
+);
+
+scope.onmessage = (ev) => {
+  const requests = ev.data;
+  void ready.then((loaded) => {
+    scope.postMessage(requests.map((r) => ({ id: r.id, valid: loaded ? verifyDetached(r.signer, r.signature, r.message) : null })));
+  });
+};

@@ -1,0 +1,122 @@
+// The signature checks of delivered frames, run in a few workers. Every
+// frame another device sends carries a signature that must hold before the
+// frame is applied; when another device writes thousands of files, checking
+// them took most of the page's thread (about 0.17 ms each, three frames per
+// file), and the page then answered the person, its storage and its disk
+// writes late. The checks of frames waiting their turn run side by side
+// here while the page applies the frames in order.
+
+import { verifyDetached } from '../../../shared/crypto.ts';
+import type { SignatureCheck } from '../../../shared/e2ee-protocol.ts';
+
+export interface CheckRequest {
+  id: number;
+  signer: Uint8Array;
+  signature: Uint8Array;
+  message: Uint8Array;
+}
+
+/** Whether the signature holds; null when the worker could not check it. */
+export interface CheckAnswer {
+  id: number;
+  valid: boolean | null;
+}
+
+/** What the pool needs of a worker (a `Worker`, or a stand-in in tests). */
+export interface CheckWorker {
+  postMessage(requests: CheckRequest[]): void;
+  addEventListener(type: 'message', listener: (ev: { data: CheckAnswer[] }) => void): void;
+  addEventListener(type: 'error', listener: () => void): void;
+}
+
+const WORKERS = 2;
+
+interface Waiting {
+  request: CheckRequest;
+  resolve: (valid: boolean) => void;
+}
+
+/**
+ * Hands the checks to `count` workers made by `make`, round robin. The
+ * requests made in one task go to a worker as one message. A worker that
+ * fails (it could not load, say) ends the pool: what it still had, and every
+ * later check, runs in this thread, so a frame is never dropped for it.
+ */
+export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS): SignatureCheck {
+  const waiting = new Map<number, Waiting>();
+  let workers: CheckWorker[] | null = null;
+  let broken = false;
+  let nextId = 0;
+  let turn = 0;
+  let outgoing: CheckRequest[] = [];
+
+  const inThread = (w: Waiting) => w.resolve(verifyDetached(w.request.signer, w.request.signature, w.request.message));
+  const fail = () => {
+    if (broken) return;
+    broken = true;
+    const left = [...waiting.values()];
+    waiting.clear();
+    for (const w of left) inThread(w);
+  };
+  const answered = (ev: { data: CheckAnswer[] }) => {
+    for (const a of ev.data) {
+      const w = waiting.get(a.id);
+      if (!w) continue;
+      waiting.delete(a.id);
+      if (a.valid === null) inThread(w);
+      else w.resolve(a.valid);
+    }
+  };
+  const start = (): CheckWorker[] | null => {
+    try {
+      return Array.from({ length: count }, () => {
+        const w = make();
+        w.addEventListener('message', answered);
+        w.addEventListener('error', fail);
+        return w;
+      });
+    } catch {
+      broken = true;
+      return null;
+    }
+  };
+  const send = () => {
+    const batch = outgoing;
+    outgoing = [];
+    if (broken || !workers) {
+      for (const r of batch) {
+        const w = waiting.get(r.id);
+        waiting.delete(r.id);
+        if (w) inThread(w);
+      }
+      return;
+    }
+    try {
+      workers[turn++ % workers.length].postMessage(batch);
+    } catch {
+      fail();
+    }
+  };
+
+  return (signer, signature, message) => {
+    workers ??= broken ? null : start();
+    if (broken) return verifyDetached(signer, signature, message);
+    const request = { id: ++nextId, signer, signature, message };
+    const answer = new Promise<boolean>((resolve) => waiting.set(request.id, { request, resolve }));
+    if (outgoing.length === 0) queueMicrotask(send);
+    outgoing.push(request);
+    return answer;
+  };
+}
+
+let shared: SignatureCheck | null | undefined;
+
+/** The page's checks in workers, shared by every sync client; null where there are no workers (Node). */
+export function pageSignatureCheck(): SignatureCheck | null {
+  if (shared !== undefined) return shared;
+  shared =
+    typeof Worker === 'undefined'
+      ? null
+      : workerSignatureCheck(() => new Worker(new URL('./signature-worker.ts', import.meta.url), { type: 'module' }));
+  return shared;
+}
