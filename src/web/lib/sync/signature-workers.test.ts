@@ -1,6 +1,6 @@
-import { beforeAll, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { generateIdentity, signDetached, sodiumReady, utf8, verifyDetached, type Identity } from '../../../shared/crypto.ts';
-import { workerSignatureCheck, type CheckAnswer, type CheckRequest, type CheckWorker } from './signature-workers.ts';
+import { CHECK_TIMEOUT_MS, workerSignatureCheck, type CheckAnswer, type CheckRequest, type CheckWorker } from './signature-workers.ts';
 
 /** A worker in this thread: answers each message a task later, or as `answer` says. */
 class FakeWorker implements CheckWorker {
@@ -32,6 +32,10 @@ function signed(text: string) {
   const message = utf8(text);
   return { signer: ALICE.sign.publicKey, signature: signDetached(ALICE.sign.privateKey, message), message };
 }
+
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 describe('signature checks in workers', () => {
   const cases: [string, () => [Uint8Array, Uint8Array, Uint8Array]][] = [
@@ -70,7 +74,8 @@ describe('signature checks in workers', () => {
     expect([await unloaded(s.signer, s.signature, s.message), await unloaded(bad.signer, bad.signature, bad.message)]).toEqual([true, false]);
 
     const w = new FakeWorker(() => true);
-    const failing = workerSignatureCheck(() => w, 1);
+    const logs: string[] = [];
+    const failing = workerSignatureCheck(() => w, 1, (m) => logs.push(m));
     const pending = failing(bad.signer, bad.signature, bad.message);
     await Promise.resolve();
     w.fail();
@@ -79,12 +84,35 @@ describe('signature checks in workers', () => {
     expect(await failing(s.signer, s.signature, s.message)).toBe(true);
     expect(await failing(bad.signer, bad.signature, bad.message)).toBe(false);
     expect(w.messages).toHaveLength(1);
+    expect(logs).toEqual(["[sync] frame signatures are checked on the page's thread from now on: a worker failed"]);
+  });
+
+  it('gives the workers up when one leaves a check unanswered, and checks here', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const silent = new FakeWorker();
+    silent.postMessage = (requests) => void silent.messages.push(requests);
+    const logs: string[] = [];
+    const check = workerSignatureCheck(() => silent, 1, (m) => logs.push(m));
+    const s = signed('x');
+    let answer: boolean | null = null;
+    void Promise.resolve(check(s.signer, s.signature, utf8('y'))).then((v) => (answer = v));
+    await vi.advanceTimersByTimeAsync(CHECK_TIMEOUT_MS / 2);
+    expect(answer).toBe(null);
+    await vi.advanceTimersByTimeAsync(CHECK_TIMEOUT_MS);
+    expect(answer).toBe(false);
+    expect(await check(s.signer, s.signature, s.message)).toBe(true);
+    expect(silent.messages).toHaveLength(1);
+    expect(logs).toEqual([`[sync] frame signatures are checked on the page's thread from now on: a worker left a check unanswered for ${CHECK_TIMEOUT_MS / 1000} s`]);
   });
 
   it('checks in this thread where no worker can be made', async () => {
-    const check = workerSignatureCheck(() => {
-      throw new Error('no workers here');
-    });
+    const check = workerSignatureCheck(
+      () => {
+        throw new Error('no workers here');
+      },
+      2,
+      () => undefined,
+    );
     const s = signed('x');
     expect(await check(s.signer, s.signature, s.message)).toBe(true);
     expect(await check(s.signer, s.signature, utf8('z'))).toBe(false);

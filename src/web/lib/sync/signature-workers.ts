@@ -30,19 +30,27 @@ export interface CheckWorker {
 }
 
 const WORKERS = 2;
+/**
+ * A check unanswered this long means a worker has stopped answering: the
+ * frames behind it would wait for ever, so the pool is given up. Two
+ * workers check about ten thousand signatures a second.
+ */
+export const CHECK_TIMEOUT_MS = 10_000;
 
 interface Waiting {
   request: CheckRequest;
   resolve: (valid: boolean) => void;
+  sentAt: number;
 }
 
 /**
  * Hands the checks to `count` workers made by `make`, round robin. The
  * requests made in one task go to a worker as one message. A worker that
- * fails (it could not load, say) ends the pool: what it still had, and every
- * later check, runs in this thread, so a frame is never dropped for it.
+ * fails (it could not load, say) or leaves a check unanswered for
+ * `CHECK_TIMEOUT_MS` ends the pool: what it still had, and every later
+ * check, runs in this thread, so a frame is never dropped or held for it.
  */
-export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS): SignatureCheck {
+export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS, log: (message: string) => void = (m) => console.warn(m)): SignatureCheck {
   const waiting = new Map<number, Waiting>();
   let workers: CheckWorker[] | null = null;
   let broken = false;
@@ -50,13 +58,29 @@ export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS): 
   let turn = 0;
   let outgoing: CheckRequest[] = [];
 
+  let watchdog: ReturnType<typeof setInterval> | null = null;
+
   const inThread = (w: Waiting) => w.resolve(verifyDetached(w.request.signer, w.request.signature, w.request.message));
-  const fail = () => {
+  const fail = (why: string) => {
     if (broken) return;
     broken = true;
+    log(`[sync] frame signatures are checked on the page's thread from now on: ${why}`);
     const left = [...waiting.values()];
     waiting.clear();
     for (const w of left) inThread(w);
+    settled();
+  };
+  const settled = () => {
+    if (waiting.size > 0 || watchdog === null) return;
+    clearInterval(watchdog);
+    watchdog = null;
+  };
+  // The oldest check waiting is the first in the map.
+  const watch = () => {
+    watchdog ??= setInterval(() => {
+      const oldest = waiting.values().next().value;
+      if (oldest && Date.now() - oldest.sentAt > CHECK_TIMEOUT_MS) fail(`a worker left a check unanswered for ${CHECK_TIMEOUT_MS / 1000} s`);
+    }, CHECK_TIMEOUT_MS / 4);
   };
   const answered = (ev: { data: CheckAnswer[] }) => {
     for (const a of ev.data) {
@@ -66,17 +90,18 @@ export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS): 
       if (a.valid === null) inThread(w);
       else w.resolve(a.valid);
     }
+    settled();
   };
   const start = (): CheckWorker[] | null => {
     try {
       return Array.from({ length: count }, () => {
         const w = make();
         w.addEventListener('message', answered);
-        w.addEventListener('error', fail);
+        w.addEventListener('error', () => fail('a worker failed'));
         return w;
       });
-    } catch {
-      broken = true;
+    } catch (err) {
+      fail(`no worker could be made (${String(err)})`);
       return null;
     }
   };
@@ -89,12 +114,13 @@ export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS): 
         waiting.delete(r.id);
         if (w) inThread(w);
       }
+      settled();
       return;
     }
     try {
       workers[turn++ % workers.length].postMessage(batch);
-    } catch {
-      fail();
+    } catch (err) {
+      fail(`a worker could not be reached (${String(err)})`);
     }
   };
 
@@ -102,7 +128,8 @@ export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS): 
     workers ??= broken ? null : start();
     if (broken) return verifyDetached(signer, signature, message);
     const request = { id: ++nextId, signer, signature, message };
-    const answer = new Promise<boolean>((resolve) => waiting.set(request.id, { request, resolve }));
+    const answer = new Promise<boolean>((resolve) => waiting.set(request.id, { request, resolve, sentAt: Date.now() }));
+    watch();
     if (outgoing.length === 0) queueMicrotask(send);
     outgoing.push(request);
     return answer;
