@@ -3,7 +3,9 @@
 // thousand small text files; every one reaches this device's folder with its
 // text, although the mirror holds only a few documents open at a time and
 // lets each go once written; edits the other device then makes to notes that
-// were let go still reach their files.
+// were let go still reach their files. The frames' signatures are checked
+// in the page's workers all along (the page would say when it fell back to
+// checking them on its own thread).
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -18,6 +20,8 @@ const N = 2000;
 describe("a workspace of a few thousand notes", { skip }, () => {
   let p;
   before(async () => {
+    // The page's console on the program's output.
+    process.env.TQ_SHELL_CONSOLE ??= "1";
     p = await startSignedIn({ tag: "many-notes" });
   });
   after(async () => {
@@ -39,6 +43,8 @@ describe("a workspace of a few thousand notes", { skip }, () => {
     } catch (e) {
       throw new Error(`${e.message}: ${left.length} missing, the first ${left.slice(0, 5).join(", ")}`);
     }
+    const fellBack = p.app().output().split("\n").filter((l) => l.includes("frame signatures are checked on the page's thread"));
+    assert.deepEqual(fellBack, [], "the signature checks ran in the page's workers");
   });
 
   it("writes the other device's later edits of notes it let go", async () => {
