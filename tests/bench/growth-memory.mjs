@@ -195,6 +195,10 @@ try {
       await p.h.page(`${bulkRow}.click(); return true;`);
       await waitFor(() => p.h.page("return [...document.querySelectorAll('.tq-shared-name')].some((n) => n.textContent === 'p0/')"), { timeout: 60_000, interval: 20, what: "the bulk folder's rows" });
       reopen = { listedMs, openedMs: performance.now() - t0 };
+      // What the files cost once the program holds them without having
+      // just received them: the engine keeps the heap the drain's work left.
+      await quiet(programPids);
+      reopen.programMiB = await settledMiB(programPids);
     } catch (e) {
       console.error(`the file tree after a restart: ${e.message}`);
     }
@@ -234,6 +238,10 @@ try {
     console.log(
       `started again with ${have} files on this device: the file tree lists the folder ${reopen.listedMs.toFixed(0)} ms after the workspace's route, and shows its rows after a click at ${reopen.openedMs.toFixed(0)} ms (goal: interactive within 2000 ms)`,
     );
+    if (reopen.programMiB !== undefined) {
+      const perFile = ((reopen.programMiB - base.program) * 1024) / have;
+      console.log(`   and once quiet the program takes ${reopen.programMiB.toFixed(0)} MiB, ${perFile.toFixed(2)} KiB per file beyond the empty workspace (${rows[rows.length - 1].program.toFixed(0)} MiB right after the drain)`);
+    }
   }
   if (rows.length >= 3) {
     const a = rows[1];
