@@ -9,6 +9,7 @@ import { MAX_SEQ_KEY, SYNCED_SV_KEY } from '../local-stores.ts';
 import { AckLedger } from '../ack-ledger.ts';
 import { PERSIST_DEBOUNCE_MS, PersistedValues, type DocPersistence } from './persistence.ts';
 import {
+  addRanges,
   asBuffer,
   coversRanges,
   decodeRanges,
@@ -17,7 +18,6 @@ import {
   fullState,
   maxSv,
   rangesOf,
-  unionRanges,
   type Known,
 } from './known-state.ts';
 
@@ -41,7 +41,7 @@ export const SYNCED_DS_KEY = 'tq:e2ee:syncedDs';
 export class DocState {
   appliedSeq = 0;
   maxSeq: number | null = null;
-  /** What the service is known to hold; empty when nothing is known. */
+  /** What the service is known to hold; empty when nothing is known. Its deletions grow in place. */
   known: Known = { sv: new Map(), ds: new Map() };
   /** What the service answered of this document's frames on the current socket. */
   readonly acks = new AckLedger<Known>();
@@ -77,20 +77,22 @@ export class DocState {
       }
     }
     const deleted = rangesOf(tr.deleteSet);
-    const ds = deleted.size > 0 && !coversRanges(this.known.ds, deleted) ? unionRanges(this.known.ds, deleted) : null;
+    const ds = deleted.size > 0 && addRanges(this.known.ds, deleted);
     if (!sv && !ds) return;
-    this.known = { sv: sv ?? this.known.sv, ds: ds ?? this.known.ds };
+    if (sv) this.known = { sv, ds: this.known.ds };
     this.persistKnown();
   }
 
   learn(add: Known): void {
-    this.known = { sv: maxSv(this.known.sv, add.sv), ds: unionRanges(this.known.ds, add.ds) };
+    addRanges(this.known.ds, add.ds);
+    this.known = { sv: maxSv(this.known.sv, add.sv), ds: this.known.ds };
     this.persistKnown();
   }
 
   /** The stored known state joins what this run already learnt (both are held by the service). */
   learnStored(sv: unknown, ds: unknown): void {
-    this.known = { sv: maxSv(this.known.sv, decodeSv(sv)), ds: unionRanges(this.known.ds, decodeRanges(ds)) };
+    addRanges(this.known.ds, decodeRanges(ds));
+    this.known = { sv: maxSv(this.known.sv, decodeSv(sv)), ds: this.known.ds };
   }
 
   forgetKnown(): void {

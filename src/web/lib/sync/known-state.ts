@@ -39,9 +39,58 @@ export function rangesOf(ds: { clients: Map<number, { clock: number; len: number
 
 export function unionRanges(a: Ranges, b: Ranges): Ranges {
   const out: Ranges = new Map();
-  for (const [c, list] of a) out.set(c, list.map(([x, y]) => [x, y] as [number, number]));
-  for (const [c, list] of b) out.set(c, normalise([...(out.get(c) ?? []), ...list.map(([x, y]) => [x, y] as [number, number])]));
+  for (const [c, list] of a) out.set(c, list.slice());
+  addRanges(out, b);
   return out;
+}
+
+/** The index of the first range of `list` that ends at or after `at`. */
+function firstEndingFrom(list: [number, number][], at: number): number {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid][1] < at) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/**
+ * Adds the ranges of `add` to `into` in place; true when `into` changed.
+ * The workspace document gathers a deletion for nearly every file (its
+ * size written over), and each change that arrives adds a few: found by
+ * bisection and spliced in, where a copy of every range for each change
+ * made the work and the garbage grow with the square of the files. The
+ * pairs already in `into` are replaced, never changed, so a list copied
+ * from it may share them.
+ */
+export function addRanges(into: Ranges, add: Ranges): boolean {
+  let changed = false;
+  for (const [c, list] of add) {
+    let have = into.get(c);
+    for (const [a, b] of list) {
+      if (b <= a) continue;
+      if (!have) {
+        have = [];
+        into.set(c, have);
+      }
+      const i = firstEndingFrom(have, a);
+      let j = i;
+      let lo = a;
+      let hi = b;
+      // Every range that overlaps or touches [a, b) becomes one.
+      while (j < have.length && have[j][0] <= b) {
+        lo = Math.min(lo, have[j][0]);
+        hi = Math.max(hi, have[j][1]);
+        j++;
+      }
+      if (j === i + 1 && have[i][0] === lo && have[i][1] === hi) continue;
+      have.splice(i, j - i, [lo, hi]);
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 /** Whether every range of `inner` lies inside `outer`. */
@@ -49,7 +98,9 @@ export function coversRanges(outer: Ranges, inner: Ranges): boolean {
   for (const [c, list] of inner) {
     const have = outer.get(c) ?? [];
     for (const [a, b] of list) {
-      if (!have.some(([x, y]) => x <= a && b <= y)) return false;
+      // The ranges are sorted and apart: only the first that ends at or after b can hold [a, b).
+      const i = firstEndingFrom(have, b);
+      if (i === have.length || have[i][0] > a) return false;
     }
   }
   return true;

@@ -15,6 +15,12 @@ export interface DocPersistence {
   whenSynced: Promise<unknown>;
   get(key: string): Promise<unknown>;
   set(key: string, value: unknown): Promise<unknown>;
+  /**
+   * Sets the value `make` gives when the store writes it (or is asked for
+   * it): set again before that, it is made once. Where a store lacks it, the
+   * value is made at once.
+   */
+  setLater?(key: string, make: () => unknown): Promise<unknown>;
   del(key: string): Promise<unknown>;
   destroy(): Promise<unknown> | void;
 }
@@ -39,8 +45,8 @@ export function defaultPersistence(workspaceId: string, prefix = DEFAULT_DB_PREF
 /**
  * Values kept beside one document's copy, each written a while after its last
  * change (one debounce per value). A value may be a function, called when it
- * is written, so many changes within the delay cost one encoding; undefined
- * deletes the value.
+ * is written (by a store that can, when its write runs), so many changes
+ * within the delay cost one encoding; undefined deletes the value.
  */
 export class PersistedValues {
   private timers = new Map<string, ReturnType<typeof setTimeout>>();
@@ -73,8 +79,12 @@ export class PersistedValues {
     if (!this.pending.has(key) || !store) return;
     const pending = this.pending.get(key);
     this.pending.delete(key);
-    const value = typeof pending === 'function' ? pending() : pending;
-    const p = value === undefined ? store.del(key) : store.set(key, value);
+    let p: unknown;
+    if (typeof pending === 'function' && store.setLater) p = store.setLater(key, pending as () => unknown);
+    else {
+      const value = typeof pending === 'function' ? pending() : pending;
+      p = value === undefined ? store.del(key) : store.set(key, value);
+    }
     Promise.resolve(p).catch(() => {
       /* the next change writes it again */
     });

@@ -149,6 +149,31 @@ describe('the values beside a workspace document', () => {
     await again.p.destroy();
   });
 
+  it('made when written: set with every change, made once for each write and once for a read', async () => {
+    const name = freshName();
+    const { doc, p } = await reopen(name);
+    let made = 0;
+    let last = -1;
+    const make = () => {
+      made++;
+      return `ds ${last}`;
+    };
+    const writes: Promise<void>[] = [];
+    for (let i = 0; i < 300; i++) {
+      fill(doc, i, i + 1);
+      last = i;
+      writes.push(p.setLater('ds', make));
+    }
+    expect(await p.get('ds')).toBe('ds 299');
+    await Promise.all(writes);
+    // The read, the write the first change started and one for all behind it.
+    expect(made).toBeLessThanOrEqual(3);
+    await p.destroy();
+    const again = await reopen(name);
+    expect(await again.p.get('ds')).toBe('ds 299');
+    await again.p.destroy();
+  });
+
   it.each([
     ['set', (p: WorkspaceStore) => p.set('seq', 2), 2],
     ['deleted', (p: WorkspaceStore) => p.del('seq'), undefined],

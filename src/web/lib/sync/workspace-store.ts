@@ -53,8 +53,14 @@ function openDatabase(name: string): Promise<IDBDatabase> {
 
 /** A value waiting for the next write (undefined: to be deleted) and the callers waiting for it. */
 interface PendingValue {
-  value: unknown;
+  /** The value, or what makes it when it is written. */
+  value?: unknown;
+  make?: () => unknown;
   waiters: { resolve: () => void; reject: (err: unknown) => void }[];
+}
+
+function made(v: PendingValue): unknown {
+  return v.make ? v.make() : v.value;
 }
 
 export class WorkspaceStore implements DocPersistence {
@@ -129,12 +135,14 @@ export class WorkspaceStore implements DocPersistence {
     this.pending = [];
     const values = this.pendingValues;
     this.pendingValues = new Map();
+    // Made as the batch is taken: with the changes taken beside them.
+    const madeNow = new Map([...values].map(([key, v]) => [key, made(v)]));
     try {
       const db = await this.db;
       const tx = db.transaction([UPDATES, VALUES], 'readwrite');
       const store = tx.objectStore(UPDATES);
       const custom = tx.objectStore(VALUES);
-      for (const [key, { value }] of values) {
+      for (const [key, value] of madeNow) {
         if (value === undefined) custom.delete(key);
         else custom.put(value, key);
       }
@@ -166,7 +174,7 @@ export class WorkspaceStore implements DocPersistence {
       this.pending = batch.concat(this.pending);
       for (const [key, v] of values) {
         for (const w of v.waiters) w.reject(err);
-        if (!this.pendingValues.has(key)) this.pendingValues.set(key, { value: v.value, waiters: [] });
+        if (!this.pendingValues.has(key)) this.pendingValues.set(key, { value: madeNow.get(key), waiters: [] });
       }
       this.log(`[sync] could not write the local copy ${this.name}: ${String(err)}`);
       return false;
@@ -177,17 +185,31 @@ export class WorkspaceStore implements DocPersistence {
     // A value not yet handed to a transaction is the newest; one being
     // written is read after its transaction, which was made first.
     const waiting = this.pendingValues.get(key);
-    if (waiting) return waiting.value;
+    if (waiting) return made(waiting);
     const db = await this.db;
     return request(db.transaction(VALUES, 'readonly').objectStore(VALUES).get(key));
   }
 
   /** Resolves once the value is written, with what changed of the document up to then. */
   set(key: string, value: unknown): Promise<void> {
+    return this.setPending(key, { value });
+  }
+
+  /**
+   * The value is made when its transaction is written: what the service
+   * holds of the workspace changes with every change that arrives, and
+   * encoding it for each, while storage answers one transaction in many
+   * changes, took the page's thread and memory.
+   */
+  setLater(key: string, make: () => unknown): Promise<void> {
+    return this.setPending(key, { make });
+  }
+
+  private setPending(key: string, next: { value: unknown } | { make: () => unknown }): Promise<void> {
     return new Promise((resolve, reject) => {
       const waiters = this.pendingValues.get(key)?.waiters ?? [];
       waiters.push({ resolve, reject });
-      this.pendingValues.set(key, { value, waiters });
+      this.pendingValues.set(key, { ...next, waiters });
       if (this.loaded) this.schedule();
     });
   }
