@@ -27,6 +27,7 @@ export interface CheckWorker {
   postMessage(requests: CheckRequest[]): void;
   addEventListener(type: 'message', listener: (ev: { data: CheckAnswer[] }) => void): void;
   addEventListener(type: 'error', listener: () => void): void;
+  terminate(): void;
 }
 
 const WORKERS = 2;
@@ -36,6 +37,11 @@ const WORKERS = 2;
  * workers check about ten thousand signatures a second.
  */
 export const CHECK_TIMEOUT_MS = 10_000;
+/**
+ * Workers that checked nothing for this long are let go: after a burst each
+ * keeps the memory of its work (tens of MiB), and a quiet page needs none.
+ */
+export const WORKERS_IDLE_MS = 3_000;
 
 interface Waiting {
   request: CheckRequest;
@@ -44,27 +50,40 @@ interface Waiting {
 }
 
 /**
- * Hands the checks to `count` workers made by `make`, round robin. The
- * requests made in one task go to a worker as one message. A worker that
- * fails (it could not load, say) or leaves a check unanswered for
- * `CHECK_TIMEOUT_MS` ends the pool: what it still had, and every later
- * check, runs in this thread, so a frame is never dropped or held for it.
+ * Hands the checks to `count` workers made by `make`, round robin. The first
+ * check starts them; until a worker has loaded, checks run in this thread,
+ * so a single frame never waits for a worker to start, and a burst moves to
+ * the workers once they are ready. The requests made in one task go to a
+ * worker as one message. Workers idle for `WORKERS_IDLE_MS` are let go and
+ * started again by the next check. A worker that fails (it could not load,
+ * say) or leaves a check unanswered for `CHECK_TIMEOUT_MS` ends the pool:
+ * what it still had, and every later check, runs in this thread, so a frame
+ * is never dropped or held for it.
  */
 export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS, log: (message: string) => void = (m) => console.warn(m)): SignatureCheck {
   const waiting = new Map<number, Waiting>();
   let workers: CheckWorker[] | null = null;
+  /** The workers that have answered their first, empty message: loaded. */
+  let ready: CheckWorker[] = [];
   let broken = false;
   let nextId = 0;
   let turn = 0;
   let outgoing: CheckRequest[] = [];
-
   let watchdog: ReturnType<typeof setInterval> | null = null;
+  let idleTimer: ReturnType<typeof setTimeout> | null = null;
+  let usedAt = 0;
 
   const inThread = (w: Waiting) => w.resolve(verifyDetached(w.request.signer, w.request.signature, w.request.message));
+  const letGo = () => {
+    for (const w of workers ?? []) w.terminate();
+    workers = null;
+    ready = [];
+  };
   const fail = (why: string) => {
     if (broken) return;
     broken = true;
     log(`[sync] frame signatures are checked on the page's thread from now on: ${why}`);
+    letGo();
     const left = [...waiting.values()];
     waiting.clear();
     for (const w of left) inThread(w);
@@ -82,7 +101,17 @@ export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS, l
       if (oldest && Date.now() - oldest.sentAt > CHECK_TIMEOUT_MS) fail(`a worker left a check unanswered for ${CHECK_TIMEOUT_MS / 1000} s`);
     }, CHECK_TIMEOUT_MS / 4);
   };
-  const answered = (ev: { data: CheckAnswer[] }) => {
+  // One timer for the whole burst, moved on from the last use when it fires.
+  const armIdle = () => {
+    idleTimer ??= setTimeout(() => {
+      idleTimer = null;
+      if (!workers) return;
+      if (waiting.size > 0 || outgoing.length > 0 || Date.now() - usedAt < WORKERS_IDLE_MS) armIdle();
+      else letGo();
+    }, Math.max(0, usedAt + WORKERS_IDLE_MS - Date.now()));
+  };
+  const answered = (from: CheckWorker, ev: { data: CheckAnswer[] }) => {
+    if (workers?.includes(from) && !ready.includes(from)) ready.push(from);
     for (const a of ev.data) {
       const w = waiting.get(a.id);
       if (!w) continue;
@@ -92,23 +121,23 @@ export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS, l
     }
     settled();
   };
-  const start = (): CheckWorker[] | null => {
+  const start = () => {
     try {
-      return Array.from({ length: count }, () => {
+      workers = Array.from({ length: count }, () => {
         const w = make();
-        w.addEventListener('message', answered);
+        w.addEventListener('message', (ev) => answered(w, ev));
         w.addEventListener('error', () => fail('a worker failed'));
+        w.postMessage([]);
         return w;
       });
     } catch (err) {
       fail(`no worker could be made (${String(err)})`);
-      return null;
     }
   };
   const send = () => {
     const batch = outgoing;
     outgoing = [];
-    if (broken || !workers) {
+    if (broken || ready.length === 0) {
       for (const r of batch) {
         const w = waiting.get(r.id);
         waiting.delete(r.id);
@@ -118,15 +147,18 @@ export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS, l
       return;
     }
     try {
-      workers[turn++ % workers.length].postMessage(batch);
+      ready[turn++ % ready.length].postMessage(batch);
     } catch (err) {
       fail(`a worker could not be reached (${String(err)})`);
     }
   };
 
   return (signer, signature, message) => {
-    workers ??= broken ? null : start();
     if (broken) return verifyDetached(signer, signature, message);
+    usedAt = Date.now();
+    if (!workers) start();
+    armIdle();
+    if (broken || ready.length === 0) return verifyDetached(signer, signature, message);
     const request = { id: ++nextId, signer, signature, message };
     const answer = new Promise<boolean>((resolve) => waiting.set(request.id, { request, resolve, sentAt: Date.now() }));
     watch();
