@@ -101,7 +101,7 @@ describe('signature checks in workers', () => {
     expect(made.map((w) => w.checks())).toEqual([[2], [1]]);
   });
 
-  it('lets idle workers go, and starts new ones for the next burst', async () => {
+  it('replaces workers idle after a burst with fresh ones, ready for the next', async () => {
     vi.useFakeTimers();
     const { check, made } = pool(undefined, 1);
     const s = signed('x');
@@ -116,12 +116,14 @@ describe('signature checks in workers', () => {
     }
     expect(made.map((w) => w.terminated)).toEqual([false]);
     await vi.advanceTimersByTimeAsync(WORKERS_IDLE_MS);
-    expect(made.map((w) => w.terminated)).toEqual([true]);
-    expect(check(s.signer, s.signature, utf8('y'))).toBe(false);
+    expect(made.map((w) => w.terminated)).toEqual([true, false]);
+    // The fresh one, idle without having checked anything, stays.
+    await vi.advanceTimersByTimeAsync(10 * WORKERS_IDLE_MS);
+    expect(made).toHaveLength(2);
+    const again = check(s.signer, s.signature, utf8('y'));
+    expect(again).toBeInstanceOf(Promise);
     await tick();
-    const again = check(s.signer, s.signature, s.message);
-    await tick();
-    expect(await again).toBe(true);
+    expect(await again).toBe(false);
     expect(made.map((w) => [w.terminated, w.checks().length])).toEqual([
       [true, 5],
       [false, 1],

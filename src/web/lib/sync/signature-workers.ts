@@ -38,8 +38,11 @@ const WORKERS = 2;
  */
 export const CHECK_TIMEOUT_MS = 10_000;
 /**
- * Workers that checked nothing for this long are let go: after a burst each
- * keeps the memory of its work (tens of MiB), and a quiet page needs none.
+ * Workers that checked nothing for this long are replaced by fresh ones:
+ * after a burst each keeps the memory of its work (tens of MiB), and a
+ * worker that has only loaded takes a few. Fresh ones are loaded before the
+ * next burst, which would otherwise start on the page's thread while they
+ * load (up to seconds while the page is busy).
  */
 export const WORKERS_IDLE_MS = 3_000;
 
@@ -54,8 +57,8 @@ interface Waiting {
  * check starts them; until a worker has loaded, checks run in this thread,
  * so a single frame never waits for a worker to start, and a burst moves to
  * the workers once they are ready. The requests made in one task go to a
- * worker as one message. Workers idle for `WORKERS_IDLE_MS` are let go and
- * started again by the next check. A worker that fails (it could not load,
+ * worker as one message. Workers that checked something and then nothing
+ * for `WORKERS_IDLE_MS` are replaced by fresh ones. A worker that fails (it could not load,
  * say) or leaves a check unanswered for `CHECK_TIMEOUT_MS` ends the pool:
  * what it still had, and every later check, runs in this thread, so a frame
  * is never dropped or held for it.
@@ -72,12 +75,15 @@ export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS, l
   let watchdog: ReturnType<typeof setInterval> | null = null;
   let idleTimer: ReturnType<typeof setTimeout> | null = null;
   let usedAt = 0;
+  /** Checks sent to the workers running now. */
+  let worked = 0;
 
   const inThread = (w: Waiting) => w.resolve(verifyDetached(w.request.signer, w.request.signature, w.request.message));
   const letGo = () => {
     for (const w of workers ?? []) w.terminate();
     workers = null;
     ready = [];
+    worked = 0;
   };
   const fail = (why: string) => {
     if (broken) return;
@@ -105,9 +111,12 @@ export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS, l
   const armIdle = () => {
     idleTimer ??= setTimeout(() => {
       idleTimer = null;
-      if (!workers) return;
+      if (!workers || broken) return;
       if (waiting.size > 0 || outgoing.length > 0 || Date.now() - usedAt < WORKERS_IDLE_MS) armIdle();
-      else letGo();
+      else if (worked > 0) {
+        letGo();
+        start();
+      }
     }, Math.max(0, usedAt + WORKERS_IDLE_MS - Date.now()));
   };
   const answered = (from: CheckWorker, ev: { data: CheckAnswer[] }) => {
@@ -147,6 +156,7 @@ export function workerSignatureCheck(make: () => CheckWorker, count = WORKERS, l
       return;
     }
     try {
+      worked += batch.length;
       ready[turn++ % ready.length].postMessage(batch);
     } catch (err) {
       fail(`a worker could not be reached (${String(err)})`);
