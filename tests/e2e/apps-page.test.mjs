@@ -249,7 +249,9 @@ describe("the apps page", () => {
         if (now.indexOf("my-reading-list-copy") < now.indexOf("my-reading-list")) return true;
         const from = await centre(handle("my-reading-list-copy"));
         const to = await centre(`[data-tq-group=""] .tq-apps-row[data-app="my-reading-list"]`);
-        if (from && to) await p.app().x.drag(win, from, { x: to.x, y: to.y - 6 });
+        // A drag of one row's height in 16 steps often ended before the list
+        // had seen the pointer over the row above; 40 steps let it.
+        if (from && to) await p.app().x.drag(win, from, { x: to.x, y: to.y - 6 }, 40);
         const after = await loose();
         return after.indexOf("my-reading-list-copy") < after.indexOf("my-reading-list");
       },
