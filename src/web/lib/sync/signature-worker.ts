@@ -1,7 +1,9 @@
 // Checks the signatures of delivered frames off the page's thread: the
 // page's side is signature-workers.ts. Each request is answered with whether
 // the signature holds, or null when the library could not load here (the
-// page then checks it itself).
+// page then checks it itself). A message is answered only once the library
+// has loaded or failed to, so the answer to the first, empty one tells the
+// page the worker is ready.
 
 import { sodiumReady, verifyDetached } from '../../../shared/crypto.ts';
 import type { CheckAnswer, CheckRequest } from './signature-workers.ts';
