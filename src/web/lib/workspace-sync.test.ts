@@ -722,9 +722,12 @@ describe('receiving', () => {
   });
 
   describe('with signatures checked elsewhere (the page\'s workers)', () => {
+    /** A check waiting for the test to answer it. */
+    type HeldCheck = { answer: (valid?: boolean) => void; fail: () => void };
+
     /** A check whose answers the test gives, each the library's unless told otherwise. */
     function heldChecks() {
-      const held: { answer: (valid?: boolean) => void; fail: () => void }[] = [];
+      const held: HeldCheck[] = [];
       const check: SignatureCheck = (signer, signature, message) =>
         new Promise<boolean>((resolve, reject) =>
           held.push({ answer: (valid = verifyDetached(signer, signature, message)) => resolve(valid), fail: () => reject(new Error('worker gone')) }),
@@ -766,8 +769,8 @@ describe('receiving', () => {
     });
 
     it.each([
-      ['answers that the signature does not hold', (c: { answer: (v?: boolean) => void; fail: () => void }) => c.answer(false)],
-      ['fails', (c: { answer: (v?: boolean) => void; fail: () => void }) => c.fail()],
+      ['answers that the signature does not hold', (c: HeldCheck) => c.answer(false)],
+      ['fails', (c: HeldCheck) => c.fail()],
     ])('refuses a frame whose check %s, and applies the next', async (_name, settleCheck) => {
       const { held, check } = heldChecks();
       const h = await connectedChecking(check);

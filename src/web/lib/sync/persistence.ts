@@ -79,10 +79,11 @@ export class PersistedValues {
     if (!this.pending.has(key) || !store) return;
     const pending = this.pending.get(key);
     this.pending.delete(key);
+    const make = typeof pending === 'function' ? (pending as () => unknown) : null;
     let p: unknown;
-    if (typeof pending === 'function' && store.setLater) p = store.setLater(key, pending as () => unknown);
+    if (make && store.setLater) p = store.setLater(key, make);
     else {
-      const value = typeof pending === 'function' ? pending() : pending;
+      const value = make ? make() : pending;
       p = value === undefined ? store.del(key) : store.set(key, value);
     }
     Promise.resolve(p).catch(() => {
