@@ -159,7 +159,10 @@ describe("the gallery between two workspaces", { skip }, () => {
     await waitFor(() => existsSync(join(folder(), "_tqApps", "acme.notes", "installed.json")) && record().version === "1.0.0", { timeout: 30_000, what: "the fork on disk" });
     assert.equal(record().versions["1.0.0"].source, `gallery:${galleryId}@1.0.0`);
     assert.equal(record().galleryId, galleryId);
-    assert.equal(readFileSync(join(folder(), "_tqApps", "acme.notes", "code", "1.0.0", "index.html"), "utf8"), page("1.0.0", "first"));
+    // The mirror writes each file on its own: the code may land after the record.
+    const code = join(folder(), "_tqApps", "acme.notes", "code", "1.0.0", "index.html");
+    await waitFor(() => (existsSync(code) && readFileSync(code, "utf8") === page("1.0.0", "first")) || null, { timeout: 30_000, what: "the fork's code on disk" });
+    assert.equal(readFileSync(code, "utf8"), page("1.0.0", "first"));
 
     // Run it: its data lands in the workspace.
     const data = join(folder(), "_tqApps", "acme.notes", "data", "demo.txt");
