@@ -13,7 +13,7 @@ export default defineConfig({
   plugins: [docsPlugin(), iconsPlugin()],
   base: "/",
   server: { port: 5789, strictPort: true },
-  // The signature checks' workers are modules, as the page's own scripts are.
+  // The workers (the signature checks, the passphrase's key) are modules, as the page's own scripts are.
   worker: { format: "es", rollupOptions: { output: { entryFileNames: "assets/[name]-[hash].js", chunkFileNames: "assets/[name]-[hash].js" } } },
   build: {
     outDir: "dist/web",

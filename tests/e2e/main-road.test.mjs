@@ -47,6 +47,8 @@ describe("the main road", { skip }, () => {
     }
   };
   before(async () => {
+    // The page's console on the program's output.
+    process.env.TQ_SHELL_CONSOLE ??= "1";
     mkdirSync(OUT, { recursive: true });
     const work = mkdtempSync(join(tmpdir(), "tq-e2e-road-"));
     bin = join(work, "bin");
@@ -74,6 +76,8 @@ describe("the main road", { skip }, () => {
     const names = { "sign-in": "road-1-sign-in.png", passphrase: "road-2-passphrase.png", "recovery-key": "road-3-recovery-key.png" };
     wsId = await signUpAndCreateWorkspace(h, { home, passphrase: PASSPHRASE, name: "Notes", shot: (n) => shot(names[n]) });
     await shot("road-4-workspace.png");
+    const fellBack = app.output().split("\n").filter((l) => l.includes("the passphrase's key is derived on the page's thread"));
+    assert.deepEqual(fellBack, [], "the passphrase's key was derived in its worker");
   });
 
   it("mirrors the second device's files byte for byte, and its later edit", async () => {

@@ -6,7 +6,6 @@
 
 import {
   type Identity,
-  deriveKeyFromPassphrase,
   generateIdentity,
   initCrypto,
   newSymmetricKey,
@@ -14,8 +13,9 @@ import {
   randomSalt,
   toBase64,
 } from "../../shared/crypto";
-import { assertPassphrase, deriveUnlockKey, formatKdfSalt, parseRecoveryKey, unwrapIdentity, wrapIdentity } from "../../shared/e2ee-keys";
+import { assertPassphrase, formatKdfSalt, parseKdfSalt, parseRecoveryKey, unwrapIdentity, wrapIdentity } from "../../shared/e2ee-keys";
 import { apiClient } from "./api";
+import { derivePassphraseKey } from "./kdf";
 import { saveIdentity } from "./key-store";
 
 export { RECOVERY_KEY_FILE_NAME, RECOVERY_KEY_FILE_TYPE, recoveryKeyFileText, passphraseProblem, assertPassphrase, MIN_PASSPHRASE_LENGTH } from "../../shared/e2ee-keys";
@@ -76,9 +76,10 @@ export function envelopeOf(record: IdentityRecord): Envelope {
 }
 
 /** Opens the passphrase wrap; any failure (a wrong passphrase fails authentication) becomes `message`. */
-function openWithPassphrase(envelope: Envelope, passphrase: string, message: string): Identity {
+async function openWithPassphrase(envelope: Envelope, passphrase: string, message: string): Promise<Identity> {
   try {
-    return unwrapIdentity(envelope.wrappedSecret, deriveUnlockKey(passphrase, envelope.kdfSalt));
+    const { salt, limits } = parseKdfSalt(envelope.kdfSalt);
+    return unwrapIdentity(envelope.wrappedSecret, await derivePassphraseKey(passphrase, salt, limits));
   } catch {
     throw new Error(message);
   }
@@ -94,7 +95,7 @@ export async function createIdentity(
   await initCrypto();
   const identity = generateIdentity();
   const salt = randomSalt();
-  const wrappedSecret = wrapIdentity(identity, deriveKeyFromPassphrase(passphrase, salt, "interactive"));
+  const wrappedSecret = wrapIdentity(identity, await derivePassphraseKey(passphrase, salt, "interactive"));
   const recoveryKey = newSymmetricKey();
   const recoveryWrappedSecret = wrapIdentity(identity, recoveryKey);
   const pub = publicIdentity(identity);
@@ -115,7 +116,7 @@ export async function unlockWithPassphrase(
   deps: PassphraseDeps = passphraseDeps(),
 ): Promise<Identity> {
   await initCrypto();
-  const identity = openWithPassphrase(envelope, passphrase, WRONG_PASSPHRASE);
+  const identity = await openWithPassphrase(envelope, passphrase, WRONG_PASSPHRASE);
   await deps.saveIdentity(userId, identity);
   return identity;
 }
@@ -130,7 +131,7 @@ export async function rewrapIdentity(
   deps: PassphraseDeps = passphraseDeps(),
 ): Promise<Envelope> {
   const salt = randomSalt();
-  const wrappedSecret = wrapIdentity(identity, deriveKeyFromPassphrase(newPassphrase, salt, "interactive"));
+  const wrappedSecret = wrapIdentity(identity, await derivePassphraseKey(newPassphrase, salt, "interactive"));
   const kdfSalt = formatKdfSalt(salt);
   const pub = publicIdentity(identity);
   await deps.api.setupIdentity({
@@ -173,7 +174,7 @@ export async function changeIdentityPassphrase(
 ): Promise<Envelope> {
   assertPassphrase(newPassphrase);
   await initCrypto();
-  const identity = openWithPassphrase(envelope, currentPassphrase, WRONG_CURRENT);
+  const identity = await openWithPassphrase(envelope, currentPassphrase, WRONG_CURRENT);
   return rewrapIdentity(userId, identity, envelope, newPassphrase, envelope.recoveryWrappedSecret, deps);
 }
 
@@ -184,7 +185,7 @@ export async function regenerateRecoveryKey(
   deps: PassphraseDeps = passphraseDeps(),
 ): Promise<{ envelope: Envelope; recoveryKey: string }> {
   await initCrypto();
-  const identity = openWithPassphrase(envelope, currentPassphrase, WRONG_CURRENT);
+  const identity = await openWithPassphrase(envelope, currentPassphrase, WRONG_CURRENT);
   const recoveryKey = newSymmetricKey();
   const recoveryWrappedSecret = wrapIdentity(identity, recoveryKey);
   await deps.api.setupIdentity({
