@@ -5,7 +5,8 @@
 // text file and a 3 MiB binary file, and both land byte for byte in the
 // workspace's folder; its later edit reaches the file; after a restart the
 // session is back without signing in; a workspace never opened is drained to
-// its folder; a revoked session (401) ends in the sign-in screen.
+// its folder; a revoked session (401) ends in the sign-in screen; signed out
+// and in again, the passphrase (a wrong one refused) unlocks it once more.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -152,5 +153,24 @@ describe("the main road", { skip }, () => {
       return { session: localStorage.getItem('tq-desktop-session'), lastUser: localStorage.getItem('tq:last-user'), list: localStorage.getItem('tq:workspaces'), keyStore: names.includes('tq-e2ee') };
     `);
     assert.deepEqual(left, { session: null, lastUser: null, list: null, keyStore: false });
+  });
+
+  it("signing in again asks for the passphrase: a wrong one is refused, the right one opens Notes and mirrors it again", async () => {
+    assert.ok(await clickButton("Sign in in your browser"));
+    await waitText("Unlock Tovrin", "the unlock screen", 30_000);
+    const field = 'input[placeholder="encryption passphrase"]';
+    await h.until(() => h.typeInto(field, "not the passphrase at all"), { what: "a wrong passphrase typed" });
+    assert.ok(await clickButton("Unlock"));
+    await waitText("Wrong passphrase.", "the wrong passphrase refused", 30_000);
+    assert.ok((await pageText()).includes("Unlock Tovrin"), "still locked after a wrong passphrase");
+    await h.until(() => h.typeInto(field, PASSPHRASE), { what: "the passphrase typed" });
+    assert.ok(await clickButton("Unlock"));
+    await waitFor(async () => /^\/w\/[^/]+/.test(await page("return location.pathname")), { timeout: 30_000, what: "a workspace after unlocking" });
+    await waitFor(() => page("return !!document.querySelector('.tq-pane') && !document.body.innerText.includes('Encrypted workspace')"), { timeout: 30_000, what: "the workspace unlocked" });
+    await secondDevice({ workspace: "Notes", writes: [{ path: "notes/back.md", text: "written on the other device\n" }] });
+    const back = join(home, "Tovrin", "Notes", "notes", "back.md");
+    await waitFor(() => existsSync(back) && readFileSync(back, "utf8") === "written on the other device\n", { timeout: 30_000, what: "notes/back.md on disk" });
+    const fellBack = app.output().split("\n").filter((l) => l.includes("the passphrase's key is derived on the page's thread"));
+    assert.deepEqual(fellBack, [], "the unlock derived its keys in their worker");
   });
 });
