@@ -2,8 +2,9 @@
 // limits: 2 passes over 64 MiB) inside the program's page, beside the same
 // libsodium call in Node on the same passphrase, salt and limits, and beside
 // the same chunk of the client's crypto library run in a bare WebKitGTK page
-// (tests/bench/startup/bare-webkit.c), all measured in the same run and
-// alternated round by round.
+// (tests/bench/startup/bare-webkit.c), and beside the unlock's own way of
+// running it (a new worker of the program's, its start to its answer), all
+// measured in the same run and alternated round by round.
 //
 //   node tests/bench/unlock-kdf.mjs [--rounds 7]
 //
@@ -89,6 +90,42 @@ const derive = (session, url) =>
     Array.from(salt),
   );
 
+/** Where the program's own derivation worker is: the chunks of its page, followed from the page's scripts. */
+const findWorker = (session) =>
+  session.evalPromise(
+    `const seen = new Set();
+     const todo = [...document.querySelectorAll("link[href], script[src]")].map((e) => e.href || e.src).filter((u) => u.endsWith(".js"));
+     while (todo.length) {
+       const url = todo.pop();
+       if (seen.has(url)) continue;
+       seen.add(url);
+       const text = await (await fetch(url)).text();
+       const worker = /kdf-worker-[\\w-]+\\.js/.exec(text);
+       if (worker) return new URL(worker[0], url).href;
+       for (const m of text.matchAll(/["']\\.\\/([\\w.-]+\\.js)["']/g)) todo.push(new URL(m[1], url).href);
+     }
+     return null;`,
+  );
+
+/** One derivation as the unlock runs it: a new worker of the program's, from its start to its answer. */
+const deriveInWorker = (session, url) =>
+  session.evalPromise(
+    `const [url, passphrase, salt] = args;
+     const t = performance.now();
+     const w = new Worker(url, { type: "module" });
+     const answer = await new Promise((resolve, reject) => {
+       w.onmessage = (ev) => resolve(ev.data);
+       w.onerror = () => reject(new Error("the worker failed"));
+       w.postMessage({ passphrase, salt: new Uint8Array(salt), limits: "interactive" });
+     });
+     w.terminate();
+     if (!answer.key) throw new Error(answer.error);
+     return { ms: performance.now() - t, hex: Array.from(answer.key, (b) => b.toString(16).padStart(2, "0")).join("") };`,
+    url,
+    passphrase,
+    Array.from(salt),
+  );
+
 const app = await launch({ binary: TOVRIN });
 let bare = null;
 let server = null;
@@ -110,14 +147,19 @@ try {
   await bare.session.setTimeouts({ script: 120_000 });
   const bareUrl = `${server.base}/assets/${new URL(url).pathname.split("/").pop()}`;
   // One of each to warm up (compilation, the 64 MiB of memory).
+  const workerUrl = await findWorker(app.session);
+  if (!workerUrl) throw new Error("the program's page has no derivation worker");
   const want = node().hex;
+  if ((await deriveInWorker(app.session, workerUrl)).hex !== want) throw new Error("the program's worker derived another key than Node on the same input");
   if ((await derive(app.session, url)).hex !== want) throw new Error("the program's page derived another key than Node on the same input");
   if ((await derive(bare.session, bareUrl)).hex !== want) throw new Error("the bare page derived another key than Node on the same input");
   const ours = [];
   const base = [];
   const floor = [];
+  const inWorker = [];
   for (let i = 0; i < rounds; i++) {
     ours.push((await derive(app.session, url)).ms);
+    inWorker.push((await deriveInWorker(app.session, workerUrl)).ms);
     base.push(node().ms);
     floor.push((await derive(bare.session, bareUrl)).ms);
   }
@@ -129,9 +171,11 @@ try {
   console.log(line("program page (WebKit)", o, ours));
   console.log(line("libsodium in Node", b, base));
   console.log(line("same chunk, bare WebKitGTK page", w, floor));
+  console.log(line("program's worker, start to answer", median(inWorker), inWorker));
   console.log(`  ratio program / Node               ${(o / b).toFixed(2)}`);
   console.log(`  ratio program / bare WebKit page   ${(o / w).toFixed(2)}   (what the program adds to the engine)`);
   console.log(`  ratio bare WebKit page / Node      ${(w / b).toFixed(2)}   (the engine against Node)`);
+  console.log(`  ratio worker / program page        ${(median(inWorker) / o).toFixed(2)}   (what the unlock's own worker, loading its library each time, adds)`);
 } finally {
   await bare?.stop();
   server?.close();

@@ -2,7 +2,8 @@
 // made before the interactive limits) in a worker of its own, ended once it
 // has answered. In the page's own crypto library the memory it took stayed
 // for as long as the page (the library's memory only grows), and the page
-// could not draw while it ran, about a second.
+// could not draw while it ran. The worker loads its library each time, about
+// a tenth of a second more, once per unlock.
 
 import { deriveKeyFromPassphrase, type KdfLimits } from '../../shared/crypto.ts';
 
