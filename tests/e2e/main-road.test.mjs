@@ -6,7 +6,8 @@
 // workspace's folder; its later edit reaches the file; after a restart the
 // session is back without signing in; a workspace never opened is drained to
 // its folder; a revoked session (401) ends in the sign-in screen; signed out
-// and in again, the passphrase (a wrong one refused) unlocks it once more.
+// and in again, the passphrase (a wrong one refused) unlocks it once more,
+// and the saved recovery key sets a new passphrase in place of a forgotten one.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -172,5 +173,27 @@ describe("the main road", { skip }, () => {
     await waitFor(() => existsSync(back) && readFileSync(back, "utf8") === "written on the other device\n", { timeout: 30_000, what: "notes/back.md on disk" });
     const fellBack = app.output().split("\n").filter((l) => l.includes("the passphrase's key is derived on the page's thread"));
     assert.deepEqual(fellBack, [], "the unlock derived its keys in their worker");
+  });
+
+  it("a forgotten passphrase: the saved recovery key sets a new one, which the other device then needs", async () => {
+    await page("document.querySelector('.tq-user-head-btn').click(); return true;");
+    await waitFor(() => clickButton("Sign out"), { what: "the Sign out row" });
+    await waitText("Sign in in your browser", "the sign-in screen after signing out", 30_000);
+    assert.ok(await clickButton("Sign in in your browser"));
+    await waitText("Unlock Tovrin", "the unlock screen", 30_000);
+    assert.ok(await clickButton("Use recovery key"));
+    // The key as the person saved it at the start: the line of its own in the downloaded file.
+    const saved = readFileSync(join(home, "Downloads", "tovrin-recovery-key.txt"), "utf8").split("\n")[2];
+    const fresh = "another long enough passphrase";
+    await h.until(() => h.typeInto('input[placeholder="recovery key"]', saved), { what: "the recovery key typed" });
+    await h.until(() => h.typeInto('input[placeholder="new passphrase"]', fresh), { what: "the new passphrase typed" });
+    assert.ok(await clickButton("Recover & set passphrase"));
+    await waitFor(() => page("return !!document.querySelector('.tq-pane') && !document.body.innerText.includes('Encrypted workspace')"), { timeout: 30_000, what: "the workspace unlocked by the recovery key" });
+    // The service holds the new wrap: the old passphrase opens nothing on the other device, the new one does.
+    await assert.rejects(secondDevice({ workspace: "Notes", writes: [] }), /second device failed[^]*Wrong passphrase/);
+    const other = (job) => startSecondDevice(device, { server: svc.url, email: EMAIL, password: PASSWORD, passphrase: fresh }, job).done;
+    await other({ workspace: "Notes", writes: [{ path: "notes/after.md", text: "after the recovery\n" }] });
+    const after = join(home, "Tovrin", "Notes", "notes", "after.md");
+    await waitFor(() => existsSync(after) && readFileSync(after, "utf8") === "after the recovery\n", { timeout: 30_000, what: "notes/after.md on disk" });
   });
 });
