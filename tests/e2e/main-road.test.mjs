@@ -7,7 +7,8 @@
 // session is back without signing in; a workspace never opened is drained to
 // its folder; a revoked session (401) ends in the sign-in screen; signed out
 // and in again, the passphrase (a wrong one refused) unlocks it once more,
-// and the saved recovery key sets a new passphrase in place of a forgotten one.
+// the saved recovery key sets a new passphrase in place of a forgotten one,
+// and the settings change it again.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -24,6 +25,7 @@ const OUT = join(BUILD, "e2e");
 const EMAIL = "ada@example.com";
 const PASSWORD = "correct horse battery";
 const PASSPHRASE = "a long enough passphrase";
+const RECOVERED_PASSPHRASE = "another long enough passphrase";
 const skip = suiteNeeds();
 
 describe("the main road", { skip }, () => {
@@ -184,7 +186,7 @@ describe("the main road", { skip }, () => {
     assert.ok(await clickButton("Use recovery key"));
     // The key as the person saved it at the start: the line of its own in the downloaded file.
     const saved = readFileSync(join(home, "Downloads", "tovrin-recovery-key.txt"), "utf8").split("\n")[2];
-    const fresh = "another long enough passphrase";
+    const fresh = RECOVERED_PASSPHRASE;
     await h.until(() => h.typeInto('input[placeholder="recovery key"]', saved), { what: "the recovery key typed" });
     await h.until(() => h.typeInto('input[placeholder="new passphrase"]', fresh), { what: "the new passphrase typed" });
     assert.ok(await clickButton("Recover & set passphrase"));
@@ -195,5 +197,27 @@ describe("the main road", { skip }, () => {
     await other({ workspace: "Notes", writes: [{ path: "notes/after.md", text: "after the recovery\n" }] });
     const after = join(home, "Tovrin", "Notes", "notes", "after.md");
     await waitFor(() => existsSync(after) && readFileSync(after, "utf8") === "after the recovery\n", { timeout: 30_000, what: "notes/after.md on disk" });
+  });
+
+  it("changes the passphrase in the settings: a wrong current one is refused, and the other device then needs the new one", async () => {
+    await h.load("location.assign('/settings/security');");
+    await waitText("Change passphrase", "the passphrase form", 30_000);
+    const form = 'form[aria-label="Change passphrase"]';
+    const changeFrom = async (current, next) => {
+      await h.until(() => h.typeInto(`${form} input[placeholder="Current passphrase"]`, current), { what: "the current passphrase typed" });
+      await h.until(() => h.typeInto(`${form} input[placeholder="New passphrase"]`, next), { what: "the new passphrase typed" });
+      await h.until(() => h.typeInto(`${form} input[placeholder="Confirm new passphrase"]`, next), { what: "the new passphrase confirmed" });
+      await page(`document.querySelector(arguments[0]).requestSubmit(); return true;`, form);
+    };
+    const changed = "a third long enough passphrase";
+    await changeFrom(PASSPHRASE, changed);
+    await waitText("Current passphrase is incorrect.", "the old passphrase refused", 30_000);
+    await changeFrom(RECOVERED_PASSPHRASE, changed);
+    await waitText("Passphrase changed.", "the passphrase changed", 30_000);
+    const other = (passphrase, job) => startSecondDevice(device, { server: svc.url, email: EMAIL, password: PASSWORD, passphrase }, job).done;
+    await assert.rejects(other(RECOVERED_PASSPHRASE, { workspace: "Notes", writes: [] }), /second device failed[^]*Wrong passphrase/);
+    await other(changed, { workspace: "Notes", writes: [{ path: "notes/changed.md", text: "after the change\n" }] });
+    const note = join(home, "Tovrin", "Notes", "notes", "changed.md");
+    await waitFor(() => existsSync(note) && readFileSync(note, "utf8") === "after the change\n", { timeout: 30_000, what: "notes/changed.md on disk" });
   });
 });
