@@ -40,7 +40,14 @@ describe("the main road", { skip }, () => {
   const h = pageHelpers(() => app);
   const { page, pageText, waitText, clickButton, clientReady } = h;
   const shot = (name) => h.shot(join(OUT, name));
-  const secondDevice = (job) => startSecondDevice(device, { server: svc.url, email: EMAIL, password: PASSWORD, passphrase: PASSPHRASE }, job).done;
+  /** The second device unlocking with `passphrase`, on one job. */
+  const deviceWith = (passphrase, job) => startSecondDevice(device, { server: svc.url, email: EMAIL, password: PASSWORD, passphrase }, job).done;
+  const secondDevice = (job) => deviceWith(PASSPHRASE, job);
+  const signOutHere = async () => {
+    await page("document.querySelector('.tq-user-head-btn').click(); return true;");
+    await waitFor(() => clickButton("Sign out"), { what: "the Sign out row" });
+    await waitText("Sign in in your browser", "the sign-in screen after signing out", 30_000);
+  };
   // Frames the service has stored for a workspace, read from its own store.
   const framesWritten = (workspaceId) => {
     const db = new DatabaseSync(join(svc.dataDir, "service.sqlite"));
@@ -148,9 +155,7 @@ describe("the main road", { skip }, () => {
     await waitFor(() => page("return document.documentElement.classList.contains('dark')"), { what: "dark mode" });
     await shot("road-7-dark.png");
     assert.ok(await page("return !!localStorage.getItem('tq:last-user')"), "a last user before signing out");
-    await page("document.querySelector('.tq-user-head-btn').click(); return true;");
-    await waitFor(() => clickButton("Sign out"), { what: "the Sign out row" });
-    await waitText("Sign in in your browser", "the sign-in screen after signing out", 30_000);
+    await signOutHere();
     const left = await app.session.evalPromise(`
       const names = (await indexedDB.databases()).map((d) => d.name);
       return { session: localStorage.getItem('tq-desktop-session'), lastUser: localStorage.getItem('tq:last-user'), list: localStorage.getItem('tq:workspaces'), keyStore: names.includes('tq-e2ee') };
@@ -178,9 +183,7 @@ describe("the main road", { skip }, () => {
   });
 
   it("a forgotten passphrase: the saved recovery key sets a new one, which the other device then needs", async () => {
-    await page("document.querySelector('.tq-user-head-btn').click(); return true;");
-    await waitFor(() => clickButton("Sign out"), { what: "the Sign out row" });
-    await waitText("Sign in in your browser", "the sign-in screen after signing out", 30_000);
+    await signOutHere();
     assert.ok(await clickButton("Sign in in your browser"));
     await waitText("Unlock Tovrin", "the unlock screen", 30_000);
     assert.ok(await clickButton("Use recovery key"));
@@ -193,8 +196,7 @@ describe("the main road", { skip }, () => {
     await waitFor(() => page("return !!document.querySelector('.tq-pane') && !document.body.innerText.includes('Encrypted workspace')"), { timeout: 30_000, what: "the workspace unlocked by the recovery key" });
     // The service holds the new wrap: the old passphrase opens nothing on the other device, the new one does.
     await assert.rejects(secondDevice({ workspace: "Notes", writes: [] }), /second device failed[^]*Wrong passphrase/);
-    const other = (job) => startSecondDevice(device, { server: svc.url, email: EMAIL, password: PASSWORD, passphrase: fresh }, job).done;
-    await other({ workspace: "Notes", writes: [{ path: "notes/after.md", text: "after the recovery\n" }] });
+    await deviceWith(fresh, { workspace: "Notes", writes: [{ path: "notes/after.md", text: "after the recovery\n" }] });
     const after = join(home, "Tovrin", "Notes", "notes", "after.md");
     await waitFor(() => existsSync(after) && readFileSync(after, "utf8") === "after the recovery\n", { timeout: 30_000, what: "notes/after.md on disk" });
   });
@@ -214,9 +216,8 @@ describe("the main road", { skip }, () => {
     await waitText("Current passphrase is incorrect.", "the old passphrase refused", 30_000);
     await changeFrom(RECOVERED_PASSPHRASE, changed);
     await waitText("Passphrase changed.", "the passphrase changed", 30_000);
-    const other = (passphrase, job) => startSecondDevice(device, { server: svc.url, email: EMAIL, password: PASSWORD, passphrase }, job).done;
-    await assert.rejects(other(RECOVERED_PASSPHRASE, { workspace: "Notes", writes: [] }), /second device failed[^]*Wrong passphrase/);
-    await other(changed, { workspace: "Notes", writes: [{ path: "notes/changed.md", text: "after the change\n" }] });
+    await assert.rejects(deviceWith(RECOVERED_PASSPHRASE, { workspace: "Notes", writes: [] }), /second device failed[^]*Wrong passphrase/);
+    await deviceWith(changed, { workspace: "Notes", writes: [{ path: "notes/changed.md", text: "after the change\n" }] });
     const note = join(home, "Tovrin", "Notes", "notes", "changed.md");
     await waitFor(() => existsSync(note) && readFileSync(note, "utf8") === "after the change\n", { timeout: 30_000, what: "notes/changed.md on disk" });
   });
