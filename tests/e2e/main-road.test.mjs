@@ -43,6 +43,8 @@ describe("the main road", { skip }, () => {
   /** The second device unlocking with `passphrase`, on one job. */
   const deviceWith = (passphrase, job) => startSecondDevice(device, { server: svc.url, email: EMAIL, password: PASSWORD, passphrase }, job).done;
   const secondDevice = (job) => deviceWith(PASSPHRASE, job);
+  /** The program's lines saying a passphrase's key was derived on the page's thread, not in its worker. */
+  const keysDerivedInPage = () => app.output().split("\n").filter((l) => l.includes("the passphrase's key is derived on the page's thread"));
   const signOutHere = async () => {
     await page("document.querySelector('.tq-user-head-btn').click(); return true;");
     await waitFor(() => clickButton("Sign out"), { what: "the Sign out row" });
@@ -87,8 +89,7 @@ describe("the main road", { skip }, () => {
     const names = { "sign-in": "road-1-sign-in.png", passphrase: "road-2-passphrase.png", "recovery-key": "road-3-recovery-key.png" };
     wsId = await signUpAndCreateWorkspace(h, { home, passphrase: PASSPHRASE, name: "Notes", shot: (n) => shot(names[n]) });
     await shot("road-4-workspace.png");
-    const fellBack = app.output().split("\n").filter((l) => l.includes("the passphrase's key is derived on the page's thread"));
-    assert.deepEqual(fellBack, [], "the passphrase's key was derived in its worker");
+    assert.deepEqual(keysDerivedInPage(), [], "the passphrase's key was derived in its worker");
   });
 
   it("mirrors the second device's files byte for byte, and its later edit", async () => {
@@ -178,8 +179,7 @@ describe("the main road", { skip }, () => {
     await secondDevice({ workspace: "Notes", writes: [{ path: "notes/back.md", text: "written on the other device\n" }] });
     const back = join(home, "Tovrin", "Notes", "notes", "back.md");
     await waitFor(() => existsSync(back) && readFileSync(back, "utf8") === "written on the other device\n", { timeout: 30_000, what: "notes/back.md on disk" });
-    const fellBack = app.output().split("\n").filter((l) => l.includes("the passphrase's key is derived on the page's thread"));
-    assert.deepEqual(fellBack, [], "the unlock derived its keys in their worker");
+    assert.deepEqual(keysDerivedInPage(), [], "the unlock derived its keys in their worker");
   });
 
   it("a forgotten passphrase: the saved recovery key sets a new one, which the other device then needs", async () => {
