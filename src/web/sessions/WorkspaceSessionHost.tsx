@@ -194,7 +194,9 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
 
   // The file list, republished only when it would look different.
   const [files, setFiles] = useState<FileEntry[]>(() => fileEntriesFromMeta(doc));
-  const filesSig = useRef(filesSignature(files));
+  // Made once: an argument to useRef would be worked out again on every render.
+  const filesSig = useRef<string | null>(null);
+  filesSig.current ??= filesSignature(files);
   useEffect(() => {
     const meta = fileMetaMap(doc);
     const recompute = () => {

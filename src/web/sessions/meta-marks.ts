@@ -47,17 +47,17 @@ export function filesSignature(files: readonly FileEntry[]): string {
 
 /**
  * How long after handing on one burst the next waits, for a map of `size`
- * entries: what reads the whole list costs time in proportion to it (about
- * 20 ms for 10,000 files, with the file tree drawn again after it), so a
- * large workspace that another device keeps filling is read again about
- * once a second at most (from 10,000 files), not for every file, and the
- * page keeps time for the person and for writing the files. Small
- * workspaces wait for nothing.
+ * entries: what reads the whole list costs time and memory in proportion to
+ * it (about 20 ms for 10,000 files, with the file tree drawn again after
+ * it, and each reading's copy of the list left for the collector), so a
+ * workspace that another device keeps filling is read again about ten times
+ * a second at 1,000 files and once a second at most (from 10,000), not for
+ * every file, and the page keeps time for the person and for writing the
+ * files. A change after a quiet moment is handed on at once at any size.
  */
 export function burstGapMs(size: number): number {
-  return size < BURST_GAP_FROM ? 0 : Math.min(MAX_BURST_GAP_MS, size / ENTRIES_PER_GAP_MS);
+  return Math.min(MAX_BURST_GAP_MS, size / ENTRIES_PER_GAP_MS);
 }
-export const BURST_GAP_FROM = 2_000;
 export const MAX_BURST_GAP_MS = 1_000;
 const ENTRIES_PER_GAP_MS = 10;
 

@@ -177,8 +177,9 @@ describe('file-list changes', () => {
     expect(seen).toEqual([]);
     await turn();
     expect(seen).toEqual([{ membership: true, apps: true }]);
+    // Close behind the first burst, the next is handed on once the gap has passed.
     patchFileMeta(doc, 'a.md', { sizeBytes: 4 });
-    await turn();
+    await new Promise((r) => setTimeout(r, burstGapMs(fileMetaMap(doc).size) + 5));
     expect(seen).toEqual([{ membership: true, apps: true }, { membership: false, apps: false }]);
   });
 
@@ -192,7 +193,8 @@ describe('file-list changes', () => {
       });
       const gap = burstGapMs(meta.size + 1);
       expect(gap).toBeGreaterThan(100);
-      expect(burstGapMs(500)).toBe(0);
+      // A small workspace barely waits.
+      expect(burstGapMs(100)).toBeLessThanOrEqual(10);
       const seen: ReturnType<typeof metaChangeMarks>[] = [];
       watchMetaBursts(meta, (m) => seen.push(m));
       // Quiet before it: handed on at the next turn.
