@@ -222,6 +222,66 @@ describe('useFileActions', () => {
     warn.mockRestore();
   });
 
+  describe('a folder of many entries', () => {
+    /** File access whose renames and deletes each wait until `step` lets the next one finish. */
+    function gatedOps() {
+      const calls: string[] = [];
+      const gates: (() => void)[] = [];
+      const gated = (name: string) => (...args: unknown[]) => {
+        calls.push(`${name} ${args.join(' → ')}`);
+        return new Promise<void>((resolve) => gates.push(resolve));
+      };
+      const ops: WorkspaceFiles = { ...fakeOps().ops, renameFile: gated('renameFile'), deleteFile: gated('deleteFile') };
+      const step = () => act(async () => gates.shift()!());
+      return { ops, calls, step };
+    }
+    const status = () => document.querySelector('[role="status"]')?.textContent ?? null;
+    const escape = () => document.querySelector('.tq-rename-input')!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+
+    it('a rename shows how far it has got, and is neither sent again nor closed until it ends', async () => {
+      const { ops, calls, step } = gatedOps();
+      const files = [f('a/x.md'), f('a/y.md'), f('a/z.md')];
+      const box = mount({ files, fileOps: ops });
+      await renameTo(box, 'a', 'b');
+      expect(status()).toBe('Renaming: 0 of 3 done.');
+      await step();
+      expect(status()).toBe('Renaming: 1 of 3 done.');
+      // Sent again, cancelled, escaped or clicked beside: it goes on, once, in sight.
+      await act(async () => document.querySelector<HTMLInputElement>('.tq-rename-input')!.form!.requestSubmit());
+      expect(button('Cancel').disabled).toBe(true);
+      expect(button('Rename').disabled).toBe(true);
+      act(() => escape());
+      act(() => {
+        const backdrop = document.querySelector('.tq-dialog-backdrop')!;
+        backdrop.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+      });
+      expect(document.querySelector('.tq-rename-input')).not.toBeNull();
+      await step();
+      await step();
+      expect(calls).toEqual(['renameFile a/x.md → b/x.md', 'renameFile a/y.md → b/y.md', 'renameFile a/z.md → b/z.md']);
+      expect(document.querySelector('.tq-rename-input')).toBeNull();
+      expect(status()).toBeNull();
+    });
+
+    it('a delete shows how far it has got until it ends', async () => {
+      const { ops, calls, step } = gatedOps();
+      const box = mount({ files: [f('d/.gitkeep'), f('d/a.md'), f('d/b.md')], fileOps: ops });
+      let done!: Promise<void>;
+      act(() => {
+        done = box.actions.deleteFile('d');
+      });
+      await act(async () => button('Delete').click());
+      expect(status()).toBe('Deleting: 0 of 3 done.');
+      await step();
+      expect(status()).toBe('Deleting: 1 of 3 done.');
+      await step();
+      await step();
+      await act(() => done);
+      expect(calls).toHaveLength(3);
+      expect(status()).toBeNull();
+    });
+  });
+
   it('uploads text as text and binary as blobs, and lists the failures', async () => {
     const { ops, calls } = fakeOps({ writeFile: (p) => p === 'bad.md' });
     const box = mount({ files: [], fileOps: ops });

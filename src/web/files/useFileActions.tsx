@@ -26,6 +26,16 @@ import { useConfirm } from './use-confirm';
 
 export const FLASH_MS = 5000;
 
+interface Progress {
+  done: number;
+  total: number;
+}
+
+/** "Renaming: 120 of 2,000 done." */
+export function progressText(what: string, p: Progress): string {
+  return `${what}: ${p.done.toLocaleString('en-US')} of ${p.total.toLocaleString('en-US')} done.`;
+}
+
 export interface FileActionsOptions {
   wsId: string;
   files: readonly FileEntry[];
@@ -89,6 +99,13 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
   const [openDirs, setOpenDirs] = useState<ReadonlySet<string>>(() => new Set());
   const [renameTarget, setRenameTarget] = useState<string | null>(null);
   const [renameText, setRenameText] = useState('');
+  // A folder's rename or delete goes one entry after another, which takes
+  // minutes for thousands of files: how far it has got is shown meanwhile,
+  // and the rename dialog cannot be sent again or closed over a rename
+  // that would go on unseen.
+  const [renaming, setRenaming] = useState<Progress | null>(null);
+  const renameRunning = useRef(false);
+  const [deleting, setDeleting] = useState<Progress | null>(null);
   const [flash, setFlash] = useState<string | null>(null);
   const flashTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const uploadRef = useRef<HTMLInputElement | null>(null);
@@ -226,12 +243,17 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
     setRenameText('');
     setRenameError(null);
   }, []);
+  /** Cancel, Escape or the backdrop: nothing while a rename runs. */
+  const dismissRename = useCallback(() => {
+    if (!renameRunning.current) closeRename();
+  }, [closeRename]);
 
   const submitRename = async (e?: FormEvent) => {
     e?.preventDefault();
     const o = latest.current;
     const ops = o.fileOps;
     const oldPath = renameTarget;
+    if (renameRunning.current) return;
     if (!ops || !oldPath) return closeRename();
     const plan = planRename(o.files, oldPath, renameText);
     if (plan.kind === 'close') return closeRename();
@@ -240,12 +262,21 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
       return closeRename();
     }
     if (plan.kind === 'invalid') return setRenameError(plan.message);
+    const total = plan.moves.length;
+    renameRunning.current = true;
+    if (total > 1) setRenaming({ done: 0, total });
     try {
-      for (const [from, to] of plan.moves) await ops.renameFile(from, to);
+      for (const [i, [from, to]] of plan.moves.entries()) {
+        await ops.renameFile(from, to);
+        if (total > 1) setRenaming({ done: i + 1, total });
+      }
     } catch (err) {
       console.warn('[rename] failed', err);
       flashError(renameFailedMessage(oldPath));
       return closeRename();
+    } finally {
+      renameRunning.current = false;
+      setRenaming(null);
     }
     closeRename();
     const moved = pathAfterRename(o.selectedPath, oldPath, trimSlashes(renameText));
@@ -261,12 +292,19 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
       const plan = planDelete(o.files, path);
       const ok = await confirm({ title: plan.title, body: plan.body, confirmLabel: 'Delete', tone: 'danger' });
       if (!ok) return;
+      const total = plan.targets.length;
+      if (total > 1) setDeleting({ done: 0, total });
       try {
-        for (const target of plan.targets) await ops.deleteFile(target);
+        for (const [i, target] of plan.targets.entries()) {
+          await ops.deleteFile(target);
+          if (total > 1) setDeleting({ done: i + 1, total });
+        }
       } catch (err) {
         // Stops at the failed target; what was deleted before it stays deleted.
         console.warn('[delete] failed', err);
         return;
+      } finally {
+        setDeleting(null);
       }
       const now = latest.current;
       if (isOpenUnder(now.selectedPath, path)) navigate(now.routePrefix);
@@ -282,7 +320,7 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
       : createPortal(
           <>
             {renameTarget !== null ? (
-              <div className="tq-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && closeRename()}>
+              <div className="tq-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && dismissRename()}>
                 <form
                   className="tq-dialog"
                   role="dialog"
@@ -296,6 +334,7 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
                       className="tq-input tq-rename-input"
                       autoFocus
                       value={renameText}
+                      disabled={renaming !== null}
                       aria-label="Path"
                       aria-invalid={renameError ? true : undefined}
                       onChange={(e) => {
@@ -305,7 +344,7 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
                       onKeyDown={(e) => {
                         if (e.key === 'Escape') {
                           e.preventDefault();
-                          closeRename();
+                          dismissRename();
                         }
                       }}
                     />
@@ -314,16 +353,26 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
                         {renameError}
                       </p>
                     ) : null}
+                    {renaming ? (
+                      <p className="tq-shared-progress" role="status">
+                        {progressText('Renaming', renaming)}
+                      </p>
+                    ) : null}
                   </div>
                   <div className="tq-dialog-actions">
-                    <Button variant="secondary" size="sm" onClick={closeRename}>
+                    <Button variant="secondary" size="sm" onClick={dismissRename} disabled={renaming !== null}>
                       Cancel
                     </Button>
-                    <Button size="sm" type="submit">
+                    <Button size="sm" type="submit" disabled={renaming !== null}>
                       Rename
                     </Button>
                   </div>
                 </form>
+              </div>
+            ) : null}
+            {deleting ? (
+              <div className="tq-flash tq-flash-progress" role="status">
+                {progressText('Deleting', deleting)}
               </div>
             ) : null}
             {flash ? (
