@@ -39,22 +39,6 @@ function textOf(file) {
   }
 }
 
-// WebKit's network process keeps three files open per database the page has
-// opened, so tens of thousands of file documents pass a machine's usual limit
-// of open files. The program raises its soft limit to the hard one; the
-// benchmark raises the hard one for its own run (as root, through prlimit)
-// and starts again under it.
-const needFiles = 3 * sizes[sizes.length - 1] + 4096;
-const hardFiles = () => Number(/^Max open files\s+\S+\s+(\d+)/m.exec(readFileSync("/proc/self/limits", "utf8"))?.[1] ?? Infinity);
-if (hardFiles() < needFiles && !process.env.TQ_BENCH_RAISED) {
-  const limit = `--nofile=${needFiles}:${needFiles}`;
-  if (spawnSync("prlimit", [limit, "true"]).status === 0) {
-    const r = spawnSync("prlimit", [limit, process.execPath, ...process.argv.slice(1)], { stdio: "inherit", env: { ...process.env, TQ_BENCH_RAISED: "1" } });
-    process.exit(r.status ?? 1);
-  }
-  console.error(`could not raise the limit of open files to ${needFiles}; running under ${hardFiles()}`);
-}
-
 // The second device writes tens of thousands of files in one Node process,
 // holding each written document: a fresh machine's default heap is too small
 // for 50,000. Raised here for the children, not in the program.
