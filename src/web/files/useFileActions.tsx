@@ -32,7 +32,7 @@ interface Progress {
 }
 
 /** "Renaming: 120 of 2,000 done." */
-export function progressText(what: string, p: Progress): string {
+function progressText(what: string, p: Progress): string {
   return `${what}: ${p.done.toLocaleString('en-US')} of ${p.total.toLocaleString('en-US')} done.`;
 }
 
