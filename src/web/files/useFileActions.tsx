@@ -36,6 +36,24 @@ function progressText(what: string, p: Progress): string {
   return `${what}: ${p.done.toLocaleString('en-US')} of ${p.total.toLocaleString('en-US')} done.`;
 }
 
+/**
+ * Runs `op` on each item, one after another, showing through `show` how far
+ * it has got when there is more than one; shows nothing once it ends. Stops
+ * at the first failure, which it passes on.
+ */
+async function oneAfterAnother<T>(items: readonly T[], op: (item: T) => Promise<void>, show: (p: Progress | null) => void): Promise<void> {
+  const total = items.length;
+  if (total > 1) show({ done: 0, total });
+  try {
+    for (const [i, item] of items.entries()) {
+      await op(item);
+      if (total > 1) show({ done: i + 1, total });
+    }
+  } finally {
+    show(null);
+  }
+}
+
 export interface FileActionsOptions {
   wsId: string;
   files: readonly FileEntry[];
@@ -262,21 +280,15 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
       return closeRename();
     }
     if (plan.kind === 'invalid') return setRenameError(plan.message);
-    const total = plan.moves.length;
     renameRunning.current = true;
-    if (total > 1) setRenaming({ done: 0, total });
     try {
-      for (const [i, [from, to]] of plan.moves.entries()) {
-        await ops.renameFile(from, to);
-        if (total > 1) setRenaming({ done: i + 1, total });
-      }
+      await oneAfterAnother(plan.moves, ([from, to]) => ops.renameFile(from, to), setRenaming);
     } catch (err) {
       console.warn('[rename] failed', err);
       flashError(renameFailedMessage(oldPath));
       return closeRename();
     } finally {
       renameRunning.current = false;
-      setRenaming(null);
     }
     closeRename();
     const moved = pathAfterRename(o.selectedPath, oldPath, trimSlashes(renameText));
@@ -292,19 +304,12 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
       const plan = planDelete(o.files, path);
       const ok = await confirm({ title: plan.title, body: plan.body, confirmLabel: 'Delete', tone: 'danger' });
       if (!ok) return;
-      const total = plan.targets.length;
-      if (total > 1) setDeleting({ done: 0, total });
       try {
-        for (const [i, target] of plan.targets.entries()) {
-          await ops.deleteFile(target);
-          if (total > 1) setDeleting({ done: i + 1, total });
-        }
+        await oneAfterAnother(plan.targets, (target) => ops.deleteFile(target), setDeleting);
       } catch (err) {
         // Stops at the failed target; what was deleted before it stays deleted.
         console.warn('[delete] failed', err);
         return;
-      } finally {
-        setDeleting(null);
       }
       const now = latest.current;
       if (isOpenUnder(now.selectedPath, path)) navigate(now.routePrefix);
