@@ -8,24 +8,28 @@ import { join } from "node:path";
 import { launch } from "./launch.mjs";
 import { BUILD, TOVRIN } from "./paths.mjs";
 import { bundleSecondDevice, installFakeBrowser, pageHelpers, signUpAndCreateWorkspace, startSecondDevice } from "./road.mjs";
+import { startHostileService } from "./hostile-service.mjs";
 import { startService } from "./service.mjs";
 
 export const OUT = join(BUILD, "e2e");
 export const ACCOUNT = { email: "ada@example.com", password: "correct horse battery", passphrase: "a long enough passphrase" };
 
 /**
- * @param {{tag: string, first?: string, others?: {name: string, writes?: object[]}[]}} opts
+ * @param {{tag: string, first?: string, others?: {name: string, writes?: object[]}[], hostile?: boolean}} opts
  *   `tag` names the output log; `first` is the workspace made through the UI
- *   (default "Notes"); `others` are made by the second device.
- * Returns {svc, home, h, ids (name → id), app(), env, secondDevice(job), restart(args?), shot(name), stop()}.
+ *   (default "Notes"); `others` are made by the second device; with `hostile`
+ *   the program talks to the service through `lib/hostile-service.mjs` (the
+ *   second device still talks to the service itself).
+ * Returns {svc, mitm (with `hostile`), home, h, ids (name → id), app(), env, secondDevice(job), restart(args?), shot(name), stop()}.
  */
-export async function startSignedIn({ tag, first = "Notes", others = [] }) {
+export async function startSignedIn({ tag, first = "Notes", others = [], hostile = false }) {
   mkdirSync(OUT, { recursive: true });
   const work = mkdtempSync(join(tmpdir(), `tq-e2e-${tag}-`));
   const bin = join(work, "bin");
   installFakeBrowser(bin);
   const device = await bundleSecondDevice(join(work, "second-device.mjs"));
   const svc = await startService();
+  const mitm = hostile ? await startHostileService(svc) : null;
   await svc.run("create-user", ["--email", ACCOUNT.email, "--password", ACCOUNT.password, "--name", "Ada", "--email-verified"]);
   const home = join(work, "home");
   mkdirSync(home);
@@ -45,6 +49,7 @@ export async function startSignedIn({ tag, first = "Notes", others = [] }) {
   const stop = async () => {
     await stopApp();
     writeFileSync(join(OUT, `${tag}-output.log`), logs.join("\n----- restart -----\n"));
+    await mitm?.stop();
     await svc.stop();
     if (!process.env.TQ_E2E_KEEP) rmSync(work, { recursive: true, force: true });
   };
@@ -52,13 +57,14 @@ export async function startSignedIn({ tag, first = "Notes", others = [] }) {
     app = await launch({ binary: TOVRIN, home, env });
     await h.clientReady();
     // Point the client at this run's service (the build's origin may be another port).
-    await h.load("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", svc.url);
+    await h.load("localStorage.setItem('tq-server-url', arguments[0]); location.reload(); return true;", mitm?.url ?? svc.url);
     const ids = { [first]: await signUpAndCreateWorkspace(h, { home, passphrase: ACCOUNT.passphrase, name: first }) };
     for (const o of others) {
       ids[o.name] = (await secondDevice({ workspace: o.name, create: true, writes: o.writes ?? [] })).workspaceId;
     }
     return {
       svc,
+      mitm,
       home,
       h,
       ids,
