@@ -141,13 +141,13 @@ export function WorkspaceRoute() {
 
 export function WorkspaceShell() {
   const services = useShellServices();
-  const { user } = useAuth();
+  const { user, emailVerified } = useAuth();
   const location = useLocation();
   const info = parseWorkspaceRoute(location.pathname);
   const wsId = info.wsId as string;
   const session = services.useWorkspaceSession(wsId);
   const idle = useWorkspaceSync(null, null);
-  const { WorkspaceView, LockedWorkspaceScreen } = services;
+  const { WorkspaceView, LockedWorkspaceScreen, UnverifiedEmailScreen } = services;
 
   const workspace: WorkspaceRecord = session?.workspace ?? { id: wsId, name: '', slug: null, logo: null, type: 'personal', ownerId: '' };
   let override: ReactNode = undefined;
@@ -161,7 +161,14 @@ export function WorkspaceShell() {
       </div>
     );
   } else if (!session.encReady) {
-    override = <LockedWorkspaceScreen state={session.encGate} workspaceName={workspace.name} />;
+    // Without a verified address this device never gets an identity, so the
+    // lock would never open: say what opens it instead.
+    override =
+      user && !emailVerified ? (
+        <UnverifiedEmailScreen email={typeof user.email === 'string' ? user.email : null} workspaceName={workspace.name} />
+      ) : (
+        <LockedWorkspaceScreen state={session.encGate} workspaceName={workspace.name} />
+      );
   }
   const live = !!session?.workspace && !session.notFound && session.encReady;
 
@@ -320,9 +327,28 @@ export function SettingsRoute() {
 
 // ---- the table -------------------------------------------------------------------------------
 
+/** How long the notice of a refused link stays unless dismissed. */
+export const LINK_NOTICE_MS = 10_000;
+
 function DeepLinkIntake() {
-  useDeepLinks();
-  return null;
+  const [refused, setRefused] = useState<{ reason: string; n: number } | null>(null);
+  useDeepLinks(undefined, (reason) => setRefused((cur) => ({ reason, n: (cur?.n ?? 0) + 1 })));
+  useEffect(() => {
+    if (!refused) return;
+    const t = setTimeout(() => setRefused(null), LINK_NOTICE_MS);
+    return () => clearTimeout(t);
+  }, [refused]);
+  if (!refused) return null;
+  return (
+    <div className="tq-link-notice" role="alert">
+      <p>
+        <strong>This link could not be opened.</strong> {refused.reason}
+      </p>
+      <button type="button" aria-label="Dismiss" onClick={() => setRefused(null)}>
+        ×
+      </button>
+    </div>
+  );
 }
 
 export function AppRoutes() {
