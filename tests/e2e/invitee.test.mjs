@@ -16,7 +16,6 @@ import { api, formBrowser, signInToken } from "./lib/forms.mjs";
 import { launch } from "./lib/launch.mjs";
 import { TOVRIN, suiteNeeds } from "./lib/paths.mjs";
 import { ACCOUNT, OUT, startSignedIn } from "./lib/person.mjs";
-import { waitFor } from "./lib/proc.mjs";
 import { pageHelpers } from "./lib/road.mjs";
 
 const skip = suiteNeeds();
