@@ -72,7 +72,7 @@ describe("an invited newcomer on his own program", { skip }, () => {
     if (!process.env.TQ_E2E_KEEP) for (const home of homes) rmSync(home, { recursive: true, force: true });
   });
 
-  it("Ada invites Bo on the People page, Bo creates his account on the invitation page, sets his passphrase and, once granted, opens Notes", async () => {
+  it("Ada invites Bo on the People page, Bo creates his account on the invitation page, sets his passphrase and, once granted, opens Notes", async (t) => {
     await h.load("location.assign(arguments[0]); return true;", `/settings/ws/${wsId}/people`);
     await h.until(() => h.page("return !!document.querySelector('.tq-people-page .tq-person-row')"), { timeout: 30_000, what: "the People page" });
     assert.ok(await h.clickButton("Add person"), "the Add person button");
@@ -114,6 +114,7 @@ describe("an invited newcomer on his own program", { skip }, () => {
       if (/Has access/.test(row)) return "granted";
       return /Grant/.test(row) ? "grant" : null;
     }, { timeout: 30_000, what: "Bo on Ada's encryption access list" });
+    t.diagnostic(state === "grant" ? "Ada granted Bo with her Grant button" : "Ada's device had granted Bo on its own before the list showed him");
     if (state === "grant") {
       assert.ok(
         await h.page("const li = document.querySelector(`li[data-member='${arguments[0]}']`); const b = [...li.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Grant'); if (!b) return false; b.click(); return true;", bo.id),

@@ -487,9 +487,9 @@ export function UnverifiedEmailScreen({
         </h2>
         {workspaceName && <p style={muted}>{workspaceName}</p>}
         <p style={para}>
-          Your files are end-to-end encrypted, and Tovrin sets up encryption only for a verified address. Open the verification link sent to{' '}
-          <b>{email ?? 'your address'}</b>, then press Check again. No link? Resend it. Where the service cannot send mail, its operator can verify
-          your account.
+          Your files are end-to-end encrypted, and Tovrin sets up encryption only for a verified address. Verify <b>{email ?? 'your address'}</b>:
+          open the verification link mailed to it, then press Check again. No link? Press Resend. Where the service cannot send mail, its operator
+          can verify your account.
         </p>
         {note && !(emailVerified && !note.error) && <p style={note.error ? errorText : para}>{note.text}</p>}
         <div style={{ display: 'flex', gap: 8, alignItems: 'center', borderTop: '1px solid var(--tq-divider)', marginTop: 16, paddingTop: 14 }}>
