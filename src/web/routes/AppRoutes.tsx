@@ -2,7 +2,7 @@
 // the sign-in decision at "/", the workspace route wrappers, the settings
 // route and the error boundary.
 
-import { Component, Suspense, lazy, useEffect, useMemo, useState, type ErrorInfo, type ReactNode } from 'react';
+import { Component, Suspense, lazy, useEffect, useMemo, useRef, useState, type ErrorInfo, type ReactNode } from 'react';
 import { Link, Navigate, Route, Routes, useLocation, useNavigate, useParams } from 'react-router';
 import { AppChrome } from '../shell/AppChrome';
 import { useAuth, useShellServices, type SettingsContextValue } from '../shell/services';
@@ -10,7 +10,7 @@ import { DesktopSignInScreen } from '../signin/DesktopSignInScreen';
 import { NewWorkspacePage } from '../workspaces/NewWorkspacePage';
 import { normalizeWorkspaces, orderById, workspaceOrderPref, type WorkspaceRecord } from '../workspaces/records';
 import { useTheme } from '../theme/theme';
-import { useDeepLinks } from './deep-links';
+import { startDeepLinkIntake, useDeepLinks } from './deep-links';
 import { parseWorkspaceRoute, workspacePrefix } from './links';
 import { parseSettingsPath } from '../settings/selection.ts';
 import { AgentBridge } from '../agent/AgentBridge.tsx';
@@ -37,6 +37,7 @@ export class ErrorBoundary extends Component<{ children?: ReactNode }, { error: 
     if (!this.state.error) return this.props.children;
     return (
       <div className="tq-error-page" role="alert">
+        <LinksWhileBroken onOpen={() => this.setState({ error: null })} />
         <h1>Something went wrong</h1>
         <p>{this.state.error.message}</p>
         <button
@@ -52,6 +53,26 @@ export class ErrorBoundary extends Component<{ children?: ReactNode }, { error: 
       </div>
     );
   }
+}
+
+/**
+ * While the error page stands in for the routes, their link intake is gone
+ * with them; this one hears the next link, opens it and lets the routes
+ * render again, so one broken page does not stop every later link. The
+ * desktop build marks its document at start, before any provider exists.
+ */
+function LinksWhileBroken({ onOpen }: { onOpen: () => void }) {
+  const navigate = useNavigate();
+  const latest = useRef({ navigate, onOpen });
+  latest.current = { navigate, onOpen };
+  useEffect(() => {
+    if (!document.documentElement.classList.contains('tq-desktop')) return;
+    return startDeepLinkIntake((path) => {
+      latest.current.navigate(path);
+      latest.current.onOpen();
+    });
+  }, []);
+  return null;
 }
 
 // ---- small pages -----------------------------------------------------------------------------

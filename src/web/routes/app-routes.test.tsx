@@ -4,7 +4,7 @@ import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { reactHostPerTest } from '../test-utils/react-host.ts';
 import { MemoryRouter, useLocation } from 'react-router';
-import { AppRoutes } from './AppRoutes';
+import { AppRoutes, ErrorBoundary } from './AppRoutes';
 import { ShellServicesProvider, defaultShellServices, type ShellServices, type WorkspaceViewProps } from '../shell/services';
 import { AuthContext, type AuthContextValue } from '../auth/auth-context.tsx';
 import { setFetch, setServerUrl } from '../lib/api';
@@ -369,5 +369,47 @@ describe('links while the client runs', () => {
     expect(viewProps?.selectedPath).toBe('notes/a.md');
     act(() => (dom.host.querySelector('.tq-link-notice button') as HTMLButtonElement).click());
     expect(dom.host.querySelector('.tq-link-notice')).toBeNull();
+  });
+});
+
+describe('the error page', () => {
+  // The page's own render error, which the boundary catches, is not a failure of the test.
+  const expected = (e: ErrorEvent) => {
+    if (e.error?.message === 'kaput') e.preventDefault();
+  };
+  beforeEach(() => window.addEventListener('error', expected));
+  afterEach(() => {
+    window.removeEventListener('error', expected);
+    delete (globalThis as any).__TQ_HOST__;
+    document.documentElement.classList.remove('tq-desktop');
+  });
+
+  function Page() {
+    const l = useLocation();
+    if (l.pathname === '/broken') throw new Error('kaput');
+    return <p>shown {l.pathname}</p>;
+  }
+
+  it.each([
+    { name: 'the desktop build opens the next link and renders again', desktop: true, after: 'shown /w/w1' },
+    { name: 'outside it nothing listens', desktop: false, after: 'Something went wrong' },
+  ])('$name', async ({ desktop, after }) => {
+    const host = keepingHost();
+    if (desktop) document.documentElement.classList.add('tq-desktop');
+    dom.root = createRoot(dom.host);
+    act(() =>
+      dom.root!.render(
+        <MemoryRouter initialEntries={['/broken']}>
+          <ErrorBoundary>
+            <Page />
+          </ErrorBoundary>
+        </MemoryRouter>,
+      ),
+    );
+    await flush();
+    expect(dom.host.textContent).toContain('Something went wrong');
+    act(() => host.deliver('tq://w/w1'));
+    await flush();
+    expect(dom.host.textContent).toContain(after);
   });
 });
