@@ -16,6 +16,7 @@ import { AppIcon } from '../apps/AppIcon.tsx';
 import { Button } from '../shell/components/Button.tsx';
 import { useConfirm } from '../settings/use-confirm.tsx';
 import { useSettingsServices } from '../settings/services.tsx';
+import { KeyChangeNotices } from '../settings/EncryptionSettings.tsx';
 import { useWorkspaceSession } from '../sessions/registry.ts';
 import { WorkspaceKeyContext } from '../workspace/context.tsx';
 import { isWorkspaceAdmin } from '../workspaces/records.ts';
@@ -32,7 +33,6 @@ import {
   whatPersonSees,
   type PeopleApi,
   type Person,
-  type SaveDeps,
   type SentInvitation,
   type Sees,
 } from './people.ts';
@@ -289,6 +289,8 @@ export interface PeoplePageProps {
   deps?: PeoplePageDeps;
   /** The seats section; replaceable so the page can be shown without the seat service. */
   Seats?: typeof AgentSeatsPanel;
+  /** The warnings of members whose keys changed; left out, the access panel's. */
+  KeyNotices?: typeof KeyChangeNotices;
 }
 
 function useInstalledApps(hub: AppSyncView | null | undefined): AppEntry[] {
@@ -329,7 +331,15 @@ export function peopleKeyStatus(
   return { status: 'none' };
 }
 
-export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeopleDeps, Seats = AgentSeatsPanel }: PeoplePageProps) {
+export function PeoplePage({
+  workspace,
+  hub,
+  wsKey,
+  keyStatus,
+  deps = defaultPeopleDeps,
+  Seats = AgentSeatsPanel,
+  KeyNotices = KeyChangeNotices,
+}: PeoplePageProps) {
   const keyContext = useContext(WorkspaceKeyContext);
   const key = wsKey === undefined ? keyContext?.orgKey ?? null : wsKey;
   const hasKey = !!key;
@@ -534,6 +544,7 @@ export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeo
             )}
             {someLocked ? ' The locked apps list who has them.' : null}
           </p>
+          <KeyNotices workspaceId={workspace.id} />
           {people === null ? (
             <p>Loading…</p>
           ) : (

@@ -13,7 +13,7 @@ import { apiClient } from '../lib/api.ts';
 import { registerWorkspaceSession, unregisterWorkspaceSession, type WorkspaceSession } from '../sessions/registry.ts';
 import { SettingsServicesProvider } from '../settings/services.tsx';
 import { INITIAL_KEY_STATE, LOCKED_MESSAGE, NO_WORKSPACE_MESSAGE, type WorkspaceKeyState } from '../unlock/workspace-key.ts';
-import { KEY_NOT_UNLOCKED_TEXT, KEY_UNLOCKING_TEXT, NO_MAIL_TEXT, PENDING_REFRESH_MS, PeoplePage, SettingsPeoplePage, type PeoplePageDeps } from './PeoplePage.tsx';
+import { KEY_NOT_UNLOCKED_TEXT, KEY_UNLOCKING_TEXT, NO_MAIL_TEXT, PENDING_REFRESH_MS, PeoplePage, REMOVAL_KEY_NOTE, SettingsPeoplePage, type PeoplePageDeps } from './PeoplePage.tsx';
 import { joinWithAnd, looksLikeEmail, savePerson, type PeopleApi } from './people.ts';
 
 (globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
@@ -175,6 +175,7 @@ describe('PeoplePage', () => {
   });
 
   const NoSeats = () => <div data-testid="seats" />;
+  const NoNotices = () => null;
   function mount(opts: {
     people: any[];
     apps?: { name: string; displayName?: string }[];
@@ -183,6 +184,7 @@ describe('PeoplePage', () => {
     api?: PeopleApi;
     wsKey?: Uint8Array | null;
     writeClipboard?: (text: string) => Promise<void>;
+    KeyNotices?: any;
   }) {
     const api = opts.api ?? fakeApi({ getPeople: vi.fn(async () => ({ people: opts.people })) });
     setScopesLoader(async () => ({ scopes: opts.scopes ?? [] }));
@@ -193,7 +195,7 @@ describe('PeoplePage', () => {
     act(() =>
       root!.render(
         <AuthContext.Provider value={{ user: { id: 'me' }, emailVerified: true, loading: false, refresh: async () => {} }}>
-          <PeoplePage workspace={{ id: WS, name: 'Home', role: opts.role ?? 'admin' }} hub={hubWith(opts.apps ?? [])} wsKey={opts.wsKey === undefined ? KEY : opts.wsKey} deps={deps} Seats={NoSeats as any} />
+          <PeoplePage workspace={{ id: WS, name: 'Home', role: opts.role ?? 'admin' }} hub={hubWith(opts.apps ?? [])} wsKey={opts.wsKey === undefined ? KEY : opts.wsKey} deps={deps} Seats={NoSeats as any} KeyNotices={opts.KeyNotices ?? (NoNotices as any)} />
         </AuthContext.Provider>,
       ),
     );
@@ -264,7 +266,7 @@ describe('PeoplePage', () => {
   });
 
   it.each([
-    ['a member', bo, 'Remove from the workspace?', 'Remove', 'Remove Bo from Home? They lose access now'],
+    ['a member', bo, 'Remove from the workspace?', 'Remove', `Remove Bo from Home? They lose access now; what they already downloaded isn't re-encrypted. ${REMOVAL_KEY_NOTE}`],
     ['an invitation', invite, 'Cancel the invitation?', 'Cancel invitation', 'Cancel the invitation to new@x.test?'],
   ])('removing %s asks first; cancelling keeps the row, confirming removes it', async (_n, person, title, confirmLabel, body) => {
     const api = mount({ people: [me, person] });
@@ -282,6 +284,18 @@ describe('PeoplePage', () => {
     await flush();
     expect(api.removePerson).toHaveBeenCalledWith(WS, person.email);
     expect(row(person.key)).toBeNull();
+  });
+
+  it('shows the warnings of members whose keys changed, for this workspace', async () => {
+    const seen: string[] = [];
+    const Notices = ({ workspaceId }: { workspaceId: string }) => {
+      seen.push(workspaceId);
+      return <div data-testid="notices">Lou's security code changed</div>;
+    };
+    mount({ people: [me, bo], KeyNotices: Notices });
+    await flush();
+    expect(host!.querySelector('[data-testid="notices"]')!.textContent).toBe("Lou's security code changed");
+    expect(new Set(seen)).toEqual(new Set([WS]));
   });
 
   it('a refused removal keeps the row and shows the service error', async () => {
