@@ -16,7 +16,7 @@ import { DatabaseSync } from "node:sqlite";
 import sodium from "libsodium-wrappers-sumo";
 import { api, formBrowser, signInToken } from "./lib/forms.mjs";
 import { suiteNeeds } from "./lib/paths.mjs";
-import { OUT, startSignedIn } from "./lib/person.mjs";
+import { startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
 
 const skip = suiteNeeds();
