@@ -73,9 +73,16 @@ export function readInvitations(doc: Y.Doc): InvitationRecord[] {
   return out;
 }
 
-/** The records that may still admit someone: not yet used and younger than an invitation lives. */
+/** How far ahead of this device's clock an inviter's clock may run before its record counts as made up. */
+const CLOCK_SKEW_MS = 10 * 60 * 1000;
+
+/**
+ * The records that may still admit someone: not yet used and younger than an
+ * invitation lives. A record dated well ahead of this clock would live longer
+ * than its invitation, so it admits nobody.
+ */
 export function openInvitations(records: readonly InvitationRecord[], now: number): InvitationRecord[] {
-  return records.filter((r) => !r.grantedTo && r.invitedAt <= now + 60_000 && now - r.invitedAt < INVITATION_LIFETIME_MS);
+  return records.filter((r) => !r.grantedTo && r.invitedAt <= now + CLOCK_SKEW_MS && now - r.invitedAt < INVITATION_LIFETIME_MS);
 }
 
 export function recordInvitation(doc: Y.Doc, rec: Omit<InvitationRecord, 'grantedTo'>): void {
