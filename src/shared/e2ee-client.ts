@@ -1,6 +1,8 @@
 // How a device obtains a workspace's key and hands it on: resolution from the
 // caller's grant (making the first key when the workspace has none), grants to
-// waiting participants, and the roster that says whose keys may grant and sign.
+// waiting participants (on their own only to invitees the workspace's own
+// document admits), the roster that says whose keys may grant and sign, and
+// the pins that keep a participant's keys as this device first saw them.
 // Transport, caches and pins are passed in, so the web client and the tools
 // run the same logic over their own service client and storage.
 
