@@ -544,7 +544,7 @@ export function PeoplePage({
             )}
             {someLocked ? ' The locked apps list who has them.' : null}
           </p>
-          <KeyNotices workspaceId={workspace.id} />
+          <KeyNotices workspaceId={workspace.id} grant={admin && key && selfUserId ? { wsKey: key, selfUserId } : null} />
           {people === null ? (
             <p>Loading…</p>
           ) : (

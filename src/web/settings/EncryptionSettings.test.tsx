@@ -218,6 +218,39 @@ describe('KeyChangeNotices', () => {
   });
 });
 
+describe('KeyChangeNotices: waiting members', () => {
+  const roster: EncryptionMember[] = [
+    { userId: 'me', name: 'Pat', boxPublicKey: 'b-me', signPublicKey: 's-me', hasGrant: false },
+    { userId: 'kim', name: 'Kim', boxPublicKey: 'b-kim', signPublicKey: 's-kim', hasGrant: true },
+    { userId: 'max', name: 'Max', boxPublicKey: 'b-max', signPublicKey: 's-max', hasGrant: false },
+    { userId: 'lou', name: 'Lou', boxPublicKey: 'b-new', signPublicKey: 's-new', hasGrant: false },
+    { userId: 'neu', name: 'Neu', boxPublicKey: null, signPublicKey: null, hasGrant: false },
+  ];
+  const pins = () => memoryPins({ lou: { boxPublicKey: 'b-old', signPublicKey: 's-old' } });
+
+  it.each([
+    ['an admin holding the key', { wsKey: KEY, selfUserId: 'me' }, ['max']],
+    ['anyone else', null, []],
+  ])('%s sees who waits, with their codes, and no one whose keys changed', async (_n, grant, waiting) => {
+    const s = panelSetup({ roster, pins: pins() });
+    const m = await mount(<KeyChangeNotices workspaceId="w1" grant={grant} />, { services: s.services });
+    await flush();
+    const rows = [...m.container.querySelectorAll('[data-waiting]')];
+    expect(rows.map((r) => r.getAttribute('data-waiting'))).toEqual(waiting);
+    if (waiting.length) expect(text(rows[0])).toContain('CODE-b-max');
+    expect(m.container.querySelectorAll('[data-testid="code-changed"]')).toHaveLength(1);
+  });
+
+  it('grants one waiting member by hand with the key and this device’s identity', async () => {
+    const s = panelSetup({ roster, pins: pins() });
+    const m = await mount(<KeyChangeNotices workspaceId="w1" grant={{ wsKey: KEY, selfUserId: 'me' }} />, { services: s.services });
+    await flush();
+    await click(buttonByText(m.container.querySelector('[data-waiting="max"]') as HTMLElement, 'Grant'));
+    await flush();
+    expect(s.log.filter((e) => e[0] === 'grant')).toEqual([['grant', 'w1', 'max', true, true]]);
+  });
+});
+
 describe('EncryptionAccessPanel: policy', () => {
   const box = (root: HTMLElement) => root.querySelector('input[type="checkbox"]') as HTMLInputElement;
 

@@ -472,16 +472,27 @@ export function EncryptionAccessPanel({ workspaceId, selfUserId }: { workspaceId
 }
 
 /**
- * The People page's warnings: every member whose keys changed since this
- * device pinned them, with both codes and the way to accept the new one.
- * Nothing shows while every key is as first seen.
+ * The People page's part of encryption access: every member whose keys
+ * changed since this device pinned them, with both codes and the way to
+ * accept the new one; and, for an admin holding the key (`grant`), the
+ * members still waiting for it, each with their code and "Grant". Granting
+ * by hand is the admin's decision after comparing the code, whatever the
+ * automatic rules would do. Nothing shows while there is nothing to say.
  */
-export function KeyChangeNotices({ workspaceId }: { workspaceId: string }) {
+export function KeyChangeNotices({
+  workspaceId,
+  grant,
+}: {
+  workspaceId: string;
+  grant?: { wsKey: Uint8Array; selfUserId: string } | null;
+}) {
   const { crypto } = useSettingsServices();
-  const { members, changed, acceptNewKeys } = useEncryptionMembers(workspaceId, true);
+  const { members, changed, acceptNewKeys, refresh } = useEncryptionMembers(workspaceId, true);
   const [codes, setCodes] = useState<Record<string, { before: string | null; now: string | null }>>({});
   const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
   const swapped = members.filter((m) => changed[m.userId]);
+  const waiting = grant ? members.filter((m) => !m.hasGrant && m.boxPublicKey && !changed[m.userId] && m.userId !== grant.selfUserId) : [];
 
   useEffect(() => {
     let alive = true;
@@ -491,7 +502,7 @@ export function KeyChangeNotices({ workspaceId }: { workspaceId: string }) {
         k.boxPublicKey && k.signPublicKey ? crypto.verificationCode({ boxPublicKey: k.boxPublicKey, signPublicKey: k.signPublicKey }).catch(() => null) : null;
       for (const m of members) {
         const pinned = changed[m.userId];
-        if (pinned) out[m.userId] = { before: await code(pinned), now: await code(m) };
+        out[m.userId] = { before: pinned ? await code(pinned) : null, now: await code(m) };
       }
       if (alive) setCodes(out);
     })();
@@ -500,7 +511,23 @@ export function KeyChangeNotices({ workspaceId }: { workspaceId: string }) {
     };
   }, [crypto, members, changed]);
 
-  if (swapped.length === 0) return null;
+  const grantOne = async (m: EncryptionMember) => {
+    if (!grant) return;
+    setBusy(m.userId);
+    setError(null);
+    try {
+      const identity = await crypto.loadIdentity(grant.selfUserId);
+      if (!identity) throw new Error('Your encryption identity is locked. Reload to unlock.');
+      await crypto.grantKeyToMember(workspaceId, grant.wsKey, m, identity);
+      await refresh();
+    } catch (err) {
+      setError(messageOr(err, 'Could not grant access.'));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  if (swapped.length === 0 && waiting.length === 0 && !error) return null;
   return (
     <div className="tq-key-change-notices">
       {swapped.map((m) => (
@@ -516,6 +543,30 @@ export function KeyChangeNotices({ workspaceId }: { workspaceId: string }) {
           }}
         />
       ))}
+      {waiting.length > 0 ? (
+        <div className="tq-key-waiting" style={{ border: '1px solid var(--tq-border)', borderRadius: 8, padding: '8px 12px', margin: '6px 0' }}>
+          <b>Waiting for the workspace key</b>
+          <span style={{ display: 'block', ...mutedStyle }}>
+            Compare each code with the one the person reads out from their own Security settings before you grant.
+          </span>
+          <ul style={{ listStyle: 'none', padding: 0, margin: 0 }}>
+            {waiting.map((m) => (
+              <li key={m.userId} data-waiting={m.userId} style={{ display: 'flex', alignItems: 'center', gap: 12, padding: '6px 0' }}>
+                <span style={{ flex: 1 }}>
+                  {m.name ?? ''}
+                  {codes[m.userId]?.now ? (
+                    <span style={{ display: 'block', fontFamily: 'var(--tq-mono)', fontSize: 'var(--tq-fz-meta)' }}>{codes[m.userId]?.now}</span>
+                  ) : null}
+                </span>
+                <Button size="sm" variant="secondary" disabled={busy === m.userId} onClick={() => void grantOne(m)}>
+                  {busy === m.userId ? 'Granting…' : 'Grant'}
+                </Button>
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
+      {error ? <p role="alert" style={errorStyle}>{error}</p> : null}
     </div>
   );
 }
