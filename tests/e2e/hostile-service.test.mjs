@@ -110,11 +110,15 @@ describe("who gets the workspace key from a lying service", { skip }, () => {
     await p.h.load("location.assign(arguments[0]); return true;", `/w/${wsId}`);
     await openSettings("people", ".tq-people-page .tq-person-row");
     // The admin may still grant her by hand, after comparing the code the page shows.
-    const waiting = await waitFor(() => p.h.page(`const r = document.querySelector('[data-waiting="${eve.userId}"]'); return r ? r.innerText : null;`), {
-      what: "Eve waiting for the key on the People page",
-    });
+    const CODE = /[0-9A-F]{4}( [0-9A-F]{4}){7}/;
+    const waiting = await waitFor(
+      async () => {
+        const t = await p.h.page(`const r = document.querySelector('[data-waiting="${eve.userId}"]'); return r ? r.innerText : null;`);
+        return t && CODE.test(t) ? t : null;
+      },
+      { what: "Eve waiting for the key on the People page, with her code" },
+    );
     assert.match(waiting, /Eve/);
-    assert.match(waiting, /[0-9A-F]{4}( [0-9A-F]{4}){7}/);
     assert.match(waiting, /Grant/);
     await sleep(QUIET_MS);
     assert.equal(grantOf(eve.userId), null, "no grant for Eve");
