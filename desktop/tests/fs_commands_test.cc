@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "base64.h"
@@ -320,8 +322,15 @@ TEST(FsCommands, WritesAreOwnerOnlyAndReplaceTheFileWhole) {
 
 TEST(FsCommands, ANamedPipeIsNotReadAndDoesNotBlock) {
   TempDir dir;
-  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
-  auto r = fs_read(dir.str(), "pipe");
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return fs_read(dir.str(), "pipe"); });
+  if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits for a writer to open the pipe";
+    const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);  // lets the read go on
+    if (w >= 0) ::close(w);
+  }
+  auto r = reading.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "not a regular file");
 }
