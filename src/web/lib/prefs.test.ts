@@ -12,6 +12,7 @@ import {
   freeWorkspaceFolder,
   setWorkspaceFolder,
   workspaceFolder,
+  workspaceFolderTaken,
   writeJsonPref,
   writePref,
   defaultWorkspaceFolder,
@@ -139,6 +140,17 @@ describe('one folder per workspace', () => {
     expect(claimWorkspaceFolder('mine', 'Notes')).toBe('/data/Notes');
     writePref(PREF_KEYS.syncFolder, '/data');
     expect(claimWorkspaceFolder('theirs', 'Notes')).toBe('/data/Notes 2');
+  });
+
+  it.each([
+    ['the same folder', '/x/Tovrin/Notes', true],
+    ['in another case, with a trailing slash', '/x/tovrin/NOTES/', true],
+    ['its own folder', '/x/Tovrin/Mine', false],
+    ['a folder beside it', '/x/Tovrin/Notes 2', false],
+  ])('a folder chosen by hand: %s is taken: %s', (_name, folder, taken) => {
+    claimWorkspaceFolder('other', 'Notes');
+    claimWorkspaceFolder('mine', 'Mine');
+    expect(workspaceFolderTaken('mine', folder)).toBe(taken);
   });
 
   it('a workspace not yet seen here takes nothing until it is used', () => {

@@ -266,6 +266,12 @@ export function claimWorkspaceFolder(workspaceId: string, name: string, root?: s
   return folder;
 }
 
+/** Whether another workspace on this device already mirrors into `folder` (compared as a disk that ignores case would). */
+export function workspaceFolderTaken(workspaceId: string, folder: string): boolean {
+  const key = folderKey(folder);
+  return Object.entries(workspaceFolderMap()).some(([id, f]) => id !== workspaceId && typeof f === 'string' && f && folderKey(f) === key);
+}
+
 export function setWorkspaceFolder(workspaceId: string, path: string): void {
   writeJsonPref(PREF_KEYS.workspaceFolders, { ...workspaceFolderMap(), [workspaceId]: path.trim() });
 }
