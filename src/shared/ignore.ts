@@ -48,14 +48,18 @@ export const IGNORE_PATTERNS: readonly string[] = [
   'build', '.cache', '.parcel-cache', '.turbo', '*.log',
 ];
 
+// The mirror tests every path of a workspace at each sweep: each pattern is compiled once.
+const compiled = new Map<string, RegExp>();
+
 function matches(pattern: string, segment: string): boolean {
   if (pattern === '*') return true;
   if (!pattern.includes('*')) return pattern === segment;
-  // Every character but "*" is literal; the pattern must cover the whole segment.
-  const re = new RegExp(
-    '^' + pattern.split('*').map((s) => s.replace(/[.+?^${}()|[\]\\]/g, '\\$&')).join('.*') + '$',
-    's',
-  );
+  let re = compiled.get(pattern);
+  if (!re) {
+    // Every character but "*" is literal; the pattern must cover the whole segment.
+    re = new RegExp('^' + pattern.split('*').map((s) => s.replace(/[.+?^${}()|[\]\\]/g, '\\$&')).join('.*') + '$', 's');
+    compiled.set(pattern, re);
+  }
   return re.test(segment);
 }
 
