@@ -11,7 +11,7 @@ import { getDesktopAuth } from '../auth/desktop-session.ts';
 import { apiClient } from '../lib/api.ts';
 import { loadIdentity } from '../lib/key-store.ts';
 import { BACKGROUND_DB_PREFIX } from '../lib/local-stores.ts';
-import { getSyncFolder, workspaceFolder } from '../lib/prefs.ts';
+import { claimWorkspaceFolder, getSyncFolder } from '../lib/prefs.ts';
 import { encryptionOption, useFrameAuth } from '../lib/trust.ts';
 import { useWorkspaceSync } from '../lib/use-workspace-sync.ts';
 import { makeWorkspaceFiles } from '../lib/workspace-files.ts';
@@ -37,7 +37,7 @@ export function useBackgroundConnection({
   const { user } = useAuth();
   // Read once: a connection lives for seconds (a drain) or for one agent's work (a pin).
   const [auth] = useState(getDesktopAuth);
-  const [folder] = useState(() => (getSyncFolder() ? workspaceFolder(ws.id, ws.name) : null));
+  const [folder] = useState(() => (getSyncFolder() ? claimWorkspaceFolder(ws.id, ws.name) : null));
   const userId = (typeof user?.id === 'string' ? user.id : null) ?? auth.userId;
   const wsUrl = auth.serverUrl && auth.token ? syncSocketAddress(auth.serverUrl, ws.id, auth.token) : null;
 

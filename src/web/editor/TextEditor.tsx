@@ -8,6 +8,7 @@ import type { EditorView } from '@codemirror/view';
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import type * as Y from 'yjs';
 import { byteLength } from '../../shared/format.ts';
+import { textTooLargeProblem } from '../../shared/limits.ts';
 import { renderMarkdown } from '../docs/render-markdown.ts';
 import { useWorkspaceFiles } from '../workspace/context.tsx';
 import { Autosave, type SaveStatus } from './autosave.ts';
@@ -17,6 +18,8 @@ import { createCollabEditor } from './setup.ts';
 import { EDITOR_HIGHLIGHT } from './theme.ts';
 
 export const SIZE_REPORT_DELAY_MS = 250;
+/** How long the notice of a change refused for the text's size stays. */
+export const REFUSED_NOTICE_MS = 8_000;
 
 export interface TextEditorProps {
   path: string;
@@ -49,6 +52,14 @@ export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, 
 
   const markdown = isMarkdownPath(path);
 
+  // A change refused for the size of the text says so for a while, then goes.
+  const [refused, setRefused] = useState<string | null>(null);
+  useEffect(() => {
+    if (!refused) return;
+    const t = setTimeout(() => setRefused(null), REFUSED_NOTICE_MS);
+    return () => clearTimeout(t);
+  }, [refused]);
+
   useEffect(() => {
     const parent = host.current;
     if (!parent) return;
@@ -66,6 +77,7 @@ export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, 
       language,
       onChange: () => a.change(save),
       onSave: () => void a.saveNow(save),
+      onTooLarge: (bytes) => setRefused(textTooLargeProblem(path, bytes)),
     });
     view.current = made.view;
 
@@ -129,6 +141,11 @@ export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, 
 
   return (
     <div style={{ height: '100%', minHeight: 0, display: 'flex', flexDirection: 'column' }}>
+      {refused ? (
+        <p className="tq-shared-error" role="alert" style={{ margin: '4px 12px' }}>
+          {refused}
+        </p>
+      ) : null}
       {showPreview && <PreviewOf ytext={ytext} />}
       <div
         ref={host}

@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
+import { MAX_TEXT_FILE_BYTES } from '../../shared/limits.ts';
 import { ensureFileId, patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
 import { WorkspaceSync, type DocPersistence, type PersistenceFactory } from './workspace-sync.ts';
 import { FILE_ARRIVAL_WAIT_MS, holdFileLoaded, makeWorkspaceFiles, type FileSyncView, type WorkspaceFiles, type WorkspaceFilesDeps } from './workspace-files.ts';
@@ -325,6 +326,34 @@ describe('text files', () => {
   });
 });
 
+describe('the largest text file', () => {
+  // [name, the text, whether an earlier text stands at the path]
+  const over: [string, () => string, boolean][] = [
+    ['one byte over, new', () => 'a'.repeat(MAX_TEXT_FILE_BYTES + 1), false],
+    ['over in two-byte letters, new', () => 'é'.repeat(Math.ceil((MAX_TEXT_FILE_BYTES + 1) / 2)), false],
+    ['17 MiB over an existing file', () => 'b'.repeat(17 * 1_048_576), true],
+  ];
+  it.each(over)('refuses a text %s with the limit in the message, leaving nothing behind', async (_name, text, existing) => {
+    const c = offlineClient();
+    const files = makeWorkspaceFiles(c, 'w', KEY);
+    if (existing) await files.writeFile('big.md', 'kept');
+    const before = readFileMeta(c.doc, 'big.md');
+    await expect(files.writeFile('big.md', text())).rejects.toThrow(/"big\.md" is 1[67]\.\d MB of text; a text file holds less than 16 MB/);
+    expect(readFileMeta(c.doc, 'big.md')).toEqual(before);
+    if (existing) expect(await files.readFile('big.md')).toBe('kept');
+    else expect(c.fileDoc('big.md')).toBeNull();
+    c.stop();
+  });
+
+  it('writes a text of exactly the limit', async () => {
+    const c = offlineClient();
+    const files = makeWorkspaceFiles(c, 'w', KEY);
+    await files.writeFile('edge.md', 'z'.repeat(MAX_TEXT_FILE_BYTES));
+    expect(readFileMeta(c.doc, 'edge.md')?.sizeBytes).toBe(MAX_TEXT_FILE_BYTES);
+    c.stop();
+  });
+});
+
 describe('binary files', () => {
   it('writes a Blob, reads it as bytes and, through readFile, as text', async () => {
     const c = offlineClient();
@@ -415,7 +444,10 @@ describe('the path rule', () => {
       await f.renameFile('source.md', p);
     }],
   ];
-  const refused = ['../evil.md', 'trail/', '/rooted.md', 'a//b.md', 'dir\\f.md', 'bell\u0007.md', 'x'.repeat(256) + '.md'];
+  const refused = [
+    '../evil.md', 'trail/', '/rooted.md', 'a//b.md', 'dir\\f.md', 'bell\u0007.md', 'x'.repeat(256) + '.md',
+    'two\nlines.md', 'cr\r.md', 'esc\u001b[31m.md', 'folder\u009b/c1.md', 'del\u007f.md',
+  ];
   it.each(ops.flatMap(([op, run]) => refused.map((path) => [op, path, run] as const)))(
     '%s refuses %j and makes no entry',
     async (_op, path, run) => {

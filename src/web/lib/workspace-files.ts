@@ -8,6 +8,7 @@ import { applyDiffChunked } from '../../shared/diff.ts';
 import { byteLength } from '../../shared/format.ts';
 import { createBlobStore, type BlobStore } from '../../shared/blob-upload.ts';
 import { patchFileMeta, readFileId, readFileMeta, removeFileMeta, fileMetaMap } from '../../shared/workspace-meta.ts';
+import { textTooLargeProblem } from '../../shared/limits.ts';
 import { assertNewWorkspacePath } from '../../shared/workspace-path.ts';
 import { apiClient, httpFetch } from './api.ts';
 
@@ -282,6 +283,9 @@ export function makeWorkspaceFiles(
    * cannot be sent, marks the followed file for its next catch-up.
    */
   async function writeFile(path: string, next: string): Promise<void> {
+    // Before anything opens the path: a text too large to store must leave no entry behind.
+    const tooLarge = textTooLargeProblem(path, byteLength(next));
+    if (tooLarge) throw new Error(tooLarge);
     await knowEntry(path);
     checkNew(path);
     await withFile(client, path, async (file) => {

@@ -150,6 +150,44 @@ describe('text files', () => {
     stop();
   });
 
+  it('writes nothing under an ignored name or a name the disk cannot hold, and turns no file into a folder for them', async () => {
+    const c = fakeClient();
+    const hostile = [
+      '.git/HEAD',
+      '.git/config',
+      '.git/objects/ab/cdef',
+      'src/.git/refs/heads/main',
+      'plan.md/.git/config',
+      'node_modules/x/index.js',
+      'evil\u001b]0;x\u0007.md',
+      'two\nlines.md',
+      'csi\u009b.md',
+      'a'.repeat(256) + '.md',
+      Array(1100).fill('abc').join('/') + '.md',
+    ];
+    for (const p of [...hostile, 'plan.md']) {
+      patchFileMeta(c.doc, p, { fileId: 'id-' + p.length + p.slice(0, 8) });
+      c.edit(p, 'text of ' + p.slice(0, 8));
+    }
+    patchFileMeta(c.doc, '.git/pack.png', { fileId: 'blob1', kind: 'blob', blobHash: 'h1', plainHash: 'p1' });
+    const d = fakeDisk();
+    d.blobs.set('blob1', bytes(1, 2, 3));
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    expect(d.writes.map((w) => w.path)).toEqual(['plan.md']);
+    expect(d.removed).toEqual([]);
+    expect(d.downloads).toEqual([]);
+    const skipped = d.log.filter((l) => l[0] === '[disk-mirror] not mirrored').map((l) => l[1]);
+    expect(skipped.sort()).toEqual([...hostile, '.git/pack.png'].sort());
+    // A later change of a skipped file is still not written, and not logged again.
+    c.edit('.git/config', '[core]\n\tfsmonitor = "touch /tmp/pwned"\n');
+    patchFileMeta(c.doc, '.git/config', { sizeBytes: 40 });
+    await settle(400);
+    expect(d.writes.map((w) => w.path)).toEqual(['plan.md']);
+    expect(d.log.filter((l) => l[1] === '.git/config')).toHaveLength(1);
+    stop();
+  });
+
   it('a file whose path became a folder is deleted once, its children written inside', async () => {
     const c = fakeClient();
     patchFileMeta(c.doc, 'notes', { fileId: 'f0' });

@@ -12,6 +12,7 @@ import { isBlobPath } from '../../shared/ignore.ts';
 import { changedMetaPaths, fileMetaMap, readFileMeta } from '../../shared/workspace-meta.ts';
 import { fsDelete, fsReadBytes, fsWrite, fsWriteBytes } from '../lib/desktop.ts';
 import { webBlobs } from '../lib/workspace-files.ts';
+import { isMirroredPath, mirrorSkipReason } from './mirror-paths.ts';
 
 export const TEXT_WRITE_DELAY_MS = 350;
 export const SWEEP_DELAY_MS = 150;
@@ -85,15 +86,9 @@ export const hostMirrorDeps: DiskMirrorDeps = {
   log: (m, ...rest) => console.warn(m, ...rest),
 };
 
-/**
- * Whether a workspace path may be written under the workspace's folder. The
- * paths come from the shared workspace document, which any member (or a
- * tampered copy) can fill: a "." or ".." segment, a rooted path or a
- * backslash (a separator on other systems) could reach outside the folder.
- */
+/** Whether the mirror writes a workspace path at all (the whole rule is in `mirror-paths`). */
 export function isMirrorablePath(path: string): boolean {
-  if (path.startsWith('/') || path.includes('\\')) return false;
-  return !path.split('/').some((seg) => seg === '.' || seg === '..');
+  return isMirroredPath(path);
 }
 
 /** Every proper prefix of a path, cut at each "/": the folders it lies in. */
@@ -161,11 +156,13 @@ export function startDiskMirror(
   let retryTimer: ReturnType<typeof setTimeout> | null = null;
   let retryDelay = TEXT_RETRY_FIRST_MS;
 
+  // The one place a path is chosen for writing: a path left out is logged once and never written.
   const allowed = (path: string): boolean => {
-    if (isMirrorablePath(path)) return true;
+    const why = mirrorSkipReason(path, { base: folder });
+    if (why === null) return true;
     if (!refused.has(path)) {
       refused.add(path);
-      deps.log('[disk-mirror] refusing a path outside the workspace folder', path);
+      deps.log('[disk-mirror] not mirrored', path, why);
     }
     return false;
   };
@@ -265,7 +262,7 @@ export function startDiskMirror(
   /** Follows an open document's changes without holding it; it goes when its holders let go. */
   const follow = (path: string, text: Y.Text) => {
     const doc = text.doc;
-    if (stopped || !doc || watches.get(path)?.doc === doc || !isMirrorablePath(path)) return;
+    if (stopped || !doc || watches.get(path)?.doc === doc || !isMirroredPath(path, folder)) return;
     unwatch(path);
     const onUpdate = () => armText(path);
     const onDestroy = () => {
@@ -463,7 +460,8 @@ export function startDiskMirror(
     if (stopped) return;
     const changed = new Set<string>();
     for (const path of dirty) {
-      count(path, meta.has(path), changed);
+      // A path never written makes no folder on disk, so it turns no file there into one.
+      count(path, meta.has(path) && isMirroredPath(path, folder), changed);
       changed.add(path);
     }
     dirty.clear();

@@ -11,7 +11,7 @@ import { useAuth } from '../auth/auth-context.tsx';
 import { getDesktopAuth } from '../auth/desktop-session.ts';
 import { apiClient } from '../lib/api.ts';
 import { readWorkspaceCache, readWorkspaceListCache, writeWorkspaceCache } from '../lib/local-stores.ts';
-import { getSyncFolder, workspaceFolder } from '../lib/prefs.ts';
+import { claimWorkspaceFolder, getSyncFolder } from '../lib/prefs.ts';
 import { encryptionOption, useFrameAuth, type FrameAuthDeps } from '../lib/trust.ts';
 import { useWorkspaceSync, type UseWorkspaceSyncOptions } from '../lib/use-workspace-sync.ts';
 import { makeWorkspaceFiles, type WorkspaceFiles } from '../lib/workspace-files.ts';
@@ -26,10 +26,10 @@ import { registerWorkspaceSession, unregisterWorkspaceSession, type EncGate, typ
 export const RECORD_RETRY_STEP_MS = 2000;
 export const RECORD_RETRIES = 5;
 
-/** The record with `localPath` set to its folder on this device, when a sync folder is set. */
+/** The record with `localPath` set to its folder on this device (kept from now on), when a sync folder is set. */
 export function withLocalPath(record: WorkspaceRecord): WorkspaceRecord {
   if (!getSyncFolder()) return record;
-  return { ...record, localPath: workspaceFolder(record.id, record.name) };
+  return { ...record, localPath: claimWorkspaceFolder(record.id, record.name) };
 }
 
 // The record comes from the service or from this device's cache of it; the

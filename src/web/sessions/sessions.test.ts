@@ -243,7 +243,8 @@ describe('workspace records of a session', () => {
       id: 'w1', name: 'Notes', slug: 'notes', logo: null, type: 'personal', ownerId: 'me', localPath: '/home/u/Tovrin/Notes',
     });
     localStorage.setItem('tq:workspace:w1', JSON.stringify({ id: 'w1', name: 'Notes 2', slug: 'n2', logo: 'l', memberCount: 3 }));
-    expect(cachedWorkspaceRecord('w1')).toMatchObject({ name: 'Notes 2', memberCount: 3, localPath: '/home/u/Tovrin/Notes 2' });
+    // The folder first used stays the workspace's folder under its new name.
+    expect(cachedWorkspaceRecord('w1')).toMatchObject({ name: 'Notes 2', memberCount: 3, localPath: '/home/u/Tovrin/Notes' });
     expect(cachedWorkspaceRecord('nope')).toBeUndefined();
   });
 
