@@ -1,22 +1,27 @@
 // Whose signatures a workspace accepts, and the pin that notices a workspace
-// key changing under this device. The trusted set is the roster's signing keys
-// (former participants included, so their earlier changes still verify),
-// cached per workspace so frames can be checked before the roster answers.
+// key changing under this device. The trusted set is the signing keys of the
+// roster's current participants: a former participant's key still verifies
+// what they wrote in the history, but no longer changes the live documents.
+// It is cached per workspace so frames can be checked before the roster
+// answers.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { type Identity, keyPin } from "../../shared/crypto";
-import { type KeyService, rosterSignKeys } from "../../shared/e2ee-client";
+import type { KeyService } from "../../shared/e2ee-client";
+import { currentSignKeys, formerSignKeys } from "../../shared/frame-signers";
 import { apiClient } from "./api";
 import { loadIdentity } from "./key-store";
 import { readPref, writePref } from "./prefs";
 
 export const TRUSTED_PREFIX = "tq:trusted:";
+/** The keys this device has seen the roster name as former participants', kept out of the trusted set. */
+export const FORMER_PREFIX = "tq:former-signers:";
 export const WSPIN_PREFIX = "tq:e2ee:wspin:";
 export const KEY_CHANGED_MESSAGE =
   "This workspace's encryption key changed unexpectedly on this device. If you weren't told to expect this, contact the workspace owner before continuing.";
 
-export function readTrustedSigners(workspaceId: string): Set<string> | null {
-  const text = readPref(TRUSTED_PREFIX + workspaceId);
+function readKeySet(prefKey: string): Set<string> | null {
+  const text = readPref(prefKey);
   if (text === null) return null;
   try {
     const parsed = JSON.parse(text);
@@ -25,6 +30,35 @@ export function readTrustedSigners(workspaceId: string): Set<string> | null {
   } catch {
     return null;
   }
+}
+
+/**
+ * The cached trusted set, less every key this device has seen named as a
+ * former participant: the cache may have been written with the whole roster
+ * (by this device before, or by the key warm-up).
+ */
+export function readTrustedSigners(workspaceId: string): Set<string> | null {
+  const set = readKeySet(TRUSTED_PREFIX + workspaceId);
+  if (!set) return null;
+  for (const k of readFormerSigners(workspaceId)) set.delete(k);
+  return set;
+}
+
+export function readFormerSigners(workspaceId: string): Set<string> {
+  return readKeySet(FORMER_PREFIX + workspaceId) ?? new Set();
+}
+
+/** Remembers the roster's former participants (added to what was seen before; a key named current again leaves). */
+export function noteFormerSigners(workspaceId: string, former: ReadonlySet<string>, current: ReadonlySet<string>): void {
+  const known = readFormerSigners(workspaceId);
+  let changed = false;
+  for (const k of former) {
+    if (known.has(k)) continue;
+    known.add(k);
+    changed = true;
+  }
+  for (const k of current) if (known.delete(k)) changed = true;
+  if (changed) writePref(FORMER_PREFIX + workspaceId, JSON.stringify([...known]));
 }
 
 export function writeTrustedSigners(workspaceId: string, set: ReadonlySet<string>): void {
@@ -101,7 +135,10 @@ export class FrameAuthRunner {
 
   private async rosterLoad(workspaceId: string | null): Promise<Set<string>> {
     if (!workspaceId) return new Set();
-    return rosterSignKeys(await this.deps.api.listWorkspaceKeys(workspaceId));
+    const roster = await this.deps.api.listWorkspaceKeys(workspaceId);
+    const current = currentSignKeys(roster);
+    noteFormerSigners(workspaceId, formerSignKeys(roster), current);
+    return current;
   }
 
   async update(workspaceId: string | null, key: Uint8Array | null, userId: string | null): Promise<void> {
