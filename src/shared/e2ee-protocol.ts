@@ -356,6 +356,15 @@ export async function applyE2eeDeliver(
   return { status: "applied", fileId, seq, signed: true, signerPub: opened.signerPub };
 }
 
+/**
+ * Whether the document holds changes it cannot place yet: an update built on
+ * changes that never arrived (a frame withheld, or refused) waits inside the
+ * document, invisible, until they do.
+ */
+export function awaitsMissingChanges(doc: Y.Doc): boolean {
+  return doc.store.pendingStructs !== null || doc.store.pendingDs !== null;
+}
+
 /** The reader of sealed file presence; anything that does not open is dropped silently. */
 export function applyE2eeAwareness(
   key: Uint8Array,

@@ -954,6 +954,74 @@ describe('presence', () => {
     expect(presenceColors(id)).toEqual({ color: `oklch(0.62 0.14 ${hue})`, colorLight: `oklch(0.62 0.14 ${hue} / 0.3)` });
   });
 
+  /** The workspace presence states in the AWARENESS messages sent since the last take. */
+  async function presenceSent(s: FakeSocket) {
+    const { Awareness, applyAwarenessUpdate } = await import('y-protocols/awareness');
+    const { MSG_AWARENESS, readAwarenessMessage } = await import('../../shared/sync-protocol.ts');
+    return s
+      .take()
+      .filter((m) => messageKind(m) === MSG_AWARENESS)
+      .map((m) => {
+        const aw = new Awareness(new Y.Doc());
+        applyAwarenessUpdate(aw, readAwarenessMessage(m), 'test');
+        const states = [...aw.getStates().entries()].filter(([id]) => id !== aw.clientID).map(([, st]) => st);
+        aw.destroy();
+        return states;
+      });
+  }
+
+  it('carries only the name, colours and open file of a full account record', async () => {
+    const h = await connected();
+    const account = {
+      id: 'u-7',
+      name: 'Ada',
+      email: 'ada@example.com',
+      emailVerified: true,
+      superAdmin: true,
+      image: 'https://img.example/ada.png',
+      createdAt: '2026-01-01T00:00:00Z',
+      updatedAt: '2026-02-01T00:00:00Z',
+      preferences: { appGroups: [{ name: 'Job hunt (secret)', apps: ['therapy-notes'] }] },
+    };
+    h.client.setUser(account);
+    h.client.awareness.setLocalStateField('activeFile', 'f-1');
+    const sent = await presenceSent(h.socket());
+    expect(sent.at(-1)).toEqual([{ user: { id: 'u-7', name: 'Ada', ...presenceColors('u-7') }, activeFile: 'f-1' }]);
+    // The same holds for what a new socket announces.
+    const again = reconnect(h).filter((m) => messageKind(m) !== MSG_E2EE_SUB);
+    h.socket().sent.push(...again);
+    expect((await presenceSent(h.socket())).at(-1)).toEqual([{ user: { id: 'u-7', name: 'Ada', ...presenceColors('u-7') }, activeFile: 'f-1' }]);
+    h.client.stop();
+  });
+
+  it.each([
+    ['before the socket opens', false],
+    ['while it is open', true],
+  ])('announces nothing without a presence user, set %s, and again on every new socket', async (_name, afterOpen) => {
+    const h = harness();
+    if (!afterOpen) h.client.setUser(null);
+    h.client.start();
+    await Promise.resolve();
+    h.socket().open();
+    if (afterOpen) h.client.setUser(null);
+    h.client.setUser(null);
+    expect(await presenceSent(h.socket())).toEqual([]);
+    reconnect(h);
+    h.client.setUser(null);
+    expect(await presenceSent(h.socket())).toEqual([]);
+    h.client.stop();
+  });
+
+  it('takes the user out of presence when it goes, keeping the open file', async () => {
+    const h = await connected();
+    h.client.setUser({ id: 'me', name: 'Me' });
+    h.client.awareness.setLocalStateField('activeFile', 'f-2');
+    h.socket().take();
+    h.client.setUser(null);
+    expect(await presenceSent(h.socket())).toEqual([[{ activeFile: 'f-2' }]]);
+    h.client.stop();
+  });
+
   it('lists other clients that carry a user as peers', async () => {
     const h = await connected();
     h.client.setUser({ id: 'me', name: 'Me' });
