@@ -1468,3 +1468,122 @@ describe('documents held while used', () => {
     h.client.stop();
   });
 });
+
+/** One author's edits, each building on the one before: the updates as a peer would send them. */
+function chainOfEdits(...parts: string[]): Uint8Array[] {
+  const d = new Y.Doc();
+  const out: Uint8Array[] = [];
+  for (const p of parts) {
+    const before = Y.encodeStateVector(d);
+    d.getText('content').insert(d.getText('content').length, p);
+    out.push(Y.encodeStateAsUpdate(d, before));
+  }
+  return out;
+}
+
+const subsOf = (msgs: Uint8Array[]) => msgs.filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
+
+describe('changes the service withholds', () => {
+  it('keeps the counter before a withheld frame, asks again once, and says so while it stays missing', async () => {
+    const h = await connected([PEER]);
+    const { wireId } = await openFile(h, 'a.md', 0);
+    const [one, two, three] = chainOfEdits('one', ' two', ' three');
+    await deliverFrom(h, PEER, wireId, 1, one);
+    await deliverFrom(h, PEER, wireId, 3, three);
+    expect(h.client.getFileText('a.md')).toBe('one');
+    // The live frame left the document waiting: it asks for what came after the last whole frame.
+    expect(subsOf(h.socket().take())).toEqual([{ fileId: wireId, sinceSeq: 1 }]);
+    expect(h.client.getState().missingChanges).toBe(false);
+    // The service sends the same again, still without frame 2.
+    await deliverFrom(h, PEER, wireId, 3, three);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    expect(h.client.getState()).toMatchObject({ missingChanges: true, missingChangesFile: 'a.md' });
+    expect(subsOf(h.socket().take())).toEqual([]);
+    expect(h.client.getState().rollbackDetected).toBe(false);
+    // A new socket asks from before the gap, not past it.
+    expect(subsOf(reconnect(h))).toContainEqual({ fileId: wireId, sinceSeq: 1 });
+    await deliverFrom(h, PEER, wireId, 2, two);
+    await deliverFrom(h, PEER, wireId, 3, three);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    expect(h.client.getFileText('a.md')).toBe('one two three');
+    expect(h.client.getState()).toMatchObject({ missingChanges: false, missingChangesFile: null });
+    expect(subsOf(reconnect(h))).toContainEqual({ fileId: wireId, sinceSeq: 3 });
+    h.client.stop();
+  });
+
+  it.each([
+    ['the second catch-up brings the withheld frame', true, 'one two three', false],
+    ['the second catch-up lacks it too', false, 'one', true],
+  ])('a catch-up with a gap asks again after its SYNCED: %s', async (_name, fills, text, missing) => {
+    const h = await connected([PEER]);
+    h.client.subscribeFile('a.md');
+    await h.client.whenFileLoaded('a.md');
+    const wireId = readFileId(h.client.doc, 'a.md')!;
+    h.socket().take();
+    const [one, two, three] = chainOfEdits('one', ' two', ' three');
+    await deliverFrom(h, PEER, wireId, 1, one);
+    await deliverFrom(h, PEER, wireId, 3, three);
+    // Within the catch-up the gap may still fill: nothing is asked before its SYNCED.
+    expect(subsOf(h.socket().take())).toEqual([]);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    expect(subsOf(h.socket().take())).toEqual([{ fileId: wireId, sinceSeq: 1 }]);
+    if (fills) await deliverFrom(h, PEER, wireId, 2, two);
+    await deliverFrom(h, PEER, wireId, 3, three);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    expect(h.client.getFileText('a.md')).toBe(text);
+    expect(h.client.getState().missingChanges).toBe(missing);
+    // The second SYNCED sends nothing of its own: the first catch-up did.
+    expect(h.socket().take().filter((m) => messageKind(m) === MSG_E2EE_SUBMIT)).toEqual([]);
+    h.client.stop();
+  });
+
+  it('names no file when the file list itself waits for changes', async () => {
+    const h = harness([PEER]);
+    h.client.start();
+    await Promise.resolve();
+    h.socket().open();
+    h.socket().take();
+    const peer = new Y.Doc();
+    const updates: Uint8Array[] = [];
+    peer.on('update', (u: Uint8Array) => updates.push(u));
+    ensureFileId(peer, 'a.md');
+    ensureFileId(peer, 'b.md');
+    await deliverFrom(h, PEER, META, 2, updates[1]);
+    h.socket().receive(encodeE2eeSynced(META, 2));
+    await settle(h);
+    h.socket().receive(encodeE2eeSynced(META, 2));
+    await settle(h);
+    expect(h.client.getState()).toMatchObject({ missingChanges: true, missingChangesFile: null });
+    h.client.stop();
+  });
+});
+
+describe('failed frames of a file nobody has open', () => {
+  it('add up across the openings each frame makes, and raise decryptFailed', async () => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory, [PEER]);
+    const hold = h.client.holdFile('n/a.md', { follow: true });
+    await h.client.whenFileLoaded('n/a.md');
+    const wireId = readFileId(h.client.doc, 'n/a.md')!;
+    await deliverFrom(h, PEER, wireId, 1, textUpdate('first'));
+    h.socket().receive(encodeE2eeSynced(wireId, 1));
+    await settle(h);
+    hold.release();
+    await turns(h);
+    expect(h.client.isFileOpen('n/a.md')).toBe(false);
+    const stranger = generateIdentity();
+    for (let seq = 2; seq <= 4; seq++) {
+      await deliverFrom(h, stranger, wireId, seq, textUpdate('forged'));
+      await turns(h);
+      expect(h.client.isFileOpen('n/a.md')).toBe(false);
+    }
+    expect(h.client.getState().decryptFailed).toBe(true);
+    expect(h.logs.filter((l) => l.includes('verify-failed')).at(-1)).toBe(`[sync] e2ee verify-failed for wire id ${wireId} (seq 4, 3 consecutive)`);
+    expect(store.textOf('n/a.md')).toBe('first');
+    h.client.stop();
+  });
+});
