@@ -7,7 +7,7 @@
 // on the roster so what they wrote stays verifiable, not to write on.
 import type { Identity } from '../shared/crypto.ts';
 import { rosterSignKeys, type Roster } from '../shared/e2ee-client.ts';
-import { currentSignKeys } from '../shared/frame-signers.ts';
+import { FormerBounds, currentSignKeys } from '../shared/frame-signers.ts';
 import { openWorkspaceKeyGrant } from '../shared/e2ee-keys.ts';
 import type { Http } from './http.ts';
 
@@ -28,6 +28,15 @@ export class SeatNotGrantedError extends Error {
 export interface SeatKey {
   key: Uint8Array;
   trusted: Set<string>;
+  /** Former participants of the roster, and how far their frames of each document count. */
+  former: FormerBounds;
+}
+
+/** The bounds of former participants' frames, asked of the service per person and document. */
+export function formerBounds(http: Http, workspaceId: string): FormerBounds {
+  return new FormerBounds((userId, wireId) =>
+    http.json(`${workspacePath(workspaceId)}/keys/former/${encodeURIComponent(userId)}?wireId=${encodeURIComponent(wireId)}`),
+  );
 }
 
 function workspacePath(workspaceId: string): string {
@@ -39,9 +48,11 @@ async function fetchRoster(http: Http, workspaceId: string): Promise<Roster> {
   return { participants: Array.isArray(roster?.participants) ? roster.participants : [], autoGrant: false };
 }
 
-/** The current participants' signing keys, whose frames are applied; fetched anew at every call. */
-export async function fetchTrustedKeys(http: Http, workspaceId: string): Promise<Set<string>> {
-  return currentSignKeys(await fetchRoster(http, workspaceId));
+/** The current participants' signing keys, whose frames are applied; fetched anew at every call (and told to `former`). */
+export async function fetchTrustedKeys(http: Http, workspaceId: string, former?: FormerBounds): Promise<Set<string>> {
+  const roster = await fetchRoster(http, workspaceId);
+  former?.learn(roster);
+  return currentSignKeys(roster);
 }
 
 export async function resolveSeatKey(http: Http, workspaceId: string, identity: Identity): Promise<SeatKey> {
@@ -53,5 +64,7 @@ export async function resolveSeatKey(http: Http, workspaceId: string, identity: 
   // Who granted is checked against the whole roster: a seat made by an admin
   // who has since left still holds the key it was given.
   if (!rosterSignKeys(roster).has(granterSignPub)) throw new Error(GRANTER_NOT_PARTICIPANT);
-  return { key: wsKey, trusted: currentSignKeys(roster) };
+  const former = formerBounds(http, workspaceId);
+  former.learn(roster);
+  return { key: wsKey, trusted: currentSignKeys(roster), former };
 }

@@ -8,7 +8,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { type Identity, keyPin } from "../../shared/crypto";
 import type { KeyService } from "../../shared/e2ee-client";
-import { currentSignKeys, formerSignKeys } from "../../shared/frame-signers";
+import { FormerBounds, currentSignKeys, formerSignKeys } from "../../shared/frame-signers";
 import { apiClient } from "./api";
 import { loadIdentity } from "./key-store";
 import { readPref, writePref } from "./prefs";
@@ -84,11 +84,14 @@ export interface FrameAuth {
   trusted: ReadonlySet<string>;
 }
 
+export type FormerBoundary = (signerPub: string, wireId: string) => Promise<number> | null;
+
 export interface EncryptionOption {
   key: Uint8Array | null;
   author?: Identity;
   trustedSignKeys?: ReadonlySet<string>;
   refreshTrustedKeys?: () => Promise<ReadonlySet<string>>;
+  formerBoundary?: FormerBoundary;
 }
 
 /** What the sync client receives: the key alone until this person's frame authentication is known. */
@@ -96,13 +99,19 @@ export function encryptionOption(
   key: Uint8Array | null,
   frameAuth: FrameAuth | null,
   refreshTrustedKeys: () => Promise<ReadonlySet<string>>,
+  formerBoundary?: FormerBoundary,
 ): EncryptionOption {
   if (!frameAuth) return { key };
-  return { key, author: frameAuth.author, trustedSignKeys: frameAuth.trusted, refreshTrustedKeys };
+  const option: EncryptionOption = { key, author: frameAuth.author, trustedSignKeys: frameAuth.trusted, refreshTrustedKeys };
+  if (formerBoundary) option.formerBoundary = formerBoundary;
+  return option;
 }
 
 export interface FrameAuthDeps {
-  api: Pick<KeyService, "listWorkspaceKeys">;
+  api: Pick<KeyService, "listWorkspaceKeys"> & {
+    /** How far a former participant's frames of a document count; without it none of theirs do. */
+    formerBoundary?(workspaceId: string, userId: string, wireId: string): Promise<{ seq: number }>;
+  };
   loadIdentity(userId: string): Promise<Identity | null>;
 }
 
@@ -121,6 +130,7 @@ function sameMembers(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
 export class FrameAuthRunner {
   private run = 0;
   private workspaceId: string | null = null;
+  private bounds: FormerBounds | null = null;
   current: FrameAuth | null = null;
 
   constructor(
@@ -138,11 +148,28 @@ export class FrameAuthRunner {
     const roster = await this.deps.api.listWorkspaceKeys(workspaceId);
     const current = currentSignKeys(roster);
     noteFormerSigners(workspaceId, formerSignKeys(roster), current);
+    if (workspaceId === this.workspaceId) this.boundsFor(workspaceId).learn(roster);
     return current;
+  }
+
+  private boundsFor(workspaceId: string): FormerBounds {
+    if (!this.bounds) {
+      const api = this.deps.api;
+      this.bounds = new FormerBounds((userId, wireId) =>
+        api.formerBoundary ? api.formerBoundary(workspaceId, userId, wireId) : Promise.resolve({ seq: 0 }),
+      );
+    }
+    return this.bounds;
+  }
+
+  /** For the sync client: how far a former participant's frames of a document count (null for anyone else). */
+  formerBoundary(signerPub: string, wireId: string): Promise<number> | null {
+    return this.bounds?.boundary(signerPub, wireId) ?? null;
   }
 
   async update(workspaceId: string | null, key: Uint8Array | null, userId: string | null): Promise<void> {
     const run = ++this.run;
+    if (workspaceId !== this.workspaceId) this.bounds = null;
     this.workspaceId = workspaceId;
     if (!key || !userId) {
       this.set(null);
@@ -189,14 +216,21 @@ export function useFrameAuth(
   key: Uint8Array | null,
   userId: string | null,
   deps: FrameAuthDeps = { api: apiClient, loadIdentity },
-): { frameAuth: FrameAuth | null; refreshTrustedKeys: () => Promise<ReadonlySet<string>> } {
+): { frameAuth: FrameAuth | null; refreshTrustedKeys: () => Promise<ReadonlySet<string>>; formerBoundary: FormerBoundary } {
   const [frameAuth, setFrameAuth] = useState<FrameAuth | null>(null);
   const depsRef = useRef(deps);
   depsRef.current = deps;
   const runnerRef = useRef<FrameAuthRunner | null>(null);
   if (!runnerRef.current) {
     runnerRef.current = new FrameAuthRunner(
-      { api: { listWorkspaceKeys: (id) => depsRef.current.api.listWorkspaceKeys(id) }, loadIdentity: (u) => depsRef.current.loadIdentity(u) },
+      {
+        api: {
+          listWorkspaceKeys: (id) => depsRef.current.api.listWorkspaceKeys(id),
+          formerBoundary: (id, user, wire) =>
+            depsRef.current.api.formerBoundary ? depsRef.current.api.formerBoundary(id, user, wire) : Promise.resolve({ seq: 0 }),
+        },
+        loadIdentity: (u) => depsRef.current.loadIdentity(u),
+      },
       setFrameAuth,
     );
   }
@@ -207,5 +241,6 @@ export function useFrameAuth(
   }, [workspaceId, key, userId]);
   // One stable function per component: the sync client's roster refreshes coalesce on it.
   const refreshTrustedKeys = useCallback(() => runnerRef.current!.refresh(), []);
-  return { frameAuth, refreshTrustedKeys };
+  const formerBoundary = useCallback<FormerBoundary>((signer, wireId) => runnerRef.current!.formerBoundary(signer, wireId), []);
+  return { frameAuth, refreshTrustedKeys, formerBoundary };
 }

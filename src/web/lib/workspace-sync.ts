@@ -101,6 +101,8 @@ export interface SyncEncryption {
   author: FrameAuthor | null;
   trustedSignKeys?: ReadonlySet<string> | null;
   refreshTrustedKeys?: (() => Promise<ReadonlySet<string>>) | null;
+  /** How far a former participant's frames of a document count; null for anyone else. */
+  formerBoundary?: ((signerPub: string, wireId: string) => Promise<number> | null) | null;
 }
 
 export interface SyncUser {
