@@ -3,7 +3,7 @@
 // frames signed by a member the roster lists as removed, sealed with the
 // workspace key he kept, change nothing on this device, and its copy stays
 // the same as the second device's; the workspace presence the program sends
-// holds only the name, colours and open file; a withheld frame is asked for
+// holds only the name, colours, open file and cursor; a withheld frame is asked for
 // again, and while it stays withheld the integrity banner names the file and
 // the status no longer says "Synced"; once it is let through, a reload brings
 // the whole text.
@@ -120,9 +120,16 @@ describe("a hostile service and the sync stream", { skip }, () => {
     try {
       await goTo(`/w/${ws}/f/plan.md`);
       await waitFor(() => sent.some((s) => s && typeof s.activeFile === "string"), { timeout: 20_000, what: "presence naming the open file" });
+      // A cursor in the editor goes out with the presence too.
+      await waitFor(() => h.page("const c = document.querySelector('.cm-content[contenteditable=true]'); if (!c) return false; c.focus(); return true;"), {
+        timeout: 20_000,
+        what: "the text editor",
+      });
+      await waitFor(() => sent.some((s) => s?.cursor), { timeout: 20_000, what: "presence with the editor's cursor" });
       for (const state of sent) {
         if (!state) continue;
-        assert.deepEqual(Object.keys(state).filter((k) => k !== "user" && k !== "activeFile"), [], JSON.stringify(state));
+        // The editor's cursor rides the same presence (positions relative to the text, nothing of it).
+        assert.deepEqual(Object.keys(state).filter((k) => !["user", "activeFile", "cursor"].includes(k)), [], JSON.stringify(state));
         if (state.user) assert.deepEqual(Object.keys(state.user).sort(), ["color", "colorLight", "id", "name"], JSON.stringify(state.user));
       }
       const text = JSON.stringify(sent);
