@@ -1562,6 +1562,36 @@ describe('changes the service withholds', () => {
   });
 });
 
+describe('a file nobody has open that waits for changes', () => {
+  it('is opened for its next catch-up, which fills the gap and ends the warning', async () => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory, [PEER]);
+    const hold = h.client.holdFile('g.md', { follow: true });
+    await h.client.whenFileLoaded('g.md');
+    const wireId = readFileId(h.client.doc, 'g.md')!;
+    const [one, two, three] = chainOfEdits('one', ' two', ' three');
+    await deliverFrom(h, PEER, wireId, 1, one);
+    await deliverFrom(h, PEER, wireId, 3, three);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    expect(h.client.getState()).toMatchObject({ missingChanges: true, missingChangesFile: 'g.md' });
+    hold.release();
+    await turns(h);
+    expect(h.client.isFileOpen('g.md')).toBe(false);
+
+    expect(subsOf(reconnect(h))).toContainEqual({ fileId: wireId, sinceSeq: 1 });
+    await deliverFrom(h, PEER, wireId, 2, two);
+    await deliverFrom(h, PEER, wireId, 3, three);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await turns(h);
+    expect(store.textOf('g.md')).toBe('one two three');
+    expect(h.client.getState()).toMatchObject({ missingChanges: false, missingChangesFile: null });
+    h.client.stop();
+  });
+});
+
 describe('failed frames of a file nobody has open', () => {
   it('add up across the openings each frame makes, and raise decryptFailed', async () => {
     const store = lateStore();

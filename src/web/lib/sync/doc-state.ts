@@ -225,10 +225,6 @@ export class DocStates {
     return true;
   }
 
-  isMissing(wireId: string): boolean {
-    return this.missing.has(wireId);
-  }
-
   /** The wire ids of documents that wait for changes, in the order they were noted. */
   missingIds(): string[] {
     return [...this.missing];

@@ -297,8 +297,7 @@ export class FileDocuments {
    */
   staysReleased(wireId: string, seq: number): boolean {
     const r = this.released.get(wireId);
-    // One still waiting for changes the service did not send opens for its catch-up, which may bring them.
-    if (!r || r.dirty || r.maxSeq === null || seq < r.maxSeq || this.docs.isMissing(wireId)) return false;
+    if (!r || r.dirty || r.maxSeq === null || seq < r.maxSeq) return false;
     if (seq > r.maxSeq) {
       r.maxSeq = seq;
       r.maxSeqUnsaved = true;
