@@ -10,7 +10,7 @@ import { fakeRelay } from '../diagnostics/fake-relay.ts';
 import { FrameAuthRunner, type FrameAuth } from './trust.ts';
 import { installMemoryStorage } from './test-storage.ts';
 import { makeWorkspaceFiles } from './workspace-files.ts';
-import { RELEASE_IDLE_MS, WorkspaceSync, type SocketFactory } from './workspace-sync.ts';
+import { RELEASE_IDLE_MS, TRUST_REFRESH_MS, WorkspaceSync, type SocketFactory } from './workspace-sync.ts';
 import { deviceStore } from './sync/test-device-store.ts';
 
 let KEY: Uint8Array;
@@ -95,9 +95,10 @@ describe('frames signed by a former participant', () => {
   });
 
   it.each([
-    ['the devices learnt of the removal when they opened', false],
-    ['a device learns of it from a refresh of the roster', true],
-  ])('change no copy, and the copies stay alike: %s', async (_name, refreshLater) => {
+    ['a device opened again after the removal', 'reopen'],
+    ['a device open through the removal, five minutes on', 'stays-open'],
+    ['a device cut off during the removal, once it connects again', 'reconnects'],
+  ] as const)('change no copy, and the copies stay alike: %s', async (_name, how) => {
     let boVia: 'member' | 'former' = 'member';
     const relay = fakeRelay();
     const bo = await device(relay, BO, () => roster(boVia));
@@ -114,13 +115,14 @@ describe('frames signed by a former participant', () => {
     boVia = 'former';
     boundaries = new Map([...relay.frames].map(([wireId, list]) => [wireId, list.length]));
     const cy = await device(relay, CY, () => roster(boVia));
-    if (refreshLater) {
-      // Ada still trusts the set she loaded while Bo belonged; a refresh (any
-      // roster reload) takes him out.
-      ada.sync.setTrust(await ada.runner.refresh());
-    } else {
+    // Ada's device loaded who may sign while Bo belonged.
+    if (how === 'reopen') {
       await ada.runner.update('w', KEY, 'ada');
       ada.sync.setTrust(ada.runner.current!.trusted);
+    } else if (how === 'stays-open') {
+      await vi.advanceTimersByTimeAsync(TRUST_REFRESH_MS);
+    } else {
+      ada.sync.forceReconnect();
     }
     await settle();
 

@@ -20,7 +20,7 @@ import {
   readFileUnsub,
 } from '../../shared/sync-protocol.ts';
 import { ensureFileId, fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
-import { RELEASE_IDLE_MS, SCREEN_WAIT_MS, WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
+import { RELEASE_IDLE_MS, SCREEN_WAIT_MS, TRUST_REFRESH_MS, WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
 import { deviceStore } from './sync/test-device-store.ts';
 
 class FakeSocket implements SyncSocket {
@@ -712,6 +712,8 @@ describe('receiving', () => {
     h.socket().open();
     h.socket().receive(encodeE2eeSynced(META, 0));
     const { wireId } = await openFile(h, 'a.md');
+    // The reload of who may sign that the opening started gives up after 15 s too.
+    await vi.advanceTimersByTimeAsync(15_000);
     const sealed = sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, textUpdate('stranger'), generateIdentity());
     h.socket().receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, 1, sealed));
     await vi.advanceTimersByTimeAsync(15_000);
@@ -1482,6 +1484,58 @@ function chainOfEdits(...parts: string[]): Uint8Array[] {
 }
 
 const subsOf = (msgs: Uint8Array[]) => msgs.filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
+
+describe('who may sign, reloaded', () => {
+  const trust = (ids: Identity[]) => new Set(ids.map((i) => toBase64(i.sign.publicKey)));
+
+  /** A client trusting PEER and Bo whose roster reloads wait for the test to answer them with `roster()`. */
+  function reloading(bo: Identity, roster: () => Identity[]) {
+    const h = harness([PEER, bo]);
+    const asked: (() => void)[] = [];
+    h.client.setTrust(trust([PEER, bo]), () => new Promise((resolve) => asked.push(() => resolve(trust(roster())))));
+    return { h, asked, answerAll: () => asked.splice(0).forEach((a) => a()) };
+  }
+
+  it('when a socket opens, and a frame of its catch-up waits for the answer: someone removed meanwhile no longer counts', async () => {
+    const bo = generateIdentity();
+    const { h, asked, answerAll } = reloading(bo, () => [PEER]);
+    h.client.start();
+    await Promise.resolve();
+    h.socket().open();
+    expect(asked.length).toBe(1);
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    h.client.subscribeFile('a.md');
+    await h.client.whenFileLoaded('a.md');
+    await settle(h);
+    const wireId = readFileId(h.client.doc, 'a.md')!;
+    const sealed = sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, textUpdate('by bo'), bo);
+    h.socket().receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, 1, sealed));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.logs.filter((l) => l.includes('verify-failed'))).toEqual([]);
+    answerAll();
+    for (let i = 0; i < 5 && !h.logs.some((l) => l.includes('verify-failed')); i++) {
+      await vi.advanceTimersByTimeAsync(0);
+      answerAll();
+    }
+    expect(h.client.getFileText('a.md')).toBe('');
+    expect(h.logs).toContain(`[sync] e2ee verify-failed for wire id ${wireId} (seq 1, 1 consecutive)`);
+    h.client.stop();
+  });
+
+  it('every five minutes while the socket stays open', async () => {
+    const { h, asked, answerAll } = reloading(generateIdentity(), () => [PEER]);
+    h.client.start();
+    await Promise.resolve();
+    h.socket().open();
+    answerAll();
+    for (let t = 0; t < TRUST_REFRESH_MS; t += 10_000) {
+      await vi.advanceTimersByTimeAsync(10_000);
+      h.socket().receive('pong');
+    }
+    expect([h.sockets.length, asked.length]).toEqual([1, 1]);
+    h.client.stop();
+  });
+});
 
 describe('changes the service withholds', () => {
   it('keeps the counter before a withheld frame, asks again once, and says so while it stays missing', async () => {

@@ -83,6 +83,12 @@ import { keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
 export const BATCH_INTERVAL_MS = 250;
 export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
 export const DECRYPT_FAILURE_LIMIT = 3;
+/**
+ * How often an open connection reloads who may sign (it also does at every
+ * socket opening): someone removed must stop counting on a device that stays
+ * open too.
+ */
+export const TRUST_REFRESH_MS = 5 * 60_000;
 /** How long the first connection waits for the local copy of the workspace. */
 export const LOCAL_COPY_WAIT_MS = 3_000;
 /**
@@ -203,6 +209,9 @@ export class WorkspaceSync {
   private screenWaits = new Set<Promise<void>>();
   private stopped = false;
   private started = false;
+  /** A reload of who may sign under way: deliveries wait for it. */
+  private trustReload: Promise<void> | null = null;
+  private trustTimer: ReturnType<typeof setInterval> | null = null;
   private removePageEvents: (() => void) | null = null;
   private metaPersistence: DocPersistence | null = null;
   /**
@@ -411,6 +420,9 @@ export class WorkspaceSync {
     if (this.stopped) return;
     this.stopped = true;
     this.conn.halt();
+    if (this.trustTimer) clearInterval(this.trustTimer);
+    this.trustTimer = null;
+    this.trustReload = null;
     this.removePageEvents?.();
     this.removePageEvents = null;
     this.files.closeAll();
@@ -455,7 +467,31 @@ export class WorkspaceSync {
     this.conn.send(data);
   }
 
+  /**
+   * Reloads who may sign; deliveries wait for it (its time is bounded), so
+   * a catch-up after a break is checked against who belongs now.
+   */
+  private reloadTrust(): void {
+    const refresh = this.encryption.refreshTrustedKeys;
+    if (!refresh || this.trustReload) return;
+    const reload: Promise<void> = refresh().then(
+      (set) => {
+        if (!this.stopped) this.setTrust(set);
+      },
+      () => {},
+    );
+    this.trustReload = reload;
+    void reload.finally(() => {
+      if (this.trustReload === reload) this.trustReload = null;
+    });
+  }
+
   private opened(): void {
+    // What a catch-up brings is checked against who belongs now: the set this
+    // client was given may be a cached one, or older than a break during
+    // which someone was removed.
+    this.reloadTrust();
+    if (!this.trustTimer) this.trustTimer = setInterval(() => this.isOpen() && this.reloadTrust(), TRUST_REFRESH_MS);
     for (const st of this.docs.values()) {
       st.synced = false;
       st.acks.reset();
@@ -747,6 +783,7 @@ export class WorkspaceSync {
   }
 
   private async deliverOpen(msg: E2eeDeliver, opening: FrameOpening | null): Promise<void> {
+    if (this.trustReload) await this.trustReload;
     const key = this.encryption.key;
     if (!key) return;
     const doc = (wireId: string) => this.docs.get(wireId)?.doc ?? null;
