@@ -81,27 +81,36 @@ describe("a hostile service and the sync stream", { skip }, () => {
       timeout: 20_000,
       what: "both files on disk",
     });
-    // Bo kept the key and his identity after he was removed; the roster lists him as former.
-    const forgedBy = await p.secondDevice({ workspace: "Notes", writes: [], forge: { path: "plan.md", text: "Bo's plan now\n", drop: "keep.md", seq: 1000 } });
-    const bo = forgedBy.forged;
+    // Bo's frames, made with the key and the identity he kept.
+    const bo = (await p.secondDevice({ workspace: "Notes", writes: [], forge: { path: "plan.md", text: "Bo's plan now\n", drop: "keep.md", seq: 1000 } })).forged;
+    let boVia = "member";
+    let rosterAsked = 0;
+    const bounds = [];
     p.mitm.rest(({ path, json }) => {
+      if (path.startsWith(`/api/workspaces/${ws}/keys/former/`)) bounds.push(json);
       if (path !== `/api/workspaces/${ws}/keys` || !json?.participants) return undefined;
-      return {
-        ...json,
-        participants: [...json.participants, { userId: "bo-removed", name: "Bo", signPublicKey: bo.signPublicKey, boxPublicKey: bo.signPublicKey, hasGrant: false, via: "former" }],
-      };
+      rosterAsked++;
+      const participant = { userId: "bo-removed", name: "Bo", signPublicKey: bo.signPublicKey, boxPublicKey: bo.signPublicKey, hasGrant: boVia === "member", via: boVia };
+      return { ...json, participants: [...json.participants, participant] };
     });
-    const refusals = [];
-    p.mitm.rest(({ path, json }) => {
-      if (path.startsWith(`/api/workspaces/${ws}/keys/former/`)) refusals.push(json);
-      return undefined;
+    // The program opens the workspace while Bo belongs, and keeps it open while he is removed.
+    await h.load("location.reload(); return true;");
+    await goTo(`/w/${ws}/shared`);
+    await waitFor(() => h.page("return !!document.querySelector('.tq-pane') && !document.body.innerText.includes('Encrypted workspace')"), {
+      timeout: 30_000,
+      what: "the workspace open again",
     });
+    await waitFor(() => rosterAsked > 0, { timeout: 20_000, what: "the roster with Bo as a member" });
+    boVia = "former";
+    // The network comes back after a break: the program connects again, and that is when the frames come.
+    const asked = rosterAsked;
+    await h.page("dispatchEvent(new Event('online')); return true;");
+    await waitFor(() => rosterAsked > asked, { timeout: 20_000, what: "the roster asked again on the new socket" });
     for (const m of bo.messages) assert.ok(p.mitm.inject(ws, Buffer.from(m, "base64")) > 0, "the program has a socket to take the frame");
     // The program asked how far Bo's frames count, and neither frame changed its copy.
-    await waitFor(() => refusals.length >= 1, { timeout: 20_000, what: "the question how far the removed member's frames count" });
+    await waitFor(() => bounds.length >= 1, { timeout: 20_000, what: "the question how far the removed member's frames count" });
     await new Promise((r) => setTimeout(r, 2_000));
     assert.equal(diskText("plan.md"), "the plan as agreed\n");
-    await goTo(`/w/${ws}/shared`);
     await waitFor(async () => (await h.pageText()).includes("keep.md"), { timeout: 10_000, what: "keep.md still listed" });
     const other = await p.secondDevice({ workspace: "Notes", writes: [], reads: ["plan.md"] });
     assert.equal(other.texts["plan.md"], diskText("plan.md"));
