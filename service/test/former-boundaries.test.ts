@@ -58,6 +58,26 @@ describe("where a former participant's frames end", () => {
     expect((await boundary(w.owner.token, w.ws, w.member.id, "doc-a")).json).toEqual({ seq: 0 });
   });
 
+  it("for people who left before the bounds were kept, counts the frames stored by the time they left", async () => {
+    const w = await world(h);
+    await store(w.member.token, w.ws, "doc-old", 2);
+    const db = h.running.app.db;
+    const leftAt = Date.now();
+    await new Promise((r) => setTimeout(r, 5));
+    await store(w.owner.token, w.ws, "doc-old", 2);
+    await store(w.owner.token, w.ws, "doc-later", 1);
+    // A removal recorded as an older service did: the former row alone.
+    db.prepare("INSERT INTO former_participants (workspace_id, user_id, name, left_at) VALUES (?, ?, 'Old', ?)").run(w.ws, w.member.id, leftAt);
+    db.prepare("DELETE FROM former_boundaries WHERE workspace_id = ?").run(w.ws);
+    const { FORMER_BOUNDARIES_BACKFILL } = await import("../src/sync/store.ts");
+    db.exec(FORMER_BOUNDARIES_BACKFILL);
+    const rows: [string, number][] = [
+      ["doc-old", 2],
+      ["doc-later", 0],
+    ];
+    for (const [wireId, seq] of rows) expect([wireId, (await boundary(w.owner.token, w.ws, w.member.id, wireId)).json]).toEqual([wireId, { seq }]);
+  });
+
   it.each([
     ["an outsider asks", "outsider", "doc-a", 404],
     ["no wire id is given", "owner", "", 400],

@@ -74,6 +74,17 @@ registerMigration(
 // signed with their key afterwards changes nothing. A stream made after they
 // left has no row: none of their frames count there. People who left before
 // this table existed get the stream's last frame stored by the time they left.
+/** The bounds of the people who left before the table existed, from the times their frames were stored. */
+export const FORMER_BOUNDARIES_BACKFILL = `
+  INSERT INTO former_boundaries (workspace_id, user_id, wire_id, seq)
+    SELECT p.workspace_id, p.user_id, s.wire_id,
+           COALESCE((SELECT MAX(f.seq) FROM sync_frames f WHERE f.workspace_id = s.workspace_id AND f.wire_id = s.wire_id
+                       AND f.at <= p.left_at), 0)
+      FROM former_participants p JOIN sync_streams s ON s.workspace_id = p.workspace_id
+      WHERE true
+    ON CONFLICT DO NOTHING;
+`;
+
 registerMigration(
   "former-participant-boundaries",
   `
@@ -84,11 +95,7 @@ registerMigration(
     seq INTEGER NOT NULL,
     PRIMARY KEY (workspace_id, user_id, wire_id)
   );
-  INSERT INTO former_boundaries (workspace_id, user_id, wire_id, seq)
-    SELECT p.workspace_id, p.user_id, s.wire_id,
-           COALESCE((SELECT MAX(f.seq) FROM sync_frames f WHERE f.workspace_id = s.workspace_id AND f.wire_id = s.wire_id
-                       AND f.at <= p.left_at), 0)
-      FROM former_participants p JOIN sync_streams s ON s.workspace_id = p.workspace_id;
+  ${FORMER_BOUNDARIES_BACKFILL}
   `,
 );
 
