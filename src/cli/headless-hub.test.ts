@@ -61,6 +61,8 @@ class Relay {
   closeDuringCatchUp: string | null = null;
   /** Extra messages sent before a wire id's catch-up end, once. */
   beforeSynced = new Map<string, Uint8Array[]>();
+  /** Called with each subscription (and how many that wire id had before) ahead of its answer. */
+  onSub: ((wireId: string, since: number, earlier: number) => void) | null = null;
   private attempts = new Map<string, number>();
   private seq = 0;
 
@@ -82,6 +84,7 @@ class Relay {
         const kind = messageKind(bytes);
         if (kind === MSG_E2EE_SUB) {
           const { fileId, sinceSeq } = readE2eeSub(bytes);
+          this.onSub?.(fileId, sinceSeq, this.subs.filter((x) => x.wireId === fileId).length);
           this.subs.push({ wireId: fileId, since: sinceSeq });
           if (!this.answerSubs) return;
           for (const f of this.frames.get(fileId) ?? []) {
@@ -326,6 +329,55 @@ describe('headless hub on a scripted relay', () => {
       "could not decrypt or verify this file's content (verify-failed for f-x (seq 4)); the seat may hold a stale key " +
         'or the frames were not signed by a workspace participant',
     );
+  });
+
+  /** One author's three edits of a file, each building on the one before, as stored frames 1 to 3. */
+  function storedChain(fileId: string, author: Identity): Frame[] {
+    const d = new Y.Doc();
+    return ['one', ' two', ' three'].map((part, i) => {
+      const before = Y.encodeStateVector(d);
+      d.getText(FILE_CONTENT_KEY).insert(d.getText(FILE_CONTENT_KEY).length, part);
+      const update = Y.encodeStateAsUpdate(d, before);
+      return { kind: E2EE_KIND_UPDATE_SIGNED, seq: i + 1, ciphertext: sealSignedFrame(key, fileId, E2EE_KIND_UPDATE_SIGNED, update, author) };
+    });
+  }
+
+  it.each([
+    ['comes with the second catch-up', true],
+    ['stays missing', false],
+  ])('a file whose catch-up lacks a frame asks again from before the gap; the frame %s', async (_name, comes) => {
+    await start();
+    const hub = await open();
+    hub.doc.getMap('fileMeta').set('gap.md', new Y.Map([['fileId', 'f-gap']]) as Y.Map<unknown>);
+    await hub.flush();
+    const [one, two, three] = storedChain('f-gap', peer);
+    relay.frames.set('f-gap', [one, three]);
+    relay.onSub = (wireId, _since, earlier) => {
+      if (wireId === 'f-gap' && earlier === 1 && comes) relay.frames.set('f-gap', [one, two, three]);
+    };
+    const read = hub.files.readFile('gap.md');
+    if (comes) expect(await read).toBe('one two three');
+    else await expect(read).rejects.toThrow('could not decrypt or verify this file\'s content (missing changes for f-gap (after seq 1))');
+    expect(relay.subs.filter((x) => x.wireId === 'f-gap')).toEqual([
+      { wireId: 'f-gap', since: 0 },
+      { wireId: 'f-gap', since: 1 },
+    ]);
+  });
+
+  it.each([
+    ['at the bound', 3, 'one two three'],
+    ['past the bound', 2, null],
+  ])('applies a former participant\'s frames only up to where the document stood when they left: %s', async (_name, bound, text) => {
+    await start();
+    const bo = generateIdentity();
+    const hub = await open({
+      formerBoundary: (signer, wireId) => (signer === toBase64(bo.sign.publicKey) && wireId === 'f-bo' ? Promise.resolve(bound) : null),
+    });
+    hub.doc.getMap('fileMeta').set('bo.md', new Y.Map([['fileId', 'f-bo']]) as Y.Map<unknown>);
+    await hub.flush();
+    relay.frames.set('f-bo', storedChain('f-bo', bo));
+    if (text !== null) expect(await hub.files.readFile('bo.md')).toBe(text);
+    else await expect(hub.files.readFile('bo.md')).rejects.toThrow('verify-failed for f-bo (seq 3)');
   });
 
   it('a file whose catch-up is cut by the socket closing is not read as its partial content', async () => {

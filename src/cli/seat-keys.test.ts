@@ -40,17 +40,21 @@ function service(mine: unknown, participants: unknown[], status = 200) {
 const member = (id: Identity, extra: Record<string, unknown> = {}) => ({ userId: 'u', ...publicIdentity(id), ...extra });
 
 describe('seat key resolution', () => {
-  it('opens a grant signed by a participant and trusts every listed signing key, former ones included', async () => {
+  it.each([
+    ['a current participant', 'member', () => [admin, seat]],
+    ['a participant who has since left', 'former', () => [seat]],
+  ])('opens a grant signed by %s and trusts only the current participants\' signing keys', async (_name, via, trusted) => {
     const grant = makeWorkspaceKeyGrant(key, publicIdentity(seat), WS, admin);
     const { http } = service({ grant }, [
-      member(admin, { via: 'former' }),
+      member(admin, { via }),
       member(seat),
+      member(stranger, { via: 'former' }),
       { userId: 'no-keys', via: 'member' },
       { userId: 'empty', signPublicKey: '' },
     ]);
     const resolved = await resolveSeatKey(http, WS, seat);
     expect(bytesEqual(resolved.key, key)).toBe(true);
-    expect(resolved.trusted).toEqual(new Set([publicIdentity(admin).signPublicKey, publicIdentity(seat).signPublicKey]));
+    expect(resolved.trusted).toEqual(new Set(trusted().map((id) => publicIdentity(id).signPublicKey)));
   });
 
   it.each<[string, () => unknown, () => unknown[], string]>([
@@ -92,8 +96,8 @@ describe('seat key resolution', () => {
     await expect(resolveSeatKey(http, WS, seat)).rejects.toThrow('401: {"error":"unauthorized"}');
   });
 
-  it('fetches the participants anew at every call', async () => {
-    const { http, asked } = service({}, [member(admin)]);
+  it('fetches the participants anew at every call, leaving former participants out', async () => {
+    const { http, asked } = service({}, [member(admin), member(stranger, { via: 'former' })]);
     expect(await fetchTrustedKeys(http, WS)).toEqual(new Set([publicIdentity(admin).signPublicKey]));
     await fetchTrustedKeys(http, WS);
     expect(asked).toEqual([`/api/workspaces/${WS}/keys`, `/api/workspaces/${WS}/keys`]);

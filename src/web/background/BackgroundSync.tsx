@@ -43,14 +43,20 @@ export function useBackgroundConnection({
 
   const keyState = useWorkspaceKey(ws.id, userId);
   const wsKey = keyState.status === 'ready' ? keyState.wsKey : null;
-  const { frameAuth, refreshTrustedKeys } = useFrameAuth(ws.id, wsKey, userId);
+  const { frameAuth, refreshTrustedKeys, formerBoundary } = useFrameAuth(ws.id, wsKey, userId);
   const ready = !!wsKey && !!frameAuth;
   const encryption = useMemo(() => {
-    const opt = encryptionOption(wsKey, frameAuth, refreshTrustedKeys);
+    const opt = encryptionOption(wsKey, frameAuth, refreshTrustedKeys, formerBoundary);
     return opt.key
-      ? { key: opt.key, author: opt.author ?? null, trustedSignKeys: opt.trustedSignKeys ?? null, refreshTrustedKeys: opt.refreshTrustedKeys ?? null }
+      ? {
+          key: opt.key,
+          author: opt.author ?? null,
+          trustedSignKeys: opt.trustedSignKeys ?? null,
+          refreshTrustedKeys: opt.refreshTrustedKeys ?? null,
+          formerBoundary: opt.formerBoundary ?? null,
+        }
       : null;
-  }, [wsKey, frameAuth, refreshTrustedKeys]);
+  }, [wsKey, frameAuth, refreshTrustedKeys, formerBoundary]);
   const sync = useWorkspaceSync(ws.id, null, { wsUrl, encryption, dbPrefix: BACKGROUND_DB_PREFIX });
   const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, getFilePaths, connected, syncDisabled } = sync;
 

@@ -73,6 +73,8 @@ const IDLE_STATE: SyncState = {
   submitRejectedFile: null,
   submitRejectedReason: null,
   rollbackDetected: false,
+  missingChanges: false,
+  missingChangesFile: null,
   peers: [],
 };
 

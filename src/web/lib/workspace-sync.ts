@@ -39,6 +39,7 @@ import {
 import {
   REMOTE_ORIGIN,
   applyE2eeAwareness,
+  awaitsMissingChanges,
   applyE2eeDeliver,
   openDeliver,
   type FrameOpening,
@@ -82,6 +83,12 @@ import { keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
 export const BATCH_INTERVAL_MS = 250;
 export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
 export const DECRYPT_FAILURE_LIMIT = 3;
+/**
+ * How often an open connection reloads who may sign (it also does at every
+ * socket opening): someone removed must stop counting on a device that stays
+ * open too.
+ */
+export const TRUST_REFRESH_MS = 5 * 60_000;
 /** How long the first connection waits for the local copy of the workspace. */
 export const LOCAL_COPY_WAIT_MS = 3_000;
 /**
@@ -100,6 +107,8 @@ export interface SyncEncryption {
   author: FrameAuthor | null;
   trustedSignKeys?: ReadonlySet<string> | null;
   refreshTrustedKeys?: (() => Promise<ReadonlySet<string>>) | null;
+  /** How far a former participant's frames of a document count; null for anyone else. */
+  formerBoundary?: ((signerPub: string, wireId: string) => Promise<number> | null) | null;
 }
 
 export interface SyncUser {
@@ -135,7 +144,18 @@ export interface SyncState {
   submitRejectedFile: string | null;
   submitRejectedReason: number | null;
   rollbackDetected: boolean;
+  /** A document waits for changes the service did not send, even when asked again. */
+  missingChanges: boolean;
+  /** The path of the first such file; null for the file list, or when the path is not known. */
+  missingChangesFile: string | null;
   peers: Peer[];
+}
+
+/** The fields of a user that workspace presence carries: who it is, the name shown and the colours drawn. */
+export function presenceUserOf(user: SyncUser): { id: string; name: string; color: string; colorLight: string } {
+  const id = String(user.id ?? '');
+  const name = typeof user.name === 'string' ? user.name : '';
+  return { id, name, ...presenceColors(id) };
 }
 
 function binary(data: unknown): Uint8Array | null {
@@ -167,6 +187,8 @@ export class WorkspaceSync {
     submitRejectedFile: null,
     submitRejectedReason: null,
     rollbackDetected: false,
+    missingChanges: false,
+    missingChangesFile: null,
     peers: [],
   };
   private listeners = new Set<() => void>();
@@ -187,6 +209,9 @@ export class WorkspaceSync {
   private screenWaits = new Set<Promise<void>>();
   private stopped = false;
   private started = false;
+  /** A reload of who may sign under way: deliveries wait for it. */
+  private trustReload: Promise<void> | null = null;
+  private trustTimer: ReturnType<typeof setInterval> | null = null;
   private removePageEvents: (() => void) | null = null;
   private metaPersistence: DocPersistence | null = null;
   /**
@@ -313,13 +338,20 @@ export class WorkspaceSync {
     };
   }
 
+  /**
+   * The workspace presence travels unsealed to every member through the
+   * service, so it carries what presence shows and nothing else of the
+   * account. Without a user (a background connection) nothing is announced.
+   */
   setUser(user: SyncUser | null): void {
     if (!user) {
-      this.awareness.setLocalStateField('user', null);
+      const state = this.awareness.getLocalState();
+      if (!state || !('user' in state)) return;
+      const { user: _gone, ...rest } = state;
+      this.awareness.setLocalState(rest);
       return;
     }
-    const id = String(user.id ?? '');
-    this.awareness.setLocalStateField('user', { ...user, ...presenceColors(id) });
+    this.awareness.setLocalStateField('user', presenceUserOf(user));
   }
 
   // ---- lifecycle ---------------------------------------------------------------------------------
@@ -335,6 +367,8 @@ export class WorkspaceSync {
       submitRejectedFile: null,
       submitRejectedReason: null,
       rollbackDetected: false,
+      missingChanges: false,
+      missingChangesFile: null,
       workspaceLoaded: false,
     });
     this.metaSettled = false;
@@ -386,6 +420,9 @@ export class WorkspaceSync {
     if (this.stopped) return;
     this.stopped = true;
     this.conn.halt();
+    if (this.trustTimer) clearInterval(this.trustTimer);
+    this.trustTimer = null;
+    this.trustReload = null;
     this.removePageEvents?.();
     this.removePageEvents = null;
     this.files.closeAll();
@@ -430,11 +467,37 @@ export class WorkspaceSync {
     this.conn.send(data);
   }
 
+  /**
+   * Reloads who may sign; deliveries wait for it (its time is bounded), so
+   * a catch-up after a break is checked against who belongs now.
+   */
+  private reloadTrust(): void {
+    const refresh = this.encryption.refreshTrustedKeys;
+    if (!refresh || this.trustReload) return;
+    const reload: Promise<void> = refresh().then(
+      (set) => {
+        if (!this.stopped) this.setTrust(set);
+      },
+      () => {},
+    );
+    this.trustReload = reload;
+    void reload.finally(() => {
+      if (this.trustReload === reload) this.trustReload = null;
+    });
+  }
+
   private opened(): void {
+    // What a catch-up brings is checked against who belongs now: the set this
+    // client was given may be a cached one, or older than a break during
+    // which someone was removed.
+    this.reloadTrust();
+    if (!this.trustTimer) this.trustTimer = setInterval(() => this.isOpen() && this.reloadTrust(), TRUST_REFRESH_MS);
     for (const st of this.docs.values()) {
       st.synced = false;
       st.acks.reset();
       st.lostRetried = false;
+      st.gapRetried = false;
+      st.reasking = false;
     }
     this.assembler.clear();
     this.setState({ connected: true });
@@ -720,6 +783,7 @@ export class WorkspaceSync {
   }
 
   private async deliverOpen(msg: E2eeDeliver, opening: FrameOpening | null): Promise<void> {
+    if (this.trustReload) await this.trustReload;
     const key = this.encryption.key;
     if (!key) return;
     const doc = (wireId: string) => this.docs.get(wireId)?.doc ?? null;
@@ -730,22 +794,67 @@ export class WorkspaceSync {
     const st = this.docs.get(r.fileId);
     if (!st) return;
     if (r.status === 'applied') {
-      st.appliedSeq = Math.max(st.appliedSeq, r.seq);
+      // A frame built on changes that never arrived is kept by the document
+      // but shows nothing: the counter stays before the gap, so the next
+      // subscription asks for what is missing instead of starting past it.
+      if (!awaitsMissingChanges(st.doc)) st.appliedSeq = Math.max(st.appliedSeq, r.seq);
       st.raiseMaxSeq(r.seq);
-      st.failures = 0;
-      if (this.state.decryptFailed && [...this.docs.values()].every((d) => d.failures === 0)) {
-        this.setState({ decryptFailed: false });
-      }
+      this.docs.noteApplied(r.fileId);
+      if (this.state.decryptFailed && !this.docs.anyFailures()) this.setState({ decryptFailed: false });
+      // Within a catch-up the gap may still be filled; its SYNCED decides.
+      if (st.synced) this.checkMissing(r.fileId, st);
       return;
     }
-    st.failures++;
-    this.log(`[sync] e2ee ${r.status} for wire id ${r.fileId} (seq ${r.seq}, ${st.failures} consecutive)`);
-    if (st.failures >= DECRYPT_FAILURE_LIMIT) this.setState({ decryptFailed: true });
+    const failures = this.docs.noteFailure(r.fileId);
+    this.log(`[sync] e2ee ${r.status} for wire id ${r.fileId} (seq ${r.seq}, ${failures} consecutive)`);
+    if (failures >= DECRYPT_FAILURE_LIMIT) this.setState({ decryptFailed: true });
+  }
+
+  /**
+   * A document that waits for changes asks the service for them once more
+   * (a subscription from the last frame before the gap); when they still do
+   * not come, the state says so instead of letting the copy look up to date.
+   */
+  private checkMissing(wireId: string, st: DocState): void {
+    if (!awaitsMissingChanges(st.doc)) {
+      st.gapRetried = false;
+      if (this.docs.setMissing(wireId, false)) this.publishMissing();
+      return;
+    }
+    if (!st.gapRetried && this.isOpen()) {
+      st.gapRetried = true;
+      st.reasking = true;
+      this.log(`[sync] ${this.pathOfWireId(wireId) ?? `wire id ${wireId}`} waits for changes the service did not send; asking again after seq ${st.appliedSeq}`);
+      this.sendSub(wireId, st.appliedSeq);
+      return;
+    }
+    if (st.reasking) return;
+    if (this.docs.setMissing(wireId, true)) {
+      this.log(`[sync] changes to ${this.pathOfWireId(wireId) ?? `wire id ${wireId}`} are missing from what the service sent`);
+      this.publishMissing();
+    }
+  }
+
+  private publishMissing(): void {
+    const first = this.docs.missingIds()[0];
+    if (first === undefined) {
+      this.setState({ missingChanges: false, missingChangesFile: null });
+      return;
+    }
+    this.setState({ missingChanges: true, missingChangesFile: first === this.metaWireId ? null : this.pathOfWireId(first) });
   }
 
   private synced(wireId: string, seq: number): void {
     const st = this.docs.get(wireId);
     if (!st) return;
+    if (st.reasking) {
+      // The answer to asking again for missing changes: what this device had
+      // to send went out with the first catch-up of this socket.
+      st.reasking = false;
+      st.raiseMaxSeq(seq);
+      this.checkMissing(wireId, st);
+      return;
+    }
     let forceSnapshot = false;
     if (st.maxSeq !== null && seq < st.maxSeq) {
       this.log(
@@ -776,6 +885,7 @@ export class WorkspaceSync {
     st.synced = true;
     st.releaseSyncedWaiters();
     if (wireId === this.metaWireId) this.settleMeta();
+    this.checkMissing(wireId, st);
   }
 
   /** Open files whose id waited for the workspace document get it now. */

@@ -142,6 +142,7 @@ function toSyncEncryption(opt: ReturnType<typeof encryptionOption>): SyncEncrypt
     author: opt.author ?? null,
     trustedSignKeys: opt.trustedSignKeys ?? null,
     refreshTrustedKeys: opt.refreshTrustedKeys ?? null,
+    formerBoundary: opt.formerBoundary ?? null,
   };
 }
 
@@ -157,12 +158,12 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   const { workspace, notFound, refreshWorkspace } = useWorkspaceRecord(wsId, deps);
   const keyState = useWorkspaceKey(wsId, userId, deps.keyDeps);
   const wsKey = keyState.status === 'ready' ? keyState.wsKey : null;
-  const { frameAuth, refreshTrustedKeys } = useFrameAuth(wsId, wsKey, userId, deps.frameAuthDeps);
+  const { frameAuth, refreshTrustedKeys, formerBoundary } = useFrameAuth(wsId, wsKey, userId, deps.frameAuthDeps);
   const encReady = !!wsKey && !!frameAuth;
 
   const encryption = useMemo(
-    () => toSyncEncryption(encryptionOption(wsKey, frameAuth, refreshTrustedKeys)),
-    [wsKey, frameAuth, refreshTrustedKeys],
+    () => toSyncEncryption(encryptionOption(wsKey, frameAuth, refreshTrustedKeys, formerBoundary)),
+    [wsKey, frameAuth, refreshTrustedKeys, formerBoundary],
   );
   const recordId = workspace?.id ?? null;
   const wsUrl = desktopAuth && recordId ? syncSocketAddress(desktopAuth.serverUrl, recordId, desktopAuth.token) : null;

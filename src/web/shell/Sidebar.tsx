@@ -83,7 +83,8 @@ const NAV_ICONS: Record<string, LucideIcon> = {
 const navIcon = (key: string) => NAV_ICONS[key] ?? Info;
 
 export function syncLineText(status: WorkspaceRow['syncStatus'], folderLine: string | null): string {
-  const s = status === 'connected' ? 'Synced' : status === 'connecting' ? 'Connecting…' : 'Offline';
+  const s =
+    status === 'connected' ? 'Synced' : status === 'connecting' ? 'Connecting…' : status === 'incomplete' ? 'Changes missing' : 'Offline';
   return folderLine ? `${s} · ${folderLine}` : s;
 }
 

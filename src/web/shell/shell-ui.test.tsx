@@ -201,6 +201,7 @@ describe('chrome helpers', () => {
   it('sync line and Shared Files count', () => {
     expect(syncLineText('connected', '~/Tovrin/Notes')).toBe('Synced · ~/Tovrin/Notes');
     expect(syncLineText('connecting', null)).toBe('Connecting…');
+    expect(syncLineText('incomplete', '~/Tovrin/Notes')).toBe('Changes missing · ~/Tovrin/Notes');
     expect(syncLineText(undefined, null)).toBe('Offline');
     expect(sharedFileCount([{ path: 'a.md' }, { path: '_tq/x' }, { path: '_tqApps/a/installed.json' }, { path: 'dir/.gitkeep' }, { path: '.gitkeep' }])).toBe(2);
   });

@@ -752,6 +752,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     syncDisabled: sync.syncDisabled,
     decryptFailed: sync.decryptFailed,
     rollbackDetected: sync.rollbackDetected,
+    missingChanges: sync.missingChanges,
+    missingChangesFile: sync.missingChangesFile ?? null,
     submitRejected: sync.submitRejected,
     submitRejectedReason: sync.submitRejectedReason ?? null,
     submitRejectedFile: sync.submitRejectedFile ?? null,
