@@ -113,7 +113,7 @@ describe('state kept beside the local copies', () => {
     second.client.stop();
   });
 
-  it('drops the stored acknowledgement of an earlier file at the same path', async () => {
+  it('drops the stored copy and acknowledgement of an earlier file at the same path before replaying any of it', async () => {
     const first = await online('ws-b');
     const { text, wireId } = await openSynced(first.client, first.sock, 'a.md', 0);
     text.insert(0, 'old file');
@@ -123,19 +123,30 @@ describe('state kept beside the local copies', () => {
 
     const second = await online('ws-b');
     // Another device deleted the file and made a new one at the same path.
+    const NEW_ID = '11111111-2222-4333-8444-555555555555';
     const entry = new Y.Map<unknown>();
-    entry.set('fileId', '11111111-2222-4333-8444-555555555555');
+    entry.set('fileId', NEW_ID);
     fileMetaMap(second.client.doc).set('a.md', entry as Y.Map<unknown>);
     second.sock.sent = [];
-    await openSynced(second.client, second.sock, 'a.md', 1);
-    const out = second.sock.submits();
-    // The old file's acknowledgement says nothing about the new one: the whole text goes out.
-    expect(out.map((f) => [f.fileId, f.kind])).toEqual([['11111111-2222-4333-8444-555555555555', E2EE_KIND_UPDATE_SIGNED]]);
+    const opened = await openSynced(second.client, second.sock, 'a.md', 1);
+    // Nothing of the old file is in the new one, and nothing of it goes out.
+    expect(opened.text.toString()).toBe('');
+    expect(second.sock.submits()).toEqual([]);
     expect(second.client.getState().rollbackDetected).toBe(false);
+    // The new file's own text goes out whole, under the new id.
+    opened.text.insert(0, 'new file');
+    const out = second.sock.submits();
+    expect(out.map((f) => f.fileId)).toEqual([NEW_ID]);
     const copy = new Y.Doc();
-    Y.applyUpdate(copy, out[0].payload);
-    expect(copy.getText('content').toString()).toBe('old file');
+    for (const f of out) Y.applyUpdate(copy, f.payload);
+    expect(copy.getText('content').toString()).toBe('new file');
     second.client.stop();
+
+    // The old records are gone from the store, not only skipped once.
+    const third = await online('ws-b');
+    const again = await openSynced(third.client, third.sock, 'a.md', 2);
+    expect(again.text.toString()).toBe('new file');
+    third.client.stop();
   });
 });
 

@@ -403,7 +403,7 @@ export class FileDocuments {
     doc.on('update', f.onUpdate);
 
     const openCopy = () => {
-      const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc) ?? null;
+      const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc, { fileId: f.wireId }) ?? null;
       f.persistence = p;
       if (st) st.persistence = p;
       return p;

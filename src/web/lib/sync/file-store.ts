@@ -21,7 +21,7 @@
 // opened while its old copy is still waiting.
 
 import * as Y from 'yjs';
-import { DEFAULT_DB_PREFIX, deleteDatabase, documentDatabaseName, listDatabaseNames } from '../local-stores.ts';
+import { DEFAULT_DB_PREFIX, STORED_FILE_ID_KEY, deleteDatabase, documentDatabaseName, listDatabaseNames } from '../local-stores.ts';
 import type { DocPersistence } from './persistence.ts';
 
 /**
@@ -189,9 +189,13 @@ export class FileStore {
     this.legacyBase = `${documentDatabaseName(workspaceId, null, prefix)}:`;
   }
 
-  /** A document's copy in this store, read into `doc` and kept up to date from it. */
-  open(path: string, doc: Y.Doc): DocPersistence {
-    return new StoredDoc(this, path, doc);
+  /**
+   * A document's copy in this store, read into `doc` and kept up to date from
+   * it. With `fileId`, what the path holds for another file id is dropped
+   * unread (see `StoredDoc`).
+   */
+  open(path: string, doc: Y.Doc, fileId: string | null = null): DocPersistence {
+    return new StoredDoc(this, path, doc, fileId);
   }
 
   /** Moves the earlier per-file copies of the workspace in, in the background; once per store. */
@@ -675,6 +679,8 @@ class StoredDoc implements DocPersistence {
     private readonly store: FileStore,
     private readonly path: string,
     private readonly doc: Y.Doc,
+    /** The wire id the file has now, when known. */
+    private readonly fileId: string | null = null,
   ) {
     store.acquire();
     store.attach(path);
@@ -698,12 +704,29 @@ class StoredDoc implements DocPersistence {
     try {
       await this.store.enqueue((u, v) => {
         const range = pathRange(this.path);
-        const keys = u.getAllKeys(range);
-        const records = u.getAll(range);
-        records.onsuccess = () => this.replay(u, keys.result as UpdateKey[], records.result as Uint8Array[]);
+        // The values are asked first, so they are known when the records
+        // arrive (a transaction answers in the order it was asked).
         const valueKeys = v.getAllKeys(range);
         const values = v.getAll(range);
-        values.onsuccess = () => this.store.valuesRead(this.path, generation, valueKeys.result, values.result);
+        const keys = u.getAllKeys(range);
+        const records = u.getAll(range);
+        records.onsuccess = () => {
+          if (this.storedForOther(valueKeys.result, values.result)) {
+            // The path's copy is that of an earlier file (deleted and made
+            // again elsewhere): replayed, its text would merge into the new
+            // file and go out to everyone with the catch-up. It goes, with
+            // the acknowledgement state kept for it, before anything of it
+            // is read.
+            u.delete(range);
+            v.delete(range);
+            v.put(this.fileId, [this.path, STORED_FILE_ID_KEY]);
+            this.store.valuesRead(this.path, generation, [[this.path, STORED_FILE_ID_KEY]], [this.fileId]);
+            this.replay(u, [], []);
+            return;
+          }
+          this.store.valuesRead(this.path, generation, valueKeys.result, values.result);
+          this.replay(u, keys.result as UpdateKey[], records.result as Uint8Array[]);
+        };
       }, this.path, true);
     } catch (err) {
       // The early updates still go to the store, after whatever it holds.
@@ -711,6 +734,13 @@ class StoredDoc implements DocPersistence {
       this.flushEarly();
       throw err;
     }
+  }
+
+  /** Whether the values read say the path's copy was kept for another file id than the one opened. */
+  private storedForOther(keys: IDBValidKey[], values: unknown[]): boolean {
+    if (!this.fileId) return false;
+    const at = keys.findIndex((k) => (k as [string, IDBValidKey])[1] === STORED_FILE_ID_KEY);
+    return at >= 0 && values[at] !== undefined && values[at] !== this.fileId;
   }
 
   /** In the load's transaction: applies the records and merges them when there are many. */

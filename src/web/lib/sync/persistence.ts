@@ -24,7 +24,13 @@ export interface DocPersistence {
   del(key: string): Promise<unknown>;
   destroy(): Promise<unknown> | void;
 }
-export type PersistenceFactory = (name: string, doc: Y.Doc) => DocPersistence;
+/**
+ * `fileId`: the wire id the opened file has now. A copy stored for another
+ * id belongs to an earlier file at the same path (deleted and made again
+ * elsewhere), and a store that can tell drops it before anything of it is
+ * replayed.
+ */
+export type PersistenceFactory = (name: string, doc: Y.Doc, opts?: { fileId?: string | null }) => DocPersistence;
 
 /**
  * The copies of one workspace's documents on this device. A file document's
@@ -35,8 +41,10 @@ export type PersistenceFactory = (name: string, doc: Y.Doc) => DocPersistence;
 export function defaultPersistence(workspaceId: string, prefix = DEFAULT_DB_PREFIX): PersistenceFactory | null {
   if (typeof indexedDB === 'undefined') return null;
   const workspaceName = documentDatabaseName(workspaceId, null, prefix);
-  return (name, doc) => {
-    if (name.startsWith(`${workspaceName}:`)) return fileStore(workspaceId, prefix).open(name.slice(workspaceName.length + 1), doc);
+  return (name, doc, opts) => {
+    if (name.startsWith(`${workspaceName}:`)) {
+      return fileStore(workspaceId, prefix).open(name.slice(workspaceName.length + 1), doc, opts?.fileId ?? null);
+    }
     if (name === workspaceName) void fileStore(workspaceId, prefix).migrate();
     return new WorkspaceStore(name, doc);
   };
