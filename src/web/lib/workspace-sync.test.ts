@@ -19,9 +19,10 @@ import {
   readE2eeSubmit,
   readFileUnsub,
 } from '../../shared/sync-protocol.ts';
-import { ensureFileId, fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { ensureFileId, fileMetaMap, patchFileMeta, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { RELEASE_IDLE_MS, SCREEN_WAIT_MS, WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
 import { deviceStore } from './sync/test-device-store.ts';
+import { makeWorkspaceFiles } from './workspace-files.ts';
 
 class FakeSocket implements SyncSocket {
   binaryType = 'blob';
@@ -1398,5 +1399,60 @@ describe('documents held while used', () => {
     expect(h.client.isFileOpen('both.md')).toBe(false);
     expect(h.socket().take().filter((m) => messageKind(m) === MSG_FILE_UNSUB).map(readFileUnsub)).toEqual([wireId]);
     h.client.stop();
+  });
+});
+
+describe('offline', () => {
+  it('a write while the socket is down is applied at once and goes out with the next catch-up', async () => {
+    const h = await connected([PEER]);
+    const { wireId } = await openFile(h, 'log.md');
+    const first = textUpdate('line 1\n');
+    await deliverFrom(h, PEER, wireId, 2, first);
+    patchFileMeta(h.client.doc, 'log.md', { sizeBytes: 7 });
+    const files = makeWorkspaceFiles(h.client, WS, KEY);
+    expect(h.client.isOffline()).toBe(false);
+    h.socket().serverClose(1006);
+    await Promise.resolve();
+    expect(h.client.isOffline()).toBe(true);
+
+    let answered = false;
+    const write = files.writeFile('log.md', 'line 1\nline 2\n').then(() => (answered = true));
+    // Let every promise run, but no timer: the answer needs none.
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answered).toBe(true);
+    await write;
+    // A path the device does not know is made at once too.
+    await files.writeFile('new.md', 'made offline');
+    expect(await files.readFile('log.md')).toBe('line 1\nline 2\n');
+
+    vi.advanceTimersByTime(1000);
+    h.socket().open();
+    expect(h.client.isOffline()).toBe(false);
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    h.socket().receive(encodeE2eeSynced(wireId, 2));
+    await settle(h);
+    const sent = submits(h.socket()).filter((f) => f.wireId === wireId);
+    const copy = new Y.Doc();
+    Y.applyUpdate(copy, first);
+    for (const f of sent) Y.applyUpdate(copy, f.payload);
+    expect(copy.getText('content').toString()).toBe('line 1\nline 2\n');
+    h.client.stop();
+  });
+
+  it('whenOffline waits while the first attempt runs, and answers once it fails', async () => {
+    const h = harness();
+    h.client.start();
+    let offline = false;
+    void h.client.whenOffline().then(() => (offline = true));
+    await Promise.resolve();
+    expect(offline).toBe(false);
+    h.socket().serverClose(1006);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(offline).toBe(true);
+    h.client.stop();
+    expect(h.client.isOffline()).toBe(false);
   });
 });

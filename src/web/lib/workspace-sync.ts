@@ -187,6 +187,8 @@ export class WorkspaceSync {
   private screenWaits = new Set<Promise<void>>();
   private stopped = false;
   private started = false;
+  /** Resolves when the socket is found down (see `whenOffline`). */
+  private offline: { promise: Promise<void>; resolve: () => void } | null = null;
   private removePageEvents: (() => void) | null = null;
   private metaPersistence: DocPersistence | null = null;
   /**
@@ -471,6 +473,36 @@ export class WorkspaceSync {
     for (const st of this.docs.values()) st.synced = false;
     this.setState({ connected: false });
     if (!this.stopped && code === SYNC_DISABLED_CLOSE_CODE) this.setState({ syncDisabled: true });
+    // The connection counts the failure once this returns.
+    queueMicrotask(() => this.tellOffline());
+  }
+
+  /**
+   * Offline: the socket is down after a failed or lost connection, so no
+   * catch-up can arrive until it is back. Changes made meanwhile stay in the
+   * documents and their copies on this device and go out with the next
+   * catch-up.
+   */
+  isOffline(): boolean {
+    return this.started && !this.stopped && !this.state.syncDisabled && this.canConnect() && this.conn.unreachable;
+  }
+
+  /** Resolves at once while offline, else when the client finds itself offline. */
+  whenOffline(): Promise<void> {
+    if (this.isOffline()) return Promise.resolve();
+    if (!this.offline) {
+      let resolve!: () => void;
+      const promise = new Promise<void>((r) => (resolve = r));
+      this.offline = { promise, resolve };
+    }
+    return this.offline.promise;
+  }
+
+  private tellOffline(): void {
+    if (!this.offline || !this.isOffline()) return;
+    const { resolve } = this.offline;
+    this.offline = null;
+    resolve();
   }
 
   /** The network came back or the page is visible again: replace the socket now. */
