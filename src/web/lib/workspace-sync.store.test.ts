@@ -4,7 +4,6 @@ import * as Y from 'yjs';
 import { generateIdentity, newSymmetricKey, sodiumReady, type Identity } from '../../shared/crypto.ts';
 import { openEnvelope, openSealedFrame } from '../../shared/e2ee-protocol.ts';
 import {
-  E2EE_KIND_UPDATE_SIGNED,
   MSG_E2EE_SUB,
   MSG_E2EE_SUBMIT,
   encodeE2eeAck,

@@ -524,8 +524,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     onAfterMutate: onRefreshFiles,
     recordRecent: recordFileRecent,
     uploadList: uploadFileList,
+    whenCaughtUp: sync.connected && sync.workspaceLoaded ? sync.whenWorkspaceSynced : null,
   });
-  const imp = useFileImport({ files: props.fileOps ?? null, workspaceName: workspace.name, onRefreshFiles });
+  const imp = useFileImport({ files: props.fileOps ?? null, workspaceName: workspace.name, onRefreshFiles, workspaceId: wsId });
   const importDrop = useRef(imp.onDrop);
   importDrop.current = imp.onDrop;
 
