@@ -96,6 +96,9 @@ describe('state kept beside the local copies', () => {
     const first = await online('ws-a');
     const { text, wireId } = await openSynced(first.client, first.sock, 'a.md', 0);
     text.insert(0, 'acknowledged');
+    // Sent once the copy on the device holds it, then acknowledged.
+    const sentFor = (id: string) => first.sock.sent.some((m) => messageKind(m) === MSG_E2EE_SUBMIT && readE2eeSubmit(m).fileId === id);
+    await vi.waitFor(() => expect(sentFor(wireId)).toBe(true));
     first.sock.receive(encodeE2eeAck(wireId, 1));
     await first.client.idle();
     first.sock.submits();
@@ -107,8 +110,7 @@ describe('state kept beside the local copies', () => {
     expect(again.text.toString()).toBe('acknowledged');
     expect(second.sock.submits()).toEqual([]);
     again.text.insert(again.text.length, ' and more');
-    const out = second.sock.submits();
-    expect(out).toHaveLength(1);
+    await vi.waitFor(() => expect(second.sock.submits()).toHaveLength(1));
     second.client.stop();
   });
 

@@ -1456,3 +1456,49 @@ describe('offline', () => {
     expect(h.client.isOffline()).toBe(false);
   });
 });
+
+describe('a change and the copy on this device', () => {
+  it('a keystroke goes out only once the copy on this device holds it, and a later one waits for its own write', async () => {
+    const gates: (() => void)[] = [];
+    let unstored: Promise<void> | null = null;
+    const factory: PersistenceFactory = (name, doc) => ({
+      whenSynced: Promise.resolve(),
+      get: async () => undefined,
+      set: async () => undefined,
+      del: async () => undefined,
+      whenStored: () => unstored,
+      destroy: () => {},
+    });
+    /** The next change's write, finished when the test says so. */
+    const nextWrite = () => {
+      unstored = new Promise<void>((r) => gates.push(() => ((unstored = null), r())));
+    };
+    const h = harness([PEER], factory);
+    h.client.start();
+    for (let i = 0; i < 10 && h.sockets.length === 0; i++) await Promise.resolve();
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    const { text, wireId } = await openFile(h, 'typed.md');
+
+    nextWrite();
+    text.insert(0, 'h');
+    await settle(h);
+    expect(submits(h.socket()).filter((f) => f.wireId === wireId)).toEqual([]);
+    gates.shift()!();
+    await settle(h);
+    const first = submits(h.socket()).filter((f) => f.wireId === wireId);
+    expect(first).toHaveLength(1);
+
+    nextWrite();
+    text.insert(1, 'i');
+    await vi.advanceTimersByTimeAsync(300);
+    expect(submits(h.socket()).filter((f) => f.wireId === wireId)).toEqual([]);
+    gates.shift()!();
+    await settle(h);
+    const copy = new Y.Doc();
+    for (const f of [...first, ...submits(h.socket()).filter((f) => f.wireId === wireId)]) Y.applyUpdate(copy, f.payload);
+    expect(copy.getText('content').toString()).toBe('hi');
+    h.client.stop();
+  });
+});

@@ -591,10 +591,27 @@ export class WorkspaceSync {
       size += u.length;
     }
     if (group.length) groups.push(group);
-    groups.forEach((g, i) => {
-      const merged = g.length === 1 ? g[0] : Y.mergeUpdates(g);
-      const last = i === groups.length - 1;
-      this.sendFrame(f.wireId!, st, merged, false, last ? this.noteOf(f.doc, deleted) : null);
+    const wireId = f.wireId;
+    // What the frames will carry, taken now: the document may change before they go.
+    const merged = groups.map((g) => (g.length === 1 ? g[0] : Y.mergeUpdates(g)));
+    const note = this.noteOf(f.doc, deleted);
+    const send = () =>
+      merged.forEach((m, i) => this.sendFrame(wireId, st, m, false, i === merged.length - 1 ? note : null));
+    // The change goes out once the copy on this device holds it: sent
+    // first, a crash of the page's storage could leave the service with
+    // text this device no longer has.
+    const stored = f.persistence?.whenStored?.();
+    if (!stored) {
+      send();
+      return true;
+    }
+    const attempt = this.conn.attempt;
+    f.storing++;
+    void stored.then(() => {
+      f.storing--;
+      // On a socket that has gone, the next catch-up carries the change.
+      if (this.conn.attempt === attempt && this.isOpen() && this.canSeal()) send();
+      if (f.releasing) this.files.maybeRelease(f);
     });
     return true;
   }

@@ -37,6 +37,8 @@ export interface FileState {
   batch: Uint8Array[];
   /** The deletions of the batched updates. */
   batchDs: Ranges;
+  /** Flushed batches waiting for the copy on this device to hold them before they are sent. */
+  storing: number;
   timer: ReturnType<typeof setTimeout> | null;
   persistence: DocPersistence | null;
   loaded: Promise<void>;
@@ -374,6 +376,7 @@ export class FileDocuments {
       awareness: null,
       batch: [],
       batchDs: new Map(),
+      storing: 0,
       timer: null,
       persistence: null,
       loaded: Promise.resolve(),
@@ -554,7 +557,7 @@ export class FileDocuments {
       return;
     }
     const st = f.wireId ? this.docs.get(f.wireId) : undefined;
-    if (!f.ready || f.timer || f.batch.length > 0 || (st && st.acks.pending > 0)) {
+    if (!f.ready || f.timer || f.batch.length > 0 || f.storing > 0 || (st && st.acks.pending > 0)) {
       if (!f.releasing && !f.ready) void f.loaded.then(() => this.maybeRelease(f));
       f.releasing = true;
       return;

@@ -530,3 +530,55 @@ describe('deleting and wiping', () => {
     expect(await recordsOf(ws, 'a.md')).toHaveLength(1);
   });
 });
+
+describe("a crash of the page's storage", () => {
+  /**
+   * Makes the next `n` transactions of the store fail once they have been
+   * given their requests; with `close`, the connection is closed under them
+   * as the browser does when its storage process ends.
+   */
+  function failNext(n: number, close: boolean) {
+    const real = IDBDatabase.prototype.transaction;
+    let left = n;
+    const spy = vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, ...args) {
+      const tx = real.apply(this, args as Parameters<typeof real>);
+      if (left > 0 && args[1] === 'readwrite') {
+        left--;
+        queueMicrotask(() => {
+          tx.abort();
+          if (close) {
+            this.close();
+            this.onclose?.(new Event('close'));
+          }
+        });
+      }
+      return tx;
+    });
+    return () => spy.mockRestore();
+  }
+
+  it.each([
+    ['a transaction that fails', 1, false],
+    ['the connection closed under a running transaction', 1, true],
+    ['several failures in a row', 3, true],
+  ])('%s: the change is written again, and the reopened copy holds every character', async (_n, failures, close) => {
+    const ws = freshWorkspace();
+    const { doc, p, text } = await openDoc(new FileStore(ws), 'typed.md');
+    text.insert(0, 'hello');
+    await p.whenStored?.();
+    const restore = failNext(failures, close);
+    try {
+      text.insert(5, ' world');
+      expect(p.whenStored?.()).not.toBeNull();
+      await p.whenStored?.();
+    } finally {
+      restore();
+    }
+    expect(p.whenStored?.()).toBeNull();
+    await p.destroy();
+    doc.destroy();
+    const again = await openDoc(new FileStore(ws), 'typed.md');
+    expect(again.text.toString()).toBe('hello world');
+    await again.p.destroy();
+  });
+});

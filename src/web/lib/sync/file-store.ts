@@ -42,6 +42,12 @@ export const MOVE_AT_ONCE = 16;
  * while another device adds them) waits for one transaction of them at most.
  */
 export const BATCH_OPS = 500;
+/**
+ * How often a record whose transaction failed is written again (the page's
+ * storage process was restarted, or the connection was closed under it),
+ * and the waits before each try.
+ */
+export const STORE_RETRY_DELAYS_MS = [20, 100, 500, 2_000, 5_000];
 
 const UPDATES = 'updates';
 const VALUES = 'values';
@@ -187,6 +193,10 @@ export class FileStore {
   ) {
     this.name = fileStoreName(workspaceId, prefix);
     this.legacyBase = `${documentDatabaseName(workspaceId, null, prefix)}:`;
+  }
+
+  note(message: string): void {
+    this.log(message);
   }
 
   /**
@@ -439,6 +449,8 @@ export class FileStore {
       };
       tx.onabort = () => {
         const err = tx.error ?? new Error(`a transaction of ${this.name} was aborted`);
+        // Whatever failed it, the next transaction starts on a new connection.
+        this.dropConnection(db);
         for (const op of batch) op.fail(failed.get(op) ?? err);
         resolve();
       };
@@ -464,6 +476,9 @@ export class FileStore {
           for (const live of this.paths.values()) this.emptied(live);
           this.dropConnection(db);
         };
+        // Closed by the browser (its storage process ended): the next
+        // transaction opens a new connection.
+        db.onclose = () => this.dropConnection(db);
         this.db = db;
         resolve(db);
       };
@@ -477,7 +492,11 @@ export class FileStore {
   }
 
   private dropConnection(db: IDBDatabase): void {
-    db.close();
+    try {
+      db.close();
+    } catch {
+      /* closed already */
+    }
     if (this.db === db) {
       this.db = null;
       this.opening = null;
@@ -665,8 +684,10 @@ class StoredDoc implements DocPersistence {
   private records = 0;
   private destroyed = false;
   private closed: Promise<void> | null = null;
-  /** The last write queued; the queue answers in order, so this one answers for all before it. */
+  /** The last write queued. */
   private lastWrite: Promise<unknown> = Promise.resolve();
+  /** Writes given and not yet stored (a write tried again finishes after later ones). */
+  private unstored = new Set<Promise<void>>();
   private readonly migrated: Promise<void>;
   private readonly onUpdate = (update: Uint8Array, origin: unknown) => {
     if (origin === this) return;
@@ -783,27 +804,61 @@ class StoredDoc implements DocPersistence {
       this.track(this.store.appendLoose(this.path, [update]));
       return;
     }
-    const n = this.store.takeNumber(this.path);
     const path = this.path;
     if (++this.records > COMPACT_AFTER && !this.destroyed && this.store.soleWriter(path)) {
       // Every record of the path is in the document's state by now: one
       // record of that state replaces them all.
+      const n = this.store.takeNumber(path);
       const state = Y.encodeStateAsUpdate(this.doc);
       this.records = 1;
       this.track(
-        this.store.enqueue((u) => {
-          u.put(state, [path, n]);
-          u.delete(IDBKeyRange.bound([path], [path, n], false, true));
-        }, path),
+        this.store
+          .enqueue((u) => {
+            u.put(state, [path, n]);
+            u.delete(IDBKeyRange.bound([path], [path, n], false, true));
+          }, path)
+          // Failed, the transaction left every older record in place: the
+          // update alone is what is missing.
+          .catch(() => this.storeRecord(update, 0)),
       );
       return;
     }
-    this.track(this.store.enqueue((u) => void u.put(update, [path, n]), path));
+    this.track(this.storeRecord(update, 0));
+  }
+
+  /**
+   * Writes one update as the path's next record. A failed transaction
+   * (the storage process restarted, the connection closed under it) stored
+   * nothing, so the update, still held here, is written again on a new
+   * connection, a few times before the store gives up on it.
+   */
+  private storeRecord(update: Uint8Array, tries: number): Promise<void> {
+    const path = this.path;
+    const n = this.store.takeNumber(path);
+    return this.store.enqueue((u) => void u.put(update, [path, n]), path).catch(async (err) => {
+      if (tries >= STORE_RETRY_DELAYS_MS.length) {
+        this.store.note(`[store] could not store a change of ${path}: ${String(err)}`);
+        throw err;
+      }
+      await new Promise((r) => setTimeout(r, STORE_RETRY_DELAYS_MS[tries]));
+      return this.storeRecord(update, tries + 1);
+    });
   }
 
   private track<T>(p: Promise<T>): Promise<T> {
-    this.lastWrite = p.catch(() => undefined);
+    const settled = p.then(
+      () => undefined,
+      () => undefined,
+    );
+    this.unstored.add(settled);
+    void settled.then(() => this.unstored.delete(settled));
+    this.lastWrite = settled;
     return p;
+  }
+
+  whenStored(): Promise<void> | null {
+    if (this.unstored.size === 0) return null;
+    return Promise.all([...this.unstored]).then(() => undefined);
   }
 
   async get(key: string): Promise<unknown> {
@@ -841,6 +896,8 @@ class StoredDoc implements DocPersistence {
         await this.migrated;
         await Promise.resolve();
         await this.lastWrite;
+        // Writes tried again after a failed transaction finish after later ones.
+        while (this.unstored.size > 0) await Promise.all([...this.unstored]);
       } finally {
         this.store.detach(this.path);
         this.store.release();

@@ -22,6 +22,13 @@ export interface DocPersistence {
    */
   setLater?(key: string, make: () => unknown): Promise<unknown>;
   del(key: string): Promise<unknown>;
+  /**
+   * Null when everything given to the copy so far is stored; else what
+   * resolves once it is (or the store gave up on it). The sync client sends
+   * a change only after the copy holds it, so a crash of the page's storage
+   * never leaves the service with text this device lost.
+   */
+  whenStored?(): Promise<void> | null;
   destroy(): Promise<unknown> | void;
 }
 /**
