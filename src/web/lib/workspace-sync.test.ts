@@ -1461,7 +1461,7 @@ describe('a change and the copy on this device', () => {
   it('a keystroke goes out only once the copy on this device holds it, and a later one waits for its own write', async () => {
     const gates: (() => void)[] = [];
     let unstored: Promise<void> | null = null;
-    const factory: PersistenceFactory = (name, doc) => ({
+    const factory: PersistenceFactory = () => ({
       whenSynced: Promise.resolve(),
       get: async () => undefined,
       set: async () => undefined,
