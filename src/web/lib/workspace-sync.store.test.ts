@@ -15,7 +15,7 @@ import {
 import { fileMetaMap, patchFileMeta, readFileId, readFileMeta, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { IndexeddbPersistence } from 'y-indexeddb';
 import { STORED_FILE_ID_KEY, documentDatabaseName, listDatabaseNames } from './local-stores.ts';
-import { fileStoreName } from './sync/file-store.ts';
+import { BATCH_OPS, fileStore, fileStoreName } from './sync/file-store.ts';
 import { WorkspaceSync, type SyncSocket } from './workspace-sync.ts';
 
 let KEY: Uint8Array;
@@ -241,5 +241,29 @@ describe('a reload while the workspace document is still arriving', () => {
       expect(sockets[0].sent.filter((m) => messageKind(m) === MSG_E2EE_SUB).map((m) => readE2eeSub(m).fileId)).toContain('plan-id'),
     );
     after.stop();
+  });
+});
+
+describe('a file opened again while the store is busy', () => {
+  it('shows its stored text without waiting behind the writes of other files', async () => {
+    const ws = 'ws-busy';
+    const c = new WorkspaceSync({ workspaceId: ws, wsUrl: null, encryption: { key: KEY, author: ME }, pageEvents: null, log: () => {} });
+    c.start();
+    await vi.waitFor(() => expect(c.getState().workspaceLoaded).toBe(true));
+    const text = c.subscribeFile('typed.md');
+    await c.whenFileLoaded('typed.md');
+    // A long queue of other files' writes (a catch-up of many files after a crash).
+    const store = fileStore(ws);
+    let backlogDone = false;
+    const backlog = Promise.all(
+      Array.from({ length: 3 * BATCH_OPS }, (_, i) => store.enqueue((u) => void u.put(new Uint8Array([i % 256]), [`other/${i}.md`, 0]), `other/${i}.md`)),
+    ).then(() => (backlogDone = true));
+    text.insert(0, 'typed before the close');
+    c.unsubscribeFile('typed.md');
+    const again = c.subscribeFile('typed.md');
+    await c.whenFileLoaded('typed.md');
+    expect([again.toString(), backlogDone]).toEqual(['typed before the close', false]);
+    await backlog;
+    c.stop();
   });
 });

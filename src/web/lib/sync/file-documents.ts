@@ -623,9 +623,14 @@ export class FileDocuments {
       .then(() => undefined);
     f.doc.destroy();
     if (p) {
-      this.closing.set(f.path, closed);
-      void closed.then(() => {
-        if (this.closing.get(f.path) === closed) this.closing.delete(f.path);
+      // Opening the path again waits only until the old copy has handed
+      // everything to its store (whose reads come after the path's writes),
+      // not until those writes are done: behind a long queue of other
+      // files' writes, the file would show empty meanwhile.
+      const handed = p.whenHandedOver ? p.whenHandedOver().catch(() => undefined) : closed;
+      this.closing.set(f.path, handed);
+      void handed.then(() => {
+        if (this.closing.get(f.path) === handed) this.closing.delete(f.path);
       });
     }
     return closed;

@@ -688,6 +688,9 @@ class StoredDoc implements DocPersistence {
   private lastWrite: Promise<unknown> = Promise.resolve();
   /** Writes given and not yet stored (a write tried again finishes after later ones). */
   private unstored = new Set<Promise<void>>();
+  /** Writes that failed and wait to be tried again. */
+  private retrying = 0;
+  private handedOver: Promise<void> | null = null;
   private readonly migrated: Promise<void>;
   private readonly onUpdate = (update: Uint8Array, origin: unknown) => {
     if (origin === this) return;
@@ -840,7 +843,12 @@ class StoredDoc implements DocPersistence {
         this.store.note(`[store] could not store a change of ${path}: ${String(err)}`);
         throw err;
       }
-      await new Promise((r) => setTimeout(r, STORE_RETRY_DELAYS_MS[tries]));
+      this.retrying++;
+      try {
+        await new Promise((r) => setTimeout(r, STORE_RETRY_DELAYS_MS[tries]));
+      } finally {
+        this.retrying--;
+      }
       return this.storeRecord(update, tries + 1);
     });
   }
@@ -854,6 +862,15 @@ class StoredDoc implements DocPersistence {
     void settled.then(() => this.unstored.delete(settled));
     this.lastWrite = settled;
     return p;
+  }
+
+  /**
+   * The store runs the writes of one path in their order, and a read of the
+   * path after them: once everything is queued, a copy opened anew reads it
+   * all, without waiting behind the writes of every other file.
+   */
+  whenHandedOver(): Promise<void> {
+    return this.handedOver ?? this.destroy();
   }
 
   whenStored(): Promise<void> | null {
@@ -889,6 +906,13 @@ class StoredDoc implements DocPersistence {
     this.destroyed = true;
     this.doc.off('update', this.onUpdate);
     this.doc.off('destroy', this.onDestroy);
+    this.handedOver = (async () => {
+      await this.whenSynced.catch(() => undefined);
+      await this.migrated;
+      await Promise.resolve();
+      // A write waiting to be tried again is not in the queue yet.
+      if (this.retrying > 0) await this.closed;
+    })();
     this.closed = (async () => {
       try {
         await this.whenSynced.catch(() => undefined);

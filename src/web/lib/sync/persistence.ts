@@ -29,6 +29,12 @@ export interface DocPersistence {
    * never leaves the service with text this device lost.
    */
   whenStored?(): Promise<void> | null;
+  /**
+   * Once `destroy` was called: resolves when everything given to the copy is
+   * in its store's queue, so that a copy of the same document opened then
+   * reads all of it without waiting for the writes to finish.
+   */
+  whenHandedOver?(): Promise<void>;
   destroy(): Promise<unknown> | void;
 }
 /**
