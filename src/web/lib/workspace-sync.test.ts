@@ -1502,3 +1502,50 @@ describe('a change and the copy on this device', () => {
     h.client.stop();
   });
 });
+
+describe('a file replaced on another device', () => {
+  it('an open document of the earlier file closes, and the path opens the new file without the old text', async () => {
+    const h = await connected([PEER]);
+    const { text, wireId: oldId } = await openFile(h, 'again.md');
+    await deliverFrom(h, PEER, oldId, 2, textUpdate('old text'));
+    expect(text.toString()).toBe('old text');
+
+    // The other device deletes the file and makes it again: a new entry with a new id.
+    const other = new Y.Doc();
+    Y.applyUpdate(other, Y.encodeStateAsUpdate(h.client.doc));
+    const before = Y.encodeStateVector(other);
+    fileMetaMap(other).delete('again.md');
+    const NEW_ID = '99999999-2222-4333-8444-555555555555';
+    patchFileMeta(other, 'again.md', { fileId: NEW_ID, sizeBytes: 8 });
+    await deliverFrom(h, PEER, META, 5, Y.encodeStateAsUpdate(other, before));
+    expect(readFileId(h.client.doc, 'again.md')).toBe(NEW_ID);
+    expect(text.doc?.isDestroyed).toBe(true);
+
+    const again = h.client.subscribeFile('again.md');
+    await h.client.whenFileLoaded('again.md');
+    const subs = h.socket().take().filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
+    expect(subs.map((s) => s.fileId)).toContain(NEW_ID);
+    await deliverFrom(h, PEER, NEW_ID, 1, textUpdate('new text'));
+    expect(again.toString()).toBe('new text');
+    h.client.stop();
+  });
+
+  it('an open document holding changes the service lacks stays open', async () => {
+    const h = await connected([PEER]);
+    const { text, wireId: oldId } = await openFile(h, 'kept.md');
+    await deliverFrom(h, PEER, oldId, 2, textUpdate('old'));
+    h.socket().serverClose(1006);
+    text.insert(3, ' and mine, unsent');
+    vi.advanceTimersByTime(1000);
+    h.socket().open();
+    const other = new Y.Doc();
+    Y.applyUpdate(other, Y.encodeStateAsUpdate(h.client.doc));
+    const before = Y.encodeStateVector(other);
+    fileMetaMap(other).delete('kept.md');
+    patchFileMeta(other, 'kept.md', { fileId: '88888888-2222-4333-8444-555555555555' });
+    await deliverFrom(h, PEER, META, 5, Y.encodeStateAsUpdate(other, before));
+    expect(text.doc?.isDestroyed).toBe(false);
+    expect(text.toString()).toBe('old and mine, unsent');
+    h.client.stop();
+  });
+});

@@ -220,7 +220,12 @@ export class WorkspaceSync {
     this.awareness = new awarenessProtocol.Awareness(this.doc);
     this.onMetaUpdate = (update, origin, _doc, tr) => this.metaChanged(update, origin, tr);
     this.onFileMapChange = (event, tr) => {
-      if (tr.origin === REMOTE_ORIGIN) this.keepConcurrentCreations(event);
+      if (tr.origin !== REMOTE_ORIGIN) return;
+      this.keepConcurrentCreations(event);
+      for (const path of event.keysChanged) {
+        const id = readFileId(this.doc, path);
+        if (id) this.files.fileReplaced(path, id);
+      }
     };
     this.onAwarenessUpdate = (change) => this.workspacePresenceChanged(change);
     this.conn = new SyncConnection(opts.wsUrl, this.createSocket, {

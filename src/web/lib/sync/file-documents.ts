@@ -258,6 +258,30 @@ export class FileDocuments {
     hold.release();
   }
 
+  /**
+   * The path's entry now names another file (deleted on another device and
+   * made again there): an open document of the earlier file, opened before
+   * the workspace caught up, would go on showing and following that file.
+   * It closes and its copy goes, so that what holds the path opens the new
+   * file. One holding changes the service does not have stays as it is.
+   */
+  fileReplaced(path: string, fileId: string): void {
+    const f = this.files.get(path);
+    if (!f || !f.wireId || f.wireId === fileId) return;
+    const st = this.docs.get(f.wireId);
+    if (f.batch.length > 0 || f.storing > 0 || (st && st.doc === f.doc && st.hasUnknown())) {
+      this.client.log(`[sync] ${path} was replaced on another device while this device holds changes to the earlier file; they stay open here`);
+      return;
+    }
+    const purged = this.closeFile(f, { sendUnsub: true })
+      .then(() => deleteFileCopy(this.workspaceId, path, this.dbPrefix))
+      .catch((err) => this.client.log(`[sync] could not delete the local copy of ${path}: ${String(err)}`));
+    this.purging.set(path, purged);
+    void purged.then(() => {
+      if (this.purging.get(path) === purged) this.purging.delete(path);
+    });
+  }
+
   // ---- the socket --------------------------------------------------------------------------------
 
   /** On a new socket: every open document whose copy has been read, and every released one. */
