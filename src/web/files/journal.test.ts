@@ -22,6 +22,10 @@ function workspace() {
   c.start();
   const files = makeWorkspaceFiles(c, 'w', KEY, { deleteRemote: async () => undefined });
   const entries = () => [...fileMetaMap(c.doc).keys()].map((p) => entryOf(p, readFileMeta(c.doc, p)));
+  const entryAt = (path: string) => {
+    const meta = readFileMeta(c.doc, path);
+    return meta ? entryOf(path, meta) : undefined;
+  };
   const texts = async () => {
     const out: Record<string, string> = {};
     for (const e of entries()) out[e.path] = await files.readFile(e.path);
@@ -32,7 +36,7 @@ function workspace() {
     ensureFileId(c.doc, path);
     patchFileMeta(c.doc, path, { sizeBytes: size });
   };
-  return { c, files, entries, texts, entryWithoutText };
+  return { c, files, entryAt, texts, entryWithoutText };
 }
 
 /** A journal record left by an earlier page load. */
@@ -56,7 +60,7 @@ describe('finishing what a crash cut short', () => {
         { path: 'Trip/never.md', size: 9 },
       ],
     };
-    expect(await recoverOperation(w.files, w.entries, op)).toBe('Import of Trip was interrupted: 2 of 4 files imported');
+    expect(await recoverOperation(w.files, w.entryAt, op)).toBe('Import of Trip was interrupted: 2 of 4 files imported');
     expect(await w.texts()).toEqual({ 'Trip/a.md': 'alpha', 'Trip/empty.md': '' });
     w.c.stop();
   });
@@ -70,7 +74,7 @@ describe('finishing what a crash cut short', () => {
     await w.files.writeFile('old/3.md', 'three');
     await w.files.writeFile('old/4.md', 'four');
     const moves: [string, string][] = [1, 2, 3, 4].map((n) => [`old/${n}.md`, `new/${n}.md`]);
-    const told = await recoverOperation(w.files, w.entries, { kind: 'rename', from: 'old', to: 'new', moves });
+    const told = await recoverOperation(w.files, w.entryAt, { kind: 'rename', from: 'old', to: 'new', moves });
     expect(told).toBe('Rename of old to new was interrupted and has been finished (2 more files moved)');
     expect(await w.texts()).toEqual({ 'new/1.md': 'one', 'new/2.md': 'two', 'new/3.md': 'three', 'new/4.md': 'four' });
     w.c.stop();
@@ -80,7 +84,7 @@ describe('finishing what a crash cut short', () => {
     const w = workspace();
     await w.files.writeFile('old/x.md', 'mine');
     await w.files.writeFile('new/x.md', 'someone else');
-    await recoverOperation(w.files, w.entries, { kind: 'rename', from: 'old', to: 'new', moves: [['old/x.md', 'new/x.md']] });
+    await recoverOperation(w.files, w.entryAt, { kind: 'rename', from: 'old', to: 'new', moves: [['old/x.md', 'new/x.md']] });
     expect(await w.texts()).toEqual({ 'old/x.md': 'mine', 'new/x.md': 'someone else' });
     w.c.stop();
   });
@@ -90,7 +94,7 @@ describe('finishing what a crash cut short', () => {
     await w.files.writeFile('gone/2.md', 'two');
     await w.files.writeFile('gone/3.md', 'three');
     await w.files.writeFile('kept.md', 'kept');
-    const told = await recoverOperation(w.files, w.entries, { kind: 'delete', folder: 'gone', targets: ['gone/1.md', 'gone/2.md', 'gone/3.md'] });
+    const told = await recoverOperation(w.files, w.entryAt, { kind: 'delete', folder: 'gone', targets: ['gone/1.md', 'gone/2.md', 'gone/3.md'] });
     expect(told).toBe('Delete of gone was interrupted and has been finished (2 more files deleted)');
     expect(await w.texts()).toEqual({ 'kept.md': 'kept' });
     w.c.stop();

@@ -115,10 +115,9 @@ export type RecoveryFiles = Pick<WorkspaceFiles, 'readFile' | 'deleteFile' | 're
 
 /**
  * Finishes or cleans up one interrupted operation; answers what the person
- * is told. `entries` gives the workspace's files as they stand now.
+ * is told. `entryOf` gives a path's entry as the workspace holds it now.
  */
-export async function recoverOperation(files: RecoveryFiles, entries: () => readonly FileEntry[], op: JournalOp): Promise<string> {
-  const entryOf = (path: string) => entries().find((e) => e.path === path);
+export async function recoverOperation(files: RecoveryFiles, entryOf: (path: string) => FileEntry | undefined, op: JournalOp): Promise<string> {
   if (op.kind === 'import') {
     let imported = 0;
     for (const item of op.items) {

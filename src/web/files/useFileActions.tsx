@@ -71,6 +71,11 @@ export interface FileActionsOptions {
    * an earlier run left unfinished is then finished or cleaned up.
    */
   whenCaughtUp?: (() => Promise<void>) | null;
+  /**
+   * A path's entry as the workspace's document holds it now, for that
+   * recovery; the list the view draws may not have caught up yet.
+   */
+  entryAt?: (path: string) => FileEntry | undefined;
 }
 
 export interface FileActions {
@@ -347,7 +352,9 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
       await whenCaughtUp();
       for (const record of left) {
         try {
-          const told = await recoverOperation(fileOps, () => latest.current.files, record.op);
+          const now = latest.current;
+          const entryAt = (path: string) => (now.entryAt ? now.entryAt(path) : now.files.find((e) => e.path === path));
+          const told = await recoverOperation(fileOps, entryAt, record.op);
           dropRecord(wsId, record.id);
           setNotices((n) => [...n, told]);
         } catch (err) {
