@@ -93,7 +93,7 @@ describe("nothing a person wrote is lost to a crash", { skip }, () => {
     await service2?.stop();
   });
 
-  it("a kill -9 mid-import of a 300-file folder: after the restart no file is empty on disk or at the second device, and the person is told", async () => {
+  it("a kill -9 mid-import of a 300-file folder: after the restart no file is empty on disk or at the second device, and the person is told", async (t) => {
     assert.ok(await dropFolder(p.app().session, ".tq-pane", FOLDER, SOURCE.map(([path, text]) => [path, { text }])), "the pane to drop on");
     await h.waitText(`Import "${FOLDER}"`);
     assert.ok(await h.clickButton('Copy into "Notes"'));
@@ -113,6 +113,7 @@ describe("nothing a person wrote is lost to a crash", { skip }, () => {
       { timeout: 90_000, what: "the notice of the interrupted import" },
     );
     const imported = Number(notice[1]);
+    t.diagnostic(`killed at ${at} of ${COUNT} shown done; after the restart ${imported} imported`);
     assert.ok(imported >= at - 4 && imported <= COUNT, `${imported} imported, ${at} shown as done before the kill`);
     await p.shot("crash-import-notice.png");
 
@@ -155,7 +156,7 @@ describe("nothing a person wrote is lost to a crash", { skip }, () => {
     assert.equal(other.texts["again.md"], "the new file's text\n");
   });
 
-  it("tq write while the service is stopped answers at once, and the text arrives once the service is back", async () => {
+  it("tq write while the service is stopped answers at once, and the text arrives once the service is back", async (t) => {
     await goTo("/settings/storage");
     const switchState = () => h.page("const s = document.querySelector(arguments[0]); return s ? s.getAttribute('aria-checked') : null;", SWITCH);
     await h.until(async () => (await switchState()) !== null, { timeout: 20_000, what: "the storage settings' switch" });
@@ -180,6 +181,7 @@ describe("nothing a person wrote is lost to a crash", { skip }, () => {
     ok(edit.r, "tq write of a file with text, offline");
     const made = await timed(["write", "offline/new.md"], "made while the service was away\n");
     ok(made.r, "tq write of a new file, offline");
+    t.diagnostic(`offline tq write: ${edit.ms} ms for a file with text, ${made.ms} ms for a new file`);
     // The wait for a catch-up that cannot come was 8 s per call.
     assert.ok(edit.ms < 4_000 && made.ms < 4_000, `offline writes took ${edit.ms} ms and ${made.ms} ms`);
     assert.equal((await tq(["cat", "agent-log.md"])).out, "line 1\nline 2 written offline\n");
