@@ -574,11 +574,43 @@ describe("a crash of the page's storage", () => {
     } finally {
       restore();
     }
-    expect(p.whenStored?.()).toBeNull();
+    // A closed connection has every copy write its document again, too.
+    for (let w = p.whenStored?.(); w; w = p.whenStored?.()) await w;
     await p.destroy();
     doc.destroy();
     const again = await openDoc(new FileStore(ws), 'typed.md');
     expect(again.text.toString()).toBe('hello world');
     await again.p.destroy();
+  });
+
+  it('the connection closed by the browser: each open copy writes its whole document again, so a committed write the storage lost comes back', async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    store.acquire();
+    const a = await openDoc(store, 'a.md');
+    const b = await openDoc(store, 'b.md');
+    a.text.insert(0, 'typed in a');
+    b.text.insert(0, 'typed in b');
+    await a.p.whenStored?.();
+    await b.p.whenStored?.();
+    // The storage process ended and took what it had last taken in with it.
+    const raw = await openRaw(fileStoreName(ws));
+    await new Promise<void>((resolve) => {
+      const tx = raw.transaction('updates', 'readwrite');
+      tx.objectStore('updates').delete(IDBKeyRange.bound(['a.md'], ['a.md', []]));
+      tx.oncomplete = () => resolve();
+    });
+    raw.close();
+    const db = (store as unknown as { db: IDBDatabase }).db;
+    db.close();
+    db.onclose?.(new Event('close'));
+    expect(a.p.whenStored?.()).not.toBeNull();
+    await a.p.whenStored?.();
+    await b.p.whenStored?.();
+    await a.p.destroy();
+    await b.p.destroy();
+    store.release();
+    const fresh = new FileStore(ws);
+    expect([(await openDoc(fresh, 'a.md')).text.toString(), (await openDoc(fresh, 'b.md')).text.toString()]).toEqual(['typed in a', 'typed in b']);
   });
 });

@@ -175,6 +175,8 @@ export class FileStore {
   /** The paths with a live document. */
   private paths = new Map<string, LivePath>();
   private legacy = new Map<string, Legacy>();
+  /** The open copies, told when the browser closed the connection under them. */
+  private readonly live = new Set<{ connectionLost(): void }>();
   private listed: Promise<void> | null = null;
   private migrating: Promise<void> | null = null;
   /**
@@ -197,6 +199,12 @@ export class FileStore {
 
   note(message: string): void {
     this.log(message);
+  }
+
+  /** An open copy that writes its whole document again when the connection is lost under it. */
+  watch(copy: { connectionLost(): void }): () => void {
+    this.live.add(copy);
+    return () => this.live.delete(copy);
   }
 
   /**
@@ -478,7 +486,10 @@ export class FileStore {
         };
         // Closed by the browser (its storage process ended): the next
         // transaction opens a new connection.
-        db.onclose = () => this.dropConnection(db);
+        db.onclose = () => {
+          this.dropConnection(db);
+          for (const copy of [...this.live]) copy.connectionLost();
+        };
         this.db = db;
         resolve(db);
       };
@@ -691,6 +702,7 @@ class StoredDoc implements DocPersistence {
   /** Writes that failed and wait to be tried again. */
   private retrying = 0;
   private handedOver: Promise<void> | null = null;
+  private readonly unwatch: () => void;
   private readonly migrated: Promise<void>;
   private readonly onUpdate = (update: Uint8Array, origin: unknown) => {
     if (origin === this) return;
@@ -708,6 +720,7 @@ class StoredDoc implements DocPersistence {
   ) {
     store.acquire();
     store.attach(path);
+    this.unwatch = store.watch(this);
     doc.on('update', this.onUpdate);
     doc.on('destroy', this.onDestroy);
     this.migrated = store.ready(path);
@@ -865,6 +878,17 @@ class StoredDoc implements DocPersistence {
   }
 
   /**
+   * The browser closed the store's connection (its storage process ended):
+   * what it had taken in may be gone with it, committed or not. The whole
+   * document, still held here, is written again as one record (an update
+   * applied twice changes nothing).
+   */
+  connectionLost(): void {
+    if (this.destroyed || this.state !== 'loaded') return;
+    this.track(this.storeRecord(Y.encodeStateAsUpdate(this.doc), 0));
+  }
+
+  /**
    * The store runs the writes of one path in their order, and a read of the
    * path after them: once everything is queued, a copy opened anew reads it
    * all, without waiting behind the writes of every other file.
@@ -923,6 +947,7 @@ class StoredDoc implements DocPersistence {
         // Writes tried again after a failed transaction finish after later ones.
         while (this.unstored.size > 0) await Promise.all([...this.unstored]);
       } finally {
+        this.unwatch();
         this.store.detach(this.path);
         this.store.release();
       }
