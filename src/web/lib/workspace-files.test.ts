@@ -187,7 +187,7 @@ describe('text files', () => {
       const stored = new Y.Doc();
       stored.getText('content').insert(0, '- buy milk\n');
       const { fileDoc, view } = arriving(stored, 11);
-      view.whenOffline = async () => {};
+      view.onceOffline = (l) => (l(), () => {});
       let answer: unknown = 'pending';
       void op(makeWorkspaceFiles(view, 'w', KEY, { deleteRemote: async () => undefined })).then(
         (r) => (answer = r ?? 'done'),
@@ -204,9 +204,9 @@ describe('text files', () => {
       const stored = new Y.Doc();
       stored.getText('content').insert(0, 'a\n');
       const { fileDoc, view } = arriving(stored, 2);
-      let goOffline!: () => void;
-      const offline = new Promise<void>((r) => (goOffline = r));
-      view.whenOffline = () => offline;
+      const listeners = new Set<() => void>();
+      view.onceOffline = (l) => (listeners.add(l), () => listeners.delete(l));
+      const goOffline = () => listeners.forEach((l) => l());
       let done = false;
       void makeWorkspaceFiles(view, 'w', KEY).writeFile('todo.md', 'a\nb\n').then(() => (done = true));
       await vi.advanceTimersByTimeAsync(100);
@@ -219,7 +219,7 @@ describe('text files', () => {
     it('offline, a write of a file whose text has not reached this device is refused at once, not merged beside it', async () => {
       vi.useFakeTimers();
       const { fileDoc, view } = arriving(null, 11);
-      view.whenOffline = async () => {};
+      view.onceOffline = (l) => (l(), () => {});
       let error: unknown = null;
       void makeWorkspaceFiles(view, 'w', KEY).writeFile('todo.md', '- new\n').catch((e) => (error = e));
       await vi.advanceTimersByTimeAsync(0);

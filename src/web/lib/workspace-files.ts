@@ -35,10 +35,11 @@ export interface FileSyncView {
   /** Resolves when the service's catch-up of the workspace document has been applied. */
   whenWorkspaceSynced?(): Promise<void>;
   /**
-   * Resolves when the client is (or finds itself) offline: its connection is
-   * down, so no catch-up can come until it is back.
+   * Calls the listener once the client is (or finds itself) offline: its
+   * connection is down, so no catch-up can come until it is back. Returns
+   * the remover.
    */
-  whenOffline?(): Promise<void>;
+  onceOffline?(listener: () => void): () => void;
   purgeFileLocal(path: string): Promise<void> | void;
 }
 
@@ -168,13 +169,15 @@ type Outcome = 'arrived' | 'offline' | 'timeout';
  * offline first (nothing can come then, so nothing is waited for), or the
  * time ran out.
  */
-function settledWithin(p: Promise<void>, offline: Promise<void> | undefined, ms: number): Promise<Outcome> {
+function settledWithin(p: Promise<void>, client: FileSyncView, ms: number): Promise<Outcome> {
   return new Promise<Outcome>((resolve) => {
     let over = false;
+    let stopListening = () => {};
     const end = (o: Outcome) => {
       if (over) return;
       over = true;
       clearTimeout(timer);
+      stopListening();
       resolve(o);
     };
     const timer = setTimeout(() => end('timeout'), ms);
@@ -182,7 +185,8 @@ function settledWithin(p: Promise<void>, offline: Promise<void> | undefined, ms:
       () => end('arrived'),
       () => end('arrived'),
     );
-    offline?.then(() => end('offline'));
+    if (client.onceOffline) stopListening = client.onceOffline(() => end('offline'));
+    if (over) stopListening();
   });
 }
 
@@ -210,7 +214,7 @@ export function makeWorkspaceFiles(
    */
   async function knowEntry(path: string): Promise<void> {
     if (readFileMeta(client.doc, path) || !client.whenWorkspaceSynced) return;
-    await settledWithin(client.whenWorkspaceSynced(), client.whenOffline?.(), FILE_ARRIVAL_WAIT_MS);
+    await settledWithin(client.whenWorkspaceSynced(), client, FILE_ARRIVAL_WAIT_MS);
   }
 
   /**
@@ -246,7 +250,7 @@ export function makeWorkspaceFiles(
       // first frame alone is not the file, so wait for the whole catch-up
       // where the sync client can tell, else for the first text.
       await (client.whenFileSynced
-        ? settledWithin(client.whenFileSynced(path), client.whenOffline?.(), FILE_ARRIVAL_WAIT_MS)
+        ? settledWithin(client.whenFileSynced(path), client, FILE_ARRIVAL_WAIT_MS)
         : waitForText(text, FILE_ARRIVAL_WAIT_MS));
       return text.toString();
     }
@@ -269,7 +273,7 @@ export function makeWorkspaceFiles(
     // Nothing here and nothing stored: a new or empty file has nothing to merge with.
     if (text.length === 0 && !expectsText) return text;
     let outcome: Outcome;
-    if (client.whenFileSynced) outcome = await settledWithin(client.whenFileSynced(path), client.whenOffline?.(), FILE_ARRIVAL_WAIT_MS);
+    if (client.whenFileSynced) outcome = await settledWithin(client.whenFileSynced(path), client, FILE_ARRIVAL_WAIT_MS);
     else if (text.length > 0) return text;
     else {
       await waitForText(text, FILE_ARRIVAL_WAIT_MS);

@@ -1441,17 +1441,26 @@ describe('offline', () => {
     h.client.stop();
   });
 
-  it('whenOffline waits while the first attempt runs, and answers once it fails', async () => {
+  it('onceOffline waits while the first attempt runs, tells once it fails, and a removed listener is not told', async () => {
     const h = harness();
     h.client.start();
-    let offline = false;
-    void h.client.whenOffline().then(() => (offline = true));
+    let offline = 0;
+    let removed = 0;
+    h.client.onceOffline(() => offline++);
+    h.client.onceOffline(() => removed++)();
     await Promise.resolve();
-    expect(offline).toBe(false);
+    expect(offline).toBe(0);
     h.socket().serverClose(1006);
     await Promise.resolve();
     await Promise.resolve();
-    expect(offline).toBe(true);
+    expect([offline, removed]).toEqual([1, 0]);
+    // A second failure tells nobody twice; a listener added while offline is told at once.
+    vi.advanceTimersByTime(1000);
+    h.socket().serverClose(1006);
+    await Promise.resolve();
+    let late = 0;
+    h.client.onceOffline(() => late++);
+    expect([offline, late]).toEqual([1, 1]);
     h.client.stop();
     expect(h.client.isOffline()).toBe(false);
   });

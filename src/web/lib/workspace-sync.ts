@@ -187,8 +187,8 @@ export class WorkspaceSync {
   private screenWaits = new Set<Promise<void>>();
   private stopped = false;
   private started = false;
-  /** Resolves when the socket is found down (see `whenOffline`). */
-  private offline: { promise: Promise<void>; resolve: () => void } | null = null;
+  /** Told once when the socket is found down (see `onceOffline`). */
+  private offlineListeners = new Set<() => void>();
   private removePageEvents: (() => void) | null = null;
   private metaPersistence: DocPersistence | null = null;
   /**
@@ -492,22 +492,25 @@ export class WorkspaceSync {
     return this.started && !this.stopped && !this.state.syncDisabled && this.canConnect() && this.conn.unreachable;
   }
 
-  /** Resolves at once while offline, else when the client finds itself offline. */
-  whenOffline(): Promise<void> {
-    if (this.isOffline()) return Promise.resolve();
-    if (!this.offline) {
-      let resolve!: () => void;
-      const promise = new Promise<void>((r) => (resolve = r));
-      this.offline = { promise, resolve };
+  /**
+   * Calls `listener` once: at once while offline, else when the client finds
+   * itself offline. Returns the remover (a wait that ended otherwise leaves
+   * nothing behind).
+   */
+  onceOffline(listener: () => void): () => void {
+    if (this.isOffline()) {
+      listener();
+      return () => {};
     }
-    return this.offline.promise;
+    this.offlineListeners.add(listener);
+    return () => this.offlineListeners.delete(listener);
   }
 
   private tellOffline(): void {
-    if (!this.offline || !this.isOffline()) return;
-    const { resolve } = this.offline;
-    this.offline = null;
-    resolve();
+    if (this.offlineListeners.size === 0 || !this.isOffline()) return;
+    const listeners = [...this.offlineListeners];
+    this.offlineListeners.clear();
+    for (const l of listeners) l();
   }
 
   /** The network came back or the page is visible again: replace the socket now. */

@@ -166,14 +166,14 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   const wsUrl = desktopAuth && recordId ? syncSocketAddress(desktopAuth.serverUrl, recordId, desktopAuth.token) : null;
   const presenceUser = useMemo(() => (user ? { ...user } : null), [user]);
   const sync = useWorkspaceSync(wsUrl ? wsId : null, presenceUser, { ...deps.syncOptions, wsUrl, encryption });
-  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, whenOffline, purgeFileLocal, getFilePaths } = sync;
+  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths } = sync;
 
   const fileOps = useMemo<WorkspaceFiles | undefined>(
     () =>
       recordId && wsKey
-        ? makeWorkspaceFiles({ doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, whenOffline, purgeFileLocal }, recordId, wsKey)
+        ? makeWorkspaceFiles({ doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal }, recordId, wsKey)
         : undefined,
-    [doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, whenOffline, purgeFileLocal, recordId, wsKey],
+    [doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, recordId, wsKey],
   );
 
   // Local agent access: a session supersedes any background pin of the workspace.
