@@ -444,6 +444,21 @@ describe('headless hub on a scripted relay', () => {
     expect(other.listPaths()).toEqual([]);
   });
 
+  it.each([
+    ['read', (h: HeadlessHub) => h.files.readFile('late.md').then((t) => expect(t).toBe('on time\n'))],
+    ['write', (h: HeadlessHub) => h.files.writeFile('late.md', 'on time\nand later\n')],
+  ])('a %s of a file whose catch-up timed out works once the service answers again', async (_n, op) => {
+    await start();
+    const hub = await open();
+    await hub.files.writeFile('late.md', 'on time\n');
+    const other = await open({ timeoutMs: 300 }, peer);
+    relay.answerSubs = false;
+    await expect(other.files.readFile('late.md')).rejects.toThrow(/^timed out catching up a file$/);
+    relay.answerSubs = true;
+    await op(other);
+    expect(await other.files.readFile('late.md')).toMatch(/^on time\n/);
+  });
+
   it('renames: a binary file keeps its id, a text file gets a new one and the old is deleted on the service', async () => {
     await start();
     const hub = await open();

@@ -504,12 +504,21 @@ export class HeadlessHub {
     const existing = this.synced.get(wireId);
     if (existing) return existing;
     if (!this.isOpen()) return Promise.reject(this.notOpenError());
+    // A catch-up that came after its wait ran out still counts.
+    if (this.gate.has(wireId)) {
+      const late = Promise.resolve(this.lastSeq.get(wireId) ?? 0);
+      this.synced.set(wireId, late);
+      return late;
+    }
     if (!this.waiting()) this.lastProgress = Date.now();
     const what = wireId === this.metaWireId ? 'the file list' : 'a file';
     const sub = new Promise<number>((resolve, reject) => {
       const timer = setTimeout(() => {
         if (this.syncedResolve.get(wireId) !== done) return;
         this.syncedResolve.delete(wireId);
+        // Not kept as the answer for the session: the next use asks again,
+        // or takes the catch-up if it has come meanwhile.
+        if (this.synced.get(wireId) === sub) this.synced.delete(wireId);
         reject(new Error(`timed out catching up ${what}`));
       }, this.timeoutMs);
       const done = (seq: number) => {

@@ -113,10 +113,9 @@ describe("local agent access through the settings", { skip }, () => {
     assert.equal(again.err.trim(), "tq: no such file: notes/b.md");
   });
 
-  // Seen failing: the read opens the path's document through the sync
-  // client, whose subscribeFile mints a file id, so an empty entry appears in
-  // the workspace (and on every device). Kept as a marked check until the read
-  // of an unlisted path answers without opening it.
+  // Opening the path's document would mint a file id, so an empty entry
+  // would appear in the workspace (and on every device): the read answers
+  // without opening it.
   it("reading a path that is not in the workspace answers empty and creates nothing", async () => {
     assert.deepEqual(await tq(["-w", "Notes", "cat", "notes/never.md"]), { code: 0, out: "", err: "" });
     assert.ok(!(await listed(["-w", "Notes"])).includes("notes/never.md"), "the read left an entry behind");

@@ -58,7 +58,7 @@ export function useBackgroundConnection({
       : null;
   }, [wsKey, frameAuth, refreshTrustedKeys, formerBoundary]);
   const sync = useWorkspaceSync(ws.id, null, { wsUrl, encryption, dbPrefix: BACKGROUND_DB_PREFIX });
-  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, getFilePaths, connected, syncDisabled } = sync;
+  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths, connected, syncDisabled } = sync;
 
   const { fileHolds } = sync;
   const view = useMemo(
@@ -69,9 +69,9 @@ export function useBackgroundConnection({
 
   useEffect(() => {
     if (mode !== 'pin' || !ready || !wsKey) return;
-    const files = makeWorkspaceFiles({ doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal }, ws.id, wsKey);
+    const files = makeWorkspaceFiles({ doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal }, ws.id, wsKey);
     return attachAgentWorkspace({ workspaceId: ws.id, name: ws.name || 'Workspace', files, listPaths: getFilePaths });
-  }, [mode, ready, wsKey, doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, getFilePaths, ws.id, ws.name]);
+  }, [mode, ready, wsKey, doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths, ws.id, ws.name]);
 
   const onDrainedRef = useRef(onDrained);
   onDrainedRef.current = onDrained;

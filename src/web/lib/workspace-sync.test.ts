@@ -19,9 +19,10 @@ import {
   readE2eeSubmit,
   readFileUnsub,
 } from '../../shared/sync-protocol.ts';
-import { ensureFileId, fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { ensureFileId, fileMetaMap, patchFileMeta, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { RELEASE_IDLE_MS, SCREEN_WAIT_MS, TRUST_REFRESH_MS, WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
 import { deviceStore } from './sync/test-device-store.ts';
+import { makeWorkspaceFiles } from './workspace-files.ts';
 
 class FakeSocket implements SyncSocket {
   binaryType = 'blob';
@@ -1668,6 +1669,163 @@ describe('failed frames of a file nobody has open', () => {
     expect(h.client.getState().decryptFailed).toBe(true);
     expect(h.logs.filter((l) => l.includes('verify-failed')).at(-1)).toBe(`[sync] e2ee verify-failed for wire id ${wireId} (seq 4, 3 consecutive)`);
     expect(store.textOf('n/a.md')).toBe('first');
+    h.client.stop();
+  });
+});
+
+describe('offline', () => {
+  it('a write while the socket is down is applied at once and goes out with the next catch-up', async () => {
+    const h = await connected([PEER]);
+    const { wireId } = await openFile(h, 'log.md');
+    const first = textUpdate('line 1\n');
+    await deliverFrom(h, PEER, wireId, 2, first);
+    patchFileMeta(h.client.doc, 'log.md', { sizeBytes: 7 });
+    const files = makeWorkspaceFiles(h.client, WS, KEY);
+    expect(h.client.isOffline()).toBe(false);
+    h.socket().serverClose(1006);
+    await Promise.resolve();
+    expect(h.client.isOffline()).toBe(true);
+
+    let answered = false;
+    const write = files.writeFile('log.md', 'line 1\nline 2\n').then(() => (answered = true));
+    // Let every promise run, but no timer: the answer needs none.
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answered).toBe(true);
+    await write;
+    // A path the device does not know is made at once too.
+    await files.writeFile('new.md', 'made offline');
+    expect(await files.readFile('log.md')).toBe('line 1\nline 2\n');
+
+    vi.advanceTimersByTime(1000);
+    h.socket().open();
+    expect(h.client.isOffline()).toBe(false);
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    h.socket().receive(encodeE2eeSynced(wireId, 2));
+    await settle(h);
+    const sent = submits(h.socket()).filter((f) => f.wireId === wireId);
+    const copy = new Y.Doc();
+    Y.applyUpdate(copy, first);
+    for (const f of sent) Y.applyUpdate(copy, f.payload);
+    expect(copy.getText('content').toString()).toBe('line 1\nline 2\n');
+    h.client.stop();
+  });
+
+  it('onceOffline waits while the first attempt runs, tells once it fails, and a removed listener is not told', async () => {
+    const h = harness();
+    h.client.start();
+    let offline = 0;
+    let removed = 0;
+    h.client.onceOffline(() => offline++);
+    h.client.onceOffline(() => removed++)();
+    await Promise.resolve();
+    expect(offline).toBe(0);
+    h.socket().serverClose(1006);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect([offline, removed]).toEqual([1, 0]);
+    // A second failure tells nobody twice; a listener added while offline is told at once.
+    vi.advanceTimersByTime(1000);
+    h.socket().serverClose(1006);
+    await Promise.resolve();
+    let late = 0;
+    h.client.onceOffline(() => late++);
+    expect([offline, late]).toEqual([1, 1]);
+    h.client.stop();
+    expect(h.client.isOffline()).toBe(false);
+  });
+});
+
+describe('a change and the copy on this device', () => {
+  it('a keystroke goes out only once the copy on this device holds it, and a later one waits for its own write', async () => {
+    const gates: (() => void)[] = [];
+    let unstored: Promise<void> | null = null;
+    const factory: PersistenceFactory = () => ({
+      whenSynced: Promise.resolve(),
+      get: async () => undefined,
+      set: async () => undefined,
+      del: async () => undefined,
+      whenStored: () => unstored,
+      destroy: () => {},
+    });
+    /** The next change's write, finished when the test says so. */
+    const nextWrite = () => {
+      unstored = new Promise<void>((r) => gates.push(() => ((unstored = null), r())));
+    };
+    const h = harness([PEER], factory);
+    h.client.start();
+    for (let i = 0; i < 10 && h.sockets.length === 0; i++) await Promise.resolve();
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    const { text, wireId } = await openFile(h, 'typed.md');
+
+    nextWrite();
+    text.insert(0, 'h');
+    await settle(h);
+    expect(submits(h.socket()).filter((f) => f.wireId === wireId)).toEqual([]);
+    gates.shift()!();
+    await settle(h);
+    const first = submits(h.socket()).filter((f) => f.wireId === wireId);
+    expect(first).toHaveLength(1);
+
+    nextWrite();
+    text.insert(1, 'i');
+    await vi.advanceTimersByTimeAsync(300);
+    expect(submits(h.socket()).filter((f) => f.wireId === wireId)).toEqual([]);
+    gates.shift()!();
+    await settle(h);
+    const copy = new Y.Doc();
+    for (const f of [...first, ...submits(h.socket()).filter((f) => f.wireId === wireId)]) Y.applyUpdate(copy, f.payload);
+    expect(copy.getText('content').toString()).toBe('hi');
+    h.client.stop();
+  });
+});
+
+describe('a file replaced on another device', () => {
+  it('an open document of the earlier file closes, and the path opens the new file without the old text', async () => {
+    const h = await connected([PEER]);
+    const { text, wireId: oldId } = await openFile(h, 'again.md');
+    await deliverFrom(h, PEER, oldId, 2, textUpdate('old text'));
+    expect(text.toString()).toBe('old text');
+
+    // The other device deletes the file and makes it again: a new entry with a new id.
+    const other = new Y.Doc();
+    Y.applyUpdate(other, Y.encodeStateAsUpdate(h.client.doc));
+    const before = Y.encodeStateVector(other);
+    fileMetaMap(other).delete('again.md');
+    const NEW_ID = '99999999-2222-4333-8444-555555555555';
+    patchFileMeta(other, 'again.md', { fileId: NEW_ID, sizeBytes: 8 });
+    await deliverFrom(h, PEER, META, 5, Y.encodeStateAsUpdate(other, before));
+    expect(readFileId(h.client.doc, 'again.md')).toBe(NEW_ID);
+    expect(text.doc?.isDestroyed).toBe(true);
+
+    const again = h.client.subscribeFile('again.md');
+    await h.client.whenFileLoaded('again.md');
+    const subs = h.socket().take().filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
+    expect(subs.map((s) => s.fileId)).toContain(NEW_ID);
+    await deliverFrom(h, PEER, NEW_ID, 1, textUpdate('new text'));
+    expect(again.toString()).toBe('new text');
+    h.client.stop();
+  });
+
+  it('an open document holding changes the service lacks stays open', async () => {
+    const h = await connected([PEER]);
+    const { text, wireId: oldId } = await openFile(h, 'kept.md');
+    await deliverFrom(h, PEER, oldId, 2, textUpdate('old'));
+    h.socket().serverClose(1006);
+    text.insert(3, ' and mine, unsent');
+    vi.advanceTimersByTime(1000);
+    h.socket().open();
+    const other = new Y.Doc();
+    Y.applyUpdate(other, Y.encodeStateAsUpdate(h.client.doc));
+    const before = Y.encodeStateVector(other);
+    fileMetaMap(other).delete('kept.md');
+    patchFileMeta(other, 'kept.md', { fileId: '88888888-2222-4333-8444-555555555555' });
+    await deliverFrom(h, PEER, META, 5, Y.encodeStateAsUpdate(other, before));
+    expect(text.doc?.isDestroyed).toBe(false);
+    expect(text.toString()).toBe('old and mine, unsent');
     h.client.stop();
   });
 });

@@ -212,6 +212,8 @@ export class WorkspaceSync {
   /** A reload of who may sign under way: deliveries wait for it. */
   private trustReload: Promise<void> | null = null;
   private trustTimer: ReturnType<typeof setInterval> | null = null;
+  /** Told once when the socket is found down (see `onceOffline`). */
+  private offlineListeners = new Set<() => void>();
   private removePageEvents: (() => void) | null = null;
   private metaPersistence: DocPersistence | null = null;
   /**
@@ -243,7 +245,12 @@ export class WorkspaceSync {
     this.awareness = new awarenessProtocol.Awareness(this.doc);
     this.onMetaUpdate = (update, origin, _doc, tr) => this.metaChanged(update, origin, tr);
     this.onFileMapChange = (event, tr) => {
-      if (tr.origin === REMOTE_ORIGIN) this.keepConcurrentCreations(event);
+      if (tr.origin !== REMOTE_ORIGIN) return;
+      this.keepConcurrentCreations(event);
+      for (const path of event.keysChanged) {
+        const id = readFileId(this.doc, path);
+        if (id) this.files.fileReplaced(path, id);
+      }
     };
     this.onAwarenessUpdate = (change) => this.workspacePresenceChanged(change);
     this.conn = new SyncConnection(opts.wsUrl, this.createSocket, {
@@ -534,6 +541,39 @@ export class WorkspaceSync {
     for (const st of this.docs.values()) st.synced = false;
     this.setState({ connected: false });
     if (!this.stopped && code === SYNC_DISABLED_CLOSE_CODE) this.setState({ syncDisabled: true });
+    // The connection counts the failure once this returns.
+    queueMicrotask(() => this.tellOffline());
+  }
+
+  /**
+   * Offline: the socket is down after a failed or lost connection, so no
+   * catch-up can arrive until it is back. Changes made meanwhile stay in the
+   * documents and their copies on this device and go out with the next
+   * catch-up.
+   */
+  isOffline(): boolean {
+    return this.started && !this.stopped && !this.state.syncDisabled && this.canConnect() && this.conn.unreachable;
+  }
+
+  /**
+   * Calls `listener` once: at once while offline, else when the client finds
+   * itself offline. Returns the remover (a wait that ended otherwise leaves
+   * nothing behind).
+   */
+  onceOffline(listener: () => void): () => void {
+    if (this.isOffline()) {
+      listener();
+      return () => {};
+    }
+    this.offlineListeners.add(listener);
+    return () => this.offlineListeners.delete(listener);
+  }
+
+  private tellOffline(): void {
+    if (this.offlineListeners.size === 0 || !this.isOffline()) return;
+    const listeners = [...this.offlineListeners];
+    this.offlineListeners.clear();
+    for (const l of listeners) l();
   }
 
   /** The network came back or the page is visible again: replace the socket now. */
@@ -622,10 +662,27 @@ export class WorkspaceSync {
       size += u.length;
     }
     if (group.length) groups.push(group);
-    groups.forEach((g, i) => {
-      const merged = g.length === 1 ? g[0] : Y.mergeUpdates(g);
-      const last = i === groups.length - 1;
-      this.sendFrame(f.wireId!, st, merged, false, last ? this.noteOf(f.doc, deleted) : null);
+    const wireId = f.wireId;
+    // What the frames will carry, taken now: the document may change before they go.
+    const merged = groups.map((g) => (g.length === 1 ? g[0] : Y.mergeUpdates(g)));
+    const note = this.noteOf(f.doc, deleted);
+    const send = () =>
+      merged.forEach((m, i) => this.sendFrame(wireId, st, m, false, i === merged.length - 1 ? note : null));
+    // The change goes out once the copy on this device holds it: sent
+    // first, a crash of the page's storage could leave the service with
+    // text this device no longer has.
+    const stored = f.persistence?.whenStored?.();
+    if (!stored) {
+      send();
+      return true;
+    }
+    const attempt = this.conn.attempt;
+    f.storing++;
+    void stored.then(() => {
+      f.storing--;
+      // On a socket that has gone, the next catch-up carries the change.
+      if (this.conn.attempt === attempt && this.isOpen() && this.canSeal()) send();
+      if (f.releasing) this.files.maybeRelease(f);
     });
     return true;
   }

@@ -169,14 +169,14 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   const wsUrl = desktopAuth && recordId ? syncSocketAddress(desktopAuth.serverUrl, recordId, desktopAuth.token) : null;
   const presenceUser = useMemo(() => (user ? { ...user } : null), [user]);
   const sync = useWorkspaceSync(wsUrl ? wsId : null, presenceUser, { ...deps.syncOptions, wsUrl, encryption });
-  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, getFilePaths } = sync;
+  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths } = sync;
 
   const fileOps = useMemo<WorkspaceFiles | undefined>(
     () =>
       recordId && wsKey
-        ? makeWorkspaceFiles({ doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal }, recordId, wsKey)
+        ? makeWorkspaceFiles({ doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal }, recordId, wsKey)
         : undefined,
-    [doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, recordId, wsKey],
+    [doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, recordId, wsKey],
   );
 
   // An admin's open workspace grants the invitees its document admits as they accept.

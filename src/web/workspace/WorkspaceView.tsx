@@ -8,9 +8,9 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { Link, useLocation, useNavigate } from 'react-router';
 import type * as Y from 'yjs';
 import { isEmptyVersion, listInstalledApps, readAppRecord, INSTALL_RECORD_RE, type AppEntry } from '../../shared/app-install.ts';
-import type { FileEntry } from '../../shared/file-entries.ts';
+import { entryOf, type FileEntry } from '../../shared/file-entries.ts';
 import { applyDiff } from '../../shared/diff.ts';
-import { fileMetaMap } from '../../shared/workspace-meta.ts';
+import { fileMetaMap, readFileMeta } from '../../shared/workspace-meta.ts';
 import type { AuthUser } from '../auth/auth-context.tsx';
 import { formatBytes } from '../lib/api.ts';
 import { PREF_KEYS, readLeftCollapsed, readLeftWidth, writePref } from '../lib/prefs.ts';
@@ -524,8 +524,13 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     onAfterMutate: onRefreshFiles,
     recordRecent: recordFileRecent,
     uploadList: uploadFileList,
+    whenCaughtUp: sync.connected && sync.workspaceLoaded ? sync.whenWorkspaceSynced : null,
+    entryAt: (path: string) => {
+      const meta = readFileMeta(sync.doc, path);
+      return meta ? entryOf(path, meta) : undefined;
+    },
   });
-  const imp = useFileImport({ files: props.fileOps ?? null, workspaceName: workspace.name, onRefreshFiles });
+  const imp = useFileImport({ files: props.fileOps ?? null, workspaceName: workspace.name, onRefreshFiles, workspaceId: wsId });
   const importDrop = useRef(imp.onDrop);
   importDrop.current = imp.onDrop;
 

@@ -99,6 +99,11 @@ export class SyncConnection {
     return this.up && !!this.socket && this.socket.readyState === SOCKET_OPEN;
   }
 
+  /** The socket is down after a failed or lost connection: nothing can come until an attempt opens. */
+  get unreachable(): boolean {
+    return !this.isOpen() && this.failures > 0;
+  }
+
   send(data: Uint8Array | string): void {
     if (this.socket && this.socket.readyState === SOCKET_OPEN) this.socket.send(data);
   }

@@ -37,6 +37,8 @@ export interface FileState {
   batch: Uint8Array[];
   /** The deletions of the batched updates. */
   batchDs: Ranges;
+  /** Flushed batches waiting for the copy on this device to hold them before they are sent. */
+  storing: number;
   timer: ReturnType<typeof setTimeout> | null;
   persistence: DocPersistence | null;
   loaded: Promise<void>;
@@ -256,6 +258,30 @@ export class FileDocuments {
     hold.release();
   }
 
+  /**
+   * The path's entry now names another file (deleted on another device and
+   * made again there): an open document of the earlier file, opened before
+   * the workspace caught up, would go on showing and following that file.
+   * It closes and its copy goes, so that what holds the path opens the new
+   * file. One holding changes the service does not have stays as it is.
+   */
+  fileReplaced(path: string, fileId: string): void {
+    const f = this.files.get(path);
+    if (!f || !f.wireId || f.wireId === fileId) return;
+    const st = this.docs.get(f.wireId);
+    if (f.batch.length > 0 || f.storing > 0 || (st && st.doc === f.doc && st.hasUnknown())) {
+      this.client.log(`[sync] ${path} was replaced on another device while this device holds changes to the earlier file; they stay open here`);
+      return;
+    }
+    const purged = this.closeFile(f, { sendUnsub: true })
+      .then(() => deleteFileCopy(this.workspaceId, path, this.dbPrefix))
+      .catch((err) => this.client.log(`[sync] could not delete the local copy of ${path}: ${String(err)}`));
+    this.purging.set(path, purged);
+    void purged.then(() => {
+      if (this.purging.get(path) === purged) this.purging.delete(path);
+    });
+  }
+
   // ---- the socket --------------------------------------------------------------------------------
 
   /** On a new socket: every open document whose copy has been read, and every released one. */
@@ -374,6 +400,7 @@ export class FileDocuments {
       awareness: null,
       batch: [],
       batchDs: new Map(),
+      storing: 0,
       timer: null,
       persistence: null,
       loaded: Promise.resolve(),
@@ -403,7 +430,7 @@ export class FileDocuments {
     doc.on('update', f.onUpdate);
 
     const openCopy = () => {
-      const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc) ?? null;
+      const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc, { fileId: f.wireId }) ?? null;
       f.persistence = p;
       if (st) st.persistence = p;
       return p;
@@ -554,7 +581,7 @@ export class FileDocuments {
       return;
     }
     const st = f.wireId ? this.docs.get(f.wireId) : undefined;
-    if (!f.ready || f.timer || f.batch.length > 0 || (st && st.acks.pending > 0)) {
+    if (!f.ready || f.timer || f.batch.length > 0 || f.storing > 0 || (st && st.acks.pending > 0)) {
       if (!f.releasing && !f.ready) void f.loaded.then(() => this.maybeRelease(f));
       f.releasing = true;
       return;
@@ -620,9 +647,14 @@ export class FileDocuments {
       .then(() => undefined);
     f.doc.destroy();
     if (p) {
-      this.closing.set(f.path, closed);
-      void closed.then(() => {
-        if (this.closing.get(f.path) === closed) this.closing.delete(f.path);
+      // Opening the path again waits only until the old copy has handed
+      // everything to its store (whose reads come after the path's writes),
+      // not until those writes are done: behind a long queue of other
+      // files' writes, the file would show empty meanwhile.
+      const handed = p.whenHandedOver ? p.whenHandedOver().catch(() => undefined) : closed;
+      this.closing.set(f.path, handed);
+      void handed.then(() => {
+        if (this.closing.get(f.path) === handed) this.closing.delete(f.path);
       });
     }
     return closed;
