@@ -973,6 +973,7 @@ export class WorkspaceSync {
       this.log(`[sync] ${from} was also created on another device at the same time; this device's file is kept as ${to}`);
       const f = this.files.get(from);
       if (f && f.wireId === fileId) this.files.moveOpenFile(f, to);
+      else if (!f) this.files.moveStoredFile(from, to, fileId);
     }
   }
 

@@ -234,26 +234,81 @@ export class FileDocuments {
   /**
    * Moves an open document to the path its file now has. The old path's
    * local copy holds this file's text and would be replayed into the other
-   * file at that path, so it is deleted before that path opens again.
+   * file at that path, so it goes with the file before that path opens
+   * again. A document whose copy was still being replayed holds only part of
+   * the text yet: the rest is taken from the copy itself.
    */
   moveOpenFile(f: FileState, to: string): void {
     const state = Y.encodeStateAsUpdate(f.doc);
     const path = f.path;
+    const fileId = f.wireId;
     // What held the old path holds the new one: a screen's or an app's
     // subscription stays, and a short hold's document closes once its text
     // is stored and sent, as any other.
     const { pinned, follow } = f;
-    const purged = this.closeFile(f, { sendUnsub: true })
-      .then(() => deleteFileCopy(this.workspaceId, path, this.dbPrefix))
-      .catch((err) => this.client.log(`[sync] could not delete the local copy of ${path}: ${String(err)}`));
-    this.purging.set(path, purged);
-    void purged.then(() => {
-      if (this.purging.get(path) === purged) this.purging.delete(path);
-    });
+    this.moveCopy(path, to, fileId, this.closeFile(f, { sendUnsub: true }), true);
     const hold = this.holdFile(to, { follow });
     if (pinned) this.subscribeFile(to);
     if (hold.text.doc) Y.applyUpdate(hold.text.doc, state);
     hold.release();
+  }
+
+  /**
+   * Moves the copy on this device of a file that is not open from the path
+   * it lost to the path its file now has. The old path now belongs to
+   * another file, and this copy may hold text written here that the service
+   * has never had: replayed at the old path it would be glued into the other
+   * file, and left there it would be lost to this one. A copy that belongs
+   * to another file stays where it is.
+   */
+  moveStoredFile(from: string, to: string, fileId: string): void {
+    const r = this.released.get(fileId);
+    if (r && r.path === from) this.forgetReleased(fileId);
+    this.moveCopy(from, to, fileId, this.purging.get(from) ?? this.closing.get(from) ?? Promise.resolve(), false);
+  }
+
+  /**
+   * Once `after` has settled, takes the file's copy from `from` into the
+   * document at `to`; `from` waits for that before it opens again. `always`:
+   * the copy at `from` is the file's whatever id it was stored with.
+   */
+  private moveCopy(from: string, to: string, fileId: string | null, after: Promise<void>, always: boolean): void {
+    if (!this.persistenceFactory) return;
+    const moved = after
+      .then(() => this.takeStoredCopy(from, always ? null : fileId))
+      .then((state) => {
+        if (!state) return;
+        // Held as a followed file: what the service lacks goes out with its catch-up.
+        const hold = this.holdFile(to, { follow: true });
+        if (hold.text.doc) Y.applyUpdate(hold.text.doc, state);
+        hold.release();
+      })
+      .catch((err) => this.client.log(`[sync] could not move the local copy of ${from} to ${to}: ${String(err)}`));
+    this.purging.set(from, moved);
+    void moved.then(() => {
+      if (this.purging.get(from) === moved) this.purging.delete(from);
+    });
+  }
+
+  /**
+   * The state of the path's copy when it is the file's (deleting it there),
+   * else null; with no file id given, any copy at the path is taken.
+   */
+  private async takeStoredCopy(path: string, fileId: string | null): Promise<Uint8Array | null> {
+    const scratch = new Y.Doc();
+    const p = this.persistenceFactory!(documentDatabaseName(this.workspaceId, path, this.dbPrefix), scratch);
+    let state: Uint8Array | null = null;
+    try {
+      await p.whenSynced;
+      const stored = await p.get(STORED_FILE_ID_KEY);
+      // A copy made before its file had an id here is that file's too.
+      if (fileId === null || stored === undefined || stored === fileId) state = Y.encodeStateAsUpdate(scratch);
+    } finally {
+      await Promise.resolve(p.destroy()).catch(() => undefined);
+      scratch.destroy();
+    }
+    if (state) await deleteFileCopy(this.workspaceId, path, this.dbPrefix);
+    return state;
   }
 
   // ---- the socket --------------------------------------------------------------------------------
