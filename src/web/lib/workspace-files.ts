@@ -7,7 +7,8 @@ import * as Y from 'yjs';
 import { applyDiffChunked } from '../../shared/diff.ts';
 import { byteLength } from '../../shared/format.ts';
 import { createBlobStore, type BlobStore } from '../../shared/blob-upload.ts';
-import { patchFileMeta, readFileId, readFileMeta, removeFileMeta, fileMetaMap } from '../../shared/workspace-meta.ts';
+import { patchFileMeta, readFileId, readFileMeta, fileMetaMap } from '../../shared/workspace-meta.ts';
+import { removeFileSeen } from '../../shared/delete-conflicts.ts';
 import { assertNewWorkspacePath } from '../../shared/workspace-path.ts';
 import { apiClient, httpFetch } from './api.ts';
 
@@ -295,9 +296,13 @@ export function makeWorkspaceFiles(
     await knowEntry(path);
     checkNew(path);
     const fileId = readFileId(client.doc, path);
+    let seen: Uint8Array | null = null;
     await withFile(client, path, async (file) => {
       // Emptying a copy that lacks the stored text would leave that text behind.
       const text = await caughtUp(file, path, 'deleted');
+      // What this device has seen of the file: a change made elsewhere
+      // beyond it is kept there rather than deleted unseen.
+      if (text.doc) seen = Y.encodeStateVector(text.doc);
       if (text.length > 0) {
         const doc = text.doc;
         const len = text.length;
@@ -305,7 +310,7 @@ export function makeWorkspaceFiles(
         else text.delete(0, len);
       }
     });
-    removeFileMeta(client.doc, path);
+    removeFileSeen(client.doc, path, fileId, seen);
     if (fileId) {
       try {
         await deleteRemote(workspaceId, fileId);

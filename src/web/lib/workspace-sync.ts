@@ -49,7 +49,7 @@ import {
   type FrameAuthor,
 } from '../../shared/e2ee-protocol.ts';
 import { MAX_E2EE_FRAME_BYTES, MAX_E2EE_STORED_BYTES } from '../../shared/limits.ts';
-import { fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { FILE_CONTENT_KEY, fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { DEFAULT_DB_PREFIX, MAX_SEQ_KEY, SYNCED_SV_KEY, documentDatabaseName } from './local-stores.ts';
 import { SyncConnection, defaultPageEvents, defaultSocket, type PageEvents, type SocketFactory } from './sync/connection.ts';
 import { DocStates, SYNCED_DS_KEY, type DocState } from './sync/doc-state.ts';
@@ -77,7 +77,9 @@ export { presenceColors, type Peer } from './sync/presence.ts';
 export { ROSTER_REFRESH_TIMEOUT_MS } from './sync/roster.ts';
 export { KNOWN_PERSIST_DELAY_MS, SYNCED_DS_KEY } from './sync/doc-state.ts';
 export { RELEASE_IDLE_MS, type FileHold } from './sync/file-documents.ts';
-import { keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
+import { conflictLabel, conflictPath, keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
+import { deletedEntries, holdsUnseen, keptFileId, seenAtDelete } from '../../shared/delete-conflicts.ts';
+import { byteLength } from '../../shared/format.ts';
 
 export const BATCH_INTERVAL_MS = 250;
 export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
@@ -218,7 +220,9 @@ export class WorkspaceSync {
     this.awareness = new awarenessProtocol.Awareness(this.doc);
     this.onMetaUpdate = (update, origin, _doc, tr) => this.metaChanged(update, origin, tr);
     this.onFileMapChange = (event, tr) => {
-      if (tr.origin === REMOTE_ORIGIN) this.keepConcurrentCreations(event);
+      if (tr.origin !== REMOTE_ORIGIN) return;
+      this.keepConcurrentCreations(event);
+      this.keepUnseenEdits(event);
     };
     this.onAwarenessUpdate = (change) => this.workspacePresenceChanged(change);
     this.conn = new SyncConnection(opts.wsUrl, this.createSocket, {
@@ -974,6 +978,46 @@ export class WorkspaceSync {
       const f = this.files.get(from);
       if (f && f.wireId === fileId) this.files.moveOpenFile(f, to);
       else if (!f) this.files.moveStoredFile(from, to, fileId);
+    }
+  }
+
+  /**
+   * Another device deleted files whose changes made or received here it had
+   * not seen: each such file is kept beside its old path under the conflict
+   * name, with its text as this device has it.
+   */
+  private keepUnseenEdits(event: Y.YMapEvent<Y.Map<unknown>>): void {
+    const key = this.encryption.key;
+    if (!key) return;
+    const meta = fileMetaMap(this.doc);
+    for (const { path, fileId } of deletedEntries(event as Y.YMapEvent<unknown>)) {
+      const seen = seenAtDelete(this.doc, fileId);
+      if (!seen) continue;
+      const keptId = keptFileId(key, fileId);
+      const target = (state: Uint8Array): string | null => {
+        if (this.stopped) return null;
+        // Another device that held the change kept it first.
+        for (const p of meta.keys()) if (readFileId(this.doc, p) === keptId) return null;
+        const to = conflictPath(path, conflictLabel(fileId), (p) => meta.has(p));
+        const scratch = new Y.Doc();
+        Y.applyUpdate(scratch, state);
+        const sizeBytes = byteLength(scratch.getText(FILE_CONTENT_KEY).toString());
+        scratch.destroy();
+        this.doc.transact(() => {
+          const m = new Y.Map<unknown>();
+          m.set('fileId', keptId);
+          m.set('sizeBytes', sizeBytes);
+          m.set('version', 1);
+          meta.set(to, m);
+        });
+        return to;
+      };
+      void this.files
+        .keepUnseenEdits(path, fileId, (state) => holdsUnseen(state, seen), target)
+        .then((to) => {
+          if (to) this.log(`[sync] ${path} was deleted on another device that had not seen its latest changes; they are kept as ${to}`);
+        })
+        .catch((err) => this.log(`[sync] could not keep the changes of ${path} deleted elsewhere: ${String(err)}`));
     }
   }
 

@@ -268,6 +268,52 @@ export class FileDocuments {
   }
 
   /**
+   * A file deleted elsewhere: when this device's document or copy of it
+   * holds a change beyond what the deleting device had seen, `target` gives
+   * the path it is kept at (or null: kept already), and the document or the
+   * copy goes there. Resolves with that path, or null when nothing was kept.
+   */
+  async keepUnseenEdits(
+    from: string,
+    fileId: string,
+    holdsUnseen: (state: Uint8Array) => boolean,
+    target: (state: Uint8Array) => string | null,
+  ): Promise<string | null> {
+    let f = this.files.get(from);
+    if (f && f.wireId === fileId && !f.ready) {
+      await f.loaded;
+      f = this.files.get(from);
+    }
+    let state: Uint8Array | null = null;
+    if (f && f.wireId === fileId) state = Y.encodeStateAsUpdate(f.doc);
+    else if (!f && this.persistenceFactory) {
+      await (this.purging.get(from) ?? this.closing.get(from));
+      if (!this.files.has(from)) state = await this.peekStoredCopy(from, fileId);
+    }
+    if (!state || !holdsUnseen(state)) return null;
+    const to = target(state);
+    if (!to) return null;
+    const now = this.files.get(from);
+    if (now && now.wireId === fileId) this.moveOpenFile(now, to);
+    else if (!now) this.moveStoredFile(from, to, fileId);
+    return to;
+  }
+
+  /** The state of the path's copy when it is the file's, else null; the copy stays. */
+  private async peekStoredCopy(path: string, fileId: string): Promise<Uint8Array | null> {
+    const scratch = new Y.Doc();
+    const p = this.persistenceFactory!(documentDatabaseName(this.workspaceId, path, this.dbPrefix), scratch);
+    try {
+      await p.whenSynced;
+      const stored = await p.get(STORED_FILE_ID_KEY);
+      return stored === undefined || stored === fileId ? Y.encodeStateAsUpdate(scratch) : null;
+    } finally {
+      await Promise.resolve(p.destroy()).catch(() => undefined);
+      scratch.destroy();
+    }
+  }
+
+  /**
    * Once `after` has settled, takes the file's copy from `from` into the
    * document at `to`; `from` waits for that before it opens again. `always`:
    * the copy at `from` is the file's whatever id it was stored with.

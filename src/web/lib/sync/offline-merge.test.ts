@@ -6,6 +6,7 @@ import 'fake-indexeddb/auto';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { generateIdentity, newSymmetricKey, sodiumReady } from '../../../shared/crypto.ts';
+import { readFileId } from '../../../shared/workspace-meta.ts';
 import { fakeRelay } from '../../diagnostics/fake-relay.ts';
 import type { TestSocket } from '../../diagnostics/test-client.ts';
 import { makeWorkspaceFiles, type WorkspaceFiles } from '../workspace-files.ts';
@@ -159,14 +160,16 @@ async function rejoin(a: Device, b: Device, order: Order) {
   await settle();
 }
 
+/** Adds `text` at the end of the file, as a screen or as a writer that lets go of it. */
 async function write(d: Device, path: string, text: string, open: boolean) {
   if (open) {
     // A screen keeps the document open while the person types.
     const t = d.sync.subscribeFile(path);
-    await vi.advanceTimersByTimeAsync(10);
+    await done(d.sync.whenFileLoaded(path));
     t.insert(t.length, text);
   } else {
-    await done(d.files.writeFile(path, text));
+    const before = await done(d.files.readFile(path));
+    await done(d.files.writeFile(path, before + text));
   }
 }
 
@@ -195,6 +198,48 @@ describe('two devices offline create the same new path', () => {
     expect(names).toContain('same-new.md');
     expect(names.find((p) => p !== 'same-new.md')).toMatch(/^same-new \(conflict [0-9a-f]{8}\)\.md$/);
     expect(await fresh(relay, ws, 'same-new')).toEqual(seenA);
+    stop();
+  });
+});
+
+describe('one device offline deletes a file the other edits offline', () => {
+  const rows = ORDERS.flatMap((order) => [
+    [order, 'the edit let go after writing', false] as const,
+    [order, 'the edit left open in an editor', true] as const,
+  ]);
+
+  it.each(rows)('the edit is kept beside the old path on both devices and at the service: %s, %s', async (order, _n, open) => {
+    const { relay, ws, a, b, stop } = await twoDevices();
+    await done(a.files.writeFile('plan.md', 'first line\n'));
+    await settle();
+    expect(await textsOf(b, 'plan')).toEqual({ 'plan.md': 'first line\n' });
+    const deleted = readFileId(a.sync.doc, 'plan.md')!;
+    a.cut();
+    b.cut();
+    await done(a.files.deleteFile('plan.md'));
+    await write(b, 'plan.md', 'edited on b\n', open);
+    await settle();
+    await rejoin(a, b, order);
+
+    const kept = `plan (conflict ${deleted.slice(0, 8)}).md`;
+    const want = { [kept]: 'first line\nedited on b\n' };
+    expect(await textsOf(a, 'plan')).toEqual(want);
+    expect(await textsOf(b, 'plan')).toEqual(want);
+    expect(await fresh(relay, ws, 'plan')).toEqual(want);
+    stop();
+  });
+
+  it('a delete made after seeing the edit removes the file everywhere', async () => {
+    const { relay, ws, a, b, stop } = await twoDevices();
+    await done(a.files.writeFile('plan.md', 'first line\n'));
+    await settle();
+    await write(b, 'plan.md', 'edited on b\n', false);
+    await settle();
+    expect(await textsOf(a, 'plan')).toEqual({ 'plan.md': 'first line\nedited on b\n' });
+    await done(a.files.deleteFile('plan.md'));
+    await settle();
+    for (const d of [a, b]) expect(d.sync.getFilePaths().filter((p) => p.startsWith('plan'))).toEqual([]);
+    expect(await fresh(relay, ws, 'plan')).toEqual({});
     stop();
   });
 });
