@@ -110,7 +110,7 @@ const settle = () => vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS + 20_000);
 
 /** `bKeeps`: of two entries made at once for one path, b's keeps it (its workspace client is the higher). */
 async function twoDevices(bKeeps = true) {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'] });
   const relay = fakeRelay();
   const ws = `w${++workspaces}`;
   const a = device(relay, ws, 'a', bKeeps ? 1 : 2);
