@@ -346,6 +346,8 @@ export function makeWorkspaceFiles(
       await caughtUp(file, from, 'renamed');
       const text = await readFile(from);
       await writeFile(to, text);
+      const fromId = readFileId(client.doc, from);
+      if (fromId) patchFileMeta(client.doc, to, { renamedFrom: fromId });
       await deleteFile(from);
     });
   }

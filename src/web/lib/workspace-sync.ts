@@ -49,7 +49,7 @@ import {
   type FrameAuthor,
 } from '../../shared/e2ee-protocol.ts';
 import { MAX_E2EE_FRAME_BYTES, MAX_E2EE_STORED_BYTES } from '../../shared/limits.ts';
-import { FILE_CONTENT_KEY, fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { FILE_CONTENT_KEY, fileMetaMap, readFileId, readFileMeta, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { DEFAULT_DB_PREFIX, MAX_SEQ_KEY, SYNCED_SV_KEY, documentDatabaseName } from './local-stores.ts';
 import { SyncConnection, defaultPageEvents, defaultSocket, type PageEvents, type SocketFactory } from './sync/connection.ts';
 import { DocStates, SYNCED_DS_KEY, type DocState } from './sync/doc-state.ts';
@@ -78,7 +78,7 @@ export { ROSTER_REFRESH_TIMEOUT_MS } from './sync/roster.ts';
 export { KNOWN_PERSIST_DELAY_MS, SYNCED_DS_KEY } from './sync/doc-state.ts';
 export { RELEASE_IDLE_MS, type FileHold } from './sync/file-documents.ts';
 import { conflictLabel, conflictPath, keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
-import { deletedEntries, holdsUnseen, keptFileId, seenAtDelete } from '../../shared/delete-conflicts.ts';
+import { deletedEntries, holdsUnseen, keptFileId, removeFileSeen, seenAtDelete } from '../../shared/delete-conflicts.ts';
 import { byteLength } from '../../shared/format.ts';
 
 export const BATCH_INTERVAL_MS = 250;
@@ -93,6 +93,8 @@ export const LOCAL_COPY_WAIT_MS = 3_000;
  * send more files than that.
  */
 export const STORAGE_BACKLOG_OPS = 2_000;
+/** Longest the two names of a file renamed on two devices at once wait for their texts before one is dropped. */
+export const RENAME_SETTLE_WAIT_MS = 8_000;
 /** Longest a reader going through many files waits for a file a screen opened to catch up. */
 export const SCREEN_WAIT_MS = 3_000;
 
@@ -223,6 +225,7 @@ export class WorkspaceSync {
       if (tr.origin !== REMOTE_ORIGIN) return;
       this.keepConcurrentCreations(event);
       this.keepUnseenEdits(event);
+      this.settleConcurrentRenames(event);
     };
     this.onAwarenessUpdate = (change) => this.workspacePresenceChanged(change);
     this.conn = new SyncConnection(opts.wsUrl, this.createSocket, {
@@ -1019,6 +1022,78 @@ export class WorkspaceSync {
         })
         .catch((err) => this.log(`[sync] could not keep the changes of ${path} deleted elsewhere: ${String(err)}`));
     }
+  }
+
+  /**
+   * Two devices renamed one file at once, to different names: every device
+   * keeps the name that sorts first (a conflict name last). The other goes when its text is the
+   * same (nothing is lost with it; a device holding changes of it that this
+   * one has not seen keeps them, as for any delete); a text that differs is
+   * kept under both names.
+   */
+  private settleConcurrentRenames(event: Y.YMapEvent<Y.Map<unknown>>): void {
+    const meta = fileMetaMap(this.doc);
+    const marks = new Set<string>();
+    event.changes.keys.forEach((change, path) => {
+      if (change.action === 'delete') return;
+      const from = readFileMeta(this.doc, path)?.renamedFrom;
+      if (typeof from === 'string' && from) marks.add(from);
+    });
+    if (marks.size === 0) return;
+    const byMark = new Map<string, string[]>();
+    for (const path of meta.keys()) {
+      const from = readFileMeta(this.doc, path)?.renamedFrom;
+      if (typeof from === 'string' && marks.has(from)) byMark.set(from, [...(byMark.get(from) ?? []), path]);
+    }
+    for (const paths of byMark.values()) {
+      if (paths.length < 2) continue;
+      // A conflict name made when both chose the same new name goes before the name itself.
+      const conflicted = (p: string) => (p.includes(' (conflict ') ? 1 : 0);
+      const [keep, ...others] = paths.sort((x, y) => conflicted(x) - conflicted(y) || (x < y ? -1 : x > y ? 1 : 0));
+      for (const other of others) void this.dropSameRename(keep, other);
+    }
+  }
+
+  private async dropSameRename(keep: string, other: string): Promise<void> {
+    const ids = [readFileId(this.doc, keep), readFileId(this.doc, other)];
+    const holds = [this.holdFile(keep), this.holdFile(other)];
+    const watching: (() => void)[] = [];
+    try {
+      // A file just made elsewhere may reach the service after its entry: each text is awaited to its recorded size.
+      const whole = (path: string, text: Y.Text) =>
+        new Promise<void>((resolve) => {
+          const check = () => {
+            if (byteLength(text.toString()) < (readFileMeta(this.doc, path)?.sizeBytes ?? 0)) return;
+            text.unobserve(check);
+            resolve();
+          };
+          text.observe(check);
+          watching.push(() => text.unobserve(check));
+          check();
+        });
+      const caughtUp = Promise.all(
+        [keep, other].map((p, i) => this.whenFileLoaded(p).then(() => this.whenFileSynced(p)).then(() => whole(p, holds[i].text))),
+      );
+      let timer: ReturnType<typeof setTimeout> | null = null;
+      const late = new Promise<boolean>((r) => (timer = setTimeout(() => r(false), RENAME_SETTLE_WAIT_MS)));
+      const arrived = await Promise.race([caughtUp.then(() => true), late]);
+      if (timer) clearTimeout(timer);
+      if (this.stopped || !arrived) return;
+      // Only as both entries still stand as they were.
+      if (readFileId(this.doc, keep) !== ids[0] || readFileId(this.doc, other) !== ids[1]) return;
+      const [kept, dropped] = holds.map((h) => h.text);
+      if (!kept.doc || !dropped.doc || kept.doc.isDestroyed || dropped.doc.isDestroyed) return;
+      if (kept.toString() !== dropped.toString()) {
+        this.log(`[sync] one file was renamed on two devices at once, to ${keep} and ${other}; both are kept, as their texts differ`);
+        return;
+      }
+      removeFileSeen(this.doc, other, ids[1], Y.encodeStateVector(dropped.doc));
+      this.log(`[sync] one file was renamed on two devices at once, to ${keep} and ${other}; ${keep} is kept on every device`);
+    } finally {
+      for (const stop of watching) stop();
+      for (const h of holds) h.release();
+    }
+    if (!fileMetaMap(this.doc).has(other)) await this.purgeFileLocal(other);
   }
 
   onFileExternal(listener: (path: string) => void): () => void {

@@ -74,7 +74,7 @@ function device(relay: Relay, ws: string, name: string, clientID: number): Devic
     encryption: { key: KEY, author: generateIdentity(), trustedSignKeys: null },
     pageEvents: null,
     createSocket: createSocket as unknown as SocketFactory,
-    log: () => {},
+    log: (m) => process.env.DBG && console.log(name, m),
   });
   Object.assign(d, {
     name,
@@ -240,6 +240,52 @@ describe('one device offline deletes a file the other edits offline', () => {
     await settle();
     for (const d of [a, b]) expect(d.sync.getFilePaths().filter((p) => p.startsWith('plan'))).toEqual([]);
     expect(await fresh(relay, ws, 'plan')).toEqual({});
+    stop();
+  });
+});
+
+describe('two devices offline rename one file to different names', () => {
+  const rows = ORDERS.flatMap((order) => [
+    [order, 'the same text under both', false] as const,
+    [order, 'one renamed copy edited afterwards', true] as const,
+  ]);
+
+  it.each(rows)('every device ends with the same names: %s, %s', async (order, _n, edited) => {
+    const { relay, ws, a, b, stop } = await twoDevices();
+    await done(a.files.writeFile('note.md', 'some text\n'));
+    await settle();
+    expect(await textsOf(b, 'note')).toEqual({ 'note.md': 'some text\n' });
+    a.cut();
+    b.cut();
+    await done(a.files.renameFile('note.md', 'n-from-a.md'));
+    await done(b.files.renameFile('note.md', 'n-from-b.md'));
+    if (edited) await write(b, 'n-from-b.md', 'more on b\n', false);
+    await settle();
+    await rejoin(a, b, order);
+
+    // The name that sorts first stays; the other only while its text differs.
+    const want = edited ? { 'n-from-a.md': 'some text\n', 'n-from-b.md': 'some text\nmore on b\n' } : { 'n-from-a.md': 'some text\n' };
+    expect(await textsOf(a, 'n')).toEqual(want);
+    expect(await textsOf(b, 'n')).toEqual(want);
+    expect(await fresh(relay, ws, 'n')).toEqual(want);
+    stop();
+  });
+
+  it.each(ORDERS)('renamed to the same name on both, one file stays at that name: %s', async (order) => {
+    const { relay, ws, a, b, stop } = await twoDevices();
+    await done(a.files.writeFile('note.md', 'some text\n'));
+    await settle();
+    expect(await textsOf(b, 'note')).toEqual({ 'note.md': 'some text\n' });
+    a.cut();
+    b.cut();
+    await done(a.files.renameFile('note.md', 'n-both.md'));
+    await done(b.files.renameFile('note.md', 'n-both.md'));
+    await settle();
+    await rejoin(a, b, order);
+    const want = { 'n-both.md': 'some text\n' };
+    expect(await textsOf(a, 'n')).toEqual(want);
+    expect(await textsOf(b, 'n')).toEqual(want);
+    expect(await fresh(relay, ws, 'n')).toEqual(want);
     stop();
   });
 });
