@@ -121,6 +121,8 @@ describe("two devices offline", { skip, timeout: 600_000 }, () => {
       return { answer: a };
     }));
     assert.equal(answer.ok, true, JSON.stringify(answer));
+    // What the person's disk holds, for the messages below.
+    const onDiskNow = () => JSON.stringify(Object.fromEntries(Object.keys(answer.texts).map((n) => [n, disk(n)])));
 
     // The other device: both texts of the new path, and the edit beside the deleted file's path.
     const names = Object.keys(answer.texts).sort();
@@ -128,10 +130,10 @@ describe("two devices offline", { skip, timeout: 600_000 }, () => {
     assert.deepEqual(sameNew.length, 2, `the paths: ${names.join(", ")}`);
     assert.ok(sameNew.includes("same-new.md"));
     assert.match(sameNew.find((n) => n !== "same-new.md"), /^same-new \(conflict [0-9a-f]{8}\)\.md$/);
-    assert.deepEqual(sameNew.map((n) => answer.texts[n]).sort(), ["typed on the other device", "typed on this device"]);
+    assert.deepEqual(sameNew.map((n) => answer.texts[n]).sort(), ["typed on the other device", "typed on this device"], `on disk: ${onDiskNow()}`);
     const kept = names.find((n) => n.startsWith("plan (conflict"));
     assert.match(kept, /^plan \(conflict [0-9a-f]{8}\)\.md$/);
-    assert.equal(answer.texts[kept], "first line\nedited here offline");
+    assert.equal(answer.texts[kept], "first line\nedited here offline", `on disk: ${onDiskNow()}`);
     assert.ok(!answer.paths.includes("plan.md"), "the delete still holds for the path itself");
 
     // The program: the same texts on the person's disk and in its file tree.
