@@ -288,7 +288,7 @@ export class FileDocuments {
     if (f && f.wireId === fileId) state = Y.encodeStateAsUpdate(f.doc);
     else if (!f && this.persistenceFactory) {
       await (this.purging.get(from) ?? this.closing.get(from));
-      if (!this.files.has(from)) state = await this.peekStoredCopy(from, fileId);
+      if (!this.files.has(from)) state = await this.readStoredCopy(from, fileId);
     }
     if (!state || !holdsUnseen(state)) return null;
     const to = target(state);
@@ -299,20 +299,6 @@ export class FileDocuments {
     return to;
   }
 
-  /** The state of the path's copy when it is the file's, else null; the copy stays. */
-  private async peekStoredCopy(path: string, fileId: string): Promise<Uint8Array | null> {
-    const scratch = new Y.Doc();
-    const p = this.persistenceFactory!(documentDatabaseName(this.workspaceId, path, this.dbPrefix), scratch);
-    try {
-      await p.whenSynced;
-      const stored = await p.get(STORED_FILE_ID_KEY);
-      return stored === undefined || stored === fileId ? Y.encodeStateAsUpdate(scratch) : null;
-    } finally {
-      await Promise.resolve(p.destroy()).catch(() => undefined);
-      scratch.destroy();
-    }
-  }
-
   /**
    * Once `after` has settled, takes the file's copy from `from` into the
    * document at `to`; `from` waits for that before it opens again. `always`:
@@ -321,13 +307,16 @@ export class FileDocuments {
   private moveCopy(from: string, to: string, fileId: string | null, after: Promise<void>, always: boolean): void {
     if (!this.persistenceFactory) return;
     const moved = after
-      .then(() => this.takeStoredCopy(from, always ? null : fileId))
-      .then((state) => {
+      .then(() => this.readStoredCopy(from, always ? null : fileId))
+      .then(async (state) => {
         if (!state) return;
         // Held as a followed file: what the service lacks goes out with its catch-up.
         const hold = this.holdFile(to, { follow: true });
         if (hold.text.doc) Y.applyUpdate(hold.text.doc, state);
         hold.release();
+        // The store writes in the order it is given: the text is at its new
+        // path before it leaves the old one, never in neither.
+        await deleteFileCopy(this.workspaceId, from, this.dbPrefix);
       })
       .catch((err) => this.client.log(`[sync] could not move the local copy of ${from} to ${to}: ${String(err)}`));
     this.purging.set(from, moved);
@@ -337,24 +326,21 @@ export class FileDocuments {
   }
 
   /**
-   * The state of the path's copy when it is the file's (deleting it there),
-   * else null; with no file id given, any copy at the path is taken.
+   * The state of the path's copy when it is the file's, else null; with no
+   * file id given, any copy at the path. The copy stays.
    */
-  private async takeStoredCopy(path: string, fileId: string | null): Promise<Uint8Array | null> {
+  private async readStoredCopy(path: string, fileId: string | null): Promise<Uint8Array | null> {
     const scratch = new Y.Doc();
     const p = this.persistenceFactory!(documentDatabaseName(this.workspaceId, path, this.dbPrefix), scratch);
-    let state: Uint8Array | null = null;
     try {
       await p.whenSynced;
       const stored = await p.get(STORED_FILE_ID_KEY);
       // A copy made before its file had an id here is that file's too.
-      if (fileId === null || stored === undefined || stored === fileId) state = Y.encodeStateAsUpdate(scratch);
+      return fileId === null || stored === undefined || stored === fileId ? Y.encodeStateAsUpdate(scratch) : null;
     } finally {
       await Promise.resolve(p.destroy()).catch(() => undefined);
       scratch.destroy();
     }
-    if (state) await deleteFileCopy(this.workspaceId, path, this.dbPrefix);
-    return state;
   }
 
   // ---- the socket --------------------------------------------------------------------------------
