@@ -80,6 +80,7 @@ export { RELEASE_IDLE_MS, type FileHold } from './sync/file-documents.ts';
 import { conflictLabel, conflictPath, keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
 import { deletedEntries, holdsUnseen, keptFileId, removeFileSeen, seenAtDelete } from '../../shared/delete-conflicts.ts';
 import { byteLength } from '../../shared/format.ts';
+import { concurrentLineBreaks } from '../../shared/concurrent-lines.ts';
 
 export const BATCH_INTERVAL_MS = 250;
 export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
@@ -520,7 +521,11 @@ export class WorkspaceSync {
   }
 
   private fileChanged(f: FileState, update: Uint8Array, origin: unknown, tr: Y.Transaction): void {
-    if (origin === REMOTE_ORIGIN || !f.wireId) return;
+    if (origin === REMOTE_ORIGIN) {
+      this.separateConcurrentLines(f);
+      return;
+    }
+    if (!f.wireId) return;
     const st = this.docs.get(f.wireId);
     if (!st || !st.synced || !this.isOpen() || !this.canSeal()) return;
     f.batch.push(update);
@@ -541,6 +546,30 @@ export class WorkspaceSync {
       else if (f.releasing) this.files.maybeRelease(f);
     };
     f.timer = setTimeout(tick, BATCH_INTERVAL_MS);
+  }
+
+  /**
+   * Text typed elsewhere arrived while this document holds changes the
+   * service does not: a line typed here on its own and one typed there at
+   * the same place keep a line break between them.
+   */
+  private separateConcurrentLines(f: FileState): void {
+    const st = f.wireId ? this.docs.get(f.wireId) : undefined;
+    if (!st) return;
+    let unsent = false;
+    for (const [client, clock] of Y.decodeStateVector(Y.encodeStateVector(f.doc))) {
+      if (clock > (st.known.sv.get(client) ?? 0)) unsent = true;
+    }
+    if (!unsent) return;
+    // After the delivering transaction, outside its observers.
+    queueMicrotask(() => {
+      if (this.files.get(f.path) !== f || f.doc.isDestroyed) return;
+      const breaks = concurrentLineBreaks(f.text, st.known.sv);
+      if (breaks.length === 0) return;
+      f.doc.transact(() => {
+        for (const at of breaks) f.text.insert(at, '\n');
+      });
+    });
   }
 
   /** Sends the batch; true when something went out. */

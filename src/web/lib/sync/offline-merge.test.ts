@@ -289,3 +289,51 @@ describe('two devices offline rename one file to different names', () => {
     stop();
   });
 });
+
+describe('two devices offline type at the same place', () => {
+  // Which run comes first is up to the file documents' clients; the shared rule's own tests cover both.
+  const rows = ORDERS.flatMap((order) => [
+    [order, 'let go after writing', false] as const,
+    [order, 'left open in an editor', true] as const,
+  ]);
+
+  it.each(rows)('a line typed without its end keeps its own line: %s, %s', async (order, _n, open) => {
+    const { relay, ws, a, b, stop } = await twoDevices();
+    await done(a.files.writeFile('log.md', 'line one\n'));
+    await settle();
+    expect(await textsOf(b, 'log')).toEqual({ 'log.md': 'line one\n' });
+    a.cut();
+    b.cut();
+    await write(a, 'log.md', 'typed on a', open);
+    await write(b, 'log.md', 'typed on b', open);
+    await settle();
+    await rejoin(a, b, order);
+
+    const seen = await textsOf(a, 'log');
+    expect(seen['log.md'].split('\n').sort()).toEqual(['line one', 'typed on a', 'typed on b']);
+    expect(await textsOf(b, 'log')).toEqual(seen);
+    expect(await fresh(relay, ws, 'log')).toEqual(seen);
+    stop();
+  });
+
+  it.each(ORDERS)('text typed inside a line stays in that line: %s', async (order) => {
+    const { relay, ws, a, b, stop } = await twoDevices();
+    await done(a.files.writeFile('log.md', 'line one\n'));
+    await settle();
+    expect(await textsOf(b, 'log')).toEqual({ 'log.md': 'line one\n' });
+    a.cut();
+    b.cut();
+    for (const [d, s] of [[a, 'A'], [b, 'B']] as const) {
+      const t = d.sync.subscribeFile('log.md');
+      await done(d.sync.whenFileLoaded('log.md'));
+      t.insert(4, s);
+    }
+    await settle();
+    await rejoin(a, b, order);
+    const seen = await textsOf(a, 'log');
+    expect(['lineAB one\n', 'lineBA one\n']).toContain(seen['log.md']);
+    expect(await textsOf(b, 'log')).toEqual(seen);
+    expect(await fresh(relay, ws, 'log')).toEqual(seen);
+    stop();
+  });
+});
