@@ -28,7 +28,7 @@ beforeAll(async () => {
 
 beforeEach(() => {
   installMemoryStorage();
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'] });
 });
 afterEach(() => vi.useRealTimers());
 

@@ -9,6 +9,7 @@ import { byteLength } from '../../shared/format.ts';
 import { createBlobStore, type BlobStore } from '../../shared/blob-upload.ts';
 import { patchFileMeta, readFileId, readFileMeta, removeFileMeta, fileMetaMap } from '../../shared/workspace-meta.ts';
 import { textTooLargeProblem } from '../../shared/limits.ts';
+import { removeFileSeen } from '../../shared/delete-conflicts.ts';
 import { assertNewWorkspacePath } from '../../shared/workspace-path.ts';
 import { apiClient, httpFetch } from './api.ts';
 
@@ -317,9 +318,13 @@ export function makeWorkspaceFiles(
     await knowEntry(path);
     if (!readFileMeta(client.doc, path)) return;
     const fileId = readFileId(client.doc, path);
+    let seen: Uint8Array | null = null;
     await withFile(client, path, async (file) => {
       // Emptying a copy that lacks the stored text would leave that text behind.
       const text = await caughtUp(file, path, 'deleted');
+      // What this device has seen of the file: a change made elsewhere
+      // beyond it is kept there rather than deleted unseen.
+      if (text.doc) seen = Y.encodeStateVector(text.doc);
       if (text.length > 0) {
         const doc = text.doc;
         const len = text.length;
@@ -327,7 +332,7 @@ export function makeWorkspaceFiles(
         else text.delete(0, len);
       }
     });
-    removeFileMeta(client.doc, path);
+    removeFileSeen(client.doc, path, fileId, seen);
     if (fileId) {
       try {
         await deleteRemote(workspaceId, fileId);
@@ -363,6 +368,8 @@ export function makeWorkspaceFiles(
       await caughtUp(file, from, 'renamed');
       const text = await readFile(from);
       await writeFile(to, text);
+      const fromId = readFileId(client.doc, from);
+      if (fromId) patchFileMeta(client.doc, to, { renamedFrom: fromId });
       await deleteFile(from);
     });
   }

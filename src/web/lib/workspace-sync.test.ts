@@ -146,7 +146,7 @@ function textUpdate(text: string): Uint8Array {
 }
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'] });
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -875,6 +875,27 @@ describe('connection', () => {
     vi.advanceTimersByTime(10_000);
     expect(h.sockets).toHaveLength(2);
     expect(h.sockets[0].closedByClient).toBe(true);
+    h.client.stop();
+  });
+
+  it.each([
+    ['back by 12 h', -12 * 3600_000],
+    ['forward by 12 h', 12 * 3600_000],
+  ])('measures the heartbeat on a clock that the wall clock cannot move: a jump %s', async (_n, jump) => {
+    const h = harness();
+    h.client.start();
+    h.socket().open();
+    vi.advanceTimersByTime(9_000);
+    h.socket().receive('pong');
+    await settle(h);
+    vi.setSystemTime(Date.now() + jump);
+    // Last pong at 9 s: the ticks at 10, 20 and 30 s ping, the tick at 40 s (31 s) replaces the hung socket.
+    vi.advanceTimersByTime(30_000);
+    expect(h.sockets).toHaveLength(1);
+    expect(h.socket().sent.filter((m) => m === 'ping')).toHaveLength(3);
+    vi.advanceTimersByTime(10_000);
+    expect(h.sockets).toHaveLength(2);
+    expect(h.client.getState().connected).toBe(false);
     h.client.stop();
   });
 

@@ -50,7 +50,7 @@ import {
   type FrameAuthor,
 } from '../../shared/e2ee-protocol.ts';
 import { MAX_E2EE_FRAME_BYTES, MAX_E2EE_STORED_BYTES } from '../../shared/limits.ts';
-import { fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { FILE_CONTENT_KEY, fileMetaMap, readFileId, readFileMeta, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { DEFAULT_DB_PREFIX, MAX_SEQ_KEY, SYNCED_SV_KEY, documentDatabaseName } from './local-stores.ts';
 import { SyncConnection, defaultPageEvents, defaultSocket, type PageEvents, type SocketFactory } from './sync/connection.ts';
 import { DocStates, SYNCED_DS_KEY, type DocState } from './sync/doc-state.ts';
@@ -78,7 +78,10 @@ export { presenceColors, type Peer } from './sync/presence.ts';
 export { ROSTER_REFRESH_TIMEOUT_MS } from './sync/roster.ts';
 export { KNOWN_PERSIST_DELAY_MS, SYNCED_DS_KEY } from './sync/doc-state.ts';
 export { RELEASE_IDLE_MS, type FileHold } from './sync/file-documents.ts';
-import { keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
+import { conflictLabel, conflictPath, keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
+import { deletedEntries, holdsUnseen, keptFileId, removeFileSeen, seenAtDelete } from '../../shared/delete-conflicts.ts';
+import { byteLength } from '../../shared/format.ts';
+import { concurrentLineBreaks } from '../../shared/concurrent-lines.ts';
 
 export const BATCH_INTERVAL_MS = 250;
 export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
@@ -98,6 +101,8 @@ export const LOCAL_COPY_WAIT_MS = 3_000;
  * send more files than that.
  */
 export const STORAGE_BACKLOG_OPS = 2_000;
+/** Longest the two names of a file renamed on two devices at once wait for their texts before one is dropped. */
+export const RENAME_SETTLE_WAIT_MS = 8_000;
 /** Longest a reader going through many files waits for a file a screen opened to catch up. */
 export const SCREEN_WAIT_MS = 3_000;
 
@@ -247,6 +252,8 @@ export class WorkspaceSync {
     this.onFileMapChange = (event, tr) => {
       if (tr.origin !== REMOTE_ORIGIN) return;
       this.keepConcurrentCreations(event);
+      this.keepUnseenEdits(event);
+      this.settleConcurrentRenames(event);
       for (const path of event.keysChanged) {
         const id = readFileId(this.doc, path);
         if (id) this.files.fileReplaced(path, id);
@@ -616,7 +623,11 @@ export class WorkspaceSync {
   }
 
   private fileChanged(f: FileState, update: Uint8Array, origin: unknown, tr: Y.Transaction): void {
-    if (origin === REMOTE_ORIGIN || !f.wireId) return;
+    if (origin === REMOTE_ORIGIN) {
+      this.separateConcurrentLines(f);
+      return;
+    }
+    if (!f.wireId) return;
     const st = this.docs.get(f.wireId);
     if (!st || !st.synced || !this.isOpen() || !this.canSeal()) return;
     f.batch.push(update);
@@ -637,6 +648,30 @@ export class WorkspaceSync {
       else if (f.releasing) this.files.maybeRelease(f);
     };
     f.timer = setTimeout(tick, BATCH_INTERVAL_MS);
+  }
+
+  /**
+   * Text typed elsewhere arrived while this document holds changes the
+   * service does not: a line typed here on its own and one typed there at
+   * the same place keep a line break between them.
+   */
+  private separateConcurrentLines(f: FileState): void {
+    const st = f.wireId ? this.docs.get(f.wireId) : undefined;
+    if (!st) return;
+    let unsent = false;
+    for (const [client, clock] of Y.decodeStateVector(Y.encodeStateVector(f.doc))) {
+      if (clock > (st.known.sv.get(client) ?? 0)) unsent = true;
+    }
+    if (!unsent) return;
+    // After the delivering transaction, outside its observers.
+    queueMicrotask(() => {
+      if (this.files.get(f.path) !== f || f.doc.isDestroyed) return;
+      const breaks = concurrentLineBreaks(f.text, st.known.sv);
+      if (breaks.length === 0) return;
+      f.doc.transact(() => {
+        for (const at of breaks) f.text.insert(at, '\n');
+      });
+    });
   }
 
   /** Sends the batch; true when something went out. */
@@ -1140,7 +1175,120 @@ export class WorkspaceSync {
       this.log(`[sync] ${from} was also created on another device at the same time; this device's file is kept as ${to}`);
       const f = this.files.get(from);
       if (f && f.wireId === fileId) this.files.moveOpenFile(f, to);
+      else if (!f) this.files.moveStoredFile(from, to, fileId);
     }
+  }
+
+  /**
+   * Another device deleted files whose changes made or received here it had
+   * not seen: each such file is kept beside its old path under the conflict
+   * name, with its text as this device has it.
+   */
+  private keepUnseenEdits(event: Y.YMapEvent<Y.Map<unknown>>): void {
+    const key = this.encryption.key;
+    if (!key) return;
+    const meta = fileMetaMap(this.doc);
+    for (const { path, fileId } of deletedEntries(event as Y.YMapEvent<unknown>)) {
+      const seen = seenAtDelete(this.doc, fileId);
+      if (!seen) continue;
+      const keptId = keptFileId(key, fileId);
+      const target = (state: Uint8Array): string | null => {
+        if (this.stopped) return null;
+        // Another device that held the change kept it first.
+        for (const p of meta.keys()) if (readFileId(this.doc, p) === keptId) return null;
+        const to = conflictPath(path, conflictLabel(fileId), (p) => meta.has(p));
+        const scratch = new Y.Doc();
+        Y.applyUpdate(scratch, state);
+        const sizeBytes = byteLength(scratch.getText(FILE_CONTENT_KEY).toString());
+        scratch.destroy();
+        this.doc.transact(() => {
+          const m = new Y.Map<unknown>();
+          m.set('fileId', keptId);
+          m.set('sizeBytes', sizeBytes);
+          m.set('version', 1);
+          meta.set(to, m);
+        });
+        return to;
+      };
+      void this.files
+        .keepUnseenEdits(path, fileId, (state) => holdsUnseen(state, seen), target)
+        .then((to) => {
+          if (to) this.log(`[sync] ${path} was deleted on another device that had not seen its latest changes; they are kept as ${to}`);
+        })
+        .catch((err) => this.log(`[sync] could not keep the changes of ${path} deleted elsewhere: ${String(err)}`));
+    }
+  }
+
+  /**
+   * Two devices renamed one file at once, to different names: every device
+   * keeps the name that sorts first (a conflict name last). The other goes when its text is the
+   * same (nothing is lost with it; a device holding changes of it that this
+   * one has not seen keeps them, as for any delete); a text that differs is
+   * kept under both names.
+   */
+  private settleConcurrentRenames(event: Y.YMapEvent<Y.Map<unknown>>): void {
+    const meta = fileMetaMap(this.doc);
+    const marks = new Set<string>();
+    event.changes.keys.forEach((change, path) => {
+      if (change.action === 'delete') return;
+      const from = readFileMeta(this.doc, path)?.renamedFrom;
+      if (typeof from === 'string' && from) marks.add(from);
+    });
+    if (marks.size === 0) return;
+    const byMark = new Map<string, string[]>();
+    for (const path of meta.keys()) {
+      const from = readFileMeta(this.doc, path)?.renamedFrom;
+      if (typeof from === 'string' && marks.has(from)) byMark.set(from, [...(byMark.get(from) ?? []), path]);
+    }
+    for (const paths of byMark.values()) {
+      if (paths.length < 2) continue;
+      // A conflict name made when both chose the same new name goes before the name itself.
+      const conflicted = (p: string) => (p.includes(' (conflict ') ? 1 : 0);
+      const [keep, ...others] = paths.sort((x, y) => conflicted(x) - conflicted(y) || (x < y ? -1 : x > y ? 1 : 0));
+      for (const other of others) void this.dropSameRename(keep, other);
+    }
+  }
+
+  private async dropSameRename(keep: string, other: string): Promise<void> {
+    const ids = [readFileId(this.doc, keep), readFileId(this.doc, other)];
+    const holds = [this.holdFile(keep), this.holdFile(other)];
+    const watching: (() => void)[] = [];
+    try {
+      // A file just made elsewhere may reach the service after its entry: each text is awaited to its recorded size.
+      const whole = (path: string, text: Y.Text) =>
+        new Promise<void>((resolve) => {
+          const check = () => {
+            if (byteLength(text.toString()) < (readFileMeta(this.doc, path)?.sizeBytes ?? 0)) return;
+            text.unobserve(check);
+            resolve();
+          };
+          text.observe(check);
+          watching.push(() => text.unobserve(check));
+          check();
+        });
+      const caughtUp = Promise.all(
+        [keep, other].map((p, i) => this.whenFileLoaded(p).then(() => this.whenFileSynced(p)).then(() => whole(p, holds[i].text))),
+      );
+      let timer: ReturnType<typeof setTimeout> | null = null;
+      const late = new Promise<boolean>((r) => (timer = setTimeout(() => r(false), RENAME_SETTLE_WAIT_MS)));
+      const arrived = await Promise.race([caughtUp.then(() => true), late]);
+      if (timer) clearTimeout(timer);
+      if (this.stopped || !arrived) return;
+      // Only as both entries still stand as they were.
+      if (readFileId(this.doc, keep) !== ids[0] || readFileId(this.doc, other) !== ids[1]) return;
+      const [kept, dropped] = holds.map((h) => h.text);
+      if (!kept.doc || !dropped.doc || kept.doc.isDestroyed || dropped.doc.isDestroyed) return;
+      if (kept.toString() !== dropped.toString()) {
+        this.log(`[sync] one file was renamed on two devices at once, to ${keep} and ${other}; both are kept, as their texts differ`);
+        return;
+      }
+      removeFileSeen(this.doc, other, ids[1], Y.encodeStateVector(dropped.doc));
+      this.log(`[sync] one file was renamed on two devices at once, to ${keep} and ${other}; ${keep} is kept on every device`);
+    } finally {
+      for (const stop of watching) stop();
+      for (const h of holds) h.release();
+    }
+    if (!fileMetaMap(this.doc).has(other)) await this.purgeFileLocal(other);
   }
 
   onFileExternal(listener: (path: string) => void): () => void {

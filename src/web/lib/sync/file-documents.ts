@@ -236,22 +236,19 @@ export class FileDocuments {
   /**
    * Moves an open document to the path its file now has. The old path's
    * local copy holds this file's text and would be replayed into the other
-   * file at that path, so it is deleted before that path opens again.
+   * file at that path, so it goes with the file before that path opens
+   * again. A document whose copy was still being replayed holds only part of
+   * the text yet: the rest is taken from the copy itself.
    */
   moveOpenFile(f: FileState, to: string): void {
     const state = Y.encodeStateAsUpdate(f.doc);
     const path = f.path;
+    const fileId = f.wireId;
     // What held the old path holds the new one: a screen's or an app's
     // subscription stays, and a short hold's document closes once its text
     // is stored and sent, as any other.
     const { pinned, follow } = f;
-    const purged = this.closeFile(f, { sendUnsub: true })
-      .then(() => deleteFileCopy(this.workspaceId, path, this.dbPrefix))
-      .catch((err) => this.client.log(`[sync] could not delete the local copy of ${path}: ${String(err)}`));
-    this.purging.set(path, purged);
-    void purged.then(() => {
-      if (this.purging.get(path) === purged) this.purging.delete(path);
-    });
+    this.moveCopy(path, to, fileId, this.closeFile(f, { sendUnsub: true }), true);
     const hold = this.holdFile(to, { follow });
     if (pinned) this.subscribeFile(to);
     if (hold.text.doc) Y.applyUpdate(hold.text.doc, state);
@@ -280,6 +277,96 @@ export class FileDocuments {
     void purged.then(() => {
       if (this.purging.get(path) === purged) this.purging.delete(path);
     });
+  }
+
+  /**
+   * Moves the copy on this device of a file that is not open from the path
+   * it lost to the path its file now has. The old path now belongs to
+   * another file, and this copy may hold text written here that the service
+   * has never had: replayed at the old path it would be glued into the other
+   * file, and left there it would be lost to this one. A copy that belongs
+   * to another file stays where it is.
+   */
+  moveStoredFile(from: string, to: string, fileId: string): void {
+    const r = this.released.get(fileId);
+    if (r && r.path === from) this.forgetReleased(fileId);
+    this.moveCopy(from, to, fileId, this.purging.get(from) ?? this.closing.get(from) ?? Promise.resolve(), false);
+  }
+
+  /**
+   * A file deleted elsewhere: when this device's document or copy of it
+   * holds a change beyond what the deleting device had seen, `target` gives
+   * the path it is kept at (or null: kept already), and the document or the
+   * copy goes there. Resolves with that path, or null when nothing was kept.
+   */
+  async keepUnseenEdits(
+    from: string,
+    fileId: string,
+    holdsUnseen: (state: Uint8Array) => boolean,
+    target: (state: Uint8Array) => string | null,
+  ): Promise<string | null> {
+    let f = this.files.get(from);
+    if (f && f.wireId === fileId && !f.ready) {
+      await f.loaded;
+      f = this.files.get(from);
+    }
+    let state: Uint8Array | null = null;
+    if (f && f.wireId === fileId) state = Y.encodeStateAsUpdate(f.doc);
+    else if (!f && this.persistenceFactory) {
+      await (this.purging.get(from) ?? this.closing.get(from));
+      if (!this.files.has(from)) state = await this.readStoredCopy(from, fileId);
+    }
+    if (!state || !holdsUnseen(state)) return null;
+    const to = target(state);
+    if (!to) return null;
+    const now = this.files.get(from);
+    if (now && now.wireId === fileId) this.moveOpenFile(now, to);
+    else if (!now) this.moveStoredFile(from, to, fileId);
+    return to;
+  }
+
+  /**
+   * Once `after` has settled, takes the file's copy from `from` into the
+   * document at `to`; `from` waits for that before it opens again. `always`:
+   * the copy at `from` is the file's whatever id it was stored with.
+   */
+  private moveCopy(from: string, to: string, fileId: string | null, after: Promise<void>, always: boolean): void {
+    if (!this.persistenceFactory) return;
+    const moved = after
+      .then(() => this.readStoredCopy(from, always ? null : fileId))
+      .then(async (state) => {
+        if (!state) return;
+        // Held as a followed file: what the service lacks goes out with its catch-up.
+        const hold = this.holdFile(to, { follow: true });
+        if (hold.text.doc) Y.applyUpdate(hold.text.doc, state);
+        hold.release();
+        // The store writes in the order it is given: the text is at its new
+        // path before it leaves the old one, never in neither.
+        await deleteFileCopy(this.workspaceId, from, this.dbPrefix);
+      })
+      .catch((err) => this.client.log(`[sync] could not move the local copy of ${from} to ${to}: ${String(err)}`));
+    this.purging.set(from, moved);
+    void moved.then(() => {
+      if (this.purging.get(from) === moved) this.purging.delete(from);
+    });
+  }
+
+  /**
+   * The state of the path's copy when it is the file's, else null; with no
+   * file id given, any copy at the path. The copy stays.
+   */
+  private async readStoredCopy(path: string, fileId: string | null): Promise<Uint8Array | null> {
+    const scratch = new Y.Doc();
+    const p = this.persistenceFactory!(documentDatabaseName(this.workspaceId, path, this.dbPrefix), scratch);
+    try {
+      await p.whenSynced;
+      const stored = await p.get(STORED_FILE_ID_KEY);
+      // A copy made before its file had an id here is that file's too.
+      return fileId === null || stored === undefined || stored === fileId ? Y.encodeStateAsUpdate(scratch) : null;
+    } finally {
+      await Promise.resolve(p.destroy()).catch(() => undefined);
+      scratch.destroy();
+    }
   }
 
   // ---- the socket --------------------------------------------------------------------------------
