@@ -32,6 +32,7 @@ import {
 import { WorkspaceAvatar } from './components/WorkspaceAvatar';
 import { Avatar } from './components/Avatar';
 import { SyncDot } from './components/SyncDot';
+import { mirrorStatusText, useMirrorState } from '../mirror/mirror-status';
 import { AppIcon } from '../apps/AppIcon';
 import { useAppScopes } from '../apps/app-scopes';
 import {
@@ -50,7 +51,7 @@ import type { AppEntry } from '../../shared/app-install.ts';
 import type { FileEntry } from '../../shared/file-entries.ts';
 import { AppFileTree } from '../files/FileTreeRow.tsx';
 import { apiClient } from '../lib/api';
-import { isWorkspaceAdmin, workspaceSubtitle, type WorkspaceRow } from '../workspaces/records';
+import { isWorkspaceAdmin, tildePath, workspaceSubtitle, type WorkspaceRow } from '../workspaces/records';
 import { appRunHref, appsBrowseHref, appsHref, parseWorkspaceRoute, workspaceSettingsHref } from '../routes/links';
 import { settingsNavItems, settingsRoute, type SettingsNavItem } from '../routes/settings-nav';
 import { useAuth, useShellServices } from './services';
@@ -82,9 +83,15 @@ const NAV_ICONS: Record<string, LucideIcon> = {
 };
 const navIcon = (key: string) => NAV_ICONS[key] ?? Info;
 
-export function syncLineText(status: WorkspaceRow['syncStatus'], folderLine: string | null): string {
+/**
+ * The sync status and the folder; while the folder lags behind the workspace
+ * or cannot be written, what the disk mirror says of it takes the folder's
+ * place, so "Synced" is never all there is while the folder is behind.
+ */
+export function syncLineText(status: WorkspaceRow['syncStatus'], folderLine: string | null, mirrorLine: string | null = null): string {
   const s = status === 'connected' ? 'Synced' : status === 'connecting' ? 'Connecting…' : 'Offline';
-  return folderLine ? `${s} · ${folderLine}` : s;
+  const tail = mirrorLine ?? folderLine;
+  return tail ? `${s} · ${tail}` : s;
 }
 
 /** The number the Shared Files row shows: people's files only. */
@@ -539,7 +546,8 @@ export function Sidebar({
   const showRows = !!current && !(menuOpen && sheet);
   const appsActive = !!wsId && (location.pathname === '/w/' + wsId + '/apps' || location.pathname.startsWith('/w/' + wsId + '/apps/'));
   const folderLine = current ? folderFor?.(current) ?? null : null;
-  const lineText = syncLineText(current?.syncStatus, folderLine);
+  const mirror = useMirrorState(current?.id);
+  const lineText = syncLineText(current?.syncStatus, folderLine, mirrorStatusText(mirror, folderLine ?? tildePath(mirror?.folder ?? '')));
 
   const appList = (
     <div className="tq-app-list">

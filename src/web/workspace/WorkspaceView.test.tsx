@@ -4,7 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
-import { FILE_CONTENT_KEY, patchFileMeta } from '../../shared/workspace-meta.ts';
+import { FILE_CONTENT_KEY, patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
 import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 import { ShellStatusContext, type ShellStatus } from '../shell/shell-status.tsx';
@@ -175,6 +175,32 @@ describe('workspace view', () => {
     expect(renameFile).toHaveBeenCalledWith('docs/a.md', 'docs/b.md');
     expect(path).toBe('/w/w1/f/docs/b.md');
     expect(onRefreshFiles).toHaveBeenCalled();
+  });
+
+  it.each([
+    ['renamed or deleted away: it is not opened again, which would make an empty entry at the old path', false, 1],
+    ['made again under a new id: what the path holds now is opened', true, 2],
+  ])('a shown file whose document is closed because it was %s', async (_n, stillThere, opens) => {
+    const opened: string[] = [];
+    const docs = new Map<string, Y.Doc>();
+    const sync = fakeSync({
+      subscribeFile: (p) => {
+        opened.push(p);
+        const d = new Y.Doc();
+        docs.set(p, d);
+        return d.getText(FILE_CONTENT_KEY);
+      },
+    });
+    patchFileMeta(sync.doc, 'docs/a.md', { fileId: 'f1', sizeBytes: 3 });
+    render({ sync, selectedPath: 'docs/a.md', files: [{ path: 'docs/a.md', sizeBytes: 3 }] }, '/w/w1/f/docs/a.md');
+    expect(opened).toEqual(['docs/a.md']);
+    if (stillThere) patchFileMeta(sync.doc, 'docs/a.md', { fileId: 'f2' });
+    else removeFileMeta(sync.doc, 'docs/a.md');
+    await act(async () => {
+      docs.get('docs/a.md')!.destroy();
+      await new Promise((r) => setTimeout(r, 5));
+    });
+    expect(opened).toHaveLength(opens);
   });
 
   it('refuses a rename onto an existing file', async () => {

@@ -182,9 +182,11 @@ function useOpenText(sync: WorkspaceSyncClient, path: string | null | undefined,
       setText(t);
       // The sync client closes a document whose file moved away from this
       // path (two devices made the path at once): show what it holds now.
+      // A file deleted or renamed away is not opened again: opening a path
+      // makes its entry, which would leave an empty file where it was.
       t.doc?.once('destroy', () => {
         setTimeout(() => {
-          if (live) open();
+          if (live && fileMetaMap(doc).has(path)) open();
         }, 0);
       });
     };
