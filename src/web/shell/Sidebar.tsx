@@ -94,6 +94,18 @@ export function syncLineText(status: WorkspaceRow['syncStatus'], folderLine: str
   return tail ? `${s} · ${tail}` : s;
 }
 
+/** The sync line at the foot of the sidebar; apart, so that the mirror's progress re-renders only it. */
+function SyncLine({ row, folderLine }: { row: WorkspaceRow; folderLine: string | null }) {
+  const mirror = useMirrorState(row.id);
+  const lineText = syncLineText(row.syncStatus, folderLine, mirrorStatusText(mirror, folderLine ?? tildePath(mirror?.folder ?? '')));
+  return (
+    <div className="tq-sync-line" title={lineText}>
+      {row.syncStatus ? <SyncDot state={row.syncStatus} size={7} /> : <span className="tq-empty-ring" />}
+      <span className="tq-sync-text">{lineText}</span>
+    </div>
+  );
+}
+
 /** The number the Shared Files row shows: people's files only. */
 export function sharedFileCount(files: readonly { path: string }[]): number {
   return files.filter((f) => !f.path.startsWith('_tq') && !f.path.endsWith('/.gitkeep')).length;
@@ -546,8 +558,6 @@ export function Sidebar({
   const showRows = !!current && !(menuOpen && sheet);
   const appsActive = !!wsId && (location.pathname === '/w/' + wsId + '/apps' || location.pathname.startsWith('/w/' + wsId + '/apps/'));
   const folderLine = current ? folderFor?.(current) ?? null : null;
-  const mirror = useMirrorState(current?.id);
-  const lineText = syncLineText(current?.syncStatus, folderLine, mirrorStatusText(mirror, folderLine ?? tildePath(mirror?.folder ?? '')));
 
   const appList = (
     <div className="tq-app-list">
@@ -661,12 +671,7 @@ export function Sidebar({
         )}
         {!current && !menuOpen && <div className="tq-side-note">Pick a workspace above, or make one.</div>}
       </div>
-      {!sheet && !touchMobile && current && (
-        <div className="tq-sync-line" title={lineText}>
-          {current.syncStatus ? <SyncDot state={current.syncStatus} size={7} /> : <span className="tq-empty-ring" />}
-          <span className="tq-sync-text">{lineText}</span>
-        </div>
-      )}
+      {!sheet && !touchMobile && current && <SyncLine row={current} folderLine={folderLine} />}
       {youFooter ?? <UserMenu backToWorkspaceId={wsId} />}
     </nav>
   );
