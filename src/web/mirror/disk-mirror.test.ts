@@ -11,6 +11,9 @@ import {
   isMirrorablePath,
   MIRROR_BEHIND_SHOWN_MS,
   MIRROR_CHECK_MS,
+  MIRROR_REPORT_MS,
+  SWEEP_DELAY_MS,
+  TEXT_WRITE_DELAY_MS,
   startDiskMirror,
   type DiskMirrorDeps,
 } from './disk-mirror.ts';
@@ -729,15 +732,21 @@ describe('what the window is told', () => {
     };
     const stop = startDiskMirror(c, '/root/W', enc, d.deps);
     patchFileMeta(c.doc, 'quick.md', { fileId: 'q' });
-    c.edit('quick.md', 'typed');
+    // Three seconds of typing: the file waits out the pause after each key, which is no lag.
+    for (let i = 0; i < 30; i++) {
+      c.edit('quick.md', 'typed'.repeat(i + 1));
+      await settle(100);
+    }
     await settle(2_000);
+    expect(d.disk.get('quick.md')).toBe('typed'.repeat(30));
     expect(d.reports.every((r) => r?.writing === 0)).toBe(true);
     slow = true;
     for (let i = 0; i < 3; i++) {
       patchFileMeta(c.doc, `s${i}.md`, { fileId: `s${i}` });
       c.edit(`s${i}.md`, `slow ${i}`);
     }
-    await settle(400 + MIRROR_BEHIND_SHOWN_MS);
+    // Their writes begin after the sweep and the pause, and hang: shown once they have hung a moment.
+    await settle(SWEEP_DELAY_MS + TEXT_WRITE_DELAY_MS + MIRROR_REPORT_MS + MIRROR_BEHIND_SHOWN_MS + 10);
     expect(d.last()?.writing).toBe(3);
     gates.shift()!();
     await settle(300);

@@ -246,10 +246,12 @@ export function startDiskMirror(
     if (stopped) return;
     if (changes > 0) deps.changed?.(changes);
     changes = 0;
-    if (due.size === 0) behindSince = null;
+    // A file waiting out the pause after its last change is not behind yet:
+    // typing alone never shows as a lag.
+    if (due.size - textTimers.size <= 0) behindSince = null;
     else behindSince ??= Date.now();
     const lagged = behindSince !== null ? Date.now() - behindSince : 0;
-    const writing = lagged >= MIRROR_BEHIND_SHOWN_MS ? due.size : 0;
+    const writing = behindSince !== null && lagged >= MIRROR_BEHIND_SHOWN_MS ? due.size : 0;
     deps.report?.(workspaceId, { folder, writing, failure });
     // A lag not yet shown is looked at again once it would be.
     if (behindSince !== null && writing === 0) later(report, MIRROR_BEHIND_SHOWN_MS - lagged);
@@ -273,7 +275,6 @@ export function startDiskMirror(
   const markDue = (path: string) => {
     if (due.has(path)) return;
     due.add(path);
-    if (behindSince === null) behindSince = Date.now();
     reportSoon();
   };
 
@@ -358,7 +359,8 @@ export function startDiskMirror(
   };
 
   const writeTextNow = (path: string) => {
-    textTimers.delete(path);
+    // Out of its pause, a file still unwritten counts as behind.
+    if (textTimers.delete(path)) reportSoon();
     try {
       writeText(path);
     } finally {
