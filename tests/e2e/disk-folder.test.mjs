@@ -140,7 +140,9 @@ describe("the workspace folder on disk", { skip }, () => {
     const notes = Array.from({ length: 12 }, (_, i) => ({ path: `full/n${i}.md`, text: big(i) }));
     const blob = seededBytes(11, 40_000);
     await p.secondDevice({ workspace: "Notes", writes: [...notes, { path: "full/blob.bin", seed: 11, size: blob.length }] });
-    await p.h.until(async () => /Can't write to ~\/Tovrin\/Notes: .+/.test(await syncLine()), { what: "the sync line to say the folder cannot be written", timeout: 60_000 });
+    // The line names the folder as the sidebar shows it (this HOME is not under /home, so in full).
+    const cannot = `Synced · Can't write to ${folder}: `;
+    await p.h.until(async () => (await syncLine()).startsWith(cannot), { what: "the sync line to say the folder cannot be written", timeout: 60_000 });
     const shown = await syncLine();
     await p.shot("disk-folder-full");
 
@@ -160,6 +162,7 @@ describe("the workspace folder on disk", { skip }, () => {
     } catch (e) {
       throw new Error(`${e.message}: missing ${missing.join(", ")}; the line says "${line}" (while full: "${shown}")`);
     }
-    assert.match(line, /^Synced · ~\/Tovrin\/Notes$/);
+    assert.ok(shown.length > cannot.length, `the reason is given: "${shown}"`);
+    assert.equal(line, `Synced · ${folder}`);
   });
 });

@@ -97,7 +97,9 @@ export function syncLineText(status: WorkspaceRow['syncStatus'], folderLine: str
 /** The sync line at the foot of the sidebar; apart, so that the mirror's progress re-renders only it. */
 function SyncLine({ row, folderLine }: { row: WorkspaceRow; folderLine: string | null }) {
   const mirror = useMirrorState(row.id);
-  const lineText = syncLineText(row.syncStatus, folderLine, mirrorStatusText(mirror, folderLine ?? tildePath(mirror?.folder ?? '')));
+  // While a mirror runs, the folder it writes into is the one named (a folder just moved in the settings).
+  const folder = mirror ? tildePath(mirror.folder) : folderLine;
+  const lineText = syncLineText(row.syncStatus, folder, mirrorStatusText(mirror, folder ?? ''));
   return (
     <div className="tq-sync-line" title={lineText}>
       {row.syncStatus ? <SyncDot state={row.syncStatus} size={7} /> : <span className="tq-empty-ring" />}
