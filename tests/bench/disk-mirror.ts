@@ -16,7 +16,7 @@
 import 'fake-indexeddb/auto';
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -131,6 +131,21 @@ function nodeDisk(onWrite: (path: string, content: string) => void): DiskMirrorD
         await writeFile(at(b, p), bytes);
       }).catch(failed('write ' + p)),
     readBytes: (b, p) => limited(async () => new Uint8Array(await readFile(at(b, p)))),
+    // As the host lists: every file below the folder with its size, names beginning with "." left out.
+    list: (b) =>
+      limited(async () => {
+        const out: { path: string; size: number }[] = [];
+        const walk = async (rel: string) => {
+          for (const e of await readdir(rel ? at(b, rel) : b, { withFileTypes: true })) {
+            if (e.name.startsWith('.')) continue;
+            const p = rel ? rel + '/' + e.name : e.name;
+            if (e.isDirectory()) await walk(p);
+            else if (e.isFile()) out.push({ path: p, size: (await stat(at(b, p))).size });
+          }
+        };
+        await walk('');
+        return out;
+      }),
     remove: (b, p) => limited(() => rm(at(b, p), { force: true })),
     downloadBlob: async () => null,
     log: (message, ...rest) => console.error(message, ...rest.map(String)),

@@ -42,8 +42,9 @@ describe("the workspace folder on disk", { skip }, () => {
     folder = join(p.home, "Tovrin", "Notes");
   });
   after(async () => {
-    await p?.stop();
+    // Unmounted first: the end of the run removes the HOME it lies in.
     if (mounted) execFileSync("umount", ["-l", folder]);
+    await p?.stop();
   });
 
   const text = (path) => (existsSync(join(folder, path)) ? readFileSync(join(folder, path), "utf8") : null);
@@ -120,6 +121,8 @@ describe("the workspace folder on disk", { skip }, () => {
   });
 
   it("a folder emptied behind its back gets every file back, and a full disk says so until space frees", async () => {
+    // The person's own file is not the workspace's: it goes, and what stays is what the mirror must bring back.
+    rmSync(join(folder, "mine.md"));
     const before = filesUnder(folder);
     assert.ok(Object.keys(before).length >= 5, Object.keys(before).join(", "));
     // A small file system takes the folder's place: to the program the folder's files are gone.

@@ -203,6 +203,28 @@ describe('workspace view', () => {
     expect(opened).toHaveLength(opens);
   });
 
+  it.each([
+    ['Enter', 1],
+    ['Escape', 0],
+  ])('the name field losing the focus as it goes after %s sends no second rename', async (key, calls) => {
+    const renameFile = vi.fn(() => new Promise<void>(() => {}));
+    const files = [{ path: 'docs/a.md', sizeBytes: 3 }];
+    const el = render({ sync: fakeSync(), selectedPath: 'docs/a.md', files, fileOps: { renameFile } as unknown as WorkspaceFiles }, '/w/w1/f/docs/a.md');
+    act(() => (el.querySelector('button[title="Rename file"]') as HTMLButtonElement).click());
+    const input = el.querySelector('input') as HTMLInputElement;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    act(() => {
+      setter.call(input, 'b.md');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    // WebKit tells a focused field that goes that it lost the focus.
+    await act(async () => {
+      input.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+      input.dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
+    });
+    expect(renameFile).toHaveBeenCalledTimes(calls);
+  });
+
   it('refuses a rename onto an existing file', async () => {
     const renameFile = vi.fn(async () => {});
     const files = [{ path: 'docs/a.md', sizeBytes: 1 }, { path: 'docs/b.md', sizeBytes: 1 }];
