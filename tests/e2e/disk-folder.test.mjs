@@ -147,7 +147,7 @@ describe("the workspace folder on disk", { skip }, () => {
     const cannot = `Synced · Can't write to ${folder}: `;
     await p.h.until(async () => (await syncLine()).startsWith(cannot), { what: "the sync line to say the folder cannot be written", timeout: 60_000 });
     const shown = await syncLine();
-    await p.shot("disk-folder-full");
+    await p.shot("disk-folder-full.png");
 
     rmSync(filler);
     let line = "";

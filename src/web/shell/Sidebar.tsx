@@ -101,7 +101,7 @@ function SyncLine({ row, folderLine }: { row: WorkspaceRow; folderLine: string |
   const folder = mirror ? tildePath(mirror.folder) : folderLine;
   const lineText = syncLineText(row.syncStatus, folder, mirrorStatusText(mirror, folder ?? ''));
   return (
-    <div className="tq-sync-line" title={lineText}>
+    <div className={mirror?.failure ? 'tq-sync-line is-failing' : 'tq-sync-line'} title={lineText}>
       {row.syncStatus ? <SyncDot state={row.syncStatus} size={7} /> : <span className="tq-empty-ring" />}
       <span className="tq-sync-text">{lineText}</span>
     </div>
