@@ -312,6 +312,7 @@ export function startDiskMirror(
     return next;
   };
 
+  /** The one place that decides whether a path may be written into the folder; every write passes it. */
   const allowed = (path: string): boolean => {
     if (isMirrorablePath(path)) return true;
     if (!refused.has(path)) {
@@ -388,6 +389,10 @@ export function startDiskMirror(
   };
 
   const putText = (path: string, content: string, retry = false) => {
+    if (!allowed(path)) {
+      markDone(path);
+      return;
+    }
     // A later write of the path takes the place of a retry of an earlier one.
     const mine = {};
     textWriting.set(path, mine);
@@ -472,7 +477,7 @@ export function startDiskMirror(
   /** Follows an open document's changes without holding it; it goes when its holders let go. */
   const follow = (path: string, text: Y.Text) => {
     const doc = text.doc;
-    if (stopped || !doc || watches.get(path)?.doc === doc || !isMirrorablePath(path)) return;
+    if (stopped || !doc || watches.get(path)?.doc === doc || !allowed(path)) return;
     unwatch(path);
     const onUpdate = () => armText(path);
     const onDestroy = () => {
