@@ -640,6 +640,34 @@ describe('a disk that fails or goes away', () => {
     expect(d.last()).toBeNull();
   });
 
+  it.each([
+    ['stays while another file still fails', null, 'No space left on device'],
+    ['goes once the file that fails leaves the workspace', 'b.md', null],
+  ])('the failure shown %s', async (_n, removed, shown) => {
+    const c = fakeClient();
+    for (const p of ['a.md', 'b.md']) {
+      patchFileMeta(c.doc, p, { fileId: p });
+      c.edit(p, 'text of ' + p);
+    }
+    const d = fakeDisk();
+    let refuse = new Set(['a.md', 'b.md']);
+    const { writeText } = d.deps;
+    d.deps.writeText = async (b, p, t) => {
+      if (refuse.has(p)) throw 'No space left on device';
+      return writeText(b, p, t);
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(800);
+    expect(d.last()?.failure).toBe('No space left on device');
+    // Room for one of them only.
+    refuse = new Set(['b.md']);
+    if (removed) removeFileMeta(c.doc, removed);
+    await settle(TEXT_RETRY_FIRST_MS + 400);
+    expect(d.disk.get('a.md')).toBe('text of a.md');
+    expect(d.last()?.failure ?? null).toBe(shown);
+    stop();
+  });
+
   it('after a full disk, files it left cut short are written whole again', async () => {
     const c = fakeClient();
     for (let i = 0; i < 6; i++) {

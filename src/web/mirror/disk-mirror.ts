@@ -235,6 +235,8 @@ export function startDiskMirror(
   const due = new Set<string>();
   let behindSince: number | null = null;
   let failure: string | null = null;
+  /** Paths whose last write failed: the failure shows while any is left. */
+  const failing = new Set<string>();
   let reportTimer: ReturnType<typeof setTimeout> | null = null;
   let checkTimer: ReturnType<typeof setTimeout> | null = null;
   let changes = 0;
@@ -283,9 +285,20 @@ export function startDiskMirror(
     reportSoon();
   };
 
-  const noteFailure = (err: unknown) => {
+  const noteFailure = (path: string, err: unknown) => {
+    failing.add(path);
     failure = failureText(err);
     reportSoon();
+  };
+
+  /** A path that failed is written or no longer to be written. */
+  const noteNotFailing = (path: string) => {
+    if (!failing.delete(path) || failing.size > 0 || failure === null) return;
+    failure = null;
+    reportSoon();
+    // What was written while the disk refused (a full one may have cut a
+    // file short) is looked over once it takes writes again.
+    checkSoon(0, true);
   };
 
   /** A write landed: the failure shown stays only while a failed write is still to be done. */
@@ -293,13 +306,7 @@ export function startDiskMirror(
     written.set(path, onDisk);
     changes++;
     markDone(path);
-    if (failure !== null && textRetries.size === 0 && blobRetries.size === 0 && retryTimer === null) {
-      failure = null;
-      reportSoon();
-      // What was written while the disk refused (a full one may have cut a
-      // file short) is looked over once it takes writes again.
-      checkSoon(0, true);
-    }
+    noteNotFailing(path);
   };
 
   const chain = (path: string, step: () => Promise<void>): Promise<void> => {
@@ -413,6 +420,7 @@ export function startDiskMirror(
         textWriting.delete(path);
         if (!last) written.set(path, { size: bytes.length, hash: digest });
         markDone(path);
+        noteNotFailing(path);
         return;
       }
       try {
@@ -424,7 +432,7 @@ export function startDiskMirror(
         // Whatever the failed write left there is not what the mirror wrote.
         written.delete(path);
         textRetries.set(path, content);
-        noteFailure(err);
+        noteFailure(path, err);
         if (retryTimer === null) retryTimer = setTimeout(retryFailed, retryDelay);
         return;
       }
@@ -447,12 +455,18 @@ export function startDiskMirror(
     retryDelay = Math.min(retryDelay * 2, TEXT_RETRY_LONGEST_MS);
     for (const [path, content] of texts) {
       if (meta.has(path) && !isBlobEntry(path) && !isFolder(path)) putText(path, content, true);
-      else markDone(path);
+      else {
+        markDone(path);
+        noteNotFailing(path);
+      }
     }
     for (const path of blobs) {
       blobOnDisk.delete(path);
       if (meta.has(path) && isBlobEntry(path) && !isFolder(path)) void mirrorBlob(path, true);
-      else markDone(path);
+      else {
+        markDone(path);
+        noteNotFailing(path);
+      }
     }
   };
 
@@ -664,7 +678,7 @@ export function startDiskMirror(
           failed = true;
           written.delete(path);
           blobRetries.add(path);
-          noteFailure(err);
+          noteFailure(path, err);
           if (retryTimer === null && !stopped) retryTimer = setTimeout(retryFailed, retryDelay);
           return;
         }
@@ -674,7 +688,11 @@ export function startDiskMirror(
       });
     } finally {
       fetching.delete(path);
-      if (!failed) markDone(path);
+      if (!failed) {
+        markDone(path);
+        // Written, found in place, or not to be had now (no key, no download): no longer a failed write.
+        noteNotFailing(path);
+      }
     }
     // A change of the entry while it was being fetched was skipped by the
     // sweeps that ran meanwhile; pick it up now.
@@ -698,6 +716,7 @@ export function startDiskMirror(
     blobOnDisk.delete(path);
     blobsDue.delete(path);
     markDone(path);
+    noteNotFailing(path);
     if (!isMirrorablePath(path)) return Promise.resolve();
     // Taken up after any write of the path still running, so the removal
     // compares with what that write put there.
