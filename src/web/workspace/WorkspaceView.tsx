@@ -887,6 +887,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
         onSizeChange={setLiveSize}
         preview={preview}
         readOnly={isReadOnlyAppPath(selectedPath)}
+        exists={() => fileMetaMap(sync.doc).has(selectedPath)}
       />
     );
   } else if (pane === 'home') {
