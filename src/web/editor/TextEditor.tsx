@@ -31,16 +31,23 @@ export interface TextEditorProps {
   onSizeChange?(bytes: number): void;
   preview?: boolean;
   readOnly?: boolean;
+  /**
+   * Whether the path still names a file of the workspace. A save writes by
+   * path, so one that comes due after the file was deleted or renamed away
+   * (the emptying of a delete reaches the editor as a change) would make it
+   * anew, empty.
+   */
+  exists?(): boolean;
 }
 
-export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, onSaveStatusChange, onSizeChange, preview = false, readOnly = false }: TextEditorProps) {
+export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, onSaveStatusChange, onSizeChange, preview = false, readOnly = false, exists }: TextEditorProps) {
   const files = useWorkspaceFiles();
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
 
   // Callers pass fresh closures each render; the editor keeps the latest.
-  const latest = useRef({ files, onSaved, onSaveStatusChange, onSizeChange });
-  latest.current = { files, onSaved, onSaveStatusChange, onSizeChange };
+  const latest = useRef({ files, onSaved, onSaveStatusChange, onSizeChange, exists });
+  latest.current = { files, onSaved, onSaveStatusChange, onSizeChange, exists };
 
   // One save schedule for the component's life, so the status carries on
   // when the editor is rebuilt.
@@ -66,7 +73,8 @@ export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, 
     // A document the sync client closed under the editor (its file moved
     // away from this path) is no longer what the path holds: writing its text
     // by path would overwrite the other file that now stands there.
-    const save = () => (ytext.doc?.isDestroyed ? Promise.resolve() : latest.current.files.writeFile(path, ytext.toString()));
+    const save = () =>
+      ytext.doc?.isDestroyed || latest.current.exists?.() === false ? Promise.resolve() : latest.current.files.writeFile(path, ytext.toString());
     const a = autosave.current!;
     const language = new Compartment();
     const presence = awareness ? new FileAwarenessView(awareness, path, activeFileMarker) : null;

@@ -272,8 +272,18 @@ export function workspaceFolderTaken(workspaceId: string, folder: string): boole
   return Object.entries(workspaceFolderMap()).some(([id, f]) => id !== workspaceId && typeof f === 'string' && f && folderKey(f) === key);
 }
 
+const folderListeners = new Set<(workspaceId: string) => void>();
+
+/** Told the id of a workspace whose folder on this device was changed; returns the remover. */
+export function onWorkspaceFolderChange(listener: (workspaceId: string) => void): () => void {
+  folderListeners.add(listener);
+  return () => folderListeners.delete(listener);
+}
+
 export function setWorkspaceFolder(workspaceId: string, path: string): void {
   writeJsonPref(PREF_KEYS.workspaceFolders, { ...workspaceFolderMap(), [workspaceId]: path.trim() });
+  // What mirrors the workspace moves to the new folder at once, not when its record is next loaded.
+  for (const l of [...folderListeners]) l(workspaceId);
 }
 
 // ---- account preferences merged into local keys ----------------------------------------------

@@ -7,7 +7,7 @@ import * as Y from 'yjs';
 import { applyDiffChunked } from '../../shared/diff.ts';
 import { byteLength } from '../../shared/format.ts';
 import { createBlobStore, type BlobStore } from '../../shared/blob-upload.ts';
-import { patchFileMeta, readFileId, readFileMeta, removeFileMeta, fileMetaMap } from '../../shared/workspace-meta.ts';
+import { patchFileMeta, readFileId, readFileMeta, fileMetaMap } from '../../shared/workspace-meta.ts';
 import { textTooLargeProblem } from '../../shared/limits.ts';
 import { removeFileSeen } from '../../shared/delete-conflicts.ts';
 import { assertNewWorkspacePath } from '../../shared/workspace-path.ts';

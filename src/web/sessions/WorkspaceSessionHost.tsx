@@ -11,7 +11,7 @@ import { useAuth } from '../auth/auth-context.tsx';
 import { getDesktopAuth } from '../auth/desktop-session.ts';
 import { apiClient } from '../lib/api.ts';
 import { readWorkspaceCache, readWorkspaceListCache, writeWorkspaceCache } from '../lib/local-stores.ts';
-import { claimWorkspaceFolder, getSyncFolder } from '../lib/prefs.ts';
+import { claimWorkspaceFolder, getSyncFolder, onWorkspaceFolderChange } from '../lib/prefs.ts';
 import { encryptionOption, useFrameAuth, type FrameAuthDeps } from '../lib/trust.ts';
 import { useWorkspaceSync, type UseWorkspaceSyncOptions } from '../lib/use-workspace-sync.ts';
 import { makeWorkspaceFiles, type WorkspaceFiles } from '../lib/workspace-files.ts';
@@ -127,6 +127,16 @@ function useWorkspaceRecord(wsId: string, deps: SessionHostDeps) {
       if (timer) clearTimeout(timer);
     };
   }, [wsId, fetchOnce]);
+
+  useEffect(
+    () =>
+      onWorkspaceFolderChange((id) => {
+        if (id !== wsId) return;
+        // A placeholder stays without a folder; a record with one follows the move.
+        setState((prev) => (prev.workspace?.localPath ? { ...prev, workspace: withLocalPath(prev.workspace) } : prev));
+      }),
+    [wsId],
+  );
 
   const refreshWorkspace = useCallback(async () => {
     await fetchOnce(alive.current);
