@@ -258,9 +258,30 @@ describe('headless hub on a scripted relay', () => {
     const fileId = readFileMeta(hub.doc, 'a.md')!.fileId!;
     expect(relay.subs.map((s) => s.wireId)).toEqual([META, fileId]);
     expect(relay.received.map((r) => r.wireId)).toEqual([META, fileId, META]);
-    // The same text again changes no content and the size is unchanged.
+    // The same text again changes no content, but the size still goes out.
     await hub.files.writeFile('a.md', 'x');
-    expect(relay.received).toHaveLength(3);
+    expect(relay.received.map((r) => r.wireId)).toEqual([META, fileId, META, META]);
+  });
+
+  it('a write of the same text fails when the service refuses the file list frame', async () => {
+    await start();
+    const hub = await open();
+    await hub.files.writeFile('a.md', 'same');
+    relay.answer = (wireId) => (wireId === META ? { nack: 1 } : 'ack');
+    await expect(hub.files.writeFile('a.md', 'same')).rejects.toThrow(`the server rejected a write to ${META} (nack 1)`);
+  });
+
+  it('a change made after the service closed the socket fails with the not-open text', async () => {
+    await start();
+    const hub = await open();
+    await hub.files.writeFile('kept.md', 'x');
+    for (const s of relay.sockets) s.close(1011, 'store failed');
+    await vi.waitFor(() => expect(hub.connectionLost?.message).toBe('sync socket closed (1011: store failed)'), { timeout: 10_000 });
+    hub.doc.getMap('fileMeta').set('direct.md', new Y.Map());
+    await expect(hub.flush()).rejects.toThrow(/^sync socket is not open$/);
+    for (const change of [() => hub.files.writeFile('kept.md', 'y'), () => hub.files.deleteFile('kept.md')]) {
+      await expect(change()).rejects.toThrow(/^sync socket is not open$/);
+    }
   });
 
   it.each<[string, (wireId: string, attempt: number) => SubmitAnswer, string | null]>([
@@ -388,9 +409,7 @@ describe('headless hub on a scripted relay', () => {
     const other = await open({}, peer);
     relay.closeDuringCatchUp = fileId;
     await expect(other.files.readFile('half.md')).rejects.toThrow(/^sync socket closed \(1011: store failed\)$/);
-    await expect(other.files.writeFile('c.md', 'x')).rejects.toThrow(
-      'sync socket is not open: sync socket closed (1011: store failed)',
-    );
+    await expect(other.files.writeFile('c.md', 'x')).rejects.toThrow(/^sync socket is not open$/);
   });
 
   it('reassembles a chunked delivery, and refuses to read a file whose chunked frame was lost', async () => {
@@ -537,7 +556,7 @@ describe('headless hub on a scripted relay', () => {
     await vi.waitFor(() => expect(sockets.length).toBeGreaterThan(0), { timeout: 10_000 });
     await new Promise((r) => setTimeout(r, 50));
     expect(sockets).toEqual(['1000']);
-    await expect(hub.files.writeFile('b.md', 'y')).rejects.toThrow('sync socket is not open');
+    await expect(hub.files.writeFile('b.md', 'y')).rejects.toThrow(/^sync socket is not open$/);
   });
 });
 
@@ -619,7 +638,7 @@ describe('a connection that stops answering', () => {
       new RegExp(`^the sync connection stopped answering \\(nothing from ${relay.url.replace(/\./g, '\\.')} for \\d+ s\\)$`),
     );
     expect(relay.texts).toContain('ping');
-    await expect(hub.files.writeFile('b.md', 'y')).rejects.toThrow(/^sync socket is not open: the sync connection stopped answering/);
+    await expect(hub.files.writeFile('b.md', 'y')).rejects.toThrow(/^sync socket is not open$/);
   });
 
   it('keeps waiting on a slow service that still answers its probes', async () => {

@@ -244,7 +244,8 @@ export class HeadlessHub {
   }
 
   private notOpenError(): Error {
-    return new Error(this.lost ? `sync socket is not open: ${this.lost.message}` : 'sync socket is not open');
+    // Why it closed was the failure of whatever was waiting at that moment.
+    return new Error('sync socket is not open');
   }
 
   private assertOpen(): void {
@@ -665,8 +666,14 @@ export class HeadlessHub {
       // The changed range only, in pieces small enough to be one frame each.
       applyDiffChunked(ytext, ytext.toString(), text);
       const wasBinary = entryOf(path, readFileMeta(doc, path)).kind === 'blob';
+      const before = fileMetaMap(doc).get(path);
+      const sameSize = before instanceof Y.Map && before.get('sizeBytes') === size;
       doc.transact(() => {
         patchFileMeta(doc, path, { sizeBytes: size });
+        // The size goes out even when it is what it was, so that a write of
+        // the same text is still a frame the service has to accept: without
+        // it, a seat that lost its write access would be told it had written.
+        if (sameSize) before.set('sizeBytes', size);
         // Text written over a binary file makes it a text file; left marked as
         // a blob, every reader would go on serving the old bytes instead.
         const entry = fileMetaMap(doc).get(path);

@@ -2,7 +2,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { bytesEqual, generateIdentity, initCrypto, newSymmetricKey, publicIdentity, type Identity } from '../shared/crypto.ts';
 import { makeWorkspaceKeyGrant } from '../shared/e2ee-keys.ts';
 import { makeHttp } from './http.ts';
-import { GRANTER_NOT_PARTICIPANT, SEAT_NOT_GRANTED_MESSAGE, SeatNotGrantedError, fetchTrustedKeys, resolveSeatKey } from './seat-keys.ts';
+import { GRANTER_NOT_PARTICIPANT, ROSTER_MALFORMED, SEAT_NOT_GRANTED_MESSAGE, SeatNotGrantedError, fetchTrustedKeys, resolveSeatKey } from './seat-keys.ts';
 
 const WS = 'w_keys';
 
@@ -20,7 +20,7 @@ beforeAll(async () => {
 });
 
 /** A service that answers the two key calls from the given values and counts what it was asked. */
-function service(mine: unknown, participants: unknown[], status = 200) {
+function service(mine: unknown, participants: unknown[], status = 200, roster: unknown = { participants, autoGrant: false }) {
   const asked: string[] = [];
   const http = makeHttp({
     api: 'https://svc.example',
@@ -30,7 +30,7 @@ function service(mine: unknown, participants: unknown[], status = 200) {
       asked.push(path);
       if (status !== 200) return new Response('{"error":"unauthorized"}', { status });
       if (path === `/api/workspaces/${WS}/key/mine`) return Response.json(mine);
-      if (path === `/api/workspaces/${WS}/keys`) return Response.json({ participants, autoGrant: false });
+      if (path === `/api/workspaces/${WS}/keys`) return Response.json(roster);
       return new Response('no', { status: 404 });
     },
   });
@@ -94,6 +94,21 @@ describe('seat key resolution', () => {
   it('passes a refused token on in the service error form', async () => {
     const { http } = service({}, [], 401);
     await expect(resolveSeatKey(http, WS, seat)).rejects.toThrow('401: {"error":"unauthorized"}');
+  });
+
+  it.each<[string, () => unknown]>([
+    ['null', () => null],
+    ['a number', () => 5],
+    ['a list', () => [member(admin)]],
+    ['no participants field', () => ({ autoGrant: false })],
+    ['null participants', () => ({ participants: null })],
+    ['null among the participants', () => ({ participants: [null, member(admin)] })],
+    ['a text among the participants', () => ({ participants: [member(admin), 'admin'] })],
+  ])('refuses a roster answer that is %s, in the key resolution and in the refresh', async (_name, roster) => {
+    const grant = makeWorkspaceKeyGrant(key, publicIdentity(seat), WS, admin);
+    const { http } = service({ grant }, [], 200, roster());
+    await expect(resolveSeatKey(http, WS, seat)).rejects.toThrow(new Error(ROSTER_MALFORMED));
+    await expect(fetchTrustedKeys(http, WS)).rejects.toThrow(new Error(ROSTER_MALFORMED));
   });
 
   it('fetches the participants anew at every call, leaving former participants out', async () => {

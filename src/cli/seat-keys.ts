@@ -43,9 +43,20 @@ function workspacePath(workspaceId: string): string {
   return `/api/workspaces/${encodeURIComponent(workspaceId)}`;
 }
 
+export const ROSTER_MALFORMED = "The service's list of this workspace's participants could not be read.";
+
+/**
+ * The roster as the service answers it. An answer that is no list of
+ * records (null, or null among the participants) is refused as a whole:
+ * read as an empty or shortened list it would turn into a misleading
+ * "no participant" verdict or an error about a property of null.
+ */
 async function fetchRoster(http: Http, workspaceId: string): Promise<Roster> {
-  const roster = await http.json<Partial<Roster>>(`${workspacePath(workspaceId)}/keys`);
-  return { participants: Array.isArray(roster?.participants) ? roster.participants : [], autoGrant: false };
+  const answer = await http.json<unknown>(`${workspacePath(workspaceId)}/keys`);
+  const participants = (answer as { participants?: unknown } | null)?.participants;
+  if (!answer || typeof answer !== 'object' || !Array.isArray(participants)) throw new Error(ROSTER_MALFORMED);
+  if (!participants.every((p) => !!p && typeof p === 'object' && !Array.isArray(p))) throw new Error(ROSTER_MALFORMED);
+  return { participants: participants as Roster['participants'], autoGrant: false };
 }
 
 /** The current participants' signing keys, whose frames are applied; fetched anew at every call (and told to `former`). */
