@@ -109,9 +109,9 @@ describe('rights by role', () => {
     expect(text(m.container).includes('Encryption access is managed by an admin of this workspace.')).toBe(!panel);
   });
 
-  it('shows the people page, which waits for the workspace key on this device', async () => {
+  it('shows the people page, which waits for the workspace to open on this device', async () => {
     const m = await page('people', setup({ name: 'Alpha', role: 'owner' }));
-    expect(text(m.container)).toContain('Unlocking this workspace’s key on this device…');
+    expect(text(m.container)).toContain('Opening this workspace…');
   });
 });
 
