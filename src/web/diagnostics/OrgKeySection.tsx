@@ -9,7 +9,10 @@ import { Button } from '../shell/components/Button.tsx';
 import { useEncryptionMembers, type EncryptionMember } from '../settings/EncryptionSettings.tsx';
 import { useSettingsServices } from '../settings/services.tsx';
 import { RecoveryKeyBox } from '../unlock/screens.tsx';
-import type { WorkspaceUnlockState } from '../unlock/workspace-unlock.ts';
+import { WAITING_FOR_GRANT_MESSAGE } from '../unlock/workspace-key.ts';
+import { PASSPHRASE_CHANGED, UNLOCK_REKEY_MESSAGE, type WorkspaceUnlockState } from '../unlock/workspace-unlock.ts';
+
+const NOTICES = new Set([WAITING_FOR_GRANT_MESSAGE, PASSPHRASE_CHANGED, UNLOCK_REKEY_MESSAGE]);
 
 export interface OrgUnlock extends WorkspaceUnlockState {
   submitPassphrase(passphrase: string): Promise<void>;
@@ -119,7 +122,8 @@ function ChangePassphraseForm({ unlock }: { unlock: OrgUnlock }) {
 
 /** The identity and key forms of the real hierarchy, by the state of the unlock flow. */
 export function OrgKeyForms({ unlock }: { unlock: OrgUnlock }) {
-  const failed = unlock.status === 'error' || (unlock.message && unlock.status !== 'waiting-for-grant' && unlock.message !== 'Passphrase changed.');
+  // The flow's own notices read as notes; anything else it says is a failure.
+  const failed = unlock.status === 'error' || (!!unlock.message && !NOTICES.has(unlock.message));
   return (
     <section aria-label="Org key" style={{ display: 'flex', flexDirection: 'column', gap: 8 }}>
       {unlock.recoveryKey ? (

@@ -171,7 +171,8 @@ describe('the real key on the test page', () => {
     await act(async () => button(change, 'Change passphrase')!.click());
     await flush();
     expect(w.calls).toContain('change right passphrase a new passphrase');
-    expect(host.querySelector('section[aria-label="Org key"]')!.textContent).toContain(PASSPHRASE_CHANGED);
+    expect(host.querySelector('section[aria-label="Org key"] [role=status]')!.textContent).toBe(PASSPHRASE_CHANGED);
+    expect(host.querySelector('section[aria-label="Org key"] [role=alert]')).toBeNull();
   });
 
   it('recovery sets a new passphrase; "Lost both" re-keys', async () => {
