@@ -28,16 +28,10 @@ function bootstrapDesktop(): void {
   document.documentElement.classList.add("tq-desktop");
   setFetch(httpPluginFetch());
   restoreDesktopSession();
-  // The crypto library (half a megabyte of script and its WebAssembly) is
-  // warmed up once the first screen has painted, not in front of it; a
-  // caller that needs it sooner loads it itself.
-  requestAnimationFrame(() =>
-    setTimeout(() =>
-      initCrypto().catch(() => {
-        /* the next caller loads it again */
-      }),
-    ),
-  );
+  // Started here, before the first render, and not awaited: the unlock check
+  // of the first screen needs the library, and loading it runs beside the
+  // render. A failure is left to the next caller, which loads it again.
+  initCrypto().catch(() => {});
   setHomeDirLookup(() => invoke<string>("plugin:path|home_dir"));
   void ensureSyncFolder().catch(() => {});
   window.tqFs = desktopFsModule();

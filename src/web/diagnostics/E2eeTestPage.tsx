@@ -5,8 +5,8 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { sodiumReady } from '../../shared/crypto.ts';
 import { createCollabEditor } from '../editor/setup.ts';
-import { EncryptionAccessPanel } from '../settings/EncryptionSettings.tsx';
-import { useWorkspaceKeyContext } from '../workspace/context.tsx';
+import { useWorkspaceUnlock, webUnlockDeps, type WorkspaceUnlockDeps } from '../unlock/workspace-unlock.ts';
+import { OrgKeyForms, OrgMembers } from './OrgKeySection.tsx';
 import { isSuperAdmin } from './access.ts';
 import { DEMO_PASSPHRASE, E2EE_TEST_FILE, demoKey, useE2eeTestDoc, type E2eeTestDocOptions } from './e2ee-test-doc.ts';
 import { syncSocketUrl } from './self-test.ts';
@@ -19,6 +19,8 @@ export interface E2eeTestPageProps {
   createSocket?: E2eeTestDocOptions['createSocket'];
   /** For tests: leave out the members panel, which talks to the service. */
   hideMembers?: boolean;
+  /** For tests: what the unlock flow of the real key calls. */
+  unlockDeps?: WorkspaceUnlockDeps;
 }
 
 type KeySource = 'org' | 'passphrase';
@@ -42,12 +44,13 @@ function usePassphraseKey(passphrase: string, enabled: boolean): Uint8Array | nu
   return key;
 }
 
-function TestPanel({ workspace, currentUser, desktopAuth, createSocket, hideMembers }: E2eeTestPageProps) {
-  const keyContext = useWorkspaceKeyContext();
+function TestPanel({ workspace, currentUser, desktopAuth, createSocket, hideMembers, unlockDeps = webUnlockDeps }: E2eeTestPageProps) {
   const [source, setSource] = useState<KeySource>('org');
   const [passphrase, setPassphrase] = useState(DEMO_PASSPHRASE);
   const demo = usePassphraseKey(passphrase, source === 'passphrase');
-  const key = source === 'org' ? keyContext?.orgKey ?? null : demo;
+  // The real key comes through the page's own unlock flow, so its forms test the whole hierarchy.
+  const unlock = useWorkspaceUnlock(workspace.id, currentUser?.id ?? null, source === 'org', unlockDeps);
+  const key = source === 'org' ? unlock.key : demo;
   const wsUrl = syncSocketUrl(desktopAuth, workspace.id);
   const user = useMemo(() => currentUser && { id: currentUser.id, name: currentUser.name, email: currentUser.email }, [currentUser]);
   const t = useE2eeTestDoc({ workspaceId: workspace.id, fileId: E2EE_TEST_FILE, key, wsUrl, user, createSocket });
@@ -77,6 +80,7 @@ function TestPanel({ workspace, currentUser, desktopAuth, createSocket, hideMemb
         {toggle('org', 'Org key (real hierarchy)')}
         {toggle('passphrase', 'Passphrase (demo)')}
       </div>
+      {source === 'org' && <OrgKeyForms unlock={unlock} />}
       {source === 'passphrase' && (
         <label style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
           Passphrase
@@ -122,12 +126,7 @@ function TestPanel({ workspace, currentUser, desktopAuth, createSocket, hideMemb
         </tbody>
       </table>
       <div ref={editorHost} style={{ border: '1px solid var(--tq-border)', borderRadius: 'var(--tq-r-2)', minHeight: 160 }} />
-      {source === 'org' && currentUser?.id && !hideMembers && (
-        <section>
-          <h3 style={{ margin: '8px 0', fontSize: 14 }}>Members in this org</h3>
-          <EncryptionAccessPanel workspaceId={workspace.id} selfUserId={currentUser.id} />
-        </section>
-      )}
+      {source === 'org' && currentUser?.id && !hideMembers && <OrgMembers workspaceId={workspace.id} selfUserId={currentUser.id} wsKey={unlock.key} />}
     </div>
   );
 }

@@ -5,6 +5,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { initCrypto, newSymmetricKey, sha512Key, utf8 } from '../../shared/crypto.ts';
 import { E2eeTestPage } from './E2eeTestPage.tsx';
+import { webUnlockDeps } from '../unlock/workspace-unlock.ts';
 import { fakeRelay } from './fake-relay.ts';
 import {
   FRAMES_KEPT,
@@ -121,7 +122,7 @@ describe('the test page', () => {
     expect(host.textContent).toBe(text);
   });
 
-  it('waits for the real key outside a keyed workspace, and connects with the demo key', async () => {
+  it('waits for the real key while the unlock flow has none, and connects with the demo key', async () => {
     const relay = fakeRelay();
     const host = document.createElement('div');
     document.body.append(host);
@@ -135,6 +136,7 @@ describe('the test page', () => {
           desktopAuth={{ serverUrl: 'http://localhost:1', token: 't' }}
           createSocket={relay.createSocket as unknown as E2eeTestDocOptions['createSocket']}
           hideMembers
+          unlockDeps={{ ...webUnlockDeps, getMyIdentity: () => new Promise(() => {}) }}
         />,
       ),
     );

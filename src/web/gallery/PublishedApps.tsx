@@ -2,8 +2,10 @@
 // the person's workspaces, each managed as a whole: its listing (which
 // publishes a new version), who sees it, which workspace holds it, deleting it.
 
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { apiClient, errorText } from '../lib/api';
+import { useAuth } from '../auth/auth-context';
+import { useWorkspaceList } from '../sessions/workspace-list';
 import { AppIcon } from '../apps/AppIcon';
 import { IconPicker } from '../apps/IconPicker';
 import { Select } from '../controls/Select';
@@ -36,7 +38,11 @@ export function MyPublishedApps() {
   const [apps, setApps] = useState<GalleryListing[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState<string | null>(null);
-  const [workspaces, setWorkspaces] = useState<Ws[]>([]);
+  // The person's workspaces as the rest of the client has them: in their
+  // order, refreshed with every other list (a handle changed, a workspace made).
+  const { user } = useAuth();
+  const { workspaces: all } = useWorkspaceList(user?.preferences ?? null);
+  const workspaces = useMemo<Ws[]>(() => all.filter((w) => typeof w.slug === 'string' && w.slug), [all]);
   const asked = useRef(0);
   // `quiet` is a look again in the background: its failure keeps the rows
   // as they were instead of emptying the list.
@@ -55,10 +61,6 @@ export function MyPublishedApps() {
   }, []);
   useEffect(() => {
     void load();
-    apiClient.listWorkspaces().then(
-      (l) => setWorkspaces((Array.isArray(l) ? l : []).filter((w) => typeof w?.slug === 'string' && w.slug)),
-      () => {},
-    );
   }, [load]);
   useEffect(() => {
     const again = () => {

@@ -291,6 +291,44 @@ describe('MyPublishedApps', () => {
   });
 });
 
+describe('MyPublishedApps workspaces', () => {
+  // The Move choices are the person's workspaces with a handle, in the
+  // person's order, and follow a list refreshed elsewhere in the client.
+  const moveChoices = async () => {
+    act(() => (dom.host!.querySelector('.tq-published-head') as HTMLButtonElement).click());
+    act(() => (dom.host!.querySelector('[aria-label="Move to workspace"]') as HTMLElement).click());
+    await flush();
+    return [...document.querySelectorAll('[role="option"]')].map((o) => o.textContent?.trim());
+  };
+  it('offers them in the person order, and a handle set elsewhere once the lists refresh', async () => {
+    const { AuthContext } = await import('../auth/auth-context.tsx');
+    const { refreshWorkspaceLists } = await import('../sessions/workspace-list.ts');
+    api.galleryMine.mockResolvedValue({ apps: [app('a', { visibility: 'private' })] });
+    api.listWorkspaces
+      .mockResolvedValueOnce([
+        { id: 'w-a', name: 'A', slug: 'alpha' },
+        { id: 'w-b', name: 'B', slug: 'beta' },
+        { id: 'w-c', name: 'C', slug: null },
+      ])
+      .mockResolvedValue([
+        { id: 'w-a', name: 'A', slug: 'alpha' },
+        { id: 'w-b', name: 'B', slug: 'beta' },
+        { id: 'w-c', name: 'C', slug: 'gamma' },
+      ]);
+    dom.render(
+      <AuthContext.Provider value={{ user: { id: 'u1', preferences: { workspaceOrder: ['w-c', 'w-b', 'w-a'] } } as never, emailVerified: true, loading: false, refresh: async () => {} }}>
+        <MyPublishedApps />
+      </AuthContext.Provider>,
+    );
+    await flush();
+    expect(await moveChoices()).toEqual(['Choose a workspace…', '@beta', '@alpha']);
+    await act(async () => refreshWorkspaceLists());
+    await flush();
+    act(() => (dom.host!.querySelector('.tq-published-head') as HTMLButtonElement).click());
+    expect(await moveChoices()).toEqual(['Choose a workspace…', '@gamma', '@beta', '@alpha']);
+  });
+});
+
 describe('PublishDialog', () => {
   const enc = (t: string) => new TextEncoder().encode(t);
   async function fixture() {

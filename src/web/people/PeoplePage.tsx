@@ -15,13 +15,12 @@ import { useAppScopes } from '../apps/app-scopes.ts';
 import { AppIcon } from '../apps/AppIcon.tsx';
 import { Button } from '../shell/components/Button.tsx';
 import { useConfirm } from '../settings/use-confirm.tsx';
-import { useSettingsServices } from '../settings/services.tsx';
 import { KeyChangeNotices } from '../settings/EncryptionSettings.tsx';
-import { useWorkspaceSession } from '../sessions/registry.ts';
-import { WorkspaceKeyContext } from '../workspace/context.tsx';
+import { useWorkspaceSession, type WorkspaceSession } from '../sessions/registry.ts';
+import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';
+import { WorkspaceKeyContext, useHub } from '../workspace/context.tsx';
 import { isWorkspaceAdmin } from '../workspaces/records.ts';
 import { AgentSeatsPanel, CopyBlock, defaultSeatUi } from '../seats/AgentSeatsPanel.tsx';
-import { NO_WORKSPACE_MESSAGE, type WorkspaceKeyStatus } from '../unlock/workspace-key.ts';
 import { listInstalledApps, watchAppRecords, type AppEntry, type AppSyncView } from '../../shared/app-install.ts';
 import {
   displayNameOf,
@@ -313,20 +312,9 @@ export type PeopleKeyStatus = { status: 'loading' } | { status: 'error'; message
 export const KEY_UNLOCKING_TEXT = 'Unlocking this workspace’s key on this device…';
 export const KEY_NOT_UNLOCKED_TEXT = 'This workspace’s key hasn’t been unlocked on this device yet, so its people can’t be shown.';
 
-/**
- * The key state for the settings' People page, from the open workspace
- * session's gate and the page's own resolution: it is under way while either
- * is still resolving, so a session that is still unlocking never reads as
- * "never unlocked here".
- */
-export function peopleKeyStatus(
-  session: { encGate?: { status: string; message?: string | null } | null } | null | undefined,
-  own: { status: WorkspaceKeyStatus; message: string | null },
-): PeopleKeyStatus {
-  const gate = session?.encGate;
-  if (own.status === 'loading' || gate?.status === 'loading') return { status: 'loading' };
-  // "No workspace to unlock" only says the page's own resolution did not run (no signed-in person yet).
-  if (own.status === 'error' && own.message !== NO_WORKSPACE_MESSAGE) return { status: 'error', message: own.message };
+/** Where the open session's key stands, as the page tells it while there is no key. */
+export function peopleKeyStatus(gate: { status: string; message?: string | null } | null | undefined): PeopleKeyStatus {
+  if (gate?.status === 'loading') return { status: 'loading' };
   if (gate?.status === 'error') return { status: 'error', message: gate.message ?? null };
   return { status: 'none' };
 }
@@ -370,22 +358,32 @@ export function PeoplePage({
     };
   }, []);
 
+  // A failed read keeps the rows already shown (a reload on focus or on the
+  // timer must not empty the list); its message stays until a read succeeds.
+  const [loadError, setLoadError] = useState('');
   const load = useCallback(async () => {
     const n = ++loadRun.current;
     if (!hasKey) {
       setPeople([]);
+      setLoadError('');
       return;
     }
     try {
       const r = await depsRef.current.api.getPeople(workspace.id);
-      if (n === loadRun.current) setPeople(Array.isArray(r?.people) ? (r.people as Person[]) : []);
+      if (n !== loadRun.current) return;
+      setPeople(Array.isArray(r?.people) ? (r.people as Person[]) : []);
+      setLoadError('');
     } catch (err) {
       if (n !== loadRun.current) return;
-      setPeople([]);
-      setError(errorText(err, 'Could not load the people in this workspace.'));
+      setPeople((rows) => rows ?? []);
+      setLoadError(errorText(err, 'Could not load the people in this workspace.'));
     }
   }, [workspace.id, hasKey]);
+  // Another workspace, or the key coming or going: the rows shown belong to
+  // what was there before, so they go before the fresh read.
   useEffect(() => {
+    setPeople(null);
+    setLoadError('');
     void load();
   }, [load]);
   // An invitation is accepted elsewhere (on the service's page): read the
@@ -590,9 +588,9 @@ export function PeoplePage({
               {justYou ? <p style={muted}>Just you so far. Invite the people who’ll use these apps · you choose per app who sees what.</p> : null}
             </>
           )}
-          {error ? (
+          {error || loadError ? (
             <p role="alert" style={{ color: 'var(--tq-err)' }}>
-              {error}
+              {error || loadError}
             </p>
           ) : null}
           {selfUserId && !admin ? <p style={muted}>An admin invites people and sets who sees each app.</p> : null}
@@ -604,20 +602,29 @@ export function PeoplePage({
   );
 }
 
-/** The People page as the workspace settings show it: the key and hub come from the open workspace session. */
+export const OPENING_WORKSPACE_TEXT = 'Opening this workspace…';
+
+/**
+ * The People page as the workspace settings show it: the workspace's own open
+ * session gives the hub (so the apps each person sees are real), the key and
+ * where its resolution stands. Settings for a workspace open its session, so
+ * until that has registered the page only says it is opening.
+ */
 export function SettingsPeoplePage({ workspace }: { workspace: { id: string; name?: string | null; role?: unknown; [k: string]: unknown } }) {
-  const services = useSettingsServices();
-  const { user } = useAuth();
   const session = useWorkspaceSession(workspace.id);
-  // An open session already holds the key; resolving it again would only repeat the service calls.
-  const keyState = services.useWorkspaceKey(session?.encValue ? null : workspace.id, (user?.id as string | undefined) ?? null);
-  const key = session?.encValue?.orgKey ?? keyState.wsKey ?? null;
+  if (!session) return <p className="tq-people-opening">{OPENING_WORKSPACE_TEXT}</p>;
+  return <SessionPeoplePage workspace={workspace} session={session} />;
+}
+
+function SessionPeoplePage({ workspace, session }: { workspace: { id: string; name?: string | null; role?: unknown }; session: WorkspaceSession }) {
+  const hub = useHub(session.sync as WorkspaceSyncClient);
   return (
-    <PeoplePage
-      workspace={{ id: workspace.id, name: workspace.name ?? '', role: workspace.role }}
-      hub={session?.sync ?? null}
-      wsKey={key}
-      keyStatus={peopleKeyStatus(session, keyState)}
-    />
+    <WorkspaceKeyContext.Provider value={session.encValue}>
+      <PeoplePage
+        workspace={{ id: workspace.id, name: workspace.name ?? '', role: workspace.role }}
+        hub={hub}
+        keyStatus={peopleKeyStatus(session.encGate)}
+      />
+    </WorkspaceKeyContext.Provider>
   );
 }

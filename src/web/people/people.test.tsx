@@ -12,8 +12,8 @@ import type { AppSyncView } from '../../shared/app-install.ts';
 import { apiClient } from '../lib/api.ts';
 import { registerWorkspaceSession, unregisterWorkspaceSession, type WorkspaceSession } from '../sessions/registry.ts';
 import { SettingsServicesProvider } from '../settings/services.tsx';
-import { INITIAL_KEY_STATE, LOCKED_MESSAGE, NO_WORKSPACE_MESSAGE, type WorkspaceKeyState } from '../unlock/workspace-key.ts';
-import { KEY_NOT_UNLOCKED_TEXT, KEY_UNLOCKING_TEXT, NO_MAIL_TEXT, PENDING_REFRESH_MS, PeoplePage, REMOVAL_KEY_NOTE, SettingsPeoplePage, type PeoplePageDeps } from './PeoplePage.tsx';
+import { LOCKED_MESSAGE, type WorkspaceKeyState } from '../unlock/workspace-key.ts';
+import { KEY_NOT_UNLOCKED_TEXT, KEY_UNLOCKING_TEXT, NO_MAIL_TEXT, OPENING_WORKSPACE_TEXT, PENDING_REFRESH_MS, PeoplePage, REMOVAL_KEY_NOTE, SettingsPeoplePage, type PeoplePageDeps } from './PeoplePage.tsx';
 import { joinWithAnd, looksLikeEmail, savePerson, type PeopleApi } from './people.ts';
 
 (globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
@@ -381,6 +381,73 @@ describe('PeoplePage', () => {
     }
   });
 
+  it('a reload that fails keeps the rows it has and says why, until a read succeeds again', async () => {
+    let fail = false;
+    const api = fakeApi({ getPeople: vi.fn(async () => (fail ? Promise.reject(new Error('offline')) : { people: [me, bo] })) });
+    mount({ people: [], api });
+    await flush();
+    expect(row('k-bo')).not.toBeNull();
+    fail = true;
+    act(() => window.dispatchEvent(new Event('focus')));
+    await flush();
+    expect(api.getPeople).toHaveBeenCalledTimes(2);
+    expect(row('k-me')).not.toBeNull();
+    expect(row('k-bo')).not.toBeNull();
+    expect(host!.querySelector('[role="alert"]')!.textContent).toBe('offline');
+    fail = false;
+    act(() => window.dispatchEvent(new Event('focus')));
+    await flush();
+    expect(row('k-bo')).not.toBeNull();
+    expect(host!.querySelector('[role="alert"]')).toBeNull();
+  });
+
+  it('a first read that fails shows the fallback text over an empty list', async () => {
+    const api = fakeApi({ getPeople: vi.fn(async () => Promise.reject(new Error(''))) });
+    mount({ people: [], api });
+    await flush();
+    expect(host!.querySelector('[data-person]')).toBeNull();
+    expect(host!.querySelector('[role="alert"]')!.textContent).toBe('Could not load the people in this workspace.');
+  });
+
+  // The list is read when the page opens and again when the workspace or the
+  // key's presence changes, and then only for that workspace.
+  it('reads the list again for another workspace, and drops it while the key is gone', async () => {
+    setScopesLoader(async () => ({ scopes: [] }));
+    const lists: Record<string, any[]> = { [WS]: [me, bo], 'ws-2': [me, owner] };
+    const next = { ws: WS, fail: false };
+    const api = fakeApi({ getPeople: vi.fn(async (ws: string) => (next.fail ? Promise.reject(new Error('offline')) : { people: lists[ws] })) });
+    host = document.createElement('div');
+    document.body.append(host);
+    root = createRoot(host);
+    const show = (ws: string, wsKey: Uint8Array | null) =>
+      act(() =>
+        root!.render(
+          <AuthContext.Provider value={{ user: { id: 'me' }, emailVerified: true, loading: false, refresh: async () => {} }}>
+            <PeoplePage workspace={{ id: ws, name: ws, role: 'admin' }} hub={hubWith([])} wsKey={wsKey} deps={{ api, recordInvitation: async () => true }} Seats={NoSeats as any} KeyNotices={NoNotices as any} />
+          </AuthContext.Provider>,
+        ),
+      );
+    show(WS, KEY);
+    await flush();
+    expect(row('k-bo')).not.toBeNull();
+    // Another workspace whose read fails shows none of the first one's rows.
+    next.fail = true;
+    show('ws-2', KEY);
+    await flush();
+    expect(api.getPeople).toHaveBeenLastCalledWith('ws-2');
+    expect(row('k-bo')).toBeNull();
+    next.fail = false;
+    show('ws-2', null);
+    await flush();
+    expect(host!.textContent).toContain(KEY_NOT_UNLOCKED_TEXT);
+    const calls = (api.getPeople as any).mock.calls.length;
+    show('ws-2', KEY);
+    await flush();
+    expect((api.getPeople as any).mock.calls.length).toBe(calls + 1);
+    expect(row('k-own')).not.toBeNull();
+    expect(row('k-bo')).toBeNull();
+  });
+
   it('editing a role sends one put with the new role and reloads the list', async () => {
     const api = mount({ people: [me, bo] });
     await flush();
@@ -397,75 +464,81 @@ describe('PeoplePage', () => {
   });
 });
 
-// The settings' People page on a fresh load: the workspace session and the
-// page's own resolution are both still finding the key, then one of them has
-// it. Until then the page must say the key is being unlocked, not that it
-// never was, and it must follow the unlock instead of keeping its first read.
+// The settings' People page: it lives on the workspace's own session (which
+// opening the settings of a workspace starts). Before that session is there
+// it says the workspace is opening; with it, the key's state is the session's,
+// and the rows read the session's apps.
 describe('SettingsPeoplePage', () => {
   let root: Root | null = null;
   let host: HTMLElement | null = null;
-  let own: WorkspaceKeyState = INITIAL_KEY_STATE;
-  let rerender: () => void = () => {};
+  beforeEach(() => resetScopeStore());
   afterEach(() => {
     act(() => root?.unmount());
     host?.remove();
     root = host = null;
-    own = INITIAL_KEY_STATE;
     act(() => unregisterWorkspaceSession(WS));
     vi.restoreAllMocks();
   });
 
-  const session = (encGate: WorkspaceSession['encGate'], orgKey: Uint8Array | null = null) =>
-    ({ wsId: WS, encGate, encValue: orgKey ? { orgKey, fileId: () => undefined } : null, encReady: !!orgKey, sync: null, apps: [], files: [] }) as unknown as WorkspaceSession;
+  const session = (encGate: WorkspaceSession['encGate'], orgKey: Uint8Array | null = null, apps: { name: string; displayName?: string }[] = []) =>
+    ({ wsId: WS, encGate, encValue: orgKey ? { orgKey, fileId: () => undefined } : null, encReady: !!orgKey, sync: hubWith(apps), apps: [], files: [] }) as unknown as WorkspaceSession;
 
   function mount() {
     setScopesLoader(async () => ({ scopes: [] }));
+    vi.spyOn(apiClient, 'listAgentSeats').mockResolvedValue({ seats: [] });
+    const getPeople = vi.spyOn(apiClient, 'getPeople').mockResolvedValue({
+      people: [
+        { key: 'k-me', userId: 'me', name: 'Me', email: 'me@x.test', role: 'admin', self: true },
+        { key: 'k-bo', userId: 'bo', name: 'Bo', email: 'bo@x.test', role: 'member' },
+      ],
+    });
     host = document.createElement('div');
     document.body.append(host);
     root = createRoot(host);
-    const el = () => (
-      <AuthContext.Provider value={{ user: { id: 'me' }, emailVerified: true, loading: false, refresh: async () => {} }}>
-        <SettingsServicesProvider value={{ useWorkspaceKey: () => own }}>
-          <SettingsPeoplePage workspace={{ id: WS, name: 'Home', role: 'admin' }} />
-        </SettingsServicesProvider>
-      </AuthContext.Provider>
+    // A key the settings could resolve on their own must not stand in for the session.
+    const own: WorkspaceKeyState = { status: 'ready', wsKey: KEY, fingerprint: 'f', message: null };
+    act(() =>
+      root!.render(
+        <AuthContext.Provider value={{ user: { id: 'me' }, emailVerified: true, loading: false, refresh: async () => {} }}>
+          <SettingsServicesProvider value={{ useWorkspaceKey: () => own }}>
+            <SettingsPeoplePage workspace={{ id: WS, name: 'Home', role: 'admin' }} />
+          </SettingsServicesProvider>
+        </AuthContext.Provider>,
+      ),
     );
-    rerender = () => act(() => root!.render(el()));
-    rerender();
+    return getPeople;
   }
   const text = () => host!.textContent ?? '';
+  const shownTexts = [OPENING_WORKSPACE_TEXT, KEY_UNLOCKING_TEXT, KEY_NOT_UNLOCKED_TEXT, LOCKED_MESSAGE];
 
-  it.each<[string, WorkspaceSession['encGate'] | null, WorkspaceKeyState, string]>([
-    ['both still resolving', { status: 'loading' }, INITIAL_KEY_STATE, KEY_UNLOCKING_TEXT],
-    ['no session yet, the page still resolving', null, INITIAL_KEY_STATE, KEY_UNLOCKING_TEXT],
-    ['the page gave up, the session still resolving', { status: 'loading' }, { ...INITIAL_KEY_STATE, status: 'error', message: LOCKED_MESSAGE }, KEY_UNLOCKING_TEXT],
-    ['the page failed with a reason', { status: 'error', message: null }, { ...INITIAL_KEY_STATE, status: 'error', message: LOCKED_MESSAGE }, LOCKED_MESSAGE],
-    ['the page did not run, the session failed', { status: 'error', message: 'Key store unavailable' }, { ...INITIAL_KEY_STATE, status: 'error', message: NO_WORKSPACE_MESSAGE }, 'Key store unavailable'],
-    ['both waiting for a grant', { status: 'waiting-for-grant', message: 'x' }, { ...INITIAL_KEY_STATE, status: 'waiting-for-grant' }, KEY_NOT_UNLOCKED_TEXT],
-  ])('without a key, %s: says so', async (_n, gate, state, shown) => {
-    own = state;
+  it.each<[string, WorkspaceSession['encGate'] | null, string]>([
+    ['no session yet', null, OPENING_WORKSPACE_TEXT],
+    ['the session still resolving', { status: 'loading' }, KEY_UNLOCKING_TEXT],
+    ['the session failed with a reason', { status: 'error', message: LOCKED_MESSAGE }, LOCKED_MESSAGE],
+    ['the session failed without one', { status: 'error', message: null }, KEY_NOT_UNLOCKED_TEXT],
+    ['the session waiting for a grant', { status: 'waiting-for-grant', message: 'x' }, KEY_NOT_UNLOCKED_TEXT],
+  ])('without a key, %s: says so and fetches nobody', async (_n, gate, shown) => {
     if (gate) act(() => registerWorkspaceSession(session(gate)));
-    mount();
+    const getPeople = mount();
     await flush();
     expect(text()).toContain(shown);
-    for (const other of [KEY_UNLOCKING_TEXT, KEY_NOT_UNLOCKED_TEXT, LOCKED_MESSAGE].filter((t) => t !== shown)) expect(text()).not.toContain(other);
+    for (const other of shownTexts.filter((t) => t !== shown)) expect(text()).not.toContain(other);
+    expect(host!.querySelector('[data-person]')).toBeNull();
+    expect(getPeople).not.toHaveBeenCalled();
   });
 
-  it.each([
-    ['the session', () => act(() => registerWorkspaceSession(session({ status: 'ready' }, KEY)))],
-    ['its own resolution', () => ((own = { status: 'ready', wsKey: KEY, fingerprint: 'f', message: null }), rerender())],
-  ])('shows the people once %s has unlocked the key', async (_n, unlock) => {
-    const getPeople = vi.spyOn(apiClient, 'getPeople').mockResolvedValue({ people: [{ key: 'k-me', userId: 'me', name: 'Me', email: 'me@x.test', role: 'admin', self: true }] });
-    vi.spyOn(apiClient, 'listAgentSeats').mockResolvedValue({ seats: [] });
+  it('once the session is there with its key, the rows read its apps', async () => {
+    const getPeople = mount();
+    await flush();
+    expect(text()).toContain(OPENING_WORKSPACE_TEXT);
     act(() => registerWorkspaceSession(session({ status: 'loading' })));
-    mount();
     await flush();
     expect(text()).toContain(KEY_UNLOCKING_TEXT);
-    expect(getPeople).not.toHaveBeenCalled();
-    unlock();
+    act(() => registerWorkspaceSession(session({ status: 'ready' }, KEY, [{ name: 'notes', displayName: 'Notes' }, { name: 'tasks', displayName: 'Tasks' }])));
     await flush();
-    expect(host!.querySelector('[data-person="k-me"]')).not.toBeNull();
-    expect(text()).not.toContain(KEY_UNLOCKING_TEXT);
     expect(getPeople).toHaveBeenCalledWith(WS);
+    expect(host!.querySelector('.tq-people-summary')!.textContent).toBe('Everyone here can see Notes and Tasks, and everything in Shared Files.');
+    for (const key of ['k-me', 'k-bo']) expect(host!.querySelector(`[data-person="${key}"] .tq-person-apps`)!.textContent).toBe('All 2 apps');
+    for (const t of shownTexts) expect(text()).not.toContain(t);
   });
 });

@@ -109,9 +109,9 @@ describe('rights by role', () => {
     expect(text(m.container).includes('Encryption access is managed by an admin of this workspace.')).toBe(!panel);
   });
 
-  it('shows the people page, which waits for the workspace key on this device', async () => {
+  it('shows the people page, which waits for the workspace to open on this device', async () => {
     const m = await page('people', setup({ name: 'Alpha', role: 'owner' }));
-    expect(text(m.container)).toContain('Unlocking this workspace’s key on this device…');
+    expect(text(m.container)).toContain('Opening this workspace…');
   });
 });
 
@@ -140,6 +140,7 @@ describe('handle', () => {
     expect(s.calls.api).toEqual([['changeWorkspaceSlug', 'w1', 'myteam1']]);
     expect(s.calls.get).toEqual(['w1', 'w1']);
     expect(s.calls.refreshed).toBe(1);
+    expect(savedMark(m.container, 'Publisher handle')).toBe(true);
   });
 
   const failures: [string, unknown, string][] = [
@@ -189,6 +190,100 @@ describe('name', () => {
     if (error) expect(text(m.container.querySelector('form[aria-label="Workspace name"] [role="alert"]'))).toBe(error);
     expect(s.calls.get.length).toBe(saved ? 2 : 1);
     expect(s.calls.refreshed).toBe(saved ? 1 : 0);
+    expect(savedMark(m.container, 'Workspace name')).toBe(saved);
+  });
+});
+
+const savedMark = (root: HTMLElement, form: string) =>
+  [...root.querySelectorAll(`form[aria-label="${form}"] span`)].some((el) => text(el) === 'Saved');
+
+// A save reads the workspace again. While that read is on its way, and when
+// it fails, the page keeps the record it has: the sections stay, with their
+// "Saved", instead of "Loading…" or a load failure for a save that went through.
+describe('the reload after a save', () => {
+  type Save = { name: string; record: Record<string, unknown>; act: (root: HTMLElement) => Promise<void>; form: string | null; after: Record<string, unknown> };
+  const saves: Save[] = [
+    {
+      name: 'a rename',
+      record: { name: 'Alpha', slug: 'alpha', role: 'owner' },
+      act: async (root) => {
+        await typeInto(root.querySelector('input[aria-label="Name"]'), 'Alpha Two');
+        await submit(root.querySelector('form[aria-label="Workspace name"]'));
+      },
+      form: 'Workspace name',
+      after: { name: 'Alpha Two', slug: 'alpha', role: 'owner' },
+    },
+    {
+      name: 'a new handle',
+      record: { name: 'Alpha', slug: 'alpha', role: 'owner' },
+      act: async (root) => {
+        await typeInto(root.querySelector('input[aria-label="Handle"]'), 'team');
+        await submit(root.querySelector('form[aria-label="Publisher handle"]'));
+      },
+      form: 'Publisher handle',
+      after: { name: 'Alpha', slug: 'team', role: 'owner' },
+    },
+    {
+      name: 'a removed picture',
+      record: { name: 'Alpha', slug: 'alpha', role: 'owner', logo: 'data:image/webp;base64,AAAA' },
+      act: async (root) => click(buttonByText(root, 'Remove')),
+      form: null,
+      after: { name: 'Alpha', slug: 'alpha', role: 'owner' },
+    },
+  ];
+  const api = {
+    renameWorkspace: async () => jsonResponse(200),
+    changeWorkspaceSlug: async () => ({}),
+    setWorkspaceLogo: async () => ({}),
+  };
+
+  it.each(saves)('$name keeps the page while the read is on its way, then shows the new record', async ({ record, act: save, form, after }) => {
+    const reread = deferred<unknown>();
+    let reads = 0;
+    const s = setup(record, { ...api, getWorkspace: async (id: string) => (reads++ === 0 ? { id, ...record } : reread.promise) });
+    const m = await page('details', s);
+    await save(m.container);
+    await flush();
+    expect(reads).toBe(2);
+    expect(text(m.container)).not.toContain('Loading…');
+    expect(m.container.querySelector('input[aria-label="Name"]')).not.toBeNull();
+    if (form) expect(savedMark(m.container, form)).toBe(true);
+    await act(async () => reread.resolve({ id: 'w1', ...after }));
+    await flush();
+    expect((m.container.querySelector('input[aria-label="Name"]') as HTMLInputElement).value).toBe(after.name);
+    expect((m.container.querySelector('input[aria-label="Handle"]') as HTMLInputElement).value).toBe(after.slug);
+    if (form) expect(savedMark(m.container, form)).toBe(true);
+  });
+
+  it.each(saves)('$name whose read fails keeps the loaded record and says no load failed', async ({ record, act: save, form }) => {
+    let reads = 0;
+    const s = setup(record, { ...api, getWorkspace: async (id: string) => (reads++ === 0 ? { id, ...record } : Promise.reject(new Error('offline'))) });
+    const m = await page('details', s);
+    await save(m.container);
+    await flush();
+    expect(reads).toBe(2);
+    expect(text(m.container)).not.toContain('Could not load that workspace.');
+    expect(errorLine(m.container)).toBe('');
+    expect(m.container.querySelector('input[aria-label="Name"]')).not.toBeNull();
+    if (form) expect(savedMark(m.container, form)).toBe(true);
+  });
+
+  it('"Saved" goes when the person edits the handle again or opens another workspace', async () => {
+    const s = setup({ name: 'Alpha', slug: 'alpha', role: 'owner' }, api);
+    const m = await page('details', s);
+    await typeInto(m.container.querySelector('input[aria-label="Handle"]'), 'team');
+    await submit(m.container.querySelector('form[aria-label="Publisher handle"]'));
+    await flush();
+    expect(savedMark(m.container, 'Publisher handle')).toBe(true);
+    await typeInto(m.container.querySelector('input[aria-label="Handle"]'), 'team2');
+    expect(savedMark(m.container, 'Publisher handle')).toBe(false);
+    await typeInto(m.container.querySelector('input[aria-label="Name"]'), 'Other');
+    await submit(m.container.querySelector('form[aria-label="Workspace name"]'));
+    await flush();
+    expect(savedMark(m.container, 'Workspace name')).toBe(true);
+    await m.show('w2');
+    await flush();
+    expect(savedMark(m.container, 'Workspace name')).toBe(false);
   });
 });
 

@@ -241,9 +241,13 @@ function useSavedText(
   const [text, setText] = useState(saved);
   const [saving, setSaving] = useState(false);
   const [done, setDone] = useState(false);
+  // The reload after a save brings the saved value back: the field follows
+  // it, and "Saved" stays until the person edits again or opens another workspace.
+  useEffect(() => {
+    setDone(false);
+  }, [workspaceId]);
   useEffect(() => {
     setText(saved);
-    setDone(false);
   }, [workspaceId, saved]);
 
   const trimmed = text.trim();
@@ -459,6 +463,8 @@ export function WorkspaceSettings({
   const { api } = services;
   const { confirm, confirmDialog } = useConfirm();
   const [record, setRecord] = useState<LoadedWorkspace | null>(null);
+  const recordRef = useRef<LoadedWorkspace | null>(null);
+  recordRef.current = record;
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
@@ -473,8 +479,13 @@ export function WorkspaceSettings({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [workspaceId, workspaceItems, defaultWorkspaceId, defaultPending]);
 
+  // Another workspace drops the record at once; a reload after a save keeps
+  // it on screen (with the section's "Saved") until the fresh one arrives.
   useEffect(() => {
     setRecord(null);
+  }, [workspaceId]);
+
+  useEffect(() => {
     if (!workspaceId) return;
     let alive = true;
     setLoading(true);
@@ -482,12 +493,15 @@ export function WorkspaceSettings({
     api.getWorkspace(workspaceId).then(
       (ws) => {
         if (!alive) return;
-        setRecord(ws && typeof ws === 'object' ? (ws as LoadedWorkspace) : null);
+        if (ws && typeof ws === 'object') setRecord(ws as LoadedWorkspace);
+        // An empty answer to a reload leaves the record that was loaded.
+        else if (recordRef.current?.id !== workspaceId) setRecord(null);
         setLoading(false);
       },
       () => {
         if (!alive) return;
-        setError('Could not load that workspace.');
+        // The save itself went through; a failed read after it keeps what is shown.
+        if (recordRef.current?.id !== workspaceId) setError('Could not load that workspace.');
         setLoading(false);
       },
     );

@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
 import { act } from 'react';
+import { MemoryRouter } from 'react-router';
 import { renderedPerTest } from '../test-utils/react-host.ts';
 import { describe, expect, it, vi } from 'vitest';
 import type { IdentityGate } from './identity.ts';
@@ -10,7 +11,8 @@ import { RestError } from '../lib/api';
 const dom = renderedPerTest();
 
 
-const render = (el: React.ReactElement) => dom.render(el);
+// The gate is drawn in the application layout, which follows the route.
+const render = (el: React.ReactElement) => dom.render(<MemoryRouter>{el}</MemoryRouter>);
 
 function gate(over: Partial<IdentityGate> = {}): IdentityGate {
   return {
@@ -37,6 +39,18 @@ function type(input: HTMLInputElement, value: string) {
     input.dispatchEvent(new Event('input', { bubbles: true }));
   });
 }
+
+describe('the gate in the application layout', () => {
+  it.each<IdentityGate['status']>(['loading', 'needs-setup', 'needs-unlock', 'error'])('%s: the layout with the locked sidebar in the sidebar pane', (status) => {
+    const el = render(<EncryptionGateScreen gate={gate({ status })} />);
+    expect(el.querySelector('.tq-toolbar[data-tq-drag-region]')).not.toBeNull();
+    const pane = el.querySelector('.tq-left-pane')!;
+    expect(pane.querySelector('[aria-label="Locked"]')!.textContent).toBe(' Locked');
+    const panel = el.querySelector('.tq-content .tq-encryption-gate')!;
+    expect(byText(panel as HTMLElement, 'Sign out')).toBeTruthy();
+    expect(pane.contains(panel)).toBe(false);
+  });
+});
 
 describe('passphrase setup', () => {
   const rows: { name: string; pass: string; confirm: string; enabled: boolean; problems: string[] }[] = [

@@ -13,6 +13,7 @@ import { saveAsDownload } from '../lib/save-download.ts';
 import { RECOVERY_KEY_FILE_NAME, RECOVERY_KEY_FILE_TYPE, passphraseProblem, recoveryKeyFileText } from '../lib/passphrase.ts';
 import type { EncGate } from '../sessions/registry.ts';
 import type { IdentityGate } from './identity.ts';
+import { AppShellLayout } from '../shell/AppShellLayout';
 
 export const COULD_NOT_CHECK = 'Could not check your encryption identity.';
 
@@ -158,10 +159,7 @@ export function LockedSidebar() {
     <div style={{ width, height: h, borderRadius: 3, background: 'var(--tq-bg-deep)', margin: '0 0 9px' }} />
   );
   return (
-    <aside
-      aria-label="Locked"
-      style={{ opacity: 0.6, padding: '16px 14px', width: 220, flex: '0 0 auto', borderRight: '1px solid var(--tq-divider)', background: 'var(--tq-bg-sub)' }}
-    >
+    <div aria-label="Locked" className="tq-locked-sidebar" style={{ opacity: 0.6, padding: '16px 14px', boxSizing: 'border-box', height: '100%' }}>
       <div style={{ display: 'flex', alignItems: 'center', gap: 6, color: 'var(--tq-fg-3)', font: '500 var(--tq-fz-meta) var(--tq-sans)', marginBottom: 18 }}>
         <Lock size={12} aria-hidden /> Locked
       </div>
@@ -176,7 +174,7 @@ export function LockedSidebar() {
         {bar('75%')}
         {bar('60%')}
       </div>
-    </aside>
+    </div>
   );
 }
 
@@ -328,22 +326,22 @@ function GateBody({ gate }: { gate: IdentityGate }) {
 }
 
 /**
- * The identity gate in place of every page. The application layout of the
- * shell can wrap it; on its own it draws the locked sidebar beside the panel.
+ * The identity gate in place of every page, drawn in the application layout
+ * (its toolbar, the window's drag region) with the locked sidebar in the
+ * sidebar's place, so the window keeps its frame while encryption is locked.
  */
-export function EncryptionGateScreen({ gate, withSidebar = true }: { gate: IdentityGate; withSidebar?: boolean }) {
+export function EncryptionGateScreen({ gate }: { gate: IdentityGate }) {
   return (
-    <div style={{ display: 'flex', minHeight: '100vh', background: 'var(--tq-bg)' }}>
-      {withSidebar && <LockedSidebar />}
-      <main style={{ flex: 1, display: 'flex', alignItems: 'center', padding: 24 }}>
+    <AppShellLayout sidebar={<LockedSidebar />}>
+      <div className="tq-encryption-gate" style={{ display: 'flex', alignItems: 'center', minHeight: '100%', padding: 24, boxSizing: 'border-box' }}>
         <section style={panel}>
           <GateBody gate={gate} />
           <div style={{ borderTop: '1px solid var(--tq-divider)', marginTop: 20, paddingTop: 14 }}>
             <SignOutButton />
           </div>
         </section>
-      </main>
-    </div>
+      </div>
+    </AppShellLayout>
   );
 }
 

@@ -25,6 +25,15 @@ vi.mock('../history/FileHistoryView.tsx', () => ({
   ),
 }));
 
+// The people page needs the service; here it only records the hub it was given.
+const peopleHubs = vi.hoisted(() => [] as unknown[]);
+vi.mock('../people/PeoplePage.tsx', () => ({
+  PeoplePage: ({ hub }: { hub: unknown }) => {
+    peopleHubs.push(hub);
+    return <p>people page</p>;
+  },
+}));
+
 let root: Root | null = null;
 let host: HTMLElement;
 afterEach(() => {
@@ -80,6 +89,11 @@ function render(props: Partial<WorkspaceViewProps> & { sync: WorkspaceSyncClient
   host = document.createElement('div');
   document.body.appendChild(host);
   root = createRoot(host);
+  return rerender(props, at, shell);
+}
+
+/** Renders into the current root again, as a parent's new props would. */
+function rerender(props: Partial<WorkspaceViewProps> & { sync: WorkspaceSyncClient }, at = '/w/w1', shell?: Partial<ShellStatus>) {
   const status: ShellStatus = { active: true, publish: () => {}, workspaceSyncStatus: {}, searchTick: 0, openSearch: () => {}, ...shell };
   const view = (
     <WorkspaceView
@@ -291,6 +305,28 @@ describe('workspace view', () => {
     } finally {
       unregisterWorkspaceSession('w1');
     }
+  });
+
+  it('gives the people page the hub, which stays one object while the sync client changes and forwards to the newest', () => {
+    peopleHubs.length = 0;
+    const first = fakeSync();
+    const asked: string[] = [];
+    const second = fakeSync({
+      doc: first.doc,
+      peers: [{ user: { name: 'Bo' }, clientId: 2 }] as WorkspaceSyncClient['peers'],
+      subscribeFile: (p) => (asked.push(p), first.subscribeFile(p)),
+    });
+    render({ sync: first, isPeople: true });
+    const el = rerender({ sync: second, isPeople: true });
+    expect(el.textContent).toContain('people page');
+    const hubs = peopleHubs.filter(Boolean);
+    expect(hubs.length).toBeGreaterThan(1);
+    expect(new Set(hubs).size).toBe(1);
+    const hub = hubs[0] as { doc: unknown; subscribeFile(p: string): unknown };
+    expect(hub).not.toBe(first);
+    expect(hub.doc).toBe(first.doc);
+    hub.subscribeFile('_tqApps/notes/installed.json');
+    expect(asked).toEqual(['_tqApps/notes/installed.json']);
   });
 
   const flush = async () => {

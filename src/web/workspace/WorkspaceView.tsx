@@ -205,7 +205,7 @@ function PeerBadges({ peers }: { peers: readonly FilePeer[] }) {
   if (shown.length === 0) return null;
   return (
     <span style={{ display: 'inline-flex', alignItems: 'center' }}>
-      {shown.map(({ peer, label }, i) => (
+      {shown.map(({ peer, label, color }, i) => (
         <span
           key={peer.clientId}
           title={peer.name}
@@ -214,7 +214,7 @@ function PeerBadges({ peers }: { peers: readonly FilePeer[] }) {
             height: 20,
             borderRadius: '50%',
             marginLeft: i === 0 ? 0 : -7,
-            background: peer.color ?? 'var(--tq-accent)',
+            background: color,
             color: '#fff',
             font: '600 9px var(--tq-sans)',
             display: 'inline-flex',
@@ -840,7 +840,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     // in has them); here it gets the same frame as Shared Files.
     content = (
       <div style={{ maxWidth: 920, margin: '0 auto', padding: '24px 28px 48px' }}>
-        <PeoplePage key={wsId} workspace={workspace} hub={sync} />
+        <PeoplePage key={wsId} workspace={workspace} hub={hub} />
       </div>
     );
   }

@@ -148,6 +148,15 @@ describe('presence', () => {
     if (n > 1) expect(b.shown[1].label).toBe('PE');
     expect(b.more).toBe(more);
   });
+
+  it.each([
+    ['its own colour', 'oklch(0.5 0.1 20)', 'oklch(0.5 0.1 20)'],
+    // The presence rule on the client id 7: hash 55, so hue 55.
+    ['without one, the client presence colour of its client id', null, 'oklch(0.62 0.14 55)'],
+  ])('a badge has %s', (_n, color, shown) => {
+    const b = presenceBadges([{ name: 'Ada', clientId: 7, image: null, color }]);
+    expect(b.shown[0].color).toBe(shown);
+  });
 });
 
 describe('rename target', () => {

@@ -6,6 +6,7 @@ import type { FileEntry } from '../../shared/file-entries.ts';
 import { MAX_E2EE_STORED_BYTES, MB } from '../../shared/limits.ts';
 import { isBinaryFormatPath } from './file-kinds.ts';
 import { E2EE_NACK_STORAGE_FULL } from '../../shared/sync-protocol.ts';
+import { presenceColors } from '../lib/sync/presence.ts';
 
 // ---- the content pane ------------------------------------------------------------------------
 
@@ -206,8 +207,13 @@ export function presenceByPath(
 }
 
 /** The badges of a file header: at most three, then "+" and the number of the others. */
-export function presenceBadges(peers: readonly FilePeer[]): { shown: { label: string; peer: FilePeer }[]; more: string | null } {
-  const shown = peers.slice(0, 3).map((peer) => ({ peer, label: peer.name ? peer.name.slice(0, 2).toUpperCase() : '?' }));
+export function presenceBadges(peers: readonly FilePeer[]): { shown: { label: string; peer: FilePeer; color: string }[]; more: string | null } {
+  // A peer that sent no colour gets one by the client's own presence rule, so its badge still stands apart.
+  const shown = peers.slice(0, 3).map((peer) => ({
+    peer,
+    label: peer.name ? peer.name.slice(0, 2).toUpperCase() : '?',
+    color: peer.color ?? presenceColors(String(peer.clientId)).color,
+  }));
   return { shown, more: peers.length > 3 ? '+' + (peers.length - 3) : null };
 }
 

@@ -7,7 +7,10 @@
 // program's first screen (sign-in, or a workspace) is interactive: its
 // button or sidebar is there and enabled and the page answers a script.
 //
-//   node tests/bench/startup/run.mjs [--runs N]
+//   node tests/bench/startup/run.mjs [--runs N] [--against PROGRAM]
+//
+// --against runs a second build of the program (for example one made from
+// another commit) in the same alternation, and prints both beside each other.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -22,6 +25,7 @@ import { descendants, pssMiB } from "../lib/memory.mjs";
 
 const argv = process.argv.slice(2);
 const runs = Number(argv[argv.indexOf("--runs") + 1] || 0) || 5;
+const against = argv.includes("--against") ? argv[argv.indexOf("--against") + 1] : null;
 
 // The first screen of the program: the sign-in button, enabled, or a workspace's sidebar.
 const FIRST_SCREEN = ".tq-signin-button:not([disabled]), .tq-sidebar";
@@ -81,17 +85,23 @@ async function main() {
   const bare = buildBare();
   const page = pathToFileURL(join(REPO, "tests", "bench", "startup", "page.html")).href;
   const xvfb = await startXvfb();
-  const results = { tovrin: [], bare: [], bareSecond: [], interactive: [], tovrinMemory: [], bareMemory: [] };
+  const results = { tovrin: [], bare: [], bareSecond: [], interactive: [], tovrinMemory: [], bareMemory: [], other: [], otherInteractive: [] };
   try {
     // One warm-up of each (page cache of the binaries and libraries), then
     // alternate so that drift on the machine hits both alike.
     await once(xvfb.display, TOVRIN, ["--automation"]);
+    if (against) await once(xvfb.display, against, ["--automation"]);
     await once(xvfb.display, bare, ["--automation", page]);
     for (let i = 0; i < runs; i++) {
       const t = await once(xvfb.display, TOVRIN, ["--automation"], { interactive: true });
       results.tovrin.push(t.paint);
       results.interactive.push(t.interactive);
       results.tovrinMemory.push(t.memory);
+      if (against) {
+        const o = await once(xvfb.display, against, ["--automation"], { interactive: true });
+        results.other.push(o.paint);
+        results.otherInteractive.push(o.interactive);
+      }
       const b = await once(xvfb.display, bare, ["--automation", page], { frames: true });
       results.bare.push(b.paint);
       results.bareSecond.push(b.secondFrame);
@@ -119,6 +129,13 @@ async function main() {
   const bm = stats(results.bareMemory);
   console.log(`  memory (PSS of all processes) tovrin ${tm.median.toFixed(0)} MiB at its first screen, bare ${bm.median.toFixed(0)} MiB after paint, ratio ${(tm.median / bm.median).toFixed(2)}`);
   console.log(`  tovrin first screen interactive ${f(r.median)}   ${r.min.toFixed(0)}..${r.max.toFixed(0)}   ratio to bare paint ${(r.median / b.median).toFixed(2)}`);
+  if (against) {
+    const o = stats(results.other);
+    const oi = stats(results.otherInteractive);
+    console.log(`  --against ${against}`);
+    console.log(`    first contentful paint ${f(o.median)}   ${o.min.toFixed(0)}..${o.max.toFixed(0)}   ratio tovrin / it ${(t.median / o.median).toFixed(2)}`);
+    console.log(`    first screen interactive ${f(oi.median)}   ${oi.min.toFixed(0)}..${oi.max.toFixed(0)}   ratio tovrin / it ${(r.median / oi.median).toFixed(2)}`);
+  }
 }
 
 main().catch((e) => {
