@@ -289,11 +289,15 @@ export function SettingsRoute() {
   useEffect(() => {
     if (selectionWs) setContextId(selectionWs);
   }, [selectionWs]);
-  const firstOrdered = useMemo(
-    () => orderById(list.items, workspaceOrderPref(user?.preferences ?? null))[0]?.id ?? null,
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [list.items],
-  );
+  // Reading the order with the account's preferences stores them and tells
+  // every listener, so that happens after the render; the first render reads
+  // what this device already holds.
+  const [order, setOrder] = useState<string[]>(() => workspaceOrderPref());
+  const prefs = user?.preferences ?? null;
+  useEffect(() => {
+    setOrder(workspaceOrderPref(prefs));
+  }, [prefs]);
+  const firstOrdered = useMemo(() => orderById(list.items, order)[0]?.id ?? null, [list.items, order]);
   const ctxId = selectionWs ?? contextId ?? fromWorkspace ?? firstOrdered;
   const { workspace } = useSettingsWorkspace(ctxId);
 
