@@ -14,7 +14,7 @@ import { FileIcon, FolderIcon } from './FileIcon';
 import { appLabel, moveIntoApp } from './move-into-app.ts';
 import { buildFileTree, countTreeFiles, fileCategory, userFiles, type FileEntry, type TreeNode } from './tree.ts';
 import type { FileActions } from './useFileActions';
-import { useConfirm } from './use-confirm';
+import { useConfirm } from '../shell/components/use-confirm.tsx';
 import './files.css';
 import { Select } from '../controls/Select.tsx';
 

@@ -11,7 +11,7 @@ import { autoGrantInvitee } from '../lib/workspace-keys.ts';
 import { useAppScopes } from '../apps/app-scopes.ts';
 import { AppIcon } from '../apps/AppIcon.tsx';
 import { Button } from '../shell/components/Button.tsx';
-import { useConfirm } from '../settings/use-confirm.tsx';
+import { useConfirm } from '../shell/components/use-confirm.tsx';
 import { useSettingsServices } from '../settings/services.tsx';
 import { useWorkspaceSession } from '../sessions/registry.ts';
 import { WorkspaceKeyContext } from '../workspace/context.tsx';
