@@ -144,16 +144,24 @@ describe('new-workspace form', () => {
 });
 
 describe('confirm dialog', () => {
-  it('Escape cancels even while busy; busy disables both buttons', () => {
+  const close: [string, () => void][] = [
+    ['Escape', () => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))],
+    ['a click on the backdrop', () => void dom.host.querySelector('.tq-dialog-backdrop')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))],
+  ];
+  it.each(close)('%s cancels when idle and waits while busy; busy disables both buttons', (_n, leave) => {
     let cancels = 0;
-    render(
-      <ConfirmDialog title="Delete?" busy onConfirm={() => {}} onCancel={() => cancels++}>
+    const dialog = (busy: boolean) => (
+      <ConfirmDialog title="Delete?" busy={busy} onConfirm={() => {}} onCancel={() => cancels++}>
         Gone for good.
-      </ConfirmDialog>,
+      </ConfirmDialog>
     );
+    render(dialog(true));
     expect(button('Working…')!.disabled).toBe(true);
     expect(button('Cancel')!.disabled).toBe(true);
-    act(() => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+    act(leave);
+    expect(cancels).toBe(0);
+    act(() => dom.root!.render(dialog(false)));
+    act(leave);
     expect(cancels).toBe(1);
   });
 });
