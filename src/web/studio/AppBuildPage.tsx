@@ -4,6 +4,7 @@
 // Everything it stores goes through the app model's draft operations.
 
 import { Bot, Check, FileCode, Link2, Play, Trash2, TriangleAlert } from 'lucide-react';
+import { systemClipboard } from '../lib/clipboard.ts';
 import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { DRAFT_VERSION, appCodePath, appFileEntries, draftEntry, type AppEntry, type AppSyncView } from '../../shared/app-install.ts';
@@ -66,11 +67,6 @@ export interface AppBuildPageProps {
 }
 
 type Busy = 'open' | 'push' | 'save' | 'discard' | null;
-
-function systemClipboard(): ((text: string) => Promise<void>) | null {
-  const c = typeof navigator !== 'undefined' ? navigator.clipboard : undefined;
-  return c && typeof c.writeText === 'function' ? (text) => c.writeText(text) : null;
-}
 
 const messageOf = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
 
