@@ -2,6 +2,7 @@
 //
 //   node service/src/main.ts [start] --data DIR [--port 8787] [--host 127.0.0.1] [--public-url URL] [--smtp smtp://HOST:PORT] [--mail-from ADDRESS] [--registration open|closed] [--storage-limit 10G]
 //   node service/src/main.ts create-user --data DIR --email E --password P [--name N] [--email-verified] [--super-admin]
+//   node service/src/main.ts verify-user --data DIR --email E
 //   node service/src/main.ts disable-sync --data DIR --workspace ID [--enable]
 //   node service/src/main.ts pending-apps --data DIR
 //   node service/src/main.ts list-app --data DIR --app ID
@@ -11,6 +12,7 @@ import { startServer } from "./server.ts";
 import { openDb } from "./db.ts";
 import { events } from "./auth.ts";
 import { createUser, UserInputError } from "./users.ts";
+import { verifyAccountByEmail } from "./verification.ts";
 import { allModules } from "./modules.ts";
 import { DEFAULT_STORAGE_LIMIT_BYTES, parseSize } from "./sync/quota.ts";
 import { GalleryStore } from "./gallery/store.ts";
@@ -137,6 +139,21 @@ async function main(argv: string[]): Promise<void> {
     return;
   }
 
+  // Where no mail reaches the person, the operator vouches for the address.
+  if (command === "verify-user") {
+    const email = values.email as string | undefined;
+    if (!email) die("--email E is required");
+    const db = openDb(dataDir);
+    try {
+      const r = verifyAccountByEmail(db, email);
+      if (r === null) die(`no account with the address ${oneLine(email)}`);
+      process.stdout.write(r === "already" ? `${email} was verified already\n` : `${email} is now verified\n`);
+    } finally {
+      db.close();
+    }
+    return;
+  }
+
   if (command === "disable-sync") {
     const ws = values.workspace as string | undefined;
     if (!ws) die("--workspace ID is required");
@@ -192,7 +209,7 @@ async function main(argv: string[]): Promise<void> {
     return;
   }
 
-  die(`unknown command ${command} (start, create-user, disable-sync, pending-apps, list-app)`);
+  die(`unknown command ${command} (start, create-user, verify-user, disable-sync, pending-apps, list-app)`);
 }
 
 // Migrations are registered by the modules as they load; load them all

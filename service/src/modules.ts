@@ -10,7 +10,8 @@ import { registerScopes } from "./scopes.ts";
 import { registerSync } from "./sync/index.ts";
 import { registerGallery } from "./gallery/index.ts";
 import { registerDownloads } from "./downloads.ts";
+import { registerVerification } from "./verification.ts";
 
 export function allModules(): Module[] {
-  return [registerAccounts, registerPages, registerWorkspaces, registerPeople, registerSeats, registerKeys, registerScopes, registerSync, registerGallery, registerDownloads];
+  return [registerAccounts, registerPages, registerWorkspaces, registerPeople, registerSeats, registerKeys, registerScopes, registerSync, registerGallery, registerDownloads, registerVerification];
 }

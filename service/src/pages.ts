@@ -78,7 +78,7 @@ function csrfOk(ctx: Ctx, form: URLSearchParams): boolean {
   return !!cookie && !!field && safeEqual(cookie, field);
 }
 
-function page(title: string, body: string): string {
+export function page(title: string, body: string): string {
   return `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width,initial-scale=1">
 <title>${escapeHtml(title)} · Tovrin</title>
 <style>body{font-family:system-ui,sans-serif;background:#f6f4ef;color:#222;margin:0;padding:3rem 1rem}
@@ -90,7 +90,7 @@ button.secondary{background:#e6e3dc;color:#222;margin-left:.5rem}.error{color:#a
 </head><body><main>${body}</main></body></html>`;
 }
 
-function errorPage(title: string, message: string): string {
+export function errorPage(title: string, message: string): string {
   return page(title, `<h1>${escapeHtml(title)}</h1><p>${escapeHtml(message)}</p>`);
 }
 
@@ -329,9 +329,11 @@ ${fields}
         return;
       }
       try {
-        // Only a link that went out by mail to this address proves it; one
-        // handed to the inviter could have been opened by anyone they chose.
-        user = await createUser(db, { email: inv.email, password, name, emailVerified: inv.mailed === 1 }, app.config.argon2);
+        // Verified, as an account made on the sign-up page is: the address
+        // is the one the admin invited, and the program sets up encryption
+        // only for a verified account, so an unverified one made here could
+        // never open the workspace it was invited to.
+        user = await createUser(db, { email: inv.email, password, name, emailVerified: true }, app.config.argon2);
       } catch (e) {
         if (!(e instanceof UserInputError)) throw e;
         sendHtml(ctx.res, 400, inviteForm(inv, token, e.message, { name }));

@@ -182,9 +182,9 @@ export function registerPeople(app: App): void {
         | undefined;
       if (existing) {
         // A link that was handed to an inviter (not mailed) must not be the
-        // one mailed now: whoever saw it could open the mail's link and own
-        // an account verified for that address. Such an invitation gets a
-        // new id, and the old link stops working.
+        // one mailed now: the mailed link stays between the service and the
+        // invited address. Such an invitation gets a new id, and the old
+        // link stops working.
         const id = existing.mailed === 1 ? existing.id : newToken();
         db.prepare("UPDATE invitations SET id = ?, role = ?, invited_by = ?, expires_at = ? WHERE id = ?").run(
           id,

@@ -1,6 +1,7 @@
 // Invitations by mail through an SMTP server the operator names, against a
 // sink started here; without one (or when it refuses) the inviter gets the
-// link, and an account made from such a link is not verified.
+// link; an account made from either link counts as verified. The
+// verification link of "Resend" goes out the same way.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { SMTPServer } from "smtp-server";
 import { readdirSync } from "node:fs";
@@ -134,7 +135,7 @@ describe("invitations by mail", () => {
   it.each([
     { name: "no mail server is configured", h: () => plain },
     { name: "the mail server cannot be reached", h: () => refusing },
-  ])("hands the link to the inviter, writes the outbox and leaves the account unverified when $name", async ({ h }) => {
+  ])("hands the link to the inviter, writes the outbox and verifies the account made from it when $name", async ({ h }) => {
     const harness = h();
     const email = `unmailed-${Math.random().toString(36).slice(2)}@x.io`;
     const { answer } = await invite(harness, email);
@@ -142,6 +143,23 @@ describe("invitations by mail", () => {
     expect(answer).not.toHaveProperty("accountExists");
     expect(readdirSync(join(harness.dataDir, "outbox")).length).toBeGreaterThan(0);
     await acceptAsNewAccount(harness, answer.url);
-    expect(verified(harness, email)).toBe(0);
+    expect(verified(harness, email)).toBe(1);
+  });
+
+  it("mails the verification link of an unverified account, and opening it verifies the account", async () => {
+    const email = `resend-${Math.random().toString(36).slice(2)}@x.io`;
+    const u = await mailing.user(email, { verified: false });
+    const r = await mailing.call(u.token, "POST", "/api/auth/send-verification-email", { email });
+    expect(r).toMatchObject({ status: 200, json: { status: true, mailed: true } });
+    const mail = received.find((m) => m.to.includes(email));
+    expect(mail?.raw).toMatch(/Subject: Verify your address for Tovrin/);
+    const link = /http:\/\/localhost:\d+\/verify-email\?token=3D[A-Za-z0-9_-]{43}|http:\/\/localhost:\d+\/verify-email\?token=[A-Za-z0-9_-]{43}/
+      .exec(mail!.raw.replace(/=\r?\n/g, ""))?.[0]
+      .replace("token=3D", "token=");
+    expect(link).toBeTruthy();
+    expect(verified(mailing, email)).toBe(0);
+    const opened = await fetch(mailing.url + new URL(link!).pathname + new URL(link!).search);
+    expect(opened.status).toBe(200);
+    expect(verified(mailing, email)).toBe(1);
   });
 });

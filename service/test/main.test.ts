@@ -34,7 +34,29 @@ describe("operator command", () => {
     }
   });
 
+  it("verify-user verifies an account made without --email-verified, and says so when it was already", async () => {
+    const made = cli(["create-user", "--data", dir, "--email", "bo@x.io", "--password", "bo's password"]);
+    expect(made.code, made.err).toBe(0);
+    const { openDb } = await import("../src/db.ts");
+    const flag = () => {
+      const db = openDb(dir);
+      try {
+        return (db.prepare("SELECT email_verified FROM users WHERE id = ?").get(made.out) as { email_verified: number }).email_verified;
+      } finally {
+        db.close();
+      }
+    };
+    expect(flag()).toBe(0);
+    const first = cli(["verify-user", "--data", dir, "--email", " Bo@X.io "]);
+    expect(first, first.err).toMatchObject({ code: 0, out: expect.stringMatching(/is now verified$/) });
+    expect(flag()).toBe(1);
+    const again = cli(["verify-user", "--data", dir, "--email", "bo@x.io"]);
+    expect(again).toMatchObject({ code: 0, out: "bo@x.io was verified already" });
+  });
+
   it.each([
+    ["verify-user without an address", ["verify-user"], /--email E is required/],
+    ["verify-user of an unknown address", ["verify-user", "--email", "nobody@x.io"], /no account with the address nobody@x\.io/],
     ["duplicate address", ["create-user", "--email", "op@x.io", "--password", "operator pw"], /already exists/],
     ["short password", ["create-user", "--email", "x@x.io", "--password", "short"], /at least 8/],
     ["no address", ["create-user", "--password", "operator pw"], /e-mail/],

@@ -135,6 +135,10 @@ describe("invitation page", () => {
     const row = people.json.people.find((p: any) => p.email === "newbie@x.io");
     expect(row).toMatchObject({ role: "admin", pending: false, name: "New Bie" });
     expect(row.userId).toBeTruthy();
+    // Verified, as a sign-up is, though the link was handed to the inviter:
+    // the program sets up encryption only for a verified account.
+    const { userByEmail } = await import("../src/users.ts");
+    expect(userByEmail(h.running.app.db, "newbie@x.io")).toMatchObject({ email_verified: 1 });
     // The link is used up.
     expect((await fetch(h.url + path)).status).toBe(404);
   });

@@ -2,15 +2,18 @@
 // running and signed in (two workspaces), `tovrin tq://w/<id>` with the same
 // HOME and runtime folder exits at once and the first instance opens
 // "/w/<id>". A second start without a link, or with a link that opens
-// nothing, exits too and leaves the first where it was. A link given to the
-// first start waits until the client takes it.
+// nothing, exits too and leaves the first where it was. A link that names
+// nothing is refused with a notice and the next one opens; a link opened
+// while the client runs is taken from the host, so signing out and in again
+// lands on the person's own first workspace. A link given to the first start
+// waits until the client takes it.
 //
 // The dark first paint (#1a1a1e) is checked by window.test.mjs ("paints the
 // boot page in the stored theme").
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { TOVRIN, suiteNeeds } from "./lib/paths.mjs";
-import { startSignedIn } from "./lib/person.mjs";
+import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { Child, waitFor } from "./lib/proc.mjs";
 
 const skip = suiteNeeds();
@@ -80,6 +83,52 @@ describe("deep links given to a second instance", { skip }, () => {
     await waitFor(async () => (await pathname()) === `/w/${notes}`, { timeout: 15_000, what: "the last link's workspace" });
     const moves = await h.page("return window.__tqMoves");
     assert.deepEqual(moves.filter((m) => !m.startsWith(`/w/${notes}`)), [], moves.join(", "));
+  });
+
+  it("a link that names nothing is refused with a notice, and the next link opens", async () => {
+    const { Notes: notes, Archive: archive } = p.ids;
+    assert.equal((await secondStart([`tq://w/${notes}`])).code, 0);
+    await waitFor(async () => (await pathname()) === `/w/${notes}`, { timeout: 15_000, what: "Notes" });
+    for (const { link, says } of [
+      { link: `tq://w/${notes}/f/..%2f..%2f.bashrc`, says: '"../../.bashrc" holds ".." as a name' },
+      { link: `tq://w/${notes}/f/%E0%A4`, says: 'broken "%" escape' },
+      { link: "tq://nowhere/at/all", says: "is not a link to a place in Tovrin" },
+    ]) {
+      assert.equal((await secondStart([link])).code, 0, link);
+      await h.until(() => h.page("const n = document.querySelector('.tq-link-notice'); return !!n && n.innerText.includes(arguments[0]);", says), {
+        timeout: 15_000,
+        what: `the notice for ${link}`,
+      });
+      const shown = await h.pageText();
+      assert.ok(!shown.includes("Something went wrong"), `${link}: ${shown.slice(-500)}`);
+      assert.equal(await pathname(), `/w/${notes}`, `${link} moved the page`);
+      await p.shot("deep-link-refused.png");
+    }
+    assert.equal((await secondStart([`tq://w/${archive}/f/old/letter.txt`])).code, 0);
+    await waitFor(async () => (await pathname()) === `/w/${archive}/f/old/letter.txt`, { timeout: 15_000, what: "the next link's file" });
+    await h.waitText("letter.txt", "the file page");
+  });
+
+  it("a link opened while the client runs is not opened again after sign-out and sign-in", async () => {
+    const { Notes: notes, Archive: archive } = p.ids;
+    assert.equal((await secondStart([`tq://w/${archive}`])).code, 0);
+    await waitFor(async () => (await pathname()) === `/w/${archive}`, { timeout: 15_000, what: "Archive from the link" });
+    await h.load("location.assign('/settings/security'); return true;");
+    await h.until(() => h.clickButton("Sign out"), { timeout: 20_000, what: "the Sign out button of the security settings" });
+    await h.waitText("Sign in in your browser", "the sign-in screen after signing out", 30_000);
+    assert.ok(await h.clickButton("Sign in in your browser"));
+    await h.waitText("Unlock Tovrin", "the unlock screen after signing in again", 30_000);
+    // The person's own first workspace, not the link the host kept.
+    await h.until(async () => (await pathname()) === `/w/${notes}`, { timeout: 20_000, what: "Notes, the first workspace" });
+    await h.until(() => h.typeInto('input[placeholder="encryption passphrase"]', ACCOUNT.passphrase), { what: "the passphrase typed" });
+    assert.ok(await h.clickButton("Unlock"));
+    await waitFor(() => h.page("return !!document.querySelector('.tq-pane') && !document.body.innerText.includes('Encrypted workspace')"), {
+      timeout: 30_000,
+      what: "Notes open again",
+    });
+    assert.equal(await pathname(), `/w/${notes}`);
+    const left = await p.app().session.evalPromise("return await window.__TQ_HOST__.invoke('tq_take_pending_deep_link')");
+    assert.equal(left, null, "the host holds no link");
   });
 
   // Seen failing: the program lands on the first workspace, and the host's

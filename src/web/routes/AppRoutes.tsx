@@ -2,7 +2,7 @@
 // the sign-in decision at "/", the workspace route wrappers, the settings
 // route and the error boundary.
 
-import { Component, Suspense, lazy, useEffect, useMemo, useState, type ErrorInfo, type ReactNode } from 'react';
+import { Component, Suspense, lazy, useEffect, useMemo, useRef, useState, type ErrorInfo, type ReactNode } from 'react';
 import { Link, Navigate, Route, Routes, useLocation, useNavigate, useParams } from 'react-router';
 import { AppChrome } from '../shell/AppChrome';
 import { useAuth, useShellServices, type SettingsContextValue } from '../shell/services';
@@ -10,7 +10,7 @@ import { DesktopSignInScreen } from '../signin/DesktopSignInScreen';
 import { NewWorkspacePage } from '../workspaces/NewWorkspacePage';
 import { normalizeWorkspaces, orderById, workspaceOrderPref, type WorkspaceRecord } from '../workspaces/records';
 import { useTheme } from '../theme/theme';
-import { useDeepLinks } from './deep-links';
+import { startDeepLinkIntake, useDeepLinks } from './deep-links';
 import { parseWorkspaceRoute, workspacePrefix } from './links';
 import { parseSettingsPath } from '../settings/selection.ts';
 import { AgentBridge } from '../agent/AgentBridge.tsx';
@@ -37,6 +37,7 @@ export class ErrorBoundary extends Component<{ children?: ReactNode }, { error: 
     if (!this.state.error) return this.props.children;
     return (
       <div className="tq-error-page" role="alert">
+        <LinksWhileBroken onOpen={() => this.setState({ error: null })} />
         <h1>Something went wrong</h1>
         <p>{this.state.error.message}</p>
         <button
@@ -52,6 +53,26 @@ export class ErrorBoundary extends Component<{ children?: ReactNode }, { error: 
       </div>
     );
   }
+}
+
+/**
+ * While the error page stands in for the routes, their link intake is gone
+ * with them; this one hears the next link, opens it and lets the routes
+ * render again, so one broken page does not stop every later link. The
+ * desktop build marks its document at start, before any provider exists.
+ */
+function LinksWhileBroken({ onOpen }: { onOpen: () => void }) {
+  const navigate = useNavigate();
+  const latest = useRef({ navigate, onOpen });
+  latest.current = { navigate, onOpen };
+  useEffect(() => {
+    if (!document.documentElement.classList.contains('tq-desktop')) return;
+    return startDeepLinkIntake((path) => {
+      latest.current.navigate(path);
+      latest.current.onOpen();
+    });
+  }, []);
+  return null;
 }
 
 // ---- small pages -----------------------------------------------------------------------------
@@ -141,13 +162,13 @@ export function WorkspaceRoute() {
 
 export function WorkspaceShell() {
   const services = useShellServices();
-  const { user } = useAuth();
+  const { user, emailVerified } = useAuth();
   const location = useLocation();
   const info = parseWorkspaceRoute(location.pathname);
   const wsId = info.wsId as string;
   const session = services.useWorkspaceSession(wsId);
   const idle = useWorkspaceSync(null, null);
-  const { WorkspaceView, LockedWorkspaceScreen } = services;
+  const { WorkspaceView, LockedWorkspaceScreen, UnverifiedEmailScreen } = services;
 
   const workspace: WorkspaceRecord = session?.workspace ?? { id: wsId, name: '', slug: null, logo: null, type: 'personal', ownerId: '' };
   let override: ReactNode = undefined;
@@ -161,7 +182,14 @@ export function WorkspaceShell() {
       </div>
     );
   } else if (!session.encReady) {
-    override = <LockedWorkspaceScreen state={session.encGate} workspaceName={workspace.name} />;
+    // Without a verified address this device never gets an identity, so the
+    // lock would never open: say what opens it instead.
+    override =
+      user && !emailVerified ? (
+        <UnverifiedEmailScreen email={typeof user.email === 'string' ? user.email : null} workspaceName={workspace.name} />
+      ) : (
+        <LockedWorkspaceScreen state={session.encGate} workspaceName={workspace.name} />
+      );
   }
   const live = !!session?.workspace && !session.notFound && session.encReady;
 
@@ -324,9 +352,28 @@ export function SettingsRoute() {
 
 // ---- the table -------------------------------------------------------------------------------
 
+/** How long the notice of a refused link stays unless dismissed. */
+export const LINK_NOTICE_MS = 10_000;
+
 function DeepLinkIntake() {
-  useDeepLinks();
-  return null;
+  const [refused, setRefused] = useState<{ reason: string; n: number } | null>(null);
+  useDeepLinks(undefined, (reason) => setRefused((cur) => ({ reason, n: (cur?.n ?? 0) + 1 })));
+  useEffect(() => {
+    if (!refused) return;
+    const t = setTimeout(() => setRefused(null), LINK_NOTICE_MS);
+    return () => clearTimeout(t);
+  }, [refused]);
+  if (!refused) return null;
+  return (
+    <div className="tq-link-notice" role="alert">
+      <p>
+        <strong>This link could not be opened.</strong> {refused.reason}
+      </p>
+      <button type="button" aria-label="Dismiss" onClick={() => setRefused(null)}>
+        ×
+      </button>
+    </div>
+  );
 }
 
 export function AppRoutes() {

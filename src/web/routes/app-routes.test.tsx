@@ -4,7 +4,7 @@ import { act, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { reactHostPerTest } from '../test-utils/react-host.ts';
 import { MemoryRouter, useLocation } from 'react-router';
-import { AppRoutes } from './AppRoutes';
+import { AppRoutes, ErrorBoundary } from './AppRoutes';
 import { ShellServicesProvider, defaultShellServices, type ShellServices, type WorkspaceViewProps } from '../shell/services';
 import { AuthContext, type AuthContextValue } from '../auth/auth-context.tsx';
 import { setFetch, setServerUrl } from '../lib/api';
@@ -16,6 +16,8 @@ import { onWorkspaceOrderChange } from '../workspaces/records.ts';
 const dom = reactHostPerTest();
 let where = '';
 let identityCalls: [string | null, boolean, number][] = [];
+/** What the identity machine reports for a verified person. */
+let identityStatus = 'needs-setup';
 let viewProps: WorkspaceViewProps | null = null;
 
 function Where() {
@@ -34,7 +36,7 @@ function services(signedIn: boolean): ShellServices {
     },
     useIdentity: (userId, enabled, relock) => {
       identityCalls.push([userId, enabled, relock]);
-      return { status: enabled ? 'needs-setup' : 'ready', message: null, recoveryKey: null, busy: false } as any;
+      return { status: enabled ? identityStatus : 'ready', message: null, recoveryKey: null, busy: false } as any;
     },
     EncryptionGateScreen: () => <p>GATE</p>,
     LockedWorkspaceScreen: () => <p>LOCKED</p>,
@@ -80,6 +82,7 @@ let listed: unknown = [];
 beforeEach(() => {
   where = '';
   identityCalls = [];
+  identityStatus = 'needs-setup';
   viewProps = null;
   sessionFor = () => undefined;
   seenKey = 'unset';
@@ -230,9 +233,21 @@ describe('workspace route', () => {
     ['a locked workspace hands none', false, null],
   ])('%s', (_name, ready, key) => {
     sessionFor = (id) => (id === 'w1' ? live(ready) : undefined);
-    mount('/w/w1', { user: ada });
+    identityStatus = 'ready';
+    mount('/w/w1', { user: { ...ada, emailVerified: true }, emailVerified: true });
     expect(seenKey).toBe(key);
     expect(dom.host.textContent!.includes('LOCKED')).toBe(!ready);
+  });
+
+  // Such a person never gets an identity on this device, so the lock would never open.
+  it('a locked workspace of a person whose address is not verified says how to verify it, not that it is locked', () => {
+    sessionFor = (id) => (id === 'w1' ? live(false) : undefined);
+    mount('/w/w1', { user: { ...ada, email: 'bo@example.com' } });
+    const text = dom.host.textContent!;
+    expect(text).toContain('Verify your e-mail address');
+    expect(text).toContain('bo@example.com');
+    expect(text).not.toContain('LOCKED');
+    expect([...dom.host.querySelectorAll('button')].map((b) => b.textContent?.trim())).toEqual(['Resend', 'Check again', 'Sign out']);
   });
 
   it.each([
@@ -315,5 +330,123 @@ describe('a link waiting at start', () => {
     await flush();
     expect(where).toBe('/w/w1/f/old/letter.txt');
     expect(takes).toBe(1);
+  });
+});
+
+// A host that keeps the latest link as pending, as the program's does: a
+// delivery replaces it and emits the event, a take empties it.
+function keepingHost() {
+  const host = {
+    pending: null as string | null,
+    handlers: [] as ((p: unknown) => void)[],
+    takes: 0,
+    deliver(link: string) {
+      host.pending = link;
+      for (const h of host.handlers) h(link);
+    },
+  };
+  (globalThis as any).__TQ_HOST__ = {
+    invoke: (cmd: string) => {
+      if (cmd !== 'tq_take_pending_deep_link') return Promise.resolve(null);
+      host.takes++;
+      const v = host.pending;
+      host.pending = null;
+      return Promise.resolve(v);
+    },
+    listen: (_event: string, cb: (e: unknown) => void) => {
+      const h = (p: unknown) => cb(p);
+      host.handlers.push(h);
+      return () => {
+        host.handlers = host.handlers.filter((x) => x !== h);
+      };
+    },
+  };
+  return host;
+}
+
+describe('links while the client runs', () => {
+  afterEach(() => {
+    delete (globalThis as any).__TQ_HOST__;
+  });
+
+  it('a link handled from its event is taken from the host, so the next load opens the person\'s own first workspace', async () => {
+    const host = keepingHost();
+    listed = [{ id: 'w1', name: 'Notes' }, { id: 'w2', name: 'Archive' }];
+    const mine = { ...ada, preferences: { workspaceOrder: ['w1', 'w2'] } };
+    mount('/', { user: mine }, true, 'desktop');
+    await flush();
+    expect(where).toBe('/w/w1');
+    act(() => host.deliver('tq://w/w2/f/old/letter.txt'));
+    await flush();
+    expect(where).toBe('/w/w2/f/old/letter.txt');
+    expect(host.pending).toBeNull();
+    // Sign-out and sign-in load the client afresh at "/".
+    act(() => dom.root!.unmount());
+    mount('/', { user: mine }, true, 'desktop');
+    await flush();
+    expect(where).toBe('/w/w1');
+  });
+
+  it('a link that names nothing is refused with a notice, moves nothing, and the next link opens', async () => {
+    const host = keepingHost();
+    sessionFor = () => undefined;
+    mount('/w/w1', { user: ada }, true, 'desktop');
+    await flush();
+    act(() => host.deliver('tq://w/w1/f/..%2f..%2f.bashrc'));
+    await flush();
+    expect(where).toBe('/w/w1');
+    const notice = dom.host.querySelector('.tq-link-notice');
+    expect(notice?.getAttribute('role')).toBe('alert');
+    expect(notice?.textContent).toContain('This link could not be opened.');
+    expect(notice?.textContent).toContain('"../../.bashrc" holds ".." as a name');
+    expect(host.pending).toBeNull();
+    act(() => host.deliver('tq://w/w1/f/notes/a.md'));
+    await flush();
+    expect(where).toBe('/w/w1/f/notes/a.md');
+    expect(viewProps?.selectedPath).toBe('notes/a.md');
+    act(() => (dom.host.querySelector('.tq-link-notice button') as HTMLButtonElement).click());
+    expect(dom.host.querySelector('.tq-link-notice')).toBeNull();
+  });
+});
+
+describe('the error page', () => {
+  // The page's own render error, which the boundary catches, is not a failure of the test.
+  const expected = (e: ErrorEvent) => {
+    if (e.error?.message === 'kaput') e.preventDefault();
+  };
+  beforeEach(() => window.addEventListener('error', expected));
+  afterEach(() => {
+    window.removeEventListener('error', expected);
+    delete (globalThis as any).__TQ_HOST__;
+    document.documentElement.classList.remove('tq-desktop');
+  });
+
+  function Page() {
+    const l = useLocation();
+    if (l.pathname === '/broken') throw new Error('kaput');
+    return <p>shown {l.pathname}</p>;
+  }
+
+  it.each([
+    { name: 'the desktop build opens the next link and renders again', desktop: true, after: 'shown /w/w1' },
+    { name: 'outside it nothing listens', desktop: false, after: 'Something went wrong' },
+  ])('$name', async ({ desktop, after }) => {
+    const host = keepingHost();
+    if (desktop) document.documentElement.classList.add('tq-desktop');
+    dom.root = createRoot(dom.host);
+    act(() =>
+      dom.root!.render(
+        <MemoryRouter initialEntries={['/broken']}>
+          <ErrorBoundary>
+            <Page />
+          </ErrorBoundary>
+        </MemoryRouter>,
+      ),
+    );
+    await flush();
+    expect(dom.host.textContent).toContain('Something went wrong');
+    act(() => host.deliver('tq://w/w1'));
+    await flush();
+    expect(dom.host.textContent).toContain(after);
   });
 });

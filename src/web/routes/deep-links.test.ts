@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DEEP_LINK_EVENT, startDeepLinkIntake, type DeepLinkHost } from './deep-links';
+import { DEEP_LINK_EVENT, deepLinkTarget, startDeepLinkIntake, type DeepLinkHost } from './deep-links';
 
 // A host that records the order of calls and lets the test fire events and settle the take.
 function fakeHost(pending: unknown) {
@@ -41,6 +41,36 @@ describe('deep-link intake', () => {
     expect(h.calls.at(-1)).toBe('unlisten');
   });
 
+  it('takes the link it was told of from the host, once per event, and opens it once', async () => {
+    const h = fakeHost(null);
+    const seen: string[] = [];
+    const stop = startDeepLinkIntake((p) => seen.push(p), h.host);
+    h.settle();
+    await tick();
+    h.fire('tq://w/abc');
+    h.fire('tq://unknown');
+    // The take after an event answers what the host still holds; it opens nothing itself.
+    h.settle();
+    await tick();
+    expect(h.calls).toEqual(['listen ' + DEEP_LINK_EVENT, 'take', 'take', 'take']);
+    expect(seen).toEqual(['/w/abc']);
+    stop();
+  });
+
+  it('a refused link is reported and the next link still opens', async () => {
+    const h = fakeHost('tq://w/abc/f/..%2f..%2f.bashrc');
+    const seen: string[] = [];
+    const refused: string[] = [];
+    const stop = startDeepLinkIntake((p) => seen.push(p), h.host, (r) => refused.push(r));
+    h.settle();
+    await tick();
+    h.fire('tq://nowhere/at/all');
+    h.fire('tq://w/abc/f/notes/a.md');
+    expect(seen).toEqual(['/w/abc/f/notes/a.md']);
+    expect(refused).toEqual(['"../../.bashrc" holds ".." as a name, which a workspace path cannot.', '"tq://nowhere/at/all" is not a link to a place in Tovrin.']);
+    stop();
+  });
+
   it('a run cleaned up before the take answers still takes but opens nothing', async () => {
     const h = fakeHost('tq://w/abc');
     const seen: string[] = [];
@@ -61,5 +91,32 @@ describe('deep-link intake', () => {
       expect(seen).toEqual([]);
       stop();
     }
+  });
+});
+
+describe('where a link leads', () => {
+  it.each<[string, string, { path: string } | { refused: RegExp }]>([
+    ['a workspace', 'tq://w/abc', { path: '/w/abc' }],
+    ['a file, its query and fragment kept', 'tq://w/abc/f/notes/a%20b.md?line=2#x', { path: '/w/abc/f/notes/a%20b.md?line=2#x' }],
+    ['an app', 'tq://w/abc/app/notes?v=1.2.0', { path: '/w/abc/app/notes?v=1.2.0' }],
+    ['an app page', 'tq://w/abc/apps/acme.notes/build', { path: '/w/abc/apps/acme.notes/build' }],
+    ['the settings', 'tq://settings/ws/a/details', { path: '/settings/ws/a/details' }],
+    ['a prefix alone', 'tq://w', { path: '/w' }],
+    ['a file path climbing out', 'tq://w/abc/f/..%2f..%2f.bashrc', { refused: /"\.\.\/\.\.\/\.bashrc" holds "\.\."/ }],
+    ['a file path climbing out unencoded', 'tq://w/abc/f/../x', { refused: /holds "\.\."/ }],
+    ['an absolute file path', 'tq://w/abc/f/%2Fetc%2Fpasswd', { refused: /starts with "\/"/ }],
+    ['a control character in the file path', 'tq://w/abc/f/a%00b', { refused: /control character/ }],
+    ['an empty file path', 'tq://w/abc/f/', { refused: /cannot be empty/ }],
+    ['a broken escape', 'tq://w/abc/f/%E0%A4', { refused: /broken "%" escape/ }],
+    ['a broken escape in an app name', 'tq://w/abc/app/%ZZ', { refused: /broken "%" escape/ }],
+    ['an app name with a slash', 'tq://w/abc/app/a%2F..%2Fb', { refused: /is not the name of an app/ }],
+    ['an app page name climbing out', 'tq://w/abc/apps/..', { refused: /is not the name of an app/ }],
+    ['an unknown prefix', 'tq://unknown/x', { refused: /"tq:\/\/unknown\/x" is not a link to a place in Tovrin/ }],
+    ['another scheme', 'https://example.com/w/x', { refused: /is not a link to a place in Tovrin/ }],
+    ['a long link, shortened', 'tq://x' + 'y'.repeat(200), { refused: /^"tq:\/\/xy{71}\.\.\." is not/ }],
+  ])('%s', (_n, link, expected) => {
+    const got = deepLinkTarget(link);
+    if ('path' in expected) expect(got).toEqual(expected);
+    else expect('refused' in got && got.refused).toMatch(expected.refused);
   });
 });

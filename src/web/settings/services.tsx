@@ -5,11 +5,12 @@
 
 import { createContext, useContext, type ComponentType, type ReactNode } from 'react';
 import { disableAgentAccess, enableAgentAccess, isAgentAccessEnabled, type AgentAccess } from '../agent/bridge.ts';
-import { apiClient, apiFetch, type FetchResponse, type SessionEntry } from '../lib/api.ts';
+import { apiClient, type FetchResponse, type SessionEntry } from '../lib/api.ts';
 import { fsList, type FsEntry } from '../lib/desktop.ts';
 import { invoke } from '../lib/host.ts';
 import { forgetWorkspaceLocally } from '../lib/local-stores.ts';
 import { chooseSyncFolder, getDesktopAuth, signOutAndLeave, type DesktopAuth } from '../auth/desktop-session.ts';
+import { sendVerificationEmail } from '../auth/verification.ts';
 import { loadIdentity } from '../lib/key-store.ts';
 import { changeIdentityPassphrase, envelopeOf, fetchIdentityRecord, regenerateRecoveryKey } from '../lib/passphrase.ts';
 import { grantKeyToMember, revokeWorkspaceKeyGrant } from '../lib/workspace-keys.ts';
@@ -140,12 +141,7 @@ export const defaultSettingsServices: SettingsServices = {
   agent: { isAgentAccessEnabled, enableAgentAccess, disableAgentAccess },
   getDesktopAuth,
   signOutAndLeave: () => signOutAndLeave('desktop'),
-  sendVerificationEmail: (email) =>
-    apiFetch('/api/auth/send-verification-email', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ email }),
-    }),
+  sendVerificationEmail: (email) => sendVerificationEmail(email),
   chooseSyncFolder,
   fsList,
   revealInFolder: (path) => invoke('plugin:opener|reveal', { path }),

@@ -12,7 +12,7 @@ import type { WorkspaceViewProps as ViewProps, WorkspaceViewSettingsContext } fr
 import { useAuth, type AuthUser } from '../auth/auth-context.tsx';
 import { desktopSignIn, getDesktopAuth, resolveServerUrl, signOutAndLeave, type DesktopAuth } from '../auth/desktop-session.ts';
 import { useIdentity, type IdentityGate } from '../unlock/identity.ts';
-import { EncryptionGateScreen, LockedWorkspaceScreen } from '../unlock/screens.tsx';
+import { EncryptionGateScreen, LockedWorkspaceScreen, UnverifiedEmailScreen } from '../unlock/screens.tsx';
 import { SessionKeeper } from '../sessions/keeper.tsx';
 import { useWorkspaceSession, type EncGate, type WorkspaceSession } from '../sessions/registry.ts';
 import { useSyncStatusMap } from '../sessions/status.ts';
@@ -42,6 +42,8 @@ export interface ShellServices {
   useIdentity(userId: string | null, enabled: boolean, relockMinutes: number): IdentityGate;
   EncryptionGateScreen: ComponentType<{ gate: IdentityGate }>;
   LockedWorkspaceScreen: ComponentType<{ state: EncGate; workspaceName: string }>;
+  /** In place of a locked workspace while the account's address is not verified. */
+  UnverifiedEmailScreen: ComponentType<{ email: string | null; workspaceName: string }>;
   /** Keeps the recently viewed workspaces' sessions mounted. */
   SessionKeeper: ComponentType<{ routedId: string | null }>;
   useWorkspaceSession(wsId: string | null | undefined): WorkspaceSession | undefined;
@@ -85,6 +87,7 @@ export const defaultShellServices: ShellServices = {
   useIdentity: (userId, enabled, relock) => useIdentity(userId, enabled, relock),
   EncryptionGateScreen,
   LockedWorkspaceScreen,
+  UnverifiedEmailScreen,
   SessionKeeper,
   useWorkspaceSession,
   useSyncStatusMap,

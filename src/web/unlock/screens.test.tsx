@@ -3,7 +3,9 @@ import { act } from 'react';
 import { renderedPerTest } from '../test-utils/react-host.ts';
 import { describe, expect, it, vi } from 'vitest';
 import type { IdentityGate } from './identity.ts';
-import { EncryptionGateScreen, LockedWorkspaceScreen, RecoveryKeyBox } from './screens.tsx';
+import { EncryptionGateScreen, LockedWorkspaceScreen, RecoveryKeyBox, UnverifiedEmailScreen } from './screens.tsx';
+import { AuthContext } from '../auth/auth-context.tsx';
+import { RestError } from '../lib/api';
 
 const dom = renderedPerTest();
 
@@ -178,5 +180,59 @@ describe('locked workspace', () => {
     expect([...el.querySelectorAll('button')].map((b) => b.textContent?.trim())).toEqual(['Reset this device', 'Cancel']);
     act(() => byText(el, 'Cancel')!.click());
     expect(byText(el, 'Reload')).toBeTruthy();
+  });
+});
+
+describe('an address not verified', () => {
+  const flush = () => act(async () => await new Promise((r) => setTimeout(r, 0)));
+  function show(resend: (email: string) => Promise<{ verified: boolean; mailed: boolean }>) {
+    const refresh = vi.fn(async () => {});
+    const el = render(
+      <AuthContext.Provider value={{ user: { id: 'u1', email: 'bo@example.com' } as any, emailVerified: false, loading: false, refresh }}>
+        <UnverifiedEmailScreen email="bo@example.com" workspaceName="Notes" resend={resend} />
+      </AuthContext.Provider>,
+    );
+    return { el, refresh };
+  }
+
+  it.each([
+    { name: 'mailed', answer: async () => ({ verified: false, mailed: true }), says: 'We sent a new link to bo@example.com. Open it, then press Check again.', refreshes: 0 },
+    { name: 'kept for the operator', answer: async () => ({ verified: false, mailed: false }), says: 'its operator holds it', refreshes: 0 },
+    { name: 'verified meanwhile', answer: async () => ({ verified: true, mailed: false }), says: null, refreshes: 1 },
+    {
+      name: 'refused by the service',
+      answer: async () => {
+        throw new RestError(429, JSON.stringify({ error: 'too many requests', message: 'A verification link was sent less than a minute ago.' }));
+      },
+      says: 'A verification link was sent less than a minute ago.',
+      refreshes: 0,
+    },
+    {
+      name: 'unreachable',
+      answer: async () => {
+        throw new Error('offline');
+      },
+      says: 'Could not send the link. Check your connection and try again.',
+      refreshes: 0,
+    },
+  ])('Resend: $name', async ({ answer, says, refreshes }) => {
+    const resend = vi.fn(answer);
+    const { el, refresh } = show(resend);
+    expect(el.textContent).toContain('Verify your e-mail address');
+    expect(el.textContent).not.toContain('Reload to unlock');
+    act(() => byText(el, 'Resend')!.click());
+    await flush();
+    expect(resend).toHaveBeenCalledWith('bo@example.com');
+    expect(refresh).toHaveBeenCalledTimes(refreshes);
+    if (says) expect(el.textContent).toContain(says);
+    expect(byText(el, 'Resend')!.disabled).toBe(false);
+  });
+
+  it('Check again asks the service for the account and says when it is not verified yet', async () => {
+    const { el, refresh } = show(vi.fn());
+    act(() => byText(el, 'Check again')!.click());
+    await flush();
+    expect(refresh).toHaveBeenCalledTimes(1);
+    expect(el.textContent).toContain('Your address is not verified yet.');
   });
 });

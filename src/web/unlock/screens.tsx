@@ -6,6 +6,9 @@
 import { Check, Copy, Download, Lock, LogOut } from 'lucide-react';
 import { useEffect, useRef, useState, type ButtonHTMLAttributes, type CSSProperties, type ReactNode } from 'react';
 import { signOut, leaveToRoot } from '../auth/desktop-session.ts';
+import { useAuth } from '../auth/auth-context.tsx';
+import { sendVerificationEmail, type VerificationAnswer } from '../auth/verification.ts';
+import { RestError } from '../lib/api';
 import { saveAsDownload } from '../lib/save-download.ts';
 import { RECOVERY_KEY_FILE_NAME, RECOVERY_KEY_FILE_TYPE, passphraseProblem, recoveryKeyFileText } from '../lib/passphrase.ts';
 import type { EncGate } from '../sessions/registry.ts';
@@ -398,6 +401,105 @@ export function LockedWorkspaceScreen({ state, workspaceName }: { state: EncGate
               )}
             </div>
           )}
+        </div>
+      </section>
+    </div>
+  );
+}
+
+/** The service's own sentence for a refused request, else the fallback. */
+function refusalText(err: unknown, fallback: string): string {
+  if (err instanceof RestError) {
+    try {
+      const body = JSON.parse(err.message.replace(/^\d+:\s*/, ''));
+      if (typeof body?.message === 'string' && body.message) return body.message;
+    } catch {
+      /* not JSON */
+    }
+  }
+  return fallback;
+}
+
+/**
+ * In place of a workspace while the account's address is not verified: the
+ * program sets up encryption only for a verified address, so without this the
+ * person would face a lock with no way out. Says what to do and offers it.
+ */
+export function UnverifiedEmailScreen({
+  email,
+  workspaceName,
+  resend = sendVerificationEmail,
+}: {
+  email: string | null;
+  workspaceName?: string | null;
+  resend?: (email: string) => Promise<VerificationAnswer>;
+}) {
+  const { refresh, emailVerified } = useAuth();
+  const [busy, setBusy] = useState<null | 'resend' | 'check'>(null);
+  const [note, setNote] = useState<{ text: string; error?: boolean } | null>(null);
+  const [leaving, setLeaving] = useState(false);
+  const live = useRef(true);
+  useEffect(
+    () => () => {
+      live.current = false;
+    },
+    [],
+  );
+  const doResend = async () => {
+    if (!email) return;
+    setBusy('resend');
+    setNote(null);
+    try {
+      const r = await resend(email);
+      if (!live.current) return;
+      if (r.verified) {
+        await refresh();
+        return;
+      }
+      setNote({
+        text: r.mailed
+          ? `We sent a new link to ${email}. Open it, then press Check again.`
+          : "This service could not mail the link, so its operator holds it. Ask them for it, or to verify your account.",
+      });
+    } catch (e) {
+      if (live.current) setNote({ text: refusalText(e, 'Could not send the link. Check your connection and try again.'), error: true });
+    } finally {
+      if (live.current) setBusy(null);
+    }
+  };
+  const doCheck = async () => {
+    setBusy('check');
+    setNote(null);
+    try {
+      await refresh();
+    } finally {
+      if (live.current) {
+        setBusy(null);
+        setNote({ text: 'Your address is not verified yet.' });
+      }
+    }
+  };
+  return (
+    <div style={{ display: 'flex', alignItems: 'center', minHeight: '100%', padding: 24, boxSizing: 'border-box' }}>
+      <section style={panel} data-testid="unverified-email">
+        <h2 style={heading}>
+          <Lock size={17} aria-hidden /> Verify your e-mail address
+        </h2>
+        {workspaceName && <p style={muted}>{workspaceName}</p>}
+        <p style={para}>
+          Your files are end-to-end encrypted, and Tovrin sets up encryption only for a verified address. Verify <b>{email ?? 'your address'}</b>:
+          open the verification link mailed to it, then press Check again. No link? Press Resend. Where the service cannot send mail, its operator
+          can verify your account.
+        </p>
+        {note && !(emailVerified && !note.error) && <p style={note.error ? errorText : para}>{note.text}</p>}
+        <div style={{ display: 'flex', gap: 8, alignItems: 'center', borderTop: '1px solid var(--tq-divider)', marginTop: 16, paddingTop: 14 }}>
+          <Btn primary disabled={busy !== null || leaving || !email} onClick={() => void doResend()}>
+            {busy === 'resend' ? 'Sending…' : 'Resend'}
+          </Btn>
+          <Btn disabled={busy !== null || leaving} onClick={() => void doCheck()}>
+            {busy === 'check' ? 'Checking…' : 'Check again'}
+          </Btn>
+          <SignOutButton disabled={busy !== null || leaving} onStart={() => setLeaving(true)} />
         </div>
       </section>
     </div>
