@@ -104,7 +104,7 @@ export function AppearanceTab() {
             <ThemeTile name={CUSTOM_THEME_NAME} def={theme.customTheme} mode={theme.mode} current={isCustom} onPick={() => theme.setColorTheme(CUSTOM_THEME_NAME)} />
           ) : null}
         </div>
-        {baseDef ? <CustomThemeEditor mode={theme.mode} base={baseDef} onApply={theme.setCustomTheme} /> : null}
+        {baseDef ? <CustomThemeEditor mode={theme.mode} baseDef={baseDef} onApply={theme.setCustomTheme} /> : null}
       </Field>
       {confirmDialog}
     </div>
