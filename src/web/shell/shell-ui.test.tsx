@@ -10,7 +10,8 @@ import { DesktopSignInScreen, SIGN_IN_FAILED } from '../signin/DesktopSignInScre
 import { NewWorkspaceForm } from '../workspaces/NewWorkspacePage';
 import { pickCurrentId, workspaceShortcutIndex } from './AppChrome';
 import { sharedFileCount, syncLineText, WorkspaceSwitcherMenu } from './Sidebar';
-import { relockMinutesOf, workspaceSettingsTarget } from '../routes/AppRoutes';
+import { workspaceSettingsTarget } from '../routes/AppRoutes';
+import { relockMinutes } from '../lib/passphrase.ts';
 
 const dom = reactHostPerTest();
 const render = (el: React.ReactElement) => {
@@ -233,9 +234,15 @@ describe('route helpers', () => {
     [0, 0],
     [-3, 0],
     [Infinity, 0],
-    ['10', 0],
+    // Read as a number: a stored "15" is fifteen minutes, a blank or a word never.
+    ['10', 10],
+    [' 15 ', 15],
+    ['', 0],
+    ['soon', 0],
+    ['-5', 0],
+    [null, 0],
     [undefined, 0],
-  ])('relock minutes of %s', (v, expected) => {
-    expect(relockMinutesOf(v)).toBe(expected);
+  ])('relock minutes of %j', (v, expected) => {
+    expect(relockMinutes(v)).toBe(expected);
   });
 });
