@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { sodiumReady } from '../../shared/crypto.ts';
 import { createCollabEditor } from '../editor/setup.ts';
 import { EncryptionAccessPanel } from '../settings/EncryptionSettings.tsx';
-import { useWorkspaceKeyContext } from '../workspace/context.tsx';
+import { useWorkspaceEncryption } from '../workspace/context.tsx';
 import { isSuperAdmin } from './access.ts';
 import { DEMO_PASSPHRASE, E2EE_TEST_FILE, demoKey, useE2eeTestDoc, type E2eeTestDocOptions } from './e2ee-test-doc.ts';
 import { syncSocketUrl } from './self-test.ts';
@@ -43,7 +43,7 @@ function usePassphraseKey(passphrase: string, enabled: boolean): Uint8Array | nu
 }
 
 function TestPanel({ workspace, currentUser, desktopAuth, createSocket, hideMembers }: E2eeTestPageProps) {
-  const keyContext = useWorkspaceKeyContext();
+  const keyContext = useWorkspaceEncryption();
   const [source, setSource] = useState<KeySource>('org');
   const [passphrase, setPassphrase] = useState(DEMO_PASSPHRASE);
   const demo = usePassphraseKey(passphrase, source === 'passphrase');

@@ -9,7 +9,7 @@ import { ShellServicesProvider, defaultShellServices, type ShellServices, type W
 import { AuthContext, type AuthContextValue } from '../auth/auth-context.tsx';
 import { setFetch, setServerUrl } from '../lib/api';
 import { PlatformProvider, type Platform } from './platform';
-import { useWorkspaceKeyContext } from '../workspace/context.tsx';
+import { useWorkspaceEncryption } from '../workspace/context.tsx';
 import { jumpRecents } from '../jump/recents.ts';
 import { onWorkspaceOrderChange } from '../workspaces/records.ts';
 
@@ -47,7 +47,7 @@ function services(signedIn: boolean): ShellServices {
     RouteParts: () => null,
     WorkspaceView: (p) => {
       viewProps = p;
-      seenKey = useWorkspaceKeyContext();
+      seenKey = useWorkspaceEncryption();
       return <div data-view="">{p.contentOverride}</div>;
     },
   };
