@@ -2,7 +2,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { bytesEqual, generateIdentity, initCrypto, newSymmetricKey, publicIdentity, type Identity } from '../shared/crypto.ts';
 import { makeWorkspaceKeyGrant } from '../shared/e2ee-keys.ts';
 import { makeHttp } from './http.ts';
-import { GRANTER_NOT_PARTICIPANT, SEAT_NOT_GRANTED_MESSAGE, SeatNotGrantedError, fetchTrustedKeys, resolveSeatKey } from './seat-keys.ts';
+import { GRANTER_NOT_PARTICIPANT, MALFORMED_PARTICIPANTS, SEAT_NOT_GRANTED_MESSAGE, SeatNotGrantedError, fetchTrustedKeys, resolveSeatKey } from './seat-keys.ts';
 
 const WS = 'w_keys';
 
@@ -97,5 +97,14 @@ describe('seat key resolution', () => {
     expect(await fetchTrustedKeys(http, WS)).toEqual(new Set([publicIdentity(admin).signPublicKey]));
     await fetchTrustedKeys(http, WS);
     expect(asked).toEqual([`/api/workspaces/${WS}/keys`, `/api/workspaces/${WS}/keys`]);
+  });
+
+  it.each<[string, unknown[]]>([
+    ['a null entry', [null]],
+    ['a null beside a member', [null, 'not a record']],
+    ['a number', [7]],
+  ])('refuses a participant list holding %s with a message', async (_name, entries) => {
+    const { http } = service({}, [member(admin), ...entries]);
+    await expect(fetchTrustedKeys(http, WS)).rejects.toThrow(MALFORMED_PARTICIPANTS);
   });
 });

@@ -31,10 +31,16 @@ function workspacePath(workspaceId: string): string {
   return `/api/workspaces/${encodeURIComponent(workspaceId)}`;
 }
 
+export const MALFORMED_PARTICIPANTS = 'The service answered a participant list that is not a list of records.';
+
 /** The participants' signing keys, fetched anew at every call (former participants included). */
 export async function fetchTrustedKeys(http: Http, workspaceId: string): Promise<Set<string>> {
-  const roster = await http.json<Partial<Roster>>(`${workspacePath(workspaceId)}/keys`);
-  return rosterSignKeys({ participants: Array.isArray(roster?.participants) ? roster.participants : [], autoGrant: false });
+  const roster = await http.json<Partial<Roster> | null>(`${workspacePath(workspaceId)}/keys`);
+  const participants: unknown[] = Array.isArray(roster?.participants) ? roster.participants : [];
+  // An entry that is not a record (null, a number) says the answer is not
+  // what the service sends: say so, rather than fail deep in the reading.
+  if (participants.some((p) => !p || typeof p !== 'object')) throw new Error(MALFORMED_PARTICIPANTS);
+  return rosterSignKeys({ participants: participants as Roster['participants'], autoGrant: false });
 }
 
 export async function resolveSeatKey(http: Http, workspaceId: string, identity: Identity): Promise<SeatKey> {
