@@ -5,11 +5,19 @@ import {
   type KeyDeviceDeps,
   type KeyService,
   type Participant,
+  type PeerKeys,
+  type PeerPins,
+  KEYS_CHANGED,
+  acceptPeerKeys,
   autoGrantInvitee,
+  checkPeerPin,
+  grantAdmittedInvitees,
   grantKeyToMember,
   grantKeyToParticipants,
+  pinnedRoster,
   resolveWorkspaceKey,
 } from "./e2ee-client";
+import { INVITATION_LIFETIME_MS, type InvitationRecord } from "./workspace-access";
 
 beforeAll(initCrypto);
 
@@ -26,6 +34,8 @@ class FakeWorkspace {
   autoGrant = true;
   participants: Participant[] = [];
   legacy: { wrappedKey: string; orgId: string; orgGrants: Map<string, string> } | null = null;
+  /** What `getInviteeKey` answers for an address; by default the participant whose user id is the address. */
+  invitees = new Map<string, { userId: string; boxPublicKey: string; signPublicKey: string }>();
   requests: string[] = [];
   down = false;
   /** Resolved before a mint is answered, so tests can line two mints up. */
@@ -80,6 +90,8 @@ class FakeWorkspace {
       },
       getInviteeKey: async (_ws, email) => {
         check("getInviteeKey");
+        const named = this.invitees.get(email);
+        if (named) return { found: true, ...named };
         const p = this.participants.find((x) => x.userId === email);
         return p ? { found: true, userId: p.userId, boxPublicKey: p.boxPublicKey ?? undefined, signPublicKey: p.signPublicKey ?? undefined } : { found: false };
       },
@@ -87,12 +99,21 @@ class FakeWorkspace {
   }
 }
 
+/** A device's pins of the participants' keys, in memory. */
+function memoryPeerPins(): PeerPins & { map: Map<string, PeerKeys> } {
+  const map = new Map<string, PeerKeys>();
+  return { map, read: (u) => map.get(u) ?? null, write: (u, k) => void map.set(u, k) };
+}
+
 /** One device of one person: its cache and pins. */
 function device(api: KeyService, online = true) {
   const cache = new Map<string, Uint8Array>();
   const pins = new Map<string, string>();
+  const peers = memoryPeerPins();
   const warnings: string[] = [];
   const deps: KeyDeviceDeps = {
+    hasKeyPin: async (ws) => pins.has(ws),
+    peerPins: peers,
     api,
     isOnline: () => online,
     loadCachedKey: async (ws) => cache.get(ws) ?? null,
@@ -105,7 +126,7 @@ function device(api: KeyService, online = true) {
     },
     warn: (m) => void warnings.push(m),
   };
-  return { deps, cache, pins, warnings };
+  return { deps, cache, pins, peers, warnings };
 }
 
 describe("resolving a workspace key", () => {
@@ -164,8 +185,8 @@ describe("resolving a workspace key", () => {
       };
     })() };
     expect(await resolveWorkspaceKey(device(stale).deps, "w", "bob", bob)).toEqual({ kind: "waiting" });
-    // Alice's grant pass then gives Bob her key.
-    expect(await grantKeyToParticipants(ws.clientFor("alice"), "w", (a as { wsKey: Uint8Array }).wsKey, alice, true)).toBe(1);
+    // Alice's explicit grant then gives Bob her key.
+    expect(await grantKeyToParticipants(ws.clientFor("alice"), "w", (a as { wsKey: Uint8Array }).wsKey, alice, false)).toBe(1);
     expect(await resolveWorkspaceKey(device(bobApi).deps, "w", "bob", bob)).toEqual(a);
   });
 
@@ -178,10 +199,12 @@ describe("resolving a workspace key", () => {
   });
 
   it.each([
-    ["a current participant", "member", true],
-    ["a former participant", "former", true],
-    ["nobody on the roster", null, false],
-  ])("a grant signed by %s is accepted: %s", async (_name, via, accepted) => {
+    ["a current participant, on a fresh device", "member", false, true],
+    ["a current participant, where the key is pinned", "member", true, true],
+    ["a former participant, on a fresh device", "former", false, false],
+    ["a former participant, where the same key is pinned", "former", true, true],
+    ["nobody on the roster", null, false, false],
+  ])("a grant signed by %s is accepted: %s", async (_name, via, pinned, accepted) => {
     const ws = new FakeWorkspace("w");
     const granter = generateIdentity();
     const bob = generateIdentity();
@@ -191,10 +214,26 @@ describe("resolving a workspace key", () => {
     const key = newSymmetricKey();
     ws.grants.set("bob", makeWorkspaceKeyGrant(key, publicIdentity(bob), "w", granter));
     const d = device(ws.clientFor("bob"));
+    if (pinned) d.pins.set("w", toBase64(key));
     const res = resolveWorkspaceKey(d.deps, "w", "bob", bob);
     if (accepted) await expect(res).resolves.toEqual({ kind: "ready", wsKey: key });
     else await expect(res).rejects.toThrow("Workspace-key grant was signed by a key that belongs to no participant of this workspace.");
     expect(d.cache.has("w")).toBe(accepted);
+  });
+
+  it("refuses a grant whose granter's keys changed since this device pinned them", async () => {
+    const ws = new FakeWorkspace("w");
+    const alice = generateIdentity();
+    const swapped = generateIdentity();
+    const bob = generateIdentity();
+    ws.keyExists = true;
+    ws.join("bob", bob);
+    ws.join("alice", swapped);
+    const d = device(ws.clientFor("bob"));
+    d.peers.write("alice", publicIdentity(alice));
+    ws.grants.set("bob", makeWorkspaceKeyGrant(newSymmetricKey(), publicIdentity(bob), "w", swapped));
+    await expect(resolveWorkspaceKey(d.deps, "w", "bob", bob)).rejects.toThrow("belongs to no participant");
+    expect(d.cache.has("w")).toBe(false);
   });
 
   it("refuses a key that differs from the one this device pinned", async () => {
@@ -273,7 +312,7 @@ describe("legacy organisation keys", () => {
 });
 
 describe("granting", () => {
-  it("grants every current participant with keys and no grant, and nobody else", async () => {
+  it("grants, when asked explicitly, every current participant with keys and no grant, and nobody else", async () => {
     const ws = new FakeWorkspace("w");
     const alice = generateIdentity();
     const bob = generateIdentity();
@@ -284,20 +323,22 @@ describe("granting", () => {
     ws.join("dave", null);
     const key = newSymmetricKey();
     ws.grants.set("alice", makeWorkspaceKeyGrant(key, publicIdentity(alice), "w", alice));
-    expect(await grantKeyToParticipants(ws.clientFor("alice"), "w", key, alice, true)).toBe(1);
+    expect(await grantKeyToParticipants(ws.clientFor("alice"), "w", key, alice, false)).toBe(1);
     expect([...ws.grants.keys()].sort()).toEqual(["alice", "bob"]);
     expect(openWorkspaceKeyGrant(bob, ws.grants.get("bob")!, "w").wsKey).toEqual(key);
   });
 
   it.each([
-    ["only former participants and people without keys", (ws: FakeWorkspace) => (ws.join("c", generateIdentity(), "former"), ws.join("d", null)), true],
-    ["manual approval and an automatic pass", (ws: FakeWorkspace) => ((ws.autoGrant = false), ws.join("b", generateIdentity())), true],
-  ])("sends nothing with %s", async (_name, setup, automatic) => {
+    ["an automatic pass, whatever the roster lists", (ws: FakeWorkspace) => ws.join("b", generateIdentity()), true, []],
+    ["an automatic pass under manual approval", (ws: FakeWorkspace) => ((ws.autoGrant = false), ws.join("b", generateIdentity())), true, []],
+    ["only former participants and people without keys", (ws: FakeWorkspace) => (ws.join("c", generateIdentity(), "former"), ws.join("d", null)), false, ["listWorkspaceKeys"]],
+  ])("sends no grant with %s", async (_name, setup, automatic, requests) => {
     const ws = new FakeWorkspace("w");
     setup(ws);
     ws.requests.length = 0;
     expect(await grantKeyToParticipants(ws.clientFor("a"), "w", newSymmetricKey(), generateIdentity(), automatic)).toBe(0);
-    expect(ws.requests).toEqual(["listWorkspaceKeys"]);
+    expect(ws.requests).toEqual(requests);
+    expect(ws.grants.size).toBe(0);
   });
 
   it("still grants under manual approval when asked explicitly", async () => {
@@ -307,6 +348,20 @@ describe("granting", () => {
     expect(await grantKeyToParticipants(ws.clientFor("a"), "w", newSymmetricKey(), generateIdentity(), false)).toBe(1);
   });
 
+  it("leaves out of the explicit pass, and refuses one by one, a participant whose keys changed", async () => {
+    const ws = new FakeWorkspace("w");
+    const bob = generateIdentity();
+    ws.join("bob", generateIdentity());
+    const pins = memoryPeerPins();
+    pins.write("bob", publicIdentity(bob));
+    expect(await grantKeyToParticipants(ws.clientFor("a"), "w", newSymmetricKey(), generateIdentity(), false, pins)).toBe(0);
+    await expect(grantKeyToMember(ws.clientFor("a"), "w", newSymmetricKey(), ws.participants[0], generateIdentity(), pins)).rejects.toThrow(KEYS_CHANGED);
+    expect(ws.grants.size).toBe(0);
+    // Accepting the new code after comparing re-pins it; then the grant goes.
+    acceptPeerKeys(pins, "bob", ws.participants[0] as PeerKeys);
+    expect(await grantKeyToMember(ws.clientFor("a"), "w", newSymmetricKey(), ws.participants[0], generateIdentity(), pins)).toBe(1);
+  });
+
   it("refuses a member who has no published keys", async () => {
     const ws = new FakeWorkspace("w");
     await expect(
@@ -314,19 +369,120 @@ describe("granting", () => {
     ).rejects.toThrow("This member has not set up encryption yet.");
     expect(ws.requests).toEqual([]);
   });
+});
 
+describe("participant key pins", () => {
+  const keysOf = (n: number) => ({ boxPublicKey: `box${n}`, signPublicKey: `sign${n}` });
   it.each([
-    ["the policy is manual", (ws: FakeWorkspace) => void (ws.autoGrant = false), "invitee", false],
-    ["the invitee is unknown", () => {}, "nobody", false],
-    ["the policy is automatic and the invitee has keys", () => {}, "invitee", true],
-  ])("grants an invitee when %s: %s", async (_name, setup, email, granted) => {
+    ["first sight pins", null, keysOf(1), "new", keysOf(1)],
+    ["the same keys again", keysOf(1), keysOf(1), "same", keysOf(1)],
+    ["another box key", keysOf(1), { ...keysOf(1), boxPublicKey: "box2" }, "changed", keysOf(1)],
+    ["another signing key", keysOf(1), { ...keysOf(1), signPublicKey: "sign2" }, "changed", keysOf(1)],
+    ["no keys yet: nothing to pin", null, {}, "none", null],
+  ])("%s", (_name, before, listed, verdict, after) => {
+    const pins = memoryPeerPins();
+    if (before) pins.write("bo", before);
+    expect(checkPeerPin(pins, { userId: "bo", ...listed })).toBe(verdict);
+    expect(pins.read("bo")).toEqual(after);
+  });
+
+  it("keeps a changed participant out of the roster and reports both keys", () => {
+    const pins = memoryPeerPins();
+    pins.write("bo", keysOf(1));
+    const roster = { autoGrant: true, participants: [{ userId: "al", ...keysOf(3) }, { userId: "bo", ...keysOf(2) }, { userId: "cy" }] };
+    const { roster: kept, changed } = pinnedRoster(roster, pins);
+    expect(kept.participants.map((p) => p.userId)).toEqual(["al", "cy"]);
+    expect(changed).toEqual([{ participant: roster.participants[1], pinned: keysOf(1) }]);
+    expect(pins.read("al")).toEqual(keysOf(3));
+  });
+});
+
+describe("automatic grants admitted by the workspace's own records", () => {
+  const NOW = 1_800_000_000_000;
+  const record = (email: string, over: Partial<InvitationRecord> = {}): InvitationRecord => ({
+    invitationId: `inv-${email}`,
+    email,
+    invitedAt: NOW - 60_000,
+    invitedBy: "alice",
+    ...over,
+  });
+
+  interface Row {
+    name: string;
+    setup?: (ws: FakeWorkspace, pins: PeerPins) => void;
+    records?: InvitationRecord[];
+    docAutoGrant?: boolean | null;
+    granted: string[];
+    used?: Record<string, string[]>;
+  }
+  const rows: Row[] = [
+    { name: "an invitee who accepted, both policies automatic", records: [record("bo")], docAutoGrant: true, granted: ["bo"], used: { bo: ["inv-bo"] } },
+    { name: "an older document without a policy reads as the service's", records: [record("bo")], docAutoGrant: null, granted: ["bo"], used: { bo: ["inv-bo"] } },
+    { name: "an older document without a policy, the service manual", setup: (ws) => void (ws.autoGrant = false), records: [record("bo")], docAutoGrant: null, granted: [] },
+    { name: "an older document without invitations admits nobody", records: [], docAutoGrant: null, granted: [] },
+    { name: "the document says manual, the service automatic", records: [record("bo")], docAutoGrant: false, granted: [] },
+    { name: "the document says automatic, the service manual", setup: (ws) => void (ws.autoGrant = false), records: [record("bo")], docAutoGrant: true, granted: [] },
+    { name: "a participant the service added without a record", records: [record("dan")], docAutoGrant: true, granted: [] },
+    { name: "a participant the service added, with no record at all", records: [], docAutoGrant: true, granted: [] },
+    { name: "an invitee who has not accepted yet", setup: (ws) => (ws.participants = ws.participants.filter((p) => p.userId !== "bo")), records: [record("bo")], granted: [] },
+    { name: "an invitation already used by someone", records: [record("bo", { grantedTo: "bo" })], granted: [] },
+    { name: "an invitation older than an invitation lives", records: [record("bo", { invitedAt: NOW - INVITATION_LIFETIME_MS - 1 })], granted: [] },
+    {
+      name: "the service names for the address keys other than the roster's",
+      setup: (ws) => void ws.invitees.set("bo", { userId: "bo", ...publicIdentity(generateIdentity()) }),
+      records: [record("bo")],
+      granted: [],
+    },
+    {
+      name: "the invitee's keys changed since this device pinned them",
+      setup: (_ws, pins) => pins.write("bo", publicIdentity(generateIdentity())),
+      records: [record("bo")],
+      granted: [],
+    },
+    { name: "a former participant", setup: (ws) => void (ws.participants.find((p) => p.userId === "bo")!.via = "former"), records: [record("bo")], granted: [] },
+    {
+      name: "an invitee already granted: no request, the record is used",
+      setup: (ws) => void ws.grants.set("bo", "earlier"),
+      records: [record("bo")],
+      granted: [],
+      used: { bo: ["inv-bo"] },
+    },
+    {
+      name: "two records of one address admit one grant and are both used",
+      records: [record("bo"), record("bo", { invitationId: "inv-again" })],
+      granted: ["bo"],
+      used: { bo: ["inv-bo", "inv-again"] },
+    },
+  ];
+
+  it.each(rows)("$name", async ({ setup, records = [], docAutoGrant = true, granted, used = {} }) => {
     const ws = new FakeWorkspace("w");
     const alice = generateIdentity();
     ws.join("alice", alice);
-    ws.join("invitee", generateIdentity());
-    setup(ws);
+    ws.join("bo", generateIdentity());
+    ws.join("cy", generateIdentity());
+    const pins = memoryPeerPins();
+    setup?.(ws, pins);
+    const before = new Set(ws.grants.keys());
+    const key = newSymmetricKey();
+    const res = await grantAdmittedInvitees(ws.clientFor("alice"), "w", key, alice, { invitations: records, docAutoGrant }, { pins, now: NOW });
+    expect([...ws.grants.keys()].filter((u) => !before.has(u))).toEqual(granted);
+    expect(res.stored).toBe(granted.length);
+    expect(Object.fromEntries(res.used)).toEqual(used);
+    if (granted.length === 0) expect(ws.requests).not.toContain("putWorkspaceKeyGrants");
+  });
+
+  it("grants one invitee through autoGrantInvitee only with a record of that address", async () => {
+    const ws = new FakeWorkspace("w");
+    const alice = generateIdentity();
+    ws.join("alice", alice);
+    ws.join("bo", generateIdentity());
+    ws.join("cy", generateIdentity());
     const d = device(ws.clientFor("alice"));
-    expect(await autoGrantInvitee(d.deps, "w", "alice", email, async () => alice)).toBe(granted);
-    expect(ws.grants.has("invitee")).toBe(granted);
+    const records = { invitations: [record("bo", { invitedAt: Date.now() })], docAutoGrant: null };
+    expect((await autoGrantInvitee(d.deps, "w", "alice", "cy", async () => alice, records))?.stored).toBe(0);
+    expect((await autoGrantInvitee(d.deps, "w", "alice", "bo", async () => alice, records))?.stored).toBe(1);
+    expect(await autoGrantInvitee(d.deps, "w", "alice", "bo", async () => null, records)).toBeNull();
+    expect([...ws.grants.keys()].sort()).toEqual(["alice", "bo"]);
   });
 });

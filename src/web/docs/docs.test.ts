@@ -83,6 +83,7 @@ describe('the built-in docs', () => {
     [7, 'mobile', 'Mobile App', 'Using Tovrin', false],
     [8, 'appearance', 'Appearance', 'Using Tovrin', false],
     [9, 'encryption', 'Encryption', 'Using Tovrin', false],
+    [9, 'service-trust', 'What the service can see and do', 'Using Tovrin', false],
     [10, 'agents', 'Agent Access', 'Using Tovrin', true],
     [10, 'building-apps', 'Building Apps', 'Developers', true],
     [11, 'runtime', 'The window.tq Runtime', 'Developers', true],

@@ -1,13 +1,16 @@
 import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { type Identity, generateIdentity, initCrypto, newSymmetricKey } from "../../shared/crypto";
-import type { Roster } from "../../shared/e2ee-client";
+import { type Roster, acceptPeerKeys } from "../../shared/e2ee-client";
 import {
   type FrameAuth,
   FrameAuthRunner,
   KEY_CHANGED_MESSAGE,
   encryptionOption,
+  PEER_PIN_PREFIX,
+  hasWorkspaceKeyPin,
   pinWorkspaceKey,
   readTrustedSigners,
+  webPeerPins,
   writeTrustedSigners,
 } from "./trust";
 import { installMemoryStorage } from "./test-storage";
@@ -138,7 +141,44 @@ describe("frame authentication", () => {
   });
 });
 
+describe("participants' key pins", () => {
+  const keyed = (...pairs: Array<[string, string]>): Roster => ({
+    participants: pairs.map(([box, sign], i) => ({ userId: "u" + i, boxPublicKey: box, signPublicKey: sign, via: "member" })),
+    autoGrant: true,
+  });
+
+  it("pins on first sight, then leaves a swapped signer out of the trusted set until the new keys are accepted", async () => {
+    let answer = keyed(["b0", "s0"], ["b1", "s1"]);
+    const t = runner(async () => answer);
+    await t.r.update("w", newSymmetricKey(), "me");
+    expect(t.sets().at(-1)).toEqual(["s0", "s1"]);
+    expect(JSON.parse(storage.get(PEER_PIN_PREFIX + "u1")!)).toEqual({ boxPublicKey: "b1", signPublicKey: "s1" });
+
+    answer = keyed(["b0", "s0"], ["b1", "s-evil"]);
+    expect([...(await t.r.refresh())]).toEqual(["s0"]);
+    expect([...readTrustedSigners("w")!]).toEqual(["s0"]);
+    answer = keyed(["b0", "s0"], ["b-evil", "s1"]);
+    expect([...(await t.r.refresh())]).toEqual(["s0"]);
+
+    acceptPeerKeys(webPeerPins, "u1", { boxPublicKey: "b-evil", signPublicKey: "s1" });
+    expect([...(await t.r.refresh())].sort()).toEqual(["s0", "s1"]);
+  });
+
+  it("reads a damaged pin as none and pins again", () => {
+    storage.set(PEER_PIN_PREFIX + "u1", "{not json");
+    expect(webPeerPins.read("u1")).toBeNull();
+    storage.set(PEER_PIN_PREFIX + "u1", JSON.stringify({ boxPublicKey: 1 }));
+    expect(webPeerPins.read("u1")).toBeNull();
+  });
+});
+
 describe("workspace key pin", () => {
+  it("says whether this device pinned a key for the workspace", async () => {
+    expect(await hasWorkspaceKeyPin("w")).toBe(false);
+    await pinWorkspaceKey("w", newSymmetricKey());
+    expect(await hasWorkspaceKeyPin("w")).toBe(true);
+  });
+
   it("accepts the first key and the same key again, and refuses another one without storing it", async () => {
     const a = newSymmetricKey();
     const b = newSymmetricKey();

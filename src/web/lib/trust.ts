@@ -1,17 +1,20 @@
 // Whose signatures a workspace accepts, and the pin that notices a workspace
 // key changing under this device. The trusted set is the roster's signing keys
-// (former participants included, so their earlier changes still verify),
+// (former participants included, so their earlier changes still verify) less
+// those of participants whose keys changed since this device pinned them,
 // cached per workspace so frames can be checked before the roster answers.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { type Identity, keyPin } from "../../shared/crypto";
-import { type KeyService, rosterSignKeys } from "../../shared/e2ee-client";
+import { type KeyService, type PeerKeys, type PeerPins, pinnedRoster, rosterSignKeys } from "../../shared/e2ee-client";
 import { apiClient } from "./api";
 import { loadIdentity } from "./key-store";
 import { readPref, writePref } from "./prefs";
 
 export const TRUSTED_PREFIX = "tq:trusted:";
 export const WSPIN_PREFIX = "tq:e2ee:wspin:";
+/** A participant's public keys as this device first saw them (the wipes remove every "tq:e2ee:" key). */
+export const PEER_PIN_PREFIX = "tq:e2ee:peer:";
 export const KEY_CHANGED_MESSAGE =
   "This workspace's encryption key changed unexpectedly on this device. If you weren't told to expect this, contact the workspace owner before continuing.";
 
@@ -43,6 +46,35 @@ export function pinWorkspaceKey(workspaceId: string, key: Uint8Array): Promise<v
   return checkKeyPin(WSPIN_PREFIX + workspaceId, key, KEY_CHANGED_MESSAGE);
 }
 
+export async function hasWorkspaceKeyPin(workspaceId: string): Promise<boolean> {
+  return readPref(WSPIN_PREFIX + workspaceId) !== null;
+}
+
+/** The pinned keys of every participant this device has seen, one local-storage entry each. */
+export const webPeerPins: PeerPins = {
+  read(userId: string): PeerKeys | null {
+    const text = readPref(PEER_PIN_PREFIX + userId);
+    if (text === null) return null;
+    try {
+      const v = JSON.parse(text);
+      if (v && typeof v.boxPublicKey === "string" && typeof v.signPublicKey === "string") {
+        return { boxPublicKey: v.boxPublicKey, signPublicKey: v.signPublicKey };
+      }
+    } catch {
+      /* a damaged pin reads as none and is written again */
+    }
+    return null;
+  },
+  write(userId: string, keys: PeerKeys): void {
+    writePref(PEER_PIN_PREFIX + userId, JSON.stringify({ boxPublicKey: keys.boxPublicKey, signPublicKey: keys.signPublicKey }));
+  },
+};
+
+/** The roster's signing keys this device trusts: a participant whose keys changed since they were pinned adds none. */
+export function trustedSignKeys(roster: Parameters<typeof pinnedRoster>[0], pins: PeerPins | undefined = webPeerPins): Set<string> {
+  return rosterSignKeys(pinnedRoster(roster, pins).roster);
+}
+
 // ---- frame authentication -------------------------------------------------
 
 export interface FrameAuth {
@@ -70,6 +102,8 @@ export function encryptionOption(
 export interface FrameAuthDeps {
   api: Pick<KeyService, "listWorkspaceKeys">;
   loadIdentity(userId: string): Promise<Identity | null>;
+  /** The participants' key pins; the device's own by default. */
+  pins?: PeerPins;
 }
 
 function sameMembers(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
@@ -101,7 +135,7 @@ export class FrameAuthRunner {
 
   private async rosterLoad(workspaceId: string | null): Promise<Set<string>> {
     if (!workspaceId) return new Set();
-    return rosterSignKeys(await this.deps.api.listWorkspaceKeys(workspaceId));
+    return trustedSignKeys(await this.deps.api.listWorkspaceKeys(workspaceId), this.deps.pins ?? webPeerPins);
   }
 
   async update(workspaceId: string | null, key: Uint8Array | null, userId: string | null): Promise<void> {
@@ -159,7 +193,11 @@ export function useFrameAuth(
   const runnerRef = useRef<FrameAuthRunner | null>(null);
   if (!runnerRef.current) {
     runnerRef.current = new FrameAuthRunner(
-      { api: { listWorkspaceKeys: (id) => depsRef.current.api.listWorkspaceKeys(id) }, loadIdentity: (u) => depsRef.current.loadIdentity(u) },
+      {
+        api: { listWorkspaceKeys: (id) => depsRef.current.api.listWorkspaceKeys(id) },
+        loadIdentity: (u) => depsRef.current.loadIdentity(u),
+        pins: depsRef.current.pins,
+      },
       setFrameAuth,
     );
   }

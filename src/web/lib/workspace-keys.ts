@@ -6,10 +6,10 @@
 import { useEffect } from "react";
 import type { Identity } from "../../shared/crypto";
 import * as keys from "../../shared/e2ee-client";
-import type { KeyDeviceDeps, KeyService, Participant, ResolvedKey } from "../../shared/e2ee-client";
+import type { AdmissionRecords, AdmissionResult, KeyDeviceDeps, KeyService, Participant, ResolvedKey } from "../../shared/e2ee-client";
 import { apiClient } from "./api";
 import { cacheWorkspaceKey, loadCachedWorkspaceKey, loadIdentity } from "./key-store";
-import { pinWorkspaceKey, writeTrustedSigners } from "./trust";
+import { hasWorkspaceKeyPin, pinWorkspaceKey, trustedSignKeys, webPeerPins, writeTrustedSigners } from "./trust";
 
 export type { ResolvedKey, Participant };
 
@@ -35,6 +35,8 @@ export function webKeyDeps(api: WebKeyService = apiClient): WebKeyDeps {
     loadCachedKey: loadCachedWorkspaceKey,
     cacheKey: cacheWorkspaceKey,
     pinKey: pinWorkspaceKey,
+    hasKeyPin: hasWorkspaceKeyPin,
+    peerPins: webPeerPins,
     loadIdentity,
   };
 }
@@ -50,7 +52,7 @@ export function grantKeyToParticipants(
   automatic: boolean,
   deps: WebKeyDeps = webKeyDeps(),
 ): Promise<number> {
-  return keys.grantKeyToParticipants(deps.api, workspaceId, wsKey, identity, automatic);
+  return keys.grantKeyToParticipants(deps.api, workspaceId, wsKey, identity, automatic, deps.peerPins);
 }
 
 export function grantKeyToMember(
@@ -60,11 +62,27 @@ export function grantKeyToMember(
   identity: Identity,
   deps: WebKeyDeps = webKeyDeps(),
 ): Promise<number> {
-  return keys.grantKeyToMember(deps.api, workspaceId, wsKey, participant, identity);
+  return keys.grantKeyToMember(deps.api, workspaceId, wsKey, participant, identity, deps.peerPins);
 }
 
-export function autoGrantInvitee(workspaceId: string, userId: string, email: string, deps: WebKeyDeps = webKeyDeps()): Promise<boolean> {
-  return keys.autoGrantInvitee(deps, workspaceId, userId, email, deps.loadIdentity);
+export function autoGrantInvitee(
+  workspaceId: string,
+  userId: string,
+  email: string,
+  records: AdmissionRecords,
+  deps: WebKeyDeps = webKeyDeps(),
+): Promise<AdmissionResult | null> {
+  return keys.autoGrantInvitee(deps, workspaceId, userId, email, deps.loadIdentity, records);
+}
+
+export function grantAdmittedInvitees(
+  workspaceId: string,
+  wsKey: Uint8Array,
+  identity: Identity,
+  records: AdmissionRecords,
+  deps: WebKeyDeps = webKeyDeps(),
+): Promise<AdmissionResult> {
+  return keys.grantAdmittedInvitees(deps.api, workspaceId, wsKey, identity, records, { pins: deps.peerPins });
 }
 
 export async function revokeWorkspaceKeyGrant(workspaceId: string, userId: string, deps: WebKeyDeps = webKeyDeps()): Promise<void> {
@@ -75,7 +93,7 @@ export async function revokeWorkspaceKeyGrant(workspaceId: string, userId: strin
 export async function warmWorkspaceKey(workspaceId: string, userId: string, identity: Identity, deps: WebKeyDeps = webKeyDeps()): Promise<void> {
   await keys.resolveWorkspaceKey(deps, workspaceId, userId, identity).catch(() => undefined);
   try {
-    writeTrustedSigners(workspaceId, keys.rosterSignKeys(await deps.api.listWorkspaceKeys(workspaceId)));
+    writeTrustedSigners(workspaceId, trustedSignKeys(await deps.api.listWorkspaceKeys(workspaceId), deps.peerPins));
   } catch {
     /* the next open loads the roster again */
   }

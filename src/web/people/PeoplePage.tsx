@@ -8,11 +8,15 @@ import { Clock, Lock, Shield, Trash2, UserPlus, Users } from 'lucide-react';
 import { useAuth } from '../auth/auth-context.tsx';
 import { apiClient, errorText } from '../lib/api.ts';
 import { autoGrantInvitee } from '../lib/workspace-keys.ts';
+import { admissionRecords, applyUsed } from '../lib/invitee-granter.ts';
+import { recordInvitation, removeInvitationsFor } from '../../shared/workspace-access.ts';
+import type * as Y from 'yjs';
 import { useAppScopes } from '../apps/app-scopes.ts';
 import { AppIcon } from '../apps/AppIcon.tsx';
 import { Button } from '../shell/components/Button.tsx';
 import { useConfirm } from '../shell/components/use-confirm.tsx';
 import { useSettingsServices } from '../settings/services.tsx';
+import { KeyChangeNotices } from '../settings/EncryptionSettings.tsx';
 import { useWorkspaceSession } from '../sessions/registry.ts';
 import { WorkspaceKeyContext } from '../workspace/context.tsx';
 import { isWorkspaceAdmin } from '../workspaces/records.ts';
@@ -29,7 +33,6 @@ import {
   whatPersonSees,
   type PeopleApi,
   type Person,
-  type SaveDeps,
   type SentInvitation,
   type Sees,
 } from './people.ts';
@@ -200,16 +203,40 @@ export function PersonRow({
   );
 }
 
-export interface PeoplePageDeps extends SaveDeps {
+export interface PeoplePageDeps {
   api: PeopleApi;
+  /** Writes the invitation's record into the workspace document, then grants where the rules allow. */
+  recordInvitation(doc: Y.Doc | null, workspaceId: string, userId: string, invitation: SentInvitation): Promise<unknown>;
+  /** Drops the unused records of a cancelled invitation. */
+  forgetInvitation?(doc: Y.Doc | null, email: string): void;
   writeClipboard?: (text: string) => Promise<void>;
+}
+
+async function recordAndGrant(doc: Y.Doc | null, workspaceId: string, userId: string, invitation: SentInvitation): Promise<unknown> {
+  if (!doc) return null;
+  recordInvitation(doc, {
+    invitationId: invitation.id ?? crypto.randomUUID(),
+    email: invitation.email,
+    invitedAt: Date.now(),
+    invitedBy: userId,
+  });
+  const result = await autoGrantInvitee(workspaceId, userId, invitation.email, admissionRecords(doc));
+  applyUsed(doc, result);
+  return result;
 }
 
 export const defaultPeopleDeps: PeoplePageDeps = {
   api: apiClient,
-  autoGrantInvitee: (ws, user, email) => autoGrantInvitee(ws, user, email),
+  recordInvitation: recordAndGrant,
+  forgetInvitation: (doc, email) => {
+    if (doc) removeInvitationsFor(doc, email);
+  },
   writeClipboard: defaultSeatUi.writeClipboard,
 };
+
+/** Removal does not change the workspace key: said plainly where the person removes someone. */
+export const REMOVAL_KEY_NOTE =
+  "The workspace key stays the same, so if they kept a copy of it they can still read what a compromised service hands them.";
 
 /** How often the list is read again while an invitation is pending, so an accepted one shows up as a member. */
 export const PENDING_REFRESH_MS = 10_000;
@@ -262,6 +289,8 @@ export interface PeoplePageProps {
   deps?: PeoplePageDeps;
   /** The seats section; replaceable so the page can be shown without the seat service. */
   Seats?: typeof AgentSeatsPanel;
+  /** The warnings of members whose keys changed; left out, the access panel's. */
+  KeyNotices?: typeof KeyChangeNotices;
 }
 
 function useInstalledApps(hub: AppSyncView | null | undefined): AppEntry[] {
@@ -302,7 +331,15 @@ export function peopleKeyStatus(
   return { status: 'none' };
 }
 
-export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeopleDeps, Seats = AgentSeatsPanel }: PeoplePageProps) {
+export function PeoplePage({
+  workspace,
+  hub,
+  wsKey,
+  keyStatus,
+  deps = defaultPeopleDeps,
+  Seats = AgentSeatsPanel,
+  KeyNotices = KeyChangeNotices,
+}: PeoplePageProps) {
   const keyContext = useContext(WorkspaceKeyContext);
   const key = wsKey === undefined ? keyContext?.orgKey ?? null : wsKey;
   const hasKey = !!key;
@@ -377,7 +414,12 @@ export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeo
     setBusy(true);
     setError('');
     try {
-      const outcome = await savePerson(depsRef.current, { workspaceId: workspace.id, email, role, selfUserId });
+      const d = depsRef.current;
+      const doc = hub?.doc ?? null;
+      const outcome = await savePerson(
+        { api: d.api, recordInvitation: (ws, u, inv) => d.recordInvitation(doc, ws, u, inv) },
+        { workspaceId: workspace.id, email, role, selfUserId },
+      );
       if (!alive.current) return false;
       if (!outcome.ok) {
         if (outcome.error) setError(outcome.error);
@@ -413,7 +455,8 @@ export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeo
             confirmLabel: 'Remove',
             body: (
               <>
-                Remove <b>{p.name || p.email}</b> from {workspace.name}? They lose access now; what they already downloaded isn't re-encrypted.
+                Remove <b>{p.name || p.email}</b> from {workspace.name}? They lose access now; what they already downloaded isn't re-encrypted.{' '}
+                {REMOVAL_KEY_NOTE}
               </>
             ),
           },
@@ -424,7 +467,10 @@ export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeo
       const failure = await removeError(res);
       if (!alive.current) return;
       if (failure) setError(failure);
-      else setPeople((list) => (list ?? []).filter((x) => x.key !== p.key));
+      else {
+        if (p.pending) depsRef.current.forgetInvitation?.(hub?.doc ?? null, p.email);
+        setPeople((list) => (list ?? []).filter((x) => x.key !== p.key));
+      }
     } catch {
       /* no answer at all: the row stays */
     }
@@ -498,6 +544,7 @@ export function PeoplePage({ workspace, hub, wsKey, keyStatus, deps = defaultPeo
             )}
             {someLocked ? ' The locked apps list who has them.' : null}
           </p>
+          <KeyNotices workspaceId={workspace.id} grant={admin && key && selfUserId ? { wsKey: key, selfUserId } : null} />
           {people === null ? (
             <p>Loading…</p>
           ) : (

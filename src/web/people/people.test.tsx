@@ -13,7 +13,7 @@ import { apiClient } from '../lib/api.ts';
 import { registerWorkspaceSession, unregisterWorkspaceSession, type WorkspaceSession } from '../sessions/registry.ts';
 import { SettingsServicesProvider } from '../settings/services.tsx';
 import { INITIAL_KEY_STATE, LOCKED_MESSAGE, NO_WORKSPACE_MESSAGE, type WorkspaceKeyState } from '../unlock/workspace-key.ts';
-import { KEY_NOT_UNLOCKED_TEXT, KEY_UNLOCKING_TEXT, NO_MAIL_TEXT, PENDING_REFRESH_MS, PeoplePage, SettingsPeoplePage, type PeoplePageDeps } from './PeoplePage.tsx';
+import { KEY_NOT_UNLOCKED_TEXT, KEY_UNLOCKING_TEXT, NO_MAIL_TEXT, PENDING_REFRESH_MS, PeoplePage, REMOVAL_KEY_NOTE, SettingsPeoplePage, type PeoplePageDeps } from './PeoplePage.tsx';
 import { joinWithAnd, looksLikeEmail, savePerson, type PeopleApi } from './people.ts';
 
 (globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
@@ -84,37 +84,48 @@ function fakeApi(over: Partial<PeopleApi> = {}): PeopleApi & { calls: string[] }
 }
 
 describe('savePerson', () => {
-  it('a new address: put, 404, invite, put again, then the automatic grant', async () => {
+  it('a new address: put, 404, invite, put again, then the invitation is recorded', async () => {
     let puts = 0;
     const api = fakeApi({
       putPerson: vi.fn(async (_ws, email, body) => {
         api.calls.push(`put ${email} ${body.role}`);
         return res(puts++ === 0 ? 404 : 200);
       }),
+      inviteToWorkspace: vi.fn(async (_ws, email, role) => {
+        api.calls.push(`invite ${email} ${role}`);
+        return res(200, { id: 'inv-1', mailed: false });
+      }),
     });
-    const grant = vi.fn(async () => true);
-    expect(await savePerson({ api, autoGrantInvitee: grant }, { workspaceId: WS, email: 'new@x.test', role: 'admin', selfUserId: 'me' })).toEqual({
+    const record = vi.fn(async () => true);
+    const invitation = { email: 'new@x.test', mailed: false, url: null, id: 'inv-1' };
+    expect(await savePerson({ api, recordInvitation: record }, { workspaceId: WS, email: 'new@x.test', role: 'admin', selfUserId: 'me' })).toEqual({
       ok: true,
-      invitation: { email: 'new@x.test', mailed: false, url: null },
+      invitation,
     });
     expect(api.calls).toEqual(['put new@x.test admin', 'invite new@x.test admin', 'put new@x.test admin']);
-    expect(grant).toHaveBeenCalledWith(WS, 'me', 'new@x.test');
+    expect(record).toHaveBeenCalledWith(WS, 'me', invitation);
+  });
+
+  it('a role change of someone already invited or a member records no invitation', async () => {
+    const record = vi.fn(async () => true);
+    await savePerson({ api: fakeApi(), recordInvitation: record }, { workspaceId: WS, email: 'bo@x.test', role: 'admin', selfUserId: 'me' });
+    expect(record).not.toHaveBeenCalled();
   });
 
   it.each([
-    ['not mailed: the link to hand on', { mailed: false, url: 'http://svc/invite/abc' }, { mailed: false, url: 'http://svc/invite/abc' }],
-    ['mailed: no link', { mailed: true }, { mailed: true, url: null }],
-    ['an answer that is not JSON', 'ok', { mailed: false, url: null }],
+    ['not mailed: the link to hand on', { id: 'abc', mailed: false, url: 'http://svc/invite/abc' }, { mailed: false, url: 'http://svc/invite/abc', id: 'abc' }],
+    ['mailed: no link', { mailed: true }, { mailed: true, url: null, id: null }],
+    ['an answer that is not JSON', 'ok', { mailed: false, url: null, id: null }],
   ])('an invitation tells what the service did with it: %s', async (_n, answer, want) => {
     let puts = 0;
     const api = fakeApi({ putPerson: vi.fn(async () => res(puts++ === 0 ? 404 : 200)), inviteToWorkspace: vi.fn(async () => res(200, answer)) });
-    const outcome = await savePerson({ api, autoGrantInvitee: async () => true }, { workspaceId: WS, email: 'n@x.test', role: 'member', selfUserId: null });
+    const outcome = await savePerson({ api, recordInvitation: async () => true }, { workspaceId: WS, email: 'n@x.test', role: 'member', selfUserId: null });
     expect(outcome).toEqual({ ok: true, invitation: { email: 'n@x.test', ...want } });
   });
 
   it('a role change of a member sends one put', async () => {
     const api = fakeApi();
-    await savePerson({ api, autoGrantInvitee: async () => true }, { workspaceId: WS, email: 'bo@x.test', role: 'member', selfUserId: null });
+    await savePerson({ api, recordInvitation: async () => true }, { workspaceId: WS, email: 'bo@x.test', role: 'member', selfUserId: null });
     expect(api.calls).toEqual(['put bo@x.test member']);
   });
 
@@ -126,16 +137,19 @@ describe('savePerson', () => {
     ['put refused without a body', res(500, ''), null, 'Could not save.'],
   ])('%s', async (_n, put, invite, error) => {
     const api = fakeApi({ putPerson: vi.fn(async () => put), inviteToWorkspace: vi.fn(async () => invite) });
-    expect(await savePerson({ api, autoGrantInvitee: async () => true }, { workspaceId: WS, email: 'a@b.c', role: 'member', selfUserId: 'me' })).toEqual({ ok: false, error });
+    expect(await savePerson({ api, recordInvitation: async () => true }, { workspaceId: WS, email: 'a@b.c', role: 'member', selfUserId: 'me' })).toEqual({ ok: false, error });
     // A refused invitation stops before a second put.
     expect(api.putPerson).toHaveBeenCalledTimes(1);
   });
 
-  it('a failed automatic grant does not fail the save; no answer at all ends it without a message', async () => {
-    const api = fakeApi();
-    expect(await savePerson({ api, autoGrantInvitee: async () => Promise.reject(new Error('no keys')) }, { workspaceId: WS, email: 'a@b.c', role: 'member', selfUserId: 'me' })).toEqual({ ok: true });
+  it('a failed record or grant does not fail the save; no answer at all ends it without a message', async () => {
+    let puts = 0;
+    const api = fakeApi({ putPerson: vi.fn(async () => res(puts++ === 0 ? 404 : 200)), inviteToWorkspace: vi.fn(async () => res(200, { id: 'i' })) });
+    const failing = vi.fn(async () => Promise.reject(new Error('no keys')));
+    expect(await savePerson({ api, recordInvitation: failing }, { workspaceId: WS, email: 'a@b.c', role: 'member', selfUserId: 'me' })).toMatchObject({ ok: true });
+    expect(failing).toHaveBeenCalledTimes(1);
     const silent = fakeApi({ putPerson: vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))) });
-    expect(await savePerson({ api: silent, autoGrantInvitee: async () => true }, { workspaceId: WS, email: 'a@b.c', role: 'member', selfUserId: 'me' })).toEqual({ ok: false, error: '' });
+    expect(await savePerson({ api: silent, recordInvitation: async () => true }, { workspaceId: WS, email: 'a@b.c', role: 'member', selfUserId: 'me' })).toEqual({ ok: false, error: '' });
   });
 });
 
@@ -161,6 +175,7 @@ describe('PeoplePage', () => {
   });
 
   const NoSeats = () => <div data-testid="seats" />;
+  const NoNotices = () => null;
   function mount(opts: {
     people: any[];
     apps?: { name: string; displayName?: string }[];
@@ -169,17 +184,18 @@ describe('PeoplePage', () => {
     api?: PeopleApi;
     wsKey?: Uint8Array | null;
     writeClipboard?: (text: string) => Promise<void>;
+    KeyNotices?: any;
   }) {
     const api = opts.api ?? fakeApi({ getPeople: vi.fn(async () => ({ people: opts.people })) });
     setScopesLoader(async () => ({ scopes: opts.scopes ?? [] }));
-    const deps: PeoplePageDeps = { api, autoGrantInvitee: async () => true, writeClipboard: opts.writeClipboard };
+    const deps: PeoplePageDeps = { api, recordInvitation: async () => true, writeClipboard: opts.writeClipboard };
     host = document.createElement('div');
     document.body.append(host);
     root = createRoot(host);
     act(() =>
       root!.render(
         <AuthContext.Provider value={{ user: { id: 'me' }, emailVerified: true, loading: false, refresh: async () => {} }}>
-          <PeoplePage workspace={{ id: WS, name: 'Home', role: opts.role ?? 'admin' }} hub={hubWith(opts.apps ?? [])} wsKey={opts.wsKey === undefined ? KEY : opts.wsKey} deps={deps} Seats={NoSeats as any} />
+          <PeoplePage workspace={{ id: WS, name: 'Home', role: opts.role ?? 'admin' }} hub={hubWith(opts.apps ?? [])} wsKey={opts.wsKey === undefined ? KEY : opts.wsKey} deps={deps} Seats={NoSeats as any} KeyNotices={opts.KeyNotices ?? (NoNotices as any)} />
         </AuthContext.Provider>,
       ),
     );
@@ -250,7 +266,7 @@ describe('PeoplePage', () => {
   });
 
   it.each([
-    ['a member', bo, 'Remove from the workspace?', 'Remove', 'Remove Bo from Home? They lose access now'],
+    ['a member', bo, 'Remove from the workspace?', 'Remove', `Remove Bo from Home? They lose access now; what they already downloaded isn't re-encrypted. ${REMOVAL_KEY_NOTE}`],
     ['an invitation', invite, 'Cancel the invitation?', 'Cancel invitation', 'Cancel the invitation to new@x.test?'],
   ])('removing %s asks first; cancelling keeps the row, confirming removes it', async (_n, person, title, confirmLabel, body) => {
     const api = mount({ people: [me, person] });
@@ -268,6 +284,18 @@ describe('PeoplePage', () => {
     await flush();
     expect(api.removePerson).toHaveBeenCalledWith(WS, person.email);
     expect(row(person.key)).toBeNull();
+  });
+
+  it('shows the warnings of members whose keys changed, for this workspace', async () => {
+    const seen: string[] = [];
+    const Notices = ({ workspaceId }: { workspaceId: string }) => {
+      seen.push(workspaceId);
+      return <div data-testid="notices">Lou's security code changed</div>;
+    };
+    mount({ people: [me, bo], KeyNotices: Notices });
+    await flush();
+    expect(host!.querySelector('[data-testid="notices"]')!.textContent).toBe("Lou's security code changed");
+    expect(new Set(seen)).toEqual(new Set([WS]));
   });
 
   it('a refused removal keeps the row and shows the service error', async () => {

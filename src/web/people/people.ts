@@ -63,7 +63,12 @@ export interface PeopleApi {
 
 export interface SaveDeps {
   api: PeopleApi;
-  autoGrantInvitee(workspaceId: string, userId: string, email: string): Promise<unknown>;
+  /**
+   * Records a new invitation in the workspace document (where the service
+   * cannot write) and grants at once where the rules allow: only such a
+   * record lets a device grant the invitee on its own later.
+   */
+  recordInvitation(workspaceId: string, userId: string, invitation: SentInvitation): Promise<unknown>;
 }
 
 async function bodyField(res: FetchResponse, ...fields: string[]): Promise<string | null> {
@@ -83,6 +88,8 @@ export interface SentInvitation {
   email: string;
   mailed: boolean;
   url: string | null;
+  /** The service's id of the invitation, when it gave one. */
+  id: string | null;
 }
 
 /**
@@ -94,9 +101,14 @@ export type SaveOutcome = { ok: true; invitation?: SentInvitation } | { ok: fals
 async function invitationOf(res: FetchResponse, email: string): Promise<SentInvitation> {
   try {
     const body = JSON.parse(await res.text());
-    return { email, mailed: body?.mailed === true, url: typeof body?.url === 'string' && body.url ? body.url : null };
+    return {
+      email,
+      mailed: body?.mailed === true,
+      url: typeof body?.url === 'string' && body.url ? body.url : null,
+      id: typeof body?.id === 'string' && body.id ? body.id : null,
+    };
   } catch {
-    return { email, mailed: false, url: null };
+    return { email, mailed: false, url: null, id: null };
   }
 }
 
@@ -123,9 +135,9 @@ export async function savePerson(
   } catch {
     return { ok: false, error: '' };
   }
-  if (input.selfUserId) {
+  if (invitation && input.selfUserId) {
     try {
-      await deps.autoGrantInvitee(workspaceId, input.selfUserId, email);
+      await deps.recordInvitation(workspaceId, input.selfUserId, invitation);
     } catch {
       /* the grant can follow later; the save itself stands */
     }

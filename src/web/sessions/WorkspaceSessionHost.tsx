@@ -18,7 +18,8 @@ import { makeWorkspaceFiles, type WorkspaceFiles } from '../lib/workspace-files.
 import { syncSocketAddress, type SyncEncryption } from '../lib/workspace-sync.ts';
 import { useDiskMirror, type DiskMirrorDeps } from '../mirror/disk-mirror.ts';
 import { useWorkspaceKey, type WorkspaceKeyDeps } from '../unlock/workspace-key.ts';
-import type { WorkspaceRecord } from '../workspaces/records.ts';
+import { isWorkspaceAdmin, type WorkspaceRecord } from '../workspaces/records.ts';
+import { useInviteeGranter, type InviteeGranterDeps } from '../lib/invitee-granter.ts';
 import { type MetaMarks, filesSignature, watchMetaBursts } from './meta-marks.ts';
 import { registerWorkspaceSession, unregisterWorkspaceSession, type EncGate, type EncValue, type WorkspaceSession } from './registry.ts';
 
@@ -71,6 +72,7 @@ export interface SessionHostDeps {
   keyDeps?: WorkspaceKeyDeps;
   frameAuthDeps?: FrameAuthDeps;
   mirrorDeps?: DiskMirrorDeps;
+  granterDeps?: InviteeGranterDeps;
 }
 
 const webHostDeps: SessionHostDeps = { getWorkspace: (id) => apiClient.getWorkspace(id) };
@@ -175,6 +177,9 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
         : undefined,
     [doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, recordId, wsKey],
   );
+
+  // An admin's open workspace grants the invitees its document admits as they accept.
+  useInviteeGranter(wsId, doc, encReady ? wsKey : null, userId, isWorkspaceAdmin(workspace), deps.granterDeps);
 
   // Local agent access: a session supersedes any background pin of the workspace.
   const agentName = workspace?.name || 'Workspace';

@@ -4,10 +4,18 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { grantKeyToMember as sharedGrant } from '../../shared/e2ee-client.ts';
 import type { Identity } from '../../shared/crypto.ts';
 import { INITIAL_KEY_STATE, type WorkspaceKeyState } from '../unlock/workspace-key.ts';
-import { EncryptionAccessPanel, PassphraseSettings, settingsSibling, type EncryptionMember } from './EncryptionSettings.tsx';
+import { EncryptionAccessPanel, KeyChangeNotices, PassphraseSettings, settingsSibling, type EncryptionMember } from './EncryptionSettings.tsx';
 import type { SettingsCrypto, SettingsServices } from './services.tsx';
 import { buttonByText, cleanup, click, deferred, fakeServices, flush, mount, submit, text, typeInto } from './test-utils.tsx';
 import { pickOption, selectTrigger } from '../test-utils/select.ts';
+import * as Y from 'yjs';
+import type { PeerKeys, PeerPins } from '../../shared/e2ee-client.ts';
+import { readDocAutoGrant, writeDocAutoGrant } from '../../shared/workspace-access.ts';
+
+function memoryPins(entries: Record<string, PeerKeys> = {}): PeerPins & { map: Map<string, PeerKeys> } {
+  const map = new Map(Object.entries(entries));
+  return { map, read: (u) => map.get(u) ?? null, write: (u, k) => void map.set(u, k) };
+}
 
 afterEach(cleanup);
 
@@ -36,10 +44,22 @@ const ROSTER: EncryptionMember[] = [
   { userId: 'old', name: 'Old', boxPublicKey: 'b-old', signPublicKey: 's-old', hasGrant: false, via: 'former' },
 ];
 
-function panelSetup(opts: { key?: WorkspaceKeyState; crypto?: Partial<SettingsCrypto>; policy?: (v: boolean) => Promise<unknown>; roster?: EncryptionMember[]; autoGrant?: boolean } = {}) {
+function panelSetup(
+  opts: {
+    key?: WorkspaceKeyState;
+    crypto?: Partial<SettingsCrypto>;
+    policy?: (v: boolean) => Promise<unknown>;
+    roster?: EncryptionMember[];
+    autoGrant?: boolean;
+    doc?: Y.Doc;
+    pins?: PeerPins;
+  } = {},
+) {
   const log: unknown[][] = [];
   let autoGrant = opts.autoGrant ?? true;
   const services: Partial<SettingsServices> = fakeServices({
+    ...(opts.doc ? { workspaceDoc: (id: string) => (id === 'w1' ? opts.doc! : null) } : {}),
+    ...(opts.pins ? { peerPins: opts.pins } : {}),
     useWorkspaceKey: () => opts.key ?? ready,
     crypto: fakeCrypto({
       grantKeyToMember: async (ws, key, m, id) => {
@@ -104,6 +124,30 @@ describe('EncryptionAccessPanel: members', () => {
     if (code) expect(text(r)).toContain(code);
   });
 
+  it('warns of a member whose keys changed, offers no grant, and re-pins once the new code is accepted', async () => {
+    const roster: EncryptionMember[] = [
+      { userId: 'me', name: 'Pat', boxPublicKey: 'b-me', signPublicKey: 's-me', hasGrant: true },
+      { userId: 'lou', name: 'Lou', boxPublicKey: 'b-new', signPublicKey: 's-new', hasGrant: false },
+    ];
+    const pins = memoryPins({ lou: { boxPublicKey: 'b-old', signPublicKey: 's-old' } });
+    const s = panelSetup({ roster, pins });
+    const m = await panel(s);
+    const r = row(m.container, 'lou')!;
+    const notice = r.querySelector('[data-testid="code-changed"]')!;
+    expect(text(notice)).toContain("Lou's security code changed");
+    expect(text(notice)).toContain('Before: CODE-b-old');
+    expect(text(notice)).toContain('Now: CODE-b-new');
+    expect([...r.querySelectorAll('button')].map((b) => text(b))).toEqual(['Accept new code']);
+    expect(pins.map.get('me')).toEqual({ boxPublicKey: 'b-me', signPublicKey: 's-me' });
+
+    await click(buttonByText(r, 'Accept new code'));
+    await flush();
+    expect(pins.map.get('lou')).toEqual({ boxPublicKey: 'b-new', signPublicKey: 's-new' });
+    const after = row(m.container, 'lou')!;
+    expect(after.querySelector('[data-testid="code-changed"]')).toBeNull();
+    expect([...after.querySelectorAll('button')].map((b) => text(b))).toEqual(['Grant']);
+  });
+
   it('leaves former participants out', async () => {
     const m = await panel(panelSetup());
     expect(row(m.container, 'old')).toBeNull();
@@ -153,6 +197,60 @@ describe('EncryptionAccessPanel: members', () => {
   });
 });
 
+describe('KeyChangeNotices', () => {
+  it('warns only of members whose keys changed, and accepting re-pins and clears it', async () => {
+    const roster: EncryptionMember[] = [
+      { userId: 'kim', name: 'Kim', boxPublicKey: 'b-kim', signPublicKey: 's-kim', hasGrant: true },
+      { userId: 'lou', name: 'Lou', boxPublicKey: 'b-new', signPublicKey: 's-new', hasGrant: true },
+    ];
+    const pins = memoryPins({ kim: { boxPublicKey: 'b-kim', signPublicKey: 's-kim' }, lou: { boxPublicKey: 'b-old', signPublicKey: 's-old' } });
+    const s = panelSetup({ roster, pins });
+    const m = await mount(<KeyChangeNotices workspaceId="w1" />, { services: s.services });
+    await flush();
+    const notices = [...m.container.querySelectorAll('[data-testid="code-changed"]')];
+    expect(notices.map((n) => text(n.querySelector('b')))).toEqual(["Lou's security code changed"]);
+    expect(text(notices[0])).toContain('Before: CODE-b-old');
+    expect(text(notices[0])).toContain('Now: CODE-b-new');
+    await click(buttonByText(notices[0] as HTMLElement, 'Accept new code'));
+    await flush();
+    expect(pins.map.get('lou')).toEqual({ boxPublicKey: 'b-new', signPublicKey: 's-new' });
+    expect(m.container.querySelector('[data-testid="code-changed"]')).toBeNull();
+  });
+});
+
+describe('KeyChangeNotices: waiting members', () => {
+  const roster: EncryptionMember[] = [
+    { userId: 'me', name: 'Pat', boxPublicKey: 'b-me', signPublicKey: 's-me', hasGrant: false },
+    { userId: 'kim', name: 'Kim', boxPublicKey: 'b-kim', signPublicKey: 's-kim', hasGrant: true },
+    { userId: 'max', name: 'Max', boxPublicKey: 'b-max', signPublicKey: 's-max', hasGrant: false },
+    { userId: 'lou', name: 'Lou', boxPublicKey: 'b-new', signPublicKey: 's-new', hasGrant: false },
+    { userId: 'neu', name: 'Neu', boxPublicKey: null, signPublicKey: null, hasGrant: false },
+  ];
+  const pins = () => memoryPins({ lou: { boxPublicKey: 'b-old', signPublicKey: 's-old' } });
+
+  it.each([
+    ['an admin holding the key', { wsKey: KEY, selfUserId: 'me' }, ['max']],
+    ['anyone else', null, []],
+  ])('%s sees who waits, with their codes, and no one whose keys changed', async (_n, grant, waiting) => {
+    const s = panelSetup({ roster, pins: pins() });
+    const m = await mount(<KeyChangeNotices workspaceId="w1" grant={grant} />, { services: s.services });
+    await flush();
+    const rows = [...m.container.querySelectorAll('[data-waiting]')];
+    expect(rows.map((r) => r.getAttribute('data-waiting'))).toEqual(waiting);
+    if (waiting.length) expect(text(rows[0])).toContain('CODE-b-max');
+    expect(m.container.querySelectorAll('[data-testid="code-changed"]')).toHaveLength(1);
+  });
+
+  it('grants one waiting member by hand with the key and this device’s identity', async () => {
+    const s = panelSetup({ roster, pins: pins() });
+    const m = await mount(<KeyChangeNotices workspaceId="w1" grant={{ wsKey: KEY, selfUserId: 'me' }} />, { services: s.services });
+    await flush();
+    await click(buttonByText(m.container.querySelector('[data-waiting="max"]') as HTMLElement, 'Grant'));
+    await flush();
+    expect(s.log.filter((e) => e[0] === 'grant')).toEqual([['grant', 'w1', 'max', true, true]]);
+  });
+});
+
 describe('EncryptionAccessPanel: policy', () => {
   const box = (root: HTMLElement) => root.querySelector('input[type="checkbox"]') as HTMLInputElement;
 
@@ -174,6 +272,35 @@ describe('EncryptionAccessPanel: policy', () => {
     await act(async () => pending.resolve({}));
     await flush();
     expect(box(m.container).checked).toBe(true);
+  });
+
+  const docRows: [string, boolean | null, boolean, boolean][] = [
+    ['an older document without a policy, the service automatic', null, true, false],
+    ['an older document without a policy, the service manual', null, false, true],
+    ['the document manual, the service answering automatic', false, true, true],
+    ['the document automatic, the service manual', true, false, true],
+    ['both automatic', true, true, false],
+  ];
+  it.each(docRows)('%s: the manual box ticked %s', async (_n, docPolicy, autoGrant, ticked) => {
+    const doc = new Y.Doc();
+    if (docPolicy !== null) writeDocAutoGrant(doc, docPolicy, 'me');
+    const m = await panel(panelSetup({ autoGrant, doc }));
+    expect(box(m.container).checked).toBe(ticked);
+  });
+
+  it('writes the policy to the workspace document beside the service, both ways', async () => {
+    const doc = new Y.Doc();
+    const s = panelSetup({ doc });
+    const m = await panel(s);
+    await click(box(m.container));
+    await flush();
+    expect(readDocAutoGrant(doc)).toBe(false);
+    expect(s.log).toContainEqual(['policy', 'w1', false]);
+    expect(box(m.container).checked).toBe(true);
+    await click(box(m.container));
+    await flush();
+    expect(readDocAutoGrant(doc)).toBe(true);
+    expect(box(m.container).checked).toBe(false);
   });
 
   it('a refused policy says so', async () => {

@@ -11,6 +11,8 @@ import { Button } from '../shell/components/Button.tsx';
 import { Select } from '../controls/Select.tsx';
 import { FieldLabel, SectionTitle } from './FieldLabel.tsx';
 import { useSettingsServices } from './services.tsx';
+import { acceptPeerKeys, pinnedRoster, type PeerKeys } from '../../shared/e2ee-client.ts';
+import { ENCRYPTION_POLICY_KEY, automaticGrantAllowed, readDocAutoGrant, writeDocAutoGrant } from '../../shared/workspace-access.ts';
 
 export const RELOCK_CHOICES: ReadonlyArray<readonly [number, string]> = [
   [0, 'Never'],
@@ -39,13 +41,35 @@ export function settingsSibling(path: string, rest: string): string {
   return (at >= 0 ? path.slice(0, at) : '') + '/settings/' + rest;
 }
 
-export function useEncryptionMembers(workspaceId: string | null | undefined, enabled: boolean) {
-  const { api } = useSettingsServices();
+/**
+ * The roster of a workspace for the access panel, with the members whose keys
+ * changed since this device pinned them, and the approval policy: automatic
+ * only when the workspace document (where the service cannot write) and the
+ * service both say so. An older document without a policy reads as the
+ * service's.
+ */
+export function useEncryptionMembers(workspaceId: string | null | undefined, enabled: boolean, selfUserId?: string | null) {
+  const { api, peerPins, workspaceDoc } = useSettingsServices();
   const [members, setMembers] = useState<EncryptionMember[]>([]);
-  const [autoGrant, setAutoGrantShown] = useState(true);
+  const [changed, setChanged] = useState<Record<string, PeerKeys>>({});
+  const [serviceAutoGrant, setServiceAutoGrant] = useState(true);
+  const [docAutoGrant, setDocAutoGrant] = useState<boolean | null>(null);
   const [loading, setLoading] = useState(false);
   const live = useRef({ workspaceId, enabled });
   live.current = { workspaceId, enabled };
+  const doc = workspaceId && workspaceDoc ? workspaceDoc(workspaceId) : null;
+
+  useEffect(() => {
+    if (!doc) {
+      setDocAutoGrant(null);
+      return;
+    }
+    const policy = doc.getMap(ENCRYPTION_POLICY_KEY);
+    const read = () => setDocAutoGrant(readDocAutoGrant(doc));
+    read();
+    policy.observe(read);
+    return () => policy.unobserve(read);
+  }, [doc]);
 
   const refresh = useCallback(async () => {
     if (!workspaceId || !enabled) return;
@@ -55,14 +79,18 @@ export function useEncryptionMembers(workspaceId: string | null | undefined, ena
       // An answer for a workspace the panel has left must not fill it.
       if (live.current.workspaceId !== workspaceId) return;
       const list = Array.isArray(roster?.participants) ? roster.participants : [];
-      setMembers(list.filter((p: EncryptionMember) => p && p.via !== 'former'));
-      setAutoGrantShown(roster?.autoGrant !== false);
+      const current = list.filter((p: EncryptionMember) => p && p.via !== 'former');
+      const swapped: Record<string, PeerKeys> = {};
+      for (const c of pinnedRoster({ participants: current, autoGrant: false }, peerPins).changed) swapped[c.participant.userId] = c.pinned;
+      setMembers(current);
+      setChanged(swapped);
+      setServiceAutoGrant(roster?.autoGrant === true);
     } catch {
       /* the previous rows stay */
     } finally {
       setLoading(false);
     }
-  }, [api, workspaceId, enabled]);
+  }, [api, workspaceId, enabled, peerPins]);
 
   useEffect(() => {
     void refresh();
@@ -71,14 +99,66 @@ export function useEncryptionMembers(workspaceId: string | null | undefined, ena
   const setAutoGrant = useCallback(
     async (value: boolean) => {
       if (!workspaceId) return;
-      setAutoGrantShown(value);
+      // The document's copy first: it is the one a hostile service cannot
+      // turn back to automatic; the service's copy keeps older devices right.
+      if (doc) writeDocAutoGrant(doc, value, selfUserId ?? '');
+      setServiceAutoGrant(value);
       await api.setWorkspaceEncryptionPolicy(workspaceId, value);
       await refresh();
     },
-    [api, workspaceId, refresh],
+    [api, workspaceId, refresh, doc, selfUserId],
   );
 
-  return { members, autoGrant, setAutoGrant, loading, refresh };
+  /** After the person compared the new code: pin the member's current keys, then reload. */
+  const acceptNewKeys = useCallback(
+    async (m: EncryptionMember) => {
+      if (!peerPins || !m.boxPublicKey || !m.signPublicKey) return;
+      acceptPeerKeys(peerPins, m.userId, { boxPublicKey: m.boxPublicKey, signPublicKey: m.signPublicKey });
+      await refresh();
+    },
+    [peerPins, refresh],
+  );
+
+  const autoGrant = automaticGrantAllowed(docAutoGrant, serviceAutoGrant);
+  return { members, changed, autoGrant, setAutoGrant, acceptNewKeys, loading, refresh };
+}
+
+/** The display name of a member whose keys changed, in the warning's words. */
+export function codeChangedText(name: string | null | undefined): string {
+  return `${name || 'This member'}'s security code changed`;
+}
+
+/**
+ * The warning for a member whose keys differ from the ones this device pinned:
+ * both codes to compare, and the way to accept the new one after comparing.
+ */
+export function KeyChangedNotice({
+  name,
+  pinnedCode,
+  currentCode,
+  busy,
+  onAccept,
+}: {
+  name: string | null | undefined;
+  pinnedCode: string | null;
+  currentCode: string | null;
+  busy?: boolean;
+  onAccept: () => void;
+}) {
+  return (
+    <div data-testid="code-changed" role="alert" style={{ border: '1px solid var(--tq-err)', borderRadius: 8, padding: '8px 12px', margin: '6px 0' }}>
+      <b>{codeChangedText(name)}</b>
+      <span style={{ display: 'block', ...mutedStyle }}>
+        They may have reset their passphrase, or someone may be posing as them. Nothing is granted to them or accepted from them
+        until you compare the new code with the one they read out from their own Security settings, in person or on a call.
+      </span>
+      <span style={{ display: 'block', fontFamily: 'var(--tq-mono)', fontSize: 'var(--tq-fz-meta)' }}>Before: {pinnedCode ?? '…'}</span>
+      <span style={{ display: 'block', fontFamily: 'var(--tq-mono)', fontSize: 'var(--tq-fz-meta)' }}>Now: {currentCode ?? '…'}</span>
+      <Button size="sm" variant="secondary" disabled={busy} onClick={onAccept}>
+        Accept new code
+      </Button>
+    </div>
+  );
 }
 
 const inputStyle = { display: 'block', width: '100%', maxWidth: 360, marginTop: 6 };
@@ -224,8 +304,9 @@ export function EncryptionAccessPanel({ workspaceId, selfUserId }: { workspaceId
   const { crypto } = services;
   const location = useLocation();
   const keyState = services.useWorkspaceKey(workspaceId, selfUserId);
-  const { members, autoGrant, setAutoGrant, refresh } = useEncryptionMembers(workspaceId, true);
+  const { members, changed, autoGrant, setAutoGrant, acceptNewKeys, refresh } = useEncryptionMembers(workspaceId, true, selfUserId);
   const [codes, setCodes] = useState<Record<string, string>>({});
+  const [pinnedCodes, setPinnedCodes] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState<Record<string, boolean>>({});
   const [error, setError] = useState<string | null>(null);
 
@@ -241,12 +322,23 @@ export function EncryptionAccessPanel({ workspaceId, selfUserId }: { workspaceId
           /* a malformed key shows no code */
         }
       }
-      if (alive) setCodes(found);
+      const before: Record<string, string> = {};
+      for (const [userId, keys] of Object.entries(changed)) {
+        try {
+          before[userId] = await crypto.verificationCode(keys);
+        } catch {
+          /* a malformed pin shows no code */
+        }
+      }
+      if (alive) {
+        setCodes(found);
+        setPinnedCodes(before);
+      }
     })();
     return () => {
       alive = false;
     };
-  }, [crypto, members]);
+  }, [crypto, members, changed]);
 
   const mark = (userId: string, on: boolean) => setBusy((b) => ({ ...b, [userId]: on }));
 
@@ -262,6 +354,16 @@ export function EncryptionAccessPanel({ workspaceId, selfUserId }: { workspaceId
       await refresh();
     } catch (err) {
       setError(messageOr(err, 'Could not grant access.'));
+    } finally {
+      mark(m.userId, false);
+    }
+  };
+
+  const accept = async (m: EncryptionMember) => {
+    mark(m.userId, true);
+    setError(null);
+    try {
+      await acceptNewKeys(m);
     } finally {
       mark(m.userId, false);
     }
@@ -330,16 +432,26 @@ export function EncryptionAccessPanel({ workspaceId, selfUserId }: { workspaceId
             const self = m.userId === selfUserId;
             const isBusy = !!busy[m.userId];
             const status = m.hasGrant ? 'Has access' : m.boxPublicKey ? 'No access' : 'No identity yet';
+            const swapped = !!changed[m.userId];
             return (
               <li key={m.userId} data-member={m.userId} style={{ display: 'flex', alignItems: 'center', gap: 12, padding: '8px 0', borderBottom: '1px solid var(--tq-divider)' }}>
                 <span style={{ flex: 1 }}>
                   {(m.name ?? '') + (self ? ' · you' : '')}
-                  {codes[m.userId] ? (
+                  {codes[m.userId] && !swapped ? (
                     <span style={{ display: 'block', fontFamily: 'var(--tq-mono)', fontSize: 'var(--tq-fz-meta)' }}>{codes[m.userId]}</span>
+                  ) : null}
+                  {swapped ? (
+                    <KeyChangedNotice
+                      name={m.name}
+                      pinnedCode={pinnedCodes[m.userId] ?? null}
+                      currentCode={codes[m.userId] ?? null}
+                      busy={isBusy}
+                      onAccept={() => void accept(m)}
+                    />
                   ) : null}
                 </span>
                 <span style={{ color: m.hasGrant ? 'var(--tq-ok)' : 'var(--tq-fg-3)' }}>{status}</span>
-                {!m.hasGrant && m.boxPublicKey ? (
+                {!m.hasGrant && m.boxPublicKey && !swapped ? (
                   <Button size="sm" variant="secondary" disabled={isBusy} onClick={() => void grant(m)}>
                     {isBusy ? 'Granting…' : 'Grant'}
                   </Button>
@@ -354,6 +466,106 @@ export function EncryptionAccessPanel({ workspaceId, selfUserId }: { workspaceId
           })}
         </ul>
       )}
+      {error ? <p role="alert" style={errorStyle}>{error}</p> : null}
+    </div>
+  );
+}
+
+/**
+ * The People page's part of encryption access: every member whose keys
+ * changed since this device pinned them, with both codes and the way to
+ * accept the new one; and, for an admin holding the key (`grant`), the
+ * members still waiting for it, each with their code and "Grant". Granting
+ * by hand is the admin's decision after comparing the code, whatever the
+ * automatic rules would do. Nothing shows while there is nothing to say.
+ */
+export function KeyChangeNotices({
+  workspaceId,
+  grant,
+}: {
+  workspaceId: string;
+  grant?: { wsKey: Uint8Array; selfUserId: string } | null;
+}) {
+  const { crypto } = useSettingsServices();
+  const { members, changed, acceptNewKeys, refresh } = useEncryptionMembers(workspaceId, true);
+  const [codes, setCodes] = useState<Record<string, { before: string | null; now: string | null }>>({});
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const swapped = members.filter((m) => changed[m.userId]);
+  const waiting = grant ? members.filter((m) => !m.hasGrant && m.boxPublicKey && !changed[m.userId] && m.userId !== grant.selfUserId) : [];
+
+  useEffect(() => {
+    let alive = true;
+    void (async () => {
+      const out: Record<string, { before: string | null; now: string | null }> = {};
+      const code = (k: { boxPublicKey?: string | null; signPublicKey?: string | null }) =>
+        k.boxPublicKey && k.signPublicKey ? crypto.verificationCode({ boxPublicKey: k.boxPublicKey, signPublicKey: k.signPublicKey }).catch(() => null) : null;
+      for (const m of members) {
+        const pinned = changed[m.userId];
+        out[m.userId] = { before: pinned ? await code(pinned) : null, now: await code(m) };
+      }
+      if (alive) setCodes(out);
+    })();
+    return () => {
+      alive = false;
+    };
+  }, [crypto, members, changed]);
+
+  const grantOne = async (m: EncryptionMember) => {
+    if (!grant) return;
+    setBusy(m.userId);
+    setError(null);
+    try {
+      const identity = await crypto.loadIdentity(grant.selfUserId);
+      if (!identity) throw new Error('Your encryption identity is locked. Reload to unlock.');
+      await crypto.grantKeyToMember(workspaceId, grant.wsKey, m, identity);
+      await refresh();
+    } catch (err) {
+      setError(messageOr(err, 'Could not grant access.'));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  if (swapped.length === 0 && waiting.length === 0 && !error) return null;
+  return (
+    <div className="tq-key-change-notices">
+      {swapped.map((m) => (
+        <KeyChangedNotice
+          key={m.userId}
+          name={m.name}
+          pinnedCode={codes[m.userId]?.before ?? null}
+          currentCode={codes[m.userId]?.now ?? null}
+          busy={busy === m.userId}
+          onAccept={() => {
+            setBusy(m.userId);
+            void acceptNewKeys(m).finally(() => setBusy(null));
+          }}
+        />
+      ))}
+      {waiting.length > 0 ? (
+        <div className="tq-key-waiting" style={{ border: '1px solid var(--tq-border)', borderRadius: 8, padding: '8px 12px', margin: '6px 0' }}>
+          <b>Waiting for the workspace key</b>
+          <span style={{ display: 'block', ...mutedStyle }}>
+            Compare each code with the one the person reads out from their own Security settings before you grant.
+          </span>
+          <ul style={{ listStyle: 'none', padding: 0, margin: 0 }}>
+            {waiting.map((m) => (
+              <li key={m.userId} data-waiting={m.userId} style={{ display: 'flex', alignItems: 'center', gap: 12, padding: '6px 0' }}>
+                <span style={{ flex: 1 }}>
+                  {m.name ?? ''}
+                  {codes[m.userId]?.now ? (
+                    <span style={{ display: 'block', fontFamily: 'var(--tq-mono)', fontSize: 'var(--tq-fz-meta)' }}>{codes[m.userId]?.now}</span>
+                  ) : null}
+                </span>
+                <Button size="sm" variant="secondary" disabled={busy === m.userId} onClick={() => void grantOne(m)}>
+                  {busy === m.userId ? 'Granting…' : 'Grant'}
+                </Button>
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
       {error ? <p role="alert" style={errorStyle}>{error}</p> : null}
     </div>
   );

@@ -15,7 +15,10 @@ import { loadIdentity } from '../lib/key-store.ts';
 import { changeIdentityPassphrase, envelopeOf, fetchIdentityRecord, regenerateRecoveryKey } from '../lib/passphrase.ts';
 import { grantKeyToMember, revokeWorkspaceKeyGrant } from '../lib/workspace-keys.ts';
 import { initCrypto, publicIdentity, verificationCode, type Identity } from '../../shared/crypto.ts';
-import type { Roster } from '../../shared/e2ee-client.ts';
+import type { PeerPins, Roster } from '../../shared/e2ee-client.ts';
+import type * as Y from 'yjs';
+import { webPeerPins } from '../lib/trust.ts';
+import { getWorkspaceSession } from '../sessions/registry.ts';
 import { refreshWorkspaceLists } from '../sessions/workspace-list.ts';
 import { useIsMobile } from '../shell/media.ts';
 import { shrinkImageToDataUrl } from './image.ts';
@@ -87,6 +90,10 @@ export interface SettingsServices {
   forgetWorkspaceLocally(workspaceId: string): Promise<void>;
   useIsMobile(): boolean;
   useWorkspaceKey(workspaceId: string | null, userId: string | null): WorkspaceKeyState;
+  /** This device's pins of the participants' keys; without them no key counts as changed. */
+  peerPins?: PeerPins;
+  /** The open workspace's document, where the approval policy is written beside the service's copy. */
+  workspaceDoc?(workspaceId: string): Y.Doc | null;
   RecoveryKeyBox: ComponentType<{ recoveryKey: string; onDismiss: () => void }>;
   /** The workspace's people page; absent until it is wired in, when the page says so. */
   PeoplePage?: ComponentType<PeoplePageProps>;
@@ -154,6 +161,8 @@ export const defaultSettingsServices: SettingsServices = {
   refreshWorkspaceLists,
   forgetWorkspaceLocally,
   useIsMobile,
+  peerPins: webPeerPins,
+  workspaceDoc: (id) => getWorkspaceSession(id)?.sync?.doc ?? null,
   useWorkspaceKey: (ws, user) => realUseWorkspaceKey(ws, user),
   RecoveryKeyBox: RecoveryKeyFallback,
 };

@@ -7,7 +7,7 @@ import { bytesEqual, identityLabel, initCrypto, publicIdentity, type Identity } 
 import { apiClient } from '../lib/api.ts';
 import { loadCachedWorkspaceKey, loadIdentity } from '../lib/key-store.ts';
 import type { IdentityRecord } from '../lib/passphrase.ts';
-import { grantKeyToParticipants, isOnline, resolveWorkspaceKey, type ResolvedKey } from '../lib/workspace-keys.ts';
+import { isOnline, resolveWorkspaceKey, type ResolvedKey } from '../lib/workspace-keys.ts';
 import { retryUntilReady } from './retry.ts';
 
 export type WorkspaceKeyStatus = 'loading' | 'ready' | 'waiting-for-grant' | 'error';
@@ -73,7 +73,10 @@ export const webWorkspaceKeyDeps: WorkspaceKeyDeps = {
   loadVerifiedIdentity: (u) => loadVerifiedIdentity(u),
   loadCachedKey: loadCachedWorkspaceKey,
   resolve: (w, u, i) => resolveWorkspaceKey(w, u, i),
-  grant: (w, k, i) => grantKeyToParticipants(w, k, i, true),
+  // The roster alone admits nobody: the automatic grant runs where the
+  // workspace document is (the open session's invitee granter), since the
+  // invitations and the policy it follows live there.
+  grant: async () => 0,
   isOnline,
   retry: (attempt, onReady) => retryUntilReady(attempt, onReady),
   log: (m, ...rest) => console.warn(m, ...rest),
