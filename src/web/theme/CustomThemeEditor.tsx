@@ -13,27 +13,28 @@ const hex2 = (n: number) => Math.max(0, Math.min(255, Math.round(n))).toString(1
 
 /**
  * A value the colour picker accepts (#rrggbb). The page's colour parser
- * resolves it by painting one pixel: a computed colour keeps its own space
- * (WebKit answers "oklch(0.62 0.13 152)" for an oklch token), so its numbers
- * are not red, green and blue, while a canvas pixel always is sRGB. Without a
- * canvas (a test document) the computed colour serves when it is rgb().
+ * resolves it: a computed rgb() or rgba() colour gives its numbers exactly,
+ * but a computed colour keeps its own space (WebKit answers
+ * "oklch(0.62 0.13 152)" for an oklch token), and those numbers are not red,
+ * green and blue; such a colour is painted as one pixel, which is always
+ * sRGB. Without either the picker shows black.
  */
 export function pickerValue(value: string, doc: Document | null = typeof document === 'undefined' ? null : document): string {
   if (!value) return '#000000';
   if (HEX6.test(value)) return value;
   if (!doc) return '#000000';
-  const painted = paintedColor(value, doc);
-  if (painted) return painted;
-  if (!doc.body) return '#000000';
-  const probe = doc.createElement('span');
-  probe.style.display = 'none';
-  probe.style.color = value;
-  doc.body.appendChild(probe);
-  const computed = doc.defaultView?.getComputedStyle(probe).color ?? '';
-  probe.remove();
+  let computed = '';
+  if (doc.body) {
+    const probe = doc.createElement('span');
+    probe.style.display = 'none';
+    probe.style.color = value;
+    doc.body.appendChild(probe);
+    computed = doc.defaultView?.getComputedStyle(probe).color ?? '';
+    probe.remove();
+  }
   const rgb = /^rgba?\(\s*(-?[\d.]+)[\s,]+(-?[\d.]+)[\s,]+(-?[\d.]+)/.exec(computed);
-  if (!rgb) return '#000000';
-  return '#' + [rgb[1], rgb[2], rgb[3]].map((n) => hex2(Number(n))).join('');
+  if (rgb) return '#' + [rgb[1], rgb[2], rgb[3]].map((n) => hex2(Number(n))).join('');
+  return paintedColor(value, doc) ?? '#000000';
 }
 
 function paintedColor(value: string, doc: Document): string | null {
