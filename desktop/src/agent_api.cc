@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "base64.h"
 #include "posix_io.h"
@@ -132,19 +133,31 @@ std::string agent_request_payload(uint64_t id, const std::string& op, const json
 
 namespace {
 
-LoopbackReply serve_agent_request(const LoopbackRequest& req, AgentRun& run) {
+// A request that passed every check: its operation and arguments.
+struct CheckedRequest {
+  std::string op;
+  json args;
+};
+
+// The checks of a request before it may be handed to the web client, in
+// their order: Origin, Host, token, body. Pure, so the connection's thread
+// can refuse at once what fails them, and the serving thread can take the
+// operation from what passes.
+std::variant<LoopbackReply, CheckedRequest> check_agent_request(const LoopbackRequest& req,
+                                                                uint16_t port,
+                                                                std::string_view token) {
   // A browser page always sends Origin on a cross-origin POST; local tools
   // never do. Refusing any Origin keeps web pages out whatever they forge.
   if (req.header("origin")) return error_reply(403, "origin not allowed");
   // A DNS-rebinding page reaches 127.0.0.1 under its own host name; only
   // the loopback names with our port are ours.
-  const std::string port_text = std::to_string(run.port);
+  const std::string port_text = std::to_string(port);
   const auto host = req.header("host");
   if (!host || (*host != "127.0.0.1:" + port_text && *host != "localhost:" + port_text)) {
     return error_reply(403, "bad host");
   }
   const auto auth = req.header("authorization");
-  if (!auth || !token_matches(*auth, run.token)) return error_reply(401, "unauthorized");
+  if (!auth || !token_matches(*auth, token)) return error_reply(401, "unauthorized");
 
   const std::string& body = req.body();
   if (req.body_failed() || !is_valid_utf8(body)) return error_reply(400, "unreadable body");
@@ -159,6 +172,16 @@ LoopbackReply serve_agent_request(const LoopbackRequest& req, AgentRun& run) {
   if (op == value.end() || !op->is_string()) return error_reply(400, "missing op");
   const auto args_it = value.find("args");
   json args = args_it == value.end() ? json(nullptr) : std::move(*args_it);
+  return CheckedRequest{op->get<std::string>(), std::move(args)};
+}
+
+// Nothing when the client went away while the request waited: it is not
+// carried out, so an agent that gave up and tries again does not write twice.
+std::optional<LoopbackReply> serve_agent_request(const LoopbackRequest& req, AgentRun& run) {
+  auto checked = check_agent_request(req, run.port, run.token);
+  if (auto* refusal = std::get_if<LoopbackReply>(&checked)) return std::move(*refusal);
+  auto& [op, args] = std::get<CheckedRequest>(checked);
+  if (req.client_gone()) return std::nullopt;
 
   auto channel = std::make_shared<AnswerChannel>();
   uint64_t id = 0;
@@ -174,7 +197,7 @@ LoopbackReply serve_agent_request(const LoopbackRequest& req, AgentRun& run) {
     run.pending->entries.emplace(id, AnswerSender(channel));
   }
 
-  std::string payload = agent_request_payload(id, op->get<std::string>(), args);
+  std::string payload = agent_request_payload(id, op, args);
   Result<void> emitted = make_error(ErrorCode::kUnavailable, "no event channel");
   try {
     if (run.emit) emitted = run.emit(kAgentRequestEvent, std::move(payload));
@@ -206,13 +229,13 @@ void agent_serve(std::unique_ptr<LoopbackServer> server, AgentRun run) {
     if (outcome.kind == LoopbackServer::PollKind::kNothing) continue;
     if (outcome.kind == LoopbackServer::PollKind::kError) break;
     LoopbackRequest req = std::move(*outcome.request);
-    LoopbackReply reply;
+    std::optional<LoopbackReply> reply;
     try {
       reply = serve_agent_request(req, run);
     } catch (const std::exception&) {
       reply = error_reply(500, "internal error");
     }
-    std::move(req).respond(std::move(reply));
+    if (reply) std::move(req).respond(std::move(*reply));
   }
   // The server is released here and its port closes.
 }
@@ -338,9 +361,21 @@ Result<AgentEndpoint> agent_enable(AgentApi& api, const AgentEnv& env) {
   LoopbackOptions options;
   options.max_body = kAgentBodyLimit;
   options.truncate_long_bodies = true;
+  options.drop_abandoned = true;
+  // The port is known once the server is bound; no tool can know it before
+  // the endpoint file is written, so a request judged before it is set is
+  // one no tool sent.
+  auto screen_port = std::make_shared<std::atomic<uint16_t>>(0);
+  options.screen = [screen_port,
+                    token = *token](const LoopbackRequest& req) -> std::optional<LoopbackReply> {
+    auto checked = check_agent_request(req, screen_port->load(), token);
+    if (auto* refusal = std::get_if<LoopbackReply>(&checked)) return std::move(*refusal);
+    return std::nullopt;
+  };
   auto server = bind_loopback_server(options);
   if (!server.ok()) return make_error(ErrorCode::kIo, "bind: " + server.message());
   const uint16_t port = (*server)->port();
+  screen_port->store(port);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto pending = std::make_shared<PendingTable>();
 

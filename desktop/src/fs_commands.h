@@ -1,5 +1,21 @@
 // The workspace folder commands: list, read, write and delete files inside a
 // folder the web client names (`base`), never outside it.
+//
+// Every file operation opens its path one name at a time, relative to a
+// descriptor of the folder it has already opened, and never through a
+// symbolic link: a folder swapped for a link between two calls (or between
+// two steps of one call) makes the operation fail instead of carrying it
+// outside `base`. Writes go to a temporary file beside the target that is
+// renamed into place, so a failed write leaves the old file as it was.
+//
+// Failure texts the client can tell apart:
+//   "invalid path", "path escapes workspace", "path goes through a link";
+//   "name too long: ...", "path too long: ...", "control character in name":
+//     a name the disk cannot hold, refused before anything is made;
+//   "bad workspace root: <reason>", "create workspace root: <reason>";
+//   for a write, "<path>: <the system's reason>", the path with "." and ".."
+//     applied and "/" between names;
+//   for a read or a delete, the system's reason alone.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +27,11 @@
 #include "tq/shell/result.h"
 
 namespace tq::host {
+
+inline constexpr std::string_view kFsLinkRefused = "path goes through a link";
+inline constexpr std::string_view kFsNameTooLong = "name too long";
+inline constexpr std::string_view kFsPathTooLong = "path too long";
+inline constexpr std::string_view kFsControlCharacter = "control character in name";
 
 struct FsEntry {
   std::string path;  // relative to the listed folder, "/"-separated

@@ -32,9 +32,46 @@ struct PendingRequest {
   bool body_failed = false;
   std::promise<LoopbackReply> reply;
   bool answered = false;  // touched only by the one owner of the request
+  // Set by the connection's thread when the client went away while the
+  // request waited; read by the serving thread.
+  std::atomic<bool> gone{false};
+  // A descriptor of the connection of its own, so the serving thread can
+  // look whether the client is still there; -1 when none could be made.
+  int watch_fd = -1;
+
+  PendingRequest() = default;
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+  ~PendingRequest() {
+    if (watch_fd >= 0) ::close(watch_fd);
+  }
 };
 
+// What the client side of a connection that has sent its whole request is
+// doing now: still there and quiet, gone (closed or broken), or sending
+// more, which leaves its state unknown (a pipelined request, or the unread
+// rest of a long body).
+enum class PeerState { kThere, kGone, kUnknown };
+PeerState peer_state(int fd) {
+  pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&p, 1, 0) <= 0) return PeerState::kThere;
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return PeerState::kGone;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return PeerState::kGone;
+  if (n < 0) {
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? PeerState::kThere
+                                                                       : PeerState::kGone;
+  }
+  return PeerState::kUnknown;
+}
+
 struct LoopbackCore {
+  // Drops the requests at the front of the queue whose client has gone.
+  void drop_gone_front() {
+    while (!queue.empty() && queue.front()->gone.load()) queue.pop_front();
+  }
+
   LoopbackOptions options;
   int listen_fd = -1;
   int wake[2] = {-1, -1};  // written once to end the accept loop
@@ -103,6 +140,26 @@ const std::string& LoopbackRequest::body() const { return p_->body; }
 bool LoopbackRequest::body_truncated() const { return p_->body_truncated; }
 bool LoopbackRequest::body_failed() const { return p_->body_failed; }
 
+bool LoopbackRequest::client_gone() const {
+  if (!p_) return true;
+  if (p_->gone.load()) return true;
+  return p_->watch_fd >= 0 && detail::peer_state(p_->watch_fd) == detail::PeerState::kGone;
+}
+
+std::optional<LoopbackReply> detail::run_screen(const LoopbackOptions& options,
+                                                const std::shared_ptr<PendingRequest>& p) {
+  if (!options.screen) return std::nullopt;
+  LoopbackRequest view(p);
+  std::optional<LoopbackReply> out;
+  try {
+    out = options.screen(view);
+  } catch (const std::exception&) {
+    out = LoopbackReply{500, {}, ""};
+  }
+  view.release();
+  return out;
+}
+
 std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
   const std::string want = ascii_lower(name);
   for (const auto& [k, v] : p_->headers) {
@@ -131,8 +188,10 @@ LoopbackServer::PollOutcome LoopbackServer::poll() {
   std::unique_lock lock(core_->mu);
   // wait_for measures on the steady clock, so wall-clock changes do not
   // stretch or shorten the wait.
-  core_->cv.wait_for(lock, kLoopbackPollTimeout,
-                     [&] { return !core_->queue.empty() || core_->failed; });
+  core_->cv.wait_for(lock, kLoopbackPollTimeout, [&] {
+    core_->drop_gone_front();
+    return !core_->queue.empty() || core_->failed;
+  });
   if (!core_->queue.empty()) {
     auto p = std::move(core_->queue.front());
     core_->queue.pop_front();
@@ -152,6 +211,8 @@ using Clock = std::chrono::steady_clock;
 using detail::HeadReading;
 using detail::kMaxHeaderBytes;
 using Head = detail::RequestHead;
+// The pause after an accept that failed for want of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptBackoff{75};
 // Time to hand a reply to a client that does not read.
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
@@ -307,28 +368,45 @@ std::optional<std::string> first_header(const HeaderList& headers, std::string_v
   return std::nullopt;
 }
 
+// How often a connection whose request waits in the queue looks whether its
+// client is still there.
+constexpr std::chrono::milliseconds kGoneCheck{50};
+
 // Queues one request for the serving thread and waits for its answer (or
-// the server's end).
-LoopbackReply queue_and_wait(const std::weak_ptr<LoopbackCore>& weak, Head head, std::string body,
-                             bool truncated, bool failed) {
+// the server's end). Nothing when the client went away meanwhile: the
+// request has then left the queue, or is marked so the serving thread can
+// leave it alone.
+std::optional<LoopbackReply> queue_and_wait(const std::weak_ptr<LoopbackCore>& weak,
+                                            std::shared_ptr<PendingRequest> pending, int fd,
+                                            bool watch) {
   auto core = weak.lock();
   if (!core) return LoopbackReply{503, {}, ""};
-  auto pending = std::make_shared<PendingRequest>();
-  pending->method = std::move(head.method);
-  pending->target = std::move(head.target);
-  pending->headers = std::move(head.headers);
-  pending->body = std::move(body);
-  pending->body_truncated = truncated;
-  pending->body_failed = failed;
+  if (watch) pending->watch_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   std::future<LoopbackReply> answer = pending->reply.get_future();
   {
     std::lock_guard lock(core->mu);
     if (core->closed) return LoopbackReply{503, {}, ""};
-    core->queue.push_back(std::move(pending));
+    core->queue.push_back(pending);
   }
   core->cv.notify_all();
   core.reset();  // let the server go while this connection waits
-  return answer.get();
+  bool watching = watch;
+  for (;;) {
+    if (!watching) return answer.get();
+    if (answer.wait_for(kGoneCheck) == std::future_status::ready) return answer.get();
+    switch (detail::peer_state(fd)) {
+      case detail::PeerState::kThere: break;
+      case detail::PeerState::kUnknown: watching = false; break;
+      case detail::PeerState::kGone: {
+        pending->gone.store(true);
+        if (auto c = weak.lock()) {
+          std::lock_guard lock(c->mu);
+          std::erase(c->queue, pending);
+        }
+        return std::nullopt;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -404,9 +482,19 @@ void serve_connection(const std::weak_ptr<LoopbackCore>& weak, int fd, LoopbackO
   if (body.size() > length) body.resize(length);
   if (failed && !options.truncate_long_bodies) return;  // a stalled body is dropped
   const std::string method = r.head.method;
-  LoopbackReply reply =
-      queue_and_wait(weak, std::move(r.head), std::move(body), r.truncated, failed);
-  send_reply(c, method, std::move(reply));
+  auto pending = std::make_shared<PendingRequest>();
+  pending->method = std::move(r.head.method);
+  pending->target = std::move(r.head.target);
+  pending->headers = std::move(r.head.headers);
+  pending->body = std::move(body);
+  pending->body_truncated = r.truncated;
+  pending->body_failed = failed;
+  // A refusal is answered here, on this connection's own thread, and never
+  // waits behind the request the serving thread is busy with.
+  std::optional<LoopbackReply> reply = detail::run_screen(options, pending);
+  if (!reply) reply = queue_and_wait(weak, std::move(pending), fd, options.drop_abandoned);
+  if (!reply) return;  // the client has gone
+  send_reply(c, method, std::move(*reply));
   c.finish();
 }
 
@@ -425,7 +513,19 @@ void accept_loop(const std::shared_ptr<LoopbackCore>& core) {
     }
     if (fds[1].revents != 0) break;
     const int fd = ::accept4(core->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK ||
+          err == EPROTO)
+        continue;
+      // Out of descriptors or memory (EMFILE, ENFILE, ENOMEM, ENOBUFS): the
+      // connection stays in the backlog and the socket stays readable, so
+      // trying again at once would spin. Wait a moment, or for the close,
+      // and go on once something has been freed.
+      pollfd w{core->wake[0], POLLIN, 0};
+      ::poll(&w, 1, static_cast<int>(kAcceptBackoff.count()));
+      continue;
+    }
     if (core->connections.fetch_add(1) >= core->options.max_connections) {
       core->connections.fetch_sub(1);
       ::close(fd);

@@ -4,10 +4,16 @@
 // serving thread takes them one at a time with a bounded wait and answers,
 // while the connection's thread blocks until then. A slow client holds only
 // its own thread, never one a valid request needs.
+//
+// A server may screen each request on its connection's thread before it is
+// queued, so that refusals are answered at once and never wait behind a
+// request the serving thread is busy with. A server may also have a queued
+// request dropped once its client goes away (`drop_abandoned`).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +40,14 @@ struct LoopbackReply {
 namespace detail {
 struct PendingRequest;
 struct LoopbackCore;
+}  // namespace detail
+
+struct LoopbackOptions;
+class LoopbackRequest;
+namespace detail {
+// Runs the options' screen over a request that has been read (loopback.cc).
+std::optional<LoopbackReply> run_screen(const LoopbackOptions& options,
+                                        const std::shared_ptr<PendingRequest>& p);
 }  // namespace detail
 
 // One request handed to the serving thread. Move-only; answered once. An
@@ -63,7 +77,16 @@ class LoopbackRequest {
 
   void respond(LoopbackReply reply) &&;
 
+  // The client closed its connection (or it broke) while the request
+  // waited: no reply can reach it, so the request should not be acted on.
+  // Looks at the connection now, not only at what its thread last saw.
+  bool client_gone() const;
+
  private:
+  friend std::optional<LoopbackReply> detail::run_screen(
+      const LoopbackOptions&, const std::shared_ptr<detail::PendingRequest>&);
+  // Gives up the request without answering it (the screen's view).
+  void release() noexcept { p_.reset(); }
   std::shared_ptr<detail::PendingRequest> p_;
 };
 
@@ -81,6 +104,15 @@ struct LoopbackOptions {
   std::chrono::milliseconds request_timeout{5000};
   // Connections served at once; more are closed as they arrive.
   size_t max_connections = 64;
+  // Runs on the connection's thread once the request has been read: a reply
+  // refuses the request there and then, without queueing it; nothing lets
+  // it queue for the serving thread. Must be safe to call from many threads.
+  std::function<std::optional<LoopbackReply>(const LoopbackRequest&)> screen;
+  // While a request waits in the queue, look whether its client is still
+  // there, and take the request out of the queue once it has gone. For a
+  // server whose requests act on something: a client that gave up (and may
+  // try again) must not have its request carried out after all.
+  bool drop_abandoned = false;
 };
 
 namespace detail {

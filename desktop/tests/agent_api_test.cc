@@ -400,6 +400,86 @@ TEST_F(AgentServer, ARequestArrivingJustAfterDisableIsNeverHandedOn) {
   }
 }
 
+// What fails the Origin, Host, token or body checks is refused on its own
+// connection at once, not after the request the page is still working on.
+TEST_F(AgentServer, RefusalsDoNotWaitBehindARequestWaitingForThePage) {
+  const AgentEndpoint e = enable();  // the answer limit is 60 s here
+  auto slow = post_async(e, R"({"op":"write"})");
+  auto first = next_event();
+  ASSERT_TRUE(first.has_value());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(e.port);
+  const std::string auth = "Authorization: Bearer " + e.token;
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::string> headers;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"an Origin",
+       R"({"op":"x"})",
+       {"Origin: http://evil.test", host, auth},
+       403,
+       R"({"error":"origin not allowed"})"},
+      {"another host", R"({"op":"x"})", {"Host: evil.test", auth}, 403, R"({"error":"bad host"})"},
+      {"no token", R"({"op":"x"})", {host}, 401, R"({"error":"unauthorized"})"},
+      {"a wrong token",
+       R"({"op":"x"})",
+       {host, "Authorization: Bearer nope"},
+       401,
+       R"({"error":"unauthorized"})"},
+      {"a body that is not UTF-8", "\xff\xfe", {host, auth}, 400, R"({"error":"unreadable body"})"},
+      {"a body that is not JSON", "{op", {host, auth}, 400, R"({"error":"invalid json"})"},
+      {"no op", R"({"args":{}})", {host, auth}, 400, R"({"error":"missing op"})"},
+  };
+  for (const auto& c : cases) {
+    // The client waits up to 15 s; served behind the first request, no
+    // reply would come before its answer limit of 60 s.
+    expect_reply(raw_exchange(e.port, request(c.body, c.headers)), c.status, c.reply, c.what);
+  }
+  agent_respond(api_, (*first)["id"].get<uint64_t>(), true, json("done"), std::nullopt);
+  expect_reply(slow.get(), 200, R"({"data":"done","ok":true})", "the slow request");
+  // The refusals took no number and reached no page.
+  auto next = post_async(e, R"({"op":"status"})");
+  auto ev = next_event();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ((*ev)["id"], 2);
+  EXPECT_EQ((*ev)["op"], "status");
+  agent_respond(api_, 2, true, std::nullopt, std::nullopt);
+  expect_reply(next.get(), 200, R"({"data":null,"ok":true})", "the next request");
+}
+
+// A request whose client closed its connection while it waited in the queue
+// is never handed to the page: the client has given up and may try again,
+// and the operation must not happen twice.
+TEST_F(AgentServer, AQueuedRequestWhoseClientHasGoneIsNeverHandedOn) {
+  const AgentEndpoint e = enable();
+  auto busy = post_async(e, R"({"op":"first"})");
+  auto first = next_event();
+  ASSERT_TRUE(first.has_value());
+  for (const char* op : {"gave up", "gave up too"}) {
+    const int fd = connect_to(e.port);
+    ASSERT_GE(fd, 0);
+    const std::string req = request(std::string(R"({"op":")") + op + R"("})", good_headers(e));
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::this_thread::sleep_for(150ms);  // read and queued behind the first
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(150ms);
+  agent_respond(api_, (*first)["id"].get<uint64_t>(), true, std::nullopt, std::nullopt);
+  expect_reply(busy.get(), 200, R"({"data":null,"ok":true})", "the first request");
+  auto next = post_async(e, R"({"op":"still here"})");
+  auto ev = next_event();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ((*ev)["op"], "still here");
+  EXPECT_EQ((*ev)["id"], 2);
+  agent_respond(api_, (*ev)["id"].get<uint64_t>(), true, std::nullopt, std::nullopt);
+  expect_reply(next.get(), 200, R"({"data":null,"ok":true})", "the request after");
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(events_.empty());
+}
+
 TEST_F(AgentServer, ALongBodyIsJudgedOnItsFirstFourMebibytesAndTheConnectionCloses) {
   const AgentEndpoint e = enable();
   const std::string head = R"({"op":"write","args":{"content":")";

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "base64.h"
 #include "test_util.h"
@@ -88,52 +97,242 @@ TEST(FsPaths, EmptyPathNamesTheFolderItself) {
   EXPECT_EQ(del.message(), "Is a directory");
   auto write = fs_write(dir.str(), "", "x");
   ASSERT_FALSE(write.ok());
-  EXPECT_EQ(write.message(), "Is a directory");
+  EXPECT_EQ(write.message(), ".: Is a directory");
   EXPECT_TRUE(fs::is_directory(dir.path()));
 }
 
-TEST(FsPaths, SymbolicLinksDoNotLeadOutOfTheWorkspace) {
+TEST(FsPaths, NoOperationGoesThroughALink) {
   TempDir dir;
   const fs::path ws = dir.path() / "ws";
   const fs::path outside = dir.path() / "outside";
   write_file(outside / "secret.txt", "secret");
   write_file(ws / "inside.txt", "inside");
+  write_file(ws / "real/x.txt", "x");
   fs::create_directory_symlink(outside, ws / "out");
   fs::create_symlink(outside / "secret.txt", ws / "secret-link");
   fs::create_symlink(outside / "new.txt", ws / "dangling");
   fs::create_symlink("inside.txt", ws / "inside-link");
+  fs::create_directory_symlink("real", ws / "real-link");
   fs::create_directory_symlink("..", ws / "up");
   const std::string base = ws.string();
 
+  // Links that lead out and links that stay inside alike: the mirror never
+  // makes a link and the listing skips them, so none is a way to a file.
   struct Case {
     const char* what;
     std::string path;
   };
-  const Case escaping[] = {{"through a folder link", "out/secret.txt"},
-                           {"a file link", "secret-link"},
-                           {"a dangling link", "dangling"},
-                           {"a link to the parent", "up/outside/secret.txt"}};
-  for (const auto& c : escaping) {
+  const Case cases[] = {{"through a folder link", "out/secret.txt"},
+                        {"a new file through a folder link", "out/new.txt"},
+                        {"a file link", "secret-link"},
+                        {"a dangling link", "dangling"},
+                        {"a link to the parent", "up/outside/secret.txt"},
+                        {"a file link inside", "inside-link"},
+                        {"a folder link inside", "real-link/x.txt"}};
+  for (const auto& c : cases) {
     auto read = fs_read(base, c.path);
     ASSERT_FALSE(read.ok()) << c.what;
-    EXPECT_EQ(read.message(), "path escapes workspace") << c.what;
+    EXPECT_EQ(read.message(), kFsLinkRefused) << c.what;
     auto bytes = fs_read_bytes(base, c.path);
     ASSERT_FALSE(bytes.ok()) << c.what;
-    EXPECT_EQ(bytes.message(), "path escapes workspace") << c.what;
+    EXPECT_EQ(bytes.message(), kFsLinkRefused) << c.what;
     auto write = fs_write(base, c.path, "overwritten");
     ASSERT_FALSE(write.ok()) << c.what;
-    EXPECT_EQ(write.message(), "path escapes workspace") << c.what;
+    EXPECT_EQ(write.message(), kFsLinkRefused) << c.what;
+    auto wbytes = fs_write_bytes(base, c.path, base64_encode("overwritten"));
+    ASSERT_FALSE(wbytes.ok()) << c.what;
+    EXPECT_EQ(wbytes.message(), kFsLinkRefused) << c.what;
     auto del = fs_delete(base, c.path);
     ASSERT_FALSE(del.ok()) << c.what;
-    EXPECT_EQ(del.message(), "path escapes workspace") << c.what;
+    EXPECT_EQ(del.message(), kFsLinkRefused) << c.what;
   }
   EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
   EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_EQ(read_file(ws / "inside.txt"), "inside");
+  EXPECT_EQ(read_file(ws / "real/x.txt"), "x");
+  EXPECT_TRUE(fs::is_symlink(ws / "inside-link"));
+  EXPECT_TRUE(fs::is_symlink(ws / "secret-link"));
+}
 
-  // A link that stays inside is followed as usual.
-  auto inside = fs_read(base, "inside-link");
-  ASSERT_TRUE(inside.ok()) << inside.message();
-  EXPECT_EQ(*inside, "inside");
+// Another local process swaps a member folder for a link to a folder outside
+// the workspace and back, as fast as it can, while files are written into
+// it. Every write either lands in the real folder or fails; none lands
+// outside.
+TEST(FsPaths, AFolderSwappedForALinkMidWriteKeepsWritesInside) {
+  TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(ws / "sub");
+  fs::create_directories(outside);
+  const fs::path sub = ws / "sub", parked = ws / "parked", link = ws / "link";
+  fs::create_directory_symlink(outside, link);
+
+  std::atomic<bool> done{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    // Two renames swap the real folder and the link in and out of "sub".
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      if (::rename(sub.c_str(), parked.c_str()) != 0) continue;
+      ::rename(link.c_str(), sub.c_str());
+      std::this_thread::yield();
+      ::rename(sub.c_str(), link.c_str());
+      ::rename(parked.c_str(), sub.c_str());
+      swaps.fetch_add(1);
+    }
+  });
+  int written = 0, refused = 0;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "sub/deep/f" + std::to_string(i) + ".txt";
+    auto r = (i % 2 == 0) ? fs_write(ws.string(), name, "member text")
+                          : fs_write_bytes(ws.string(), name, base64_encode("member bytes"));
+    (r.ok() ? written : refused)++;
+    (void)fs_read(ws.string(), name);
+    if (i % 3 == 0) (void)fs_delete(ws.string(), "sub/deep/f" + std::to_string(i - 3) + ".txt");
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(written, 0);
+  std::vector<std::string> leaked;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) leaked.push_back(e.path());
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " entries outside, first " << leaked[0];
+}
+
+// Names the disk cannot hold, or that a terminal listing the folder would
+// act on, are refused by every command with a text of their own, before
+// anything is made: not the workspace folder, not a parent folder.
+TEST(FsPaths, NamesTheDiskCannotHoldAreRefusedBeforeAnythingIsMade) {
+  std::string deep;  // 21 names of 200 bytes: each fits, the whole does not
+  for (int i = 0; i < 21; ++i) deep += std::string(200, 'd') + "/";
+  deep += "file.md";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"a name of 256 bytes", std::string(256, 'n'), kFsNameTooLong},
+      {"a long folder name", "ok/" + std::string(300, 'n') + "/x.md", kFsNameTooLong},
+      {"a path over the system's limit", deep, kFsPathTooLong},
+      {"a newline", "notes/a\nb.md", kFsControlCharacter},
+      {"a carriage return", "a\rb.md", kFsControlCharacter},
+      {"an escape", "\x1b]0;pwned\x07.md", kFsControlCharacter},
+      {"a tab", "a\tb.md", kFsControlCharacter},
+      {"a NUL", std::string("a\0b.md", 6), kFsControlCharacter},
+      {"another C0 character", "x/\x01", kFsControlCharacter},
+      {"DEL", "del\x7f.md", kFsControlCharacter},
+      {"in a folder later left by ..", "bad\n/../x.md", kFsControlCharacter},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path ws = dir.path() / "ws";
+    const std::string base = ws.string();
+    auto starts = [&](const std::string& message) {
+      return message.rfind(std::string(c.error), 0) == 0;
+    };
+    auto write = fs_write(base, c.path, "x");
+    ASSERT_FALSE(write.ok()) << c.what;
+    EXPECT_TRUE(starts(write.message())) << c.what << ": " << write.message();
+    auto wbytes = fs_write_bytes(base, c.path, base64_encode("x"));
+    ASSERT_FALSE(wbytes.ok()) << c.what;
+    EXPECT_TRUE(starts(wbytes.message())) << c.what << ": " << wbytes.message();
+    EXPECT_FALSE(fs::exists(ws)) << c.what << ": the workspace folder was made";
+
+    fs::create_directories(ws);
+    for (auto* op : {"write", "read", "read_bytes", "delete"}) {
+      std::string message;
+      if (std::string(op) == "write") message = fs_write(base, c.path, "x").message();
+      if (std::string(op) == "read") message = fs_read(base, c.path).message();
+      if (std::string(op) == "read_bytes") message = fs_read_bytes(base, c.path).message();
+      if (std::string(op) == "delete") message = fs_delete(base, c.path).message();
+      EXPECT_TRUE(starts(message)) << c.what << " " << op << ": " << message;
+    }
+    EXPECT_TRUE(fs::is_empty(ws)) << c.what << ": something was made";
+  }
+  // The longest name and a path just inside the limit are written.
+  TempDir dir;
+  ASSERT_TRUE(fs_write(dir.str(), std::string(255, 'n'), "x").ok());
+  EXPECT_EQ(read_file(dir.path() / std::string(255, 'n')), "x");
+  std::string fits;
+  auto left = [&] { return size_t{PATH_MAX - 1} - dir.str().size() - 1 - fits.size(); };
+  while (left() > 255) fits += std::string(200, 'f') + "/";
+  fits += std::string(left(), 'z');
+  ASSERT_EQ(dir.str().size() + 1 + fits.size(), size_t{PATH_MAX - 1});
+  auto longest = fs_write(dir.str(), fits, "x");
+  EXPECT_TRUE(longest.ok()) << longest.message();
+}
+
+// A write that cannot finish (the disk fills up, here a file-size limit on
+// the process, which fails the write the same way) leaves the old file as it
+// was and no temporary file, and its message names the path and the reason.
+TEST(FsCommands, AWriteThatRunsOutOfSpaceLeavesTheOldFileAndNoTemporary) {
+  TempDir dir;
+  write_file(dir.path() / "notes/plan.md", "the old plan");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
+    rlimit lim{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    std::string messages;
+    messages += fs_write(dir.str(), "notes/plan.md", std::string(1 << 20, 'n')).message() + "\n";
+    messages += fs_write_bytes(dir.str(), "notes/new.bin", base64_encode(std::string(8192, 'b')))
+                    .message() +
+                "\n";
+    (void)!::write(out[1], messages.data(), messages.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(got, "notes/plan.md: File too large\nnotes/new.bin: File too large\n");
+  EXPECT_EQ(read_file(dir.path() / "notes/plan.md"), "the old plan");
+  EXPECT_FALSE(fs::exists(dir.path() / "notes/new.bin"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path() / "notes"))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"plan.md"});
+}
+
+TEST(FsCommands, WritesAreOwnerOnlyAndReplaceTheFileWhole) {
+  TempDir dir;
+  write_file(dir.path() / "a.md", "first");
+  struct stat before {};
+  ASSERT_EQ(::stat((dir.path() / "a.md").c_str(), &before), 0);
+  ASSERT_TRUE(fs_write(dir.str(), "a.md", "second").ok());
+  struct stat after {};
+  ASSERT_EQ(::stat((dir.path() / "a.md").c_str(), &after), 0);
+  // A new file took the old one's place: a reader holding the old one still
+  // reads it whole, and nobody ever sees a half-written one.
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(dir.path() / "a.md"), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FsCommands, ANamedPipeIsNotReadAndDoesNotBlock) {
+  TempDir dir;
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return fs_read(dir.str(), "pipe"); });
+  if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits for a writer to open the pipe";
+    const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);  // lets the read go on
+    if (w >= 0) ::close(w);
+  }
+  auto r = reading.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "not a regular file");
 }
 
 TEST(FsList, SkipsHiddenNamesAndLinksAtAnyDepth) {

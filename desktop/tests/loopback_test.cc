@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -227,6 +236,68 @@ TEST(Loopback, ConnectionsPastTheBoundAreClosedAndASlowOneIsCutAtItsWholeDeadlin
 }
 
 // The reader itself, without sockets: what a head becomes, byte for byte.
+// With every descriptor in use, accepting fails (EMFILE) while the
+// connection waits in the backlog. The accept loop must not spin on it, and
+// once descriptors are free again the waiting client is served.
+TEST(Loopback, RunningOutOfDescriptorsDoesNotSpinAndServingGoesOnOnceTheyFree) {
+  auto bound = bind_loopback_server();
+  ASSERT_TRUE(bound.ok());
+  auto& server = **bound;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = "GET /waited HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+
+  // A second of this process's CPU time: the accept loop spinning on a
+  // connection it cannot take burns all of it.
+  auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto cpu_before = cpu();
+  std::this_thread::sleep_for(1s);
+  const auto used = cpu() - cpu_before;
+  EXPECT_EQ(server.queued(), 0u);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(used).count(), 250)
+      << "the accept loop spins while descriptors are exhausted";
+
+  std::optional<LoopbackRequest> got;
+  for (int i = 0; i < 10 && !got; ++i) {
+    auto polled = poll_loopback_request(server);
+    if (polled.kind == LoopbackServer::PollKind::kRequest) got = std::move(polled.request);
+  }
+  ASSERT_TRUE(got.has_value()) << "the waiting client was never served";
+  EXPECT_EQ(got->target(), "/waited");
+  std::move(*got).respond(LoopbackReply{200, {}, "served"});
+  timeval tv{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;)
+    in.append(buf, static_cast<size_t>(n));
+  ::close(client);
+  EXPECT_EQ(in.rfind("HTTP/1.1 200 ", 0), 0u) << in;
+  EXPECT_NE(in.find("\r\n\r\nserved"), std::string::npos) << in;
+}
+
 TEST(LoopbackReader, HeadsBecomeRequestsOrRefusals) {
   using detail::HeadReading;
   LoopbackOptions options;

@@ -8,7 +8,7 @@ import { fail, readJson } from "./http.ts";
 import { events } from "./auth.ts";
 import { participant, member, admin } from "./access.ts";
 import { bool, publicKey, idText } from "./validate.ts";
-import { isParticipant } from "./participants.ts";
+import { formerBoundary, isParticipant } from "./participants.ts";
 import { normalizeEmail } from "./users.ts";
 
 const WRAP_MAX = 16 * 1024;
@@ -149,6 +149,16 @@ export function registerKeys(app: App): void {
       })),
       autoGrant: w.auto_grant === 1,
     };
+  });
+
+  // How far a former participant's frames of one document count: the seq
+  // the document's stream had reached when they left.
+  router.add("GET", "/api/workspaces/:ws/keys/former/:userId", (ctx) => {
+    const ws = ctx.params.ws;
+    participant(app, ctx, ws);
+    const wireId = ctx.query.get("wireId");
+    if (!wireId || wireId.length > 512) fail(400, "wireId is required");
+    return { seq: formerBoundary(db, ws, ctx.params.userId, wireId) };
   });
 
   router.add("POST", "/api/workspaces/:ws/keygrants", async (ctx) => {

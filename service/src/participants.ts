@@ -54,6 +54,17 @@ export function isParticipant(db: Db, workspaceId: string, userId: string): bool
  * caller's transaction.
  */
 export function retireParticipant(db: Db, workspaceId: string, userId: string, name: string): void {
+  const already =
+    db.prepare("SELECT 1 AS x FROM former_participants WHERE workspace_id = ? AND user_id = ?").get(workspaceId, userId) !== undefined;
+  if (!already) {
+    // Where every stream stands now is as far as this participant's frames
+    // count; one who had already left keeps the bounds of that leaving.
+    db.prepare(
+      `INSERT INTO former_boundaries (workspace_id, user_id, wire_id, seq)
+       SELECT workspace_id, ?, wire_id, last_seq FROM sync_streams WHERE workspace_id = ?
+       ON CONFLICT DO NOTHING`,
+    ).run(userId, workspaceId);
+  }
   db.prepare("DELETE FROM key_grants WHERE workspace_id = ? AND user_id = ?").run(workspaceId, userId);
   db.prepare("DELETE FROM scope_members WHERE workspace_id = ? AND user_id = ?").run(workspaceId, userId);
   db.prepare(
@@ -62,7 +73,16 @@ export function retireParticipant(db: Db, workspaceId: string, userId: string, n
   ).run(workspaceId, userId, name, Date.now());
 }
 
+/** How far a former participant's frames of one stream count: the highest seq stored when they left (0 for none). */
+export function formerBoundary(db: Db, workspaceId: string, userId: string, wireId: string): number {
+  const row = db
+    .prepare("SELECT seq FROM former_boundaries WHERE workspace_id = ? AND user_id = ? AND wire_id = ?")
+    .get(workspaceId, userId, wireId) as { seq: number } | undefined;
+  return row?.seq ?? 0;
+}
+
 /** Someone (re)joining is a current participant again, not a former one. */
 export function rejoinParticipant(db: Db, workspaceId: string, userId: string): void {
   db.prepare("DELETE FROM former_participants WHERE workspace_id = ? AND user_id = ?").run(workspaceId, userId);
+  db.prepare("DELETE FROM former_boundaries WHERE workspace_id = ? AND user_id = ?").run(workspaceId, userId);
 }

@@ -348,14 +348,24 @@ describe('file documents', () => {
     await expect(tq.writeFile('photo.png', 'x')).rejects.toThrow('[tq] "_tqApps/notes/data/photo.png" is a binary file: use readBlob and writeBlob');
   });
 
+  it('refuses a new file too large for one stored change without opening it, so no entry is made', async () => {
+    const { shell, tq, sync } = await connected();
+    sync.maxFileStateBytes = 1000;
+    await expect(until(tq.writeFile('huge.txt', 'y'.repeat(1001)))).rejects.toThrow('[tq] "_tqApps/notes/data/huge.txt" would pass the 1000 B limit for one stored change');
+    await vi.advanceTimersByTimeAsync(5);
+    expect(shell.subscribed).not.toContain('_tqApps/notes/data/huge.txt');
+    expect(shell.files.has('_tqApps/notes/data/huge.txt')).toBe(false);
+  });
+
   it('refuses before applying anything a write that would outgrow one stored change', async () => {
     const { shell, tq, sync } = await connected();
     sync.maxFileStateBytes = 1000;
     shell.put('_tqApps/notes/data/cap.txt', 'small');
     const write = until(tq.writeFile('cap.txt', 'y'.repeat(2000)));
     await expect(write).rejects.toThrow('[tq] "_tqApps/notes/data/cap.txt" would pass the 1000 B limit for one stored change');
+    // The refused write opened nothing: the file's state arrives for this subscription.
     const ytext = tq.subscribeFile('cap.txt');
-    await expect(tq.applyDiff(ytext, 'small', 'z'.repeat(5000))).rejects.toThrow(/limit for one stored change/);
+    await expect(until(tq.applyDiff(ytext, 'small', 'z'.repeat(5000)))).rejects.toThrow(/limit for one stored change/);
     await vi.advanceTimersByTimeAsync(5);
     expect(shell.text('_tqApps/notes/data/cap.txt')).toBe('small');
     expect(ytext.toString()).toBe('small');

@@ -633,6 +633,11 @@ export class SyncClient {
     if (typeof content !== 'string') throw new TypeError('[tq] writeFile needs the text to write');
     this.assertTextPath(path, true);
     this.assertCreatable(path);
+    // A text that could never be stored is refused before the file is
+    // opened: opening a new one makes its entry, which would stay behind empty.
+    if (byteLength(content) > this.maxFileStateBytes) {
+      throw new Error(`[tq] "${path}" would pass the ${formatBytes(this.maxFileStateBytes)} limit for one stored change`);
+    }
     const doc = this.subscribeFileDoc(path);
     await this.whenContentArrives(path, doc);
     const text = doc.getText(FILE_CONTENT_KEY);

@@ -61,6 +61,8 @@ class Relay {
   closeDuringCatchUp: string | null = null;
   /** Extra messages sent before a wire id's catch-up end, once. */
   beforeSynced = new Map<string, Uint8Array[]>();
+  /** Called with each subscription (and how many that wire id had before) ahead of its answer. */
+  onSub: ((wireId: string, since: number, earlier: number) => void) | null = null;
   private attempts = new Map<string, number>();
   private seq = 0;
 
@@ -82,6 +84,7 @@ class Relay {
         const kind = messageKind(bytes);
         if (kind === MSG_E2EE_SUB) {
           const { fileId, sinceSeq } = readE2eeSub(bytes);
+          this.onSub?.(fileId, sinceSeq, this.subs.filter((x) => x.wireId === fileId).length);
           this.subs.push({ wireId: fileId, since: sinceSeq });
           if (!this.answerSubs) return;
           for (const f of this.frames.get(fileId) ?? []) {
@@ -255,9 +258,30 @@ describe('headless hub on a scripted relay', () => {
     const fileId = readFileMeta(hub.doc, 'a.md')!.fileId!;
     expect(relay.subs.map((s) => s.wireId)).toEqual([META, fileId]);
     expect(relay.received.map((r) => r.wireId)).toEqual([META, fileId, META]);
-    // The same text again changes no content and the size is unchanged.
+    // The same text again changes no content, but the size still goes out.
     await hub.files.writeFile('a.md', 'x');
-    expect(relay.received).toHaveLength(3);
+    expect(relay.received.map((r) => r.wireId)).toEqual([META, fileId, META, META]);
+  });
+
+  it('a write of the same text fails when the service refuses the file list frame', async () => {
+    await start();
+    const hub = await open();
+    await hub.files.writeFile('a.md', 'same');
+    relay.answer = (wireId) => (wireId === META ? { nack: 1 } : 'ack');
+    await expect(hub.files.writeFile('a.md', 'same')).rejects.toThrow(`the server rejected a write to ${META} (nack 1)`);
+  });
+
+  it('a change made after the service closed the socket fails with the not-open text', async () => {
+    await start();
+    const hub = await open();
+    await hub.files.writeFile('kept.md', 'x');
+    for (const s of relay.sockets) s.close(1011, 'store failed');
+    await vi.waitFor(() => expect(hub.connectionLost?.message).toBe('sync socket closed (1011: store failed)'), { timeout: 10_000 });
+    hub.doc.getMap('fileMeta').set('direct.md', new Y.Map());
+    await expect(hub.flush()).rejects.toThrow(/^sync socket is not open$/);
+    for (const change of [() => hub.files.writeFile('kept.md', 'y'), () => hub.files.deleteFile('kept.md')]) {
+      await expect(change()).rejects.toThrow(/^sync socket is not open$/);
+    }
   });
 
   it.each<[string, (wireId: string, attempt: number) => SubmitAnswer, string | null]>([
@@ -328,6 +352,55 @@ describe('headless hub on a scripted relay', () => {
     );
   });
 
+  /** One author's three edits of a file, each building on the one before, as stored frames 1 to 3. */
+  function storedChain(fileId: string, author: Identity): Frame[] {
+    const d = new Y.Doc();
+    return ['one', ' two', ' three'].map((part, i) => {
+      const before = Y.encodeStateVector(d);
+      d.getText(FILE_CONTENT_KEY).insert(d.getText(FILE_CONTENT_KEY).length, part);
+      const update = Y.encodeStateAsUpdate(d, before);
+      return { kind: E2EE_KIND_UPDATE_SIGNED, seq: i + 1, ciphertext: sealSignedFrame(key, fileId, E2EE_KIND_UPDATE_SIGNED, update, author) };
+    });
+  }
+
+  it.each([
+    ['comes with the second catch-up', true],
+    ['stays missing', false],
+  ])('a file whose catch-up lacks a frame asks again from before the gap; the frame %s', async (_name, comes) => {
+    await start();
+    const hub = await open();
+    hub.doc.getMap('fileMeta').set('gap.md', new Y.Map([['fileId', 'f-gap']]) as Y.Map<unknown>);
+    await hub.flush();
+    const [one, two, three] = storedChain('f-gap', peer);
+    relay.frames.set('f-gap', [one, three]);
+    relay.onSub = (wireId, _since, earlier) => {
+      if (wireId === 'f-gap' && earlier === 1 && comes) relay.frames.set('f-gap', [one, two, three]);
+    };
+    const read = hub.files.readFile('gap.md');
+    if (comes) expect(await read).toBe('one two three');
+    else await expect(read).rejects.toThrow('could not decrypt or verify this file\'s content (missing changes for f-gap (after seq 1))');
+    expect(relay.subs.filter((x) => x.wireId === 'f-gap')).toEqual([
+      { wireId: 'f-gap', since: 0 },
+      { wireId: 'f-gap', since: 1 },
+    ]);
+  });
+
+  it.each([
+    ['at the bound', 3, 'one two three'],
+    ['past the bound', 2, null],
+  ])('applies a former participant\'s frames only up to where the document stood when they left: %s', async (_name, bound, text) => {
+    await start();
+    const bo = generateIdentity();
+    const hub = await open({
+      formerBoundary: (signer, wireId) => (signer === toBase64(bo.sign.publicKey) && wireId === 'f-bo' ? Promise.resolve(bound) : null),
+    });
+    hub.doc.getMap('fileMeta').set('bo.md', new Y.Map([['fileId', 'f-bo']]) as Y.Map<unknown>);
+    await hub.flush();
+    relay.frames.set('f-bo', storedChain('f-bo', bo));
+    if (text !== null) expect(await hub.files.readFile('bo.md')).toBe(text);
+    else await expect(hub.files.readFile('bo.md')).rejects.toThrow('verify-failed for f-bo (seq 3)');
+  });
+
   it('a file whose catch-up is cut by the socket closing is not read as its partial content', async () => {
     await start();
     const hub = await open();
@@ -336,9 +409,7 @@ describe('headless hub on a scripted relay', () => {
     const other = await open({}, peer);
     relay.closeDuringCatchUp = fileId;
     await expect(other.files.readFile('half.md')).rejects.toThrow(/^sync socket closed \(1011: store failed\)$/);
-    await expect(other.files.writeFile('c.md', 'x')).rejects.toThrow(
-      'sync socket is not open: sync socket closed (1011: store failed)',
-    );
+    await expect(other.files.writeFile('c.md', 'x')).rejects.toThrow(/^sync socket is not open$/);
   });
 
   it('reassembles a chunked delivery, and refuses to read a file whose chunked frame was lost', async () => {
@@ -390,6 +461,21 @@ describe('headless hub on a scripted relay', () => {
     await other.files.deleteFile('gone.md');
     await expect(read).rejects.toThrow('the file was deleted while it was being read');
     expect(other.listPaths()).toEqual([]);
+  });
+
+  it.each([
+    ['read', (h: HeadlessHub) => h.files.readFile('late.md').then((t) => expect(t).toBe('on time\n'))],
+    ['write', (h: HeadlessHub) => h.files.writeFile('late.md', 'on time\nand later\n')],
+  ])('a %s of a file whose catch-up timed out works once the service answers again', async (_n, op) => {
+    await start();
+    const hub = await open();
+    await hub.files.writeFile('late.md', 'on time\n');
+    const other = await open({ timeoutMs: 300 }, peer);
+    relay.answerSubs = false;
+    await expect(other.files.readFile('late.md')).rejects.toThrow(/^timed out catching up a file$/);
+    relay.answerSubs = true;
+    await op(other);
+    expect(await other.files.readFile('late.md')).toMatch(/^on time\n/);
   });
 
   it('renames: a binary file keeps its id, a text file gets a new one and the old is deleted on the service', async () => {
@@ -470,7 +556,7 @@ describe('headless hub on a scripted relay', () => {
     await vi.waitFor(() => expect(sockets.length).toBeGreaterThan(0), { timeout: 10_000 });
     await new Promise((r) => setTimeout(r, 50));
     expect(sockets).toEqual(['1000']);
-    await expect(hub.files.writeFile('b.md', 'y')).rejects.toThrow('sync socket is not open');
+    await expect(hub.files.writeFile('b.md', 'y')).rejects.toThrow(/^sync socket is not open$/);
   });
 });
 
@@ -552,7 +638,7 @@ describe('a connection that stops answering', () => {
       new RegExp(`^the sync connection stopped answering \\(nothing from ${relay.url.replace(/\./g, '\\.')} for \\d+ s\\)$`),
     );
     expect(relay.texts).toContain('ping');
-    await expect(hub.files.writeFile('b.md', 'y')).rejects.toThrow(/^sync socket is not open: the sync connection stopped answering/);
+    await expect(hub.files.writeFile('b.md', 'y')).rejects.toThrow(/^sync socket is not open$/);
   });
 
   it('keeps waiting on a slow service that still answers its probes', async () => {

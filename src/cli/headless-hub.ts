@@ -9,7 +9,14 @@ import * as Y from 'yjs';
 import { decryptBlobAuto, encryptBlobChunked } from '../shared/blob-crypto.ts';
 import { sha256Hex, type Identity } from '../shared/crypto.ts';
 import { applyDiffChunked } from '../shared/diff.ts';
-import { REMOTE_ORIGIN, applyE2eeDeliver, e2eeSnapshotMessages, e2eeUpdateMessages, type FrameTrust } from '../shared/e2ee-protocol.ts';
+import {
+  REMOTE_ORIGIN,
+  applyE2eeDeliver,
+  awaitsMissingChanges,
+  e2eeSnapshotMessages,
+  e2eeUpdateMessages,
+  type FrameTrust,
+} from '../shared/e2ee-protocol.ts';
 import { entryOf, fileEntriesFromMeta, type FileEntry } from '../shared/file-entries.ts';
 import { encodePath } from '../shared/format.ts';
 import { MAX_E2EE_STORED_BYTES, MAX_FILE_BYTES } from '../shared/limits.ts';
@@ -69,6 +76,8 @@ export interface HubOptions {
   author: Identity;
   trustedSignKeys: ReadonlySet<string>;
   refreshTrustedKeys?: () => Promise<ReadonlySet<string>>;
+  /** How far a former participant's frames of a document count; without it none of theirs do. */
+  formerBoundary?: FrameTrust['formerBoundary'];
   /** Limit of connecting and of each catch-up. */
   timeoutMs?: number;
   probeAfterMs?: number;
@@ -134,6 +143,8 @@ export class HeadlessHub {
   private readonly timeoutMs: number;
   private readonly wireDocs = new Map<string, Y.Doc>();
   private readonly lastSeq = new Map<string, number>();
+  /** Wire ids asked once more for changes their catch-up left missing. */
+  private readonly reasked = new Set<string>();
   private readonly synced = new Map<string, Promise<number>>();
   private readonly syncedResolve = new Map<string, (seq: number) => void>();
   private readonly gate = new Set<string>();
@@ -157,7 +168,11 @@ export class HeadlessHub {
     this.opts = opts;
     this.timeoutMs = opts.timeoutMs ?? DEFAULT_TIMEOUT_MS;
     this.metaWireId = workspaceWireId(opts.workspaceId);
-    this.frameAuth = { trustedSignKeys: opts.trustedSignKeys, refreshTrustedKeys: opts.refreshTrustedKeys ?? null };
+    this.frameAuth = {
+      trustedSignKeys: opts.trustedSignKeys,
+      refreshTrustedKeys: opts.refreshTrustedKeys ?? null,
+      formerBoundary: opts.formerBoundary ?? null,
+    };
     this.files = this.makeFiles();
   }
 
@@ -229,7 +244,8 @@ export class HeadlessHub {
   }
 
   private notOpenError(): Error {
-    return new Error(this.lost ? `sync socket is not open: ${this.lost.message}` : 'sync socket is not open');
+    // Why it closed was the failure of whatever was waiting at that moment.
+    return new Error('sync socket is not open');
   }
 
   private assertOpen(): void {
@@ -357,6 +373,7 @@ export class HeadlessHub {
       }
       case MSG_E2EE_SYNCED: {
         const { fileId, seq } = readE2eeSynced(bytes);
+        if (this.askAgainForGap(fileId)) return;
         this.noteSeq(fileId, seq);
         this.gate.add(fileId);
         const resolve = this.syncedResolve.get(fileId);
@@ -402,8 +419,37 @@ export class HeadlessHub {
 
   private async applyDeliver(msg: E2eeDeliver): Promise<void> {
     const result = await applyE2eeDeliver(this.opts.key, msg, (id) => this.wireDocs.get(id), this.frameAuth);
-    if (result.status === 'applied') this.noteSeq(result.fileId, result.seq);
-    else if (result.status !== 'no-doc') this.failures.push(`${result.status} for ${result.fileId} (seq ${result.seq})`);
+    if (result.status === 'applied') {
+      const doc = this.wireDocs.get(result.fileId);
+      // A frame built on changes that never came shows nothing: the counter
+      // stays before the gap, so asking again starts there.
+      if (doc && !awaitsMissingChanges(doc)) this.noteSeq(result.fileId, result.seq);
+      // A live frame that leaves a gap after the catch-up: the document is incomplete.
+      if (doc && awaitsMissingChanges(doc) && this.gate.has(result.fileId)) this.noteMissing(result.fileId, result.seq);
+    } else if (result.status !== 'no-doc') this.failures.push(`${result.status} for ${result.fileId} (seq ${result.seq})`);
+  }
+
+  /**
+   * At the end of a catch-up that left the document waiting for changes,
+   * asks once more from before the gap (true: the catch-up goes on); the
+   * second time the changes are recorded as missing, so reading the file
+   * fails instead of giving a part of it.
+   */
+  private askAgainForGap(wireId: string): boolean {
+    const doc = this.wireDocs.get(wireId);
+    if (!doc || !awaitsMissingChanges(doc)) return false;
+    if (!this.reasked.has(wireId) && this.ws?.readyState === 1) {
+      this.reasked.add(wireId);
+      this.send(encodeE2eeSub(wireId, this.lastSeq.get(wireId) ?? 0));
+      return true;
+    }
+    this.noteMissing(wireId, this.lastSeq.get(wireId) ?? 0);
+    return false;
+  }
+
+  private noteMissing(wireId: string, seq: number): void {
+    const text = `missing changes for ${wireId} (after seq ${seq})`;
+    if (!this.failures.some((f) => f.startsWith(`missing changes for ${wireId} `))) this.failures.push(text);
   }
 
   private pathOfWire(wireId: string): string {
@@ -459,12 +505,21 @@ export class HeadlessHub {
     const existing = this.synced.get(wireId);
     if (existing) return existing;
     if (!this.isOpen()) return Promise.reject(this.notOpenError());
+    // A catch-up that came after its wait ran out still counts.
+    if (this.gate.has(wireId)) {
+      const late = Promise.resolve(this.lastSeq.get(wireId) ?? 0);
+      this.synced.set(wireId, late);
+      return late;
+    }
     if (!this.waiting()) this.lastProgress = Date.now();
     const what = wireId === this.metaWireId ? 'the file list' : 'a file';
     const sub = new Promise<number>((resolve, reject) => {
       const timer = setTimeout(() => {
         if (this.syncedResolve.get(wireId) !== done) return;
         this.syncedResolve.delete(wireId);
+        // Not kept as the answer for the session: the next use asks again,
+        // or takes the catch-up if it has come meanwhile.
+        if (this.synced.get(wireId) === sub) this.synced.delete(wireId);
         reject(new Error(`timed out catching up ${what}`));
       }, this.timeoutMs);
       const done = (seq: number) => {
@@ -611,8 +666,14 @@ export class HeadlessHub {
       // The changed range only, in pieces small enough to be one frame each.
       applyDiffChunked(ytext, ytext.toString(), text);
       const wasBinary = entryOf(path, readFileMeta(doc, path)).kind === 'blob';
+      const before = fileMetaMap(doc).get(path);
+      const sameSize = before instanceof Y.Map && before.get('sizeBytes') === size;
       doc.transact(() => {
         patchFileMeta(doc, path, { sizeBytes: size });
+        // The size goes out even when it is what it was, so that a write of
+        // the same text is still a frame the service has to accept: without
+        // it, a seat that lost its write access would be told it had written.
+        if (sameSize) before.set('sizeBytes', size);
         // Text written over a binary file makes it a text file; left marked as
         // a blob, every reader would go on serving the old bytes instead.
         const entry = fileMetaMap(doc).get(path);

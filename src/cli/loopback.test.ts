@@ -1,4 +1,4 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -143,10 +143,18 @@ describe('calling the desktop', () => {
     );
   });
 
-  it('gives up on a desktop that never answers, with its own message', async () => {
-    desktop.override = () => 'hang';
-    await expect(loopbackCall('list', {}, { timeoutMs: 300 })).rejects.toThrow(
-      'the app did not answer within 1 s. Is Tovrin still running?',
-    );
+  it('sets no time limit of its own: an answer long after 30 s still arrives', async () => {
+    // Only the client's timers are faked; the sockets run for real.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      desktop.override = () => ({ status: 200, body: '{"data":"late","ok":true}', delayMs: 120_000 });
+      const before = desktop.requests.length;
+      const call = loopbackCall('list', {});
+      while (desktop.requests.length === before) await new Promise((r) => setImmediate(r));
+      vi.advanceTimersByTime(120_000);
+      await expect(call).resolves.toBe('late');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -12,14 +12,6 @@ export const LOOPBACK_OFF_MESSAGE =
   'Either save a seat credential (tq seat add <credential>), or in the Tovrin desktop app turn on ' +
   'Settings → Storage → "Allow local agent access". For a dev build, set TQ_CHANNEL=dev.';
 
-/**
- * The desktop answers every request within its own 30 s limit (with "timeout"
- * at worst). Waiting a little longer than that means a missing answer is
- * never mistaken for the desktop's own timeout, while a program that hangs
- * still cannot hold a tool, or an agent behind it, for ever.
- */
-export const LOOPBACK_CALL_TIMEOUT_MS = 35_000;
-
 const FALLBACK_RE = /^agent\..+\.json$/;
 
 function dataDir(): string {
@@ -60,8 +52,6 @@ export function loopbackCreds(): { url: string; token: string } | null {
   }
 }
 
-class CallTimeout extends Error {}
-
 // `node:http` is taken through require on purpose: importing it as an ES
 // module builds its full export list, which loads the bundled fetch library
 // (about 15 ms) that this tool never uses.
@@ -71,8 +61,14 @@ const { request } = createRequire(import.meta.url)('node:http') as typeof import
  * One POST on a connection of its own, closed after the reply. Plain
  * `node:http` rather than the global fetch: loading fetch costs a tool run
  * about 40 ms of start-up, which every agent call would pay.
+ *
+ * No time limit of its own: the desktop answers every request within its
+ * own limit (504 "timeout" at worst). A limit here would give up on a
+ * request the desktop may still carry out, so an agent that tries again
+ * would do it twice; the desktop drops a queued request whose client has
+ * gone, but not one it has already handed on.
  */
-function post(url: string, token: string, body: string, timeoutMs: number): Promise<{ status: number; text: string }> {
+function post(url: string, token: string, body: string): Promise<{ status: number; text: string }> {
   return new Promise((resolve, reject) => {
     let req: import('node:http').ClientRequest;
     try {
@@ -89,43 +85,31 @@ function post(url: string, token: string, body: string, timeoutMs: number): Prom
       reject(err);
       return;
     }
-    const timer = setTimeout(() => req.destroy(new CallTimeout()), timeoutMs);
     req.on('response', (res) => {
       const chunks: Buffer[] = [];
       res.on('data', (c: Buffer) => chunks.push(c));
       res.on('end', () => {
-        clearTimeout(timer);
         resolve({ status: res.statusCode ?? 0, text: Buffer.concat(chunks).toString('utf8') });
       });
       res.on('error', (err) => {
-        clearTimeout(timer);
         reject(err);
       });
     });
     req.on('error', (err) => {
-      clearTimeout(timer);
       reject(err);
     });
     req.end(body);
   });
 }
 
-export async function loopbackCall(
-  op: string,
-  args: unknown,
-  opts: { timeoutMs?: number } = {},
-): Promise<unknown> {
+export async function loopbackCall(op: string, args: unknown): Promise<unknown> {
   const creds = loopbackCreds();
   if (!creds) throw new Error(LOOPBACK_OFF_MESSAGE);
-  const timeoutMs = opts.timeoutMs ?? LOOPBACK_CALL_TIMEOUT_MS;
   let status: number;
   let text: string;
   try {
-    ({ status, text } = await post(creds.url, creds.token, JSON.stringify({ op, args }), timeoutMs));
+    ({ status, text } = await post(creds.url, creds.token, JSON.stringify({ op, args })));
   } catch (err) {
-    if (err instanceof CallTimeout) {
-      throw new Error(`the app did not answer within ${Math.ceil(timeoutMs / 1000)} s. Is Tovrin still running?`);
-    }
     throw new Error(`can't reach the app (${err instanceof Error ? err.message : String(err)}). Is Tovrin running?`);
   }
   let parsed: unknown;

@@ -3,7 +3,7 @@
 // dispatch that sends an op either to a seat session or to the desktop.
 // Nothing here touches Node's own modules, so the web client's agent bridge
 // can use the same checks.
-import { MAX_E2EE_STORED_BYTES } from '../shared/limits.ts';
+import { MAX_TEXT_FILE_BYTES } from '../shared/limits.ts';
 import type { AgentCredential } from '../shared/agent-seat.ts';
 
 export const FILE_OPS = ['workspaces', 'status', 'list', 'read', 'write', 'rm', 'mv'] as const;
@@ -23,7 +23,7 @@ export const AGENT_OPS = [...FILE_OPS, ...APP_OPS] as const;
 export type AgentOp = (typeof AGENT_OPS)[number];
 
 /** A write must leave room in the largest stored document for the frame around it. */
-export const LARGEST_WRITE_EXCLUSIVE = MAX_E2EE_STORED_BYTES - 4096;
+export const LARGEST_WRITE_EXCLUSIVE = MAX_TEXT_FILE_BYTES + 1;
 
 export function assertSafePath(path: unknown): string {
   if (typeof path !== 'string' || path === '') throw new Error('path required');

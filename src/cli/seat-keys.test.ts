@@ -2,7 +2,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import { bytesEqual, generateIdentity, initCrypto, newSymmetricKey, publicIdentity, type Identity } from '../shared/crypto.ts';
 import { makeWorkspaceKeyGrant } from '../shared/e2ee-keys.ts';
 import { makeHttp } from './http.ts';
-import { GRANTER_NOT_PARTICIPANT, MALFORMED_PARTICIPANTS, SEAT_NOT_GRANTED_MESSAGE, SeatNotGrantedError, fetchTrustedKeys, resolveSeatKey } from './seat-keys.ts';
+import { GRANTER_NOT_PARTICIPANT, ROSTER_MALFORMED, SEAT_NOT_GRANTED_MESSAGE, SeatNotGrantedError, fetchTrustedKeys, resolveSeatKey } from './seat-keys.ts';
 
 const WS = 'w_keys';
 
@@ -20,7 +20,7 @@ beforeAll(async () => {
 });
 
 /** A service that answers the two key calls from the given values and counts what it was asked. */
-function service(mine: unknown, participants: unknown[], status = 200) {
+function service(mine: unknown, participants: unknown[], status = 200, roster: unknown = { participants, autoGrant: false }) {
   const asked: string[] = [];
   const http = makeHttp({
     api: 'https://svc.example',
@@ -30,7 +30,7 @@ function service(mine: unknown, participants: unknown[], status = 200) {
       asked.push(path);
       if (status !== 200) return new Response('{"error":"unauthorized"}', { status });
       if (path === `/api/workspaces/${WS}/key/mine`) return Response.json(mine);
-      if (path === `/api/workspaces/${WS}/keys`) return Response.json({ participants, autoGrant: false });
+      if (path === `/api/workspaces/${WS}/keys`) return Response.json(roster);
       return new Response('no', { status: 404 });
     },
   });
@@ -40,17 +40,21 @@ function service(mine: unknown, participants: unknown[], status = 200) {
 const member = (id: Identity, extra: Record<string, unknown> = {}) => ({ userId: 'u', ...publicIdentity(id), ...extra });
 
 describe('seat key resolution', () => {
-  it('opens a grant signed by a participant and trusts every listed signing key, former ones included', async () => {
+  it.each([
+    ['a current participant', 'member', () => [admin, seat]],
+    ['a participant who has since left', 'former', () => [seat]],
+  ])('opens a grant signed by %s and trusts only the current participants\' signing keys', async (_name, via, trusted) => {
     const grant = makeWorkspaceKeyGrant(key, publicIdentity(seat), WS, admin);
     const { http } = service({ grant }, [
-      member(admin, { via: 'former' }),
+      member(admin, { via }),
       member(seat),
+      member(stranger, { via: 'former' }),
       { userId: 'no-keys', via: 'member' },
       { userId: 'empty', signPublicKey: '' },
     ]);
     const resolved = await resolveSeatKey(http, WS, seat);
     expect(bytesEqual(resolved.key, key)).toBe(true);
-    expect(resolved.trusted).toEqual(new Set([publicIdentity(admin).signPublicKey, publicIdentity(seat).signPublicKey]));
+    expect(resolved.trusted).toEqual(new Set(trusted().map((id) => publicIdentity(id).signPublicKey)));
   });
 
   it.each<[string, () => unknown, () => unknown[], string]>([
@@ -92,19 +96,25 @@ describe('seat key resolution', () => {
     await expect(resolveSeatKey(http, WS, seat)).rejects.toThrow('401: {"error":"unauthorized"}');
   });
 
-  it('fetches the participants anew at every call', async () => {
-    const { http, asked } = service({}, [member(admin)]);
+  it.each<[string, () => unknown]>([
+    ['null', () => null],
+    ['a number', () => 5],
+    ['a list', () => [member(admin)]],
+    ['no participants field', () => ({ autoGrant: false })],
+    ['null participants', () => ({ participants: null })],
+    ['null among the participants', () => ({ participants: [null, member(admin)] })],
+    ['a text among the participants', () => ({ participants: [member(admin), 'admin'] })],
+  ])('refuses a roster answer that is %s, in the key resolution and in the refresh', async (_name, roster) => {
+    const grant = makeWorkspaceKeyGrant(key, publicIdentity(seat), WS, admin);
+    const { http } = service({ grant }, [], 200, roster());
+    await expect(resolveSeatKey(http, WS, seat)).rejects.toThrow(new Error(ROSTER_MALFORMED));
+    await expect(fetchTrustedKeys(http, WS)).rejects.toThrow(new Error(ROSTER_MALFORMED));
+  });
+
+  it('fetches the participants anew at every call, leaving former participants out', async () => {
+    const { http, asked } = service({}, [member(admin), member(stranger, { via: 'former' })]);
     expect(await fetchTrustedKeys(http, WS)).toEqual(new Set([publicIdentity(admin).signPublicKey]));
     await fetchTrustedKeys(http, WS);
     expect(asked).toEqual([`/api/workspaces/${WS}/keys`, `/api/workspaces/${WS}/keys`]);
-  });
-
-  it.each<[string, unknown[]]>([
-    ['a null entry', [null]],
-    ['a null beside a member', [null, 'not a record']],
-    ['a number', [7]],
-  ])('refuses a participant list holding %s with a message', async (_name, entries) => {
-    const { http } = service({}, [member(admin), ...entries]);
-    await expect(fetchTrustedKeys(http, WS)).rejects.toThrow(MALFORMED_PARTICIPANTS);
   });
 });

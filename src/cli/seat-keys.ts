@@ -2,9 +2,12 @@
 // neither: its key arrives as a grant that a member sealed to the seat's own
 // identity, and the signers it accepts are the workspace's participants. A
 // grant that verifies but was signed by someone outside that roster is
-// refused, since anyone can make a key pair and sign a grant with it.
+// refused, since anyone can make a key pair and sign a grant with it. Only
+// current participants' frames are applied: a former participant's key is
+// on the roster so what they wrote stays verifiable, not to write on.
 import type { Identity } from '../shared/crypto.ts';
 import { rosterSignKeys, type Roster } from '../shared/e2ee-client.ts';
+import { FormerBounds, currentSignKeys } from '../shared/frame-signers.ts';
 import { openWorkspaceKeyGrant } from '../shared/e2ee-keys.ts';
 import type { Http } from './http.ts';
 
@@ -25,22 +28,42 @@ export class SeatNotGrantedError extends Error {
 export interface SeatKey {
   key: Uint8Array;
   trusted: Set<string>;
+  /** Former participants of the roster, and how far their frames of each document count. */
+  former: FormerBounds;
+}
+
+/** The bounds of former participants' frames, asked of the service per person and document. */
+export function formerBounds(http: Http, workspaceId: string): FormerBounds {
+  return new FormerBounds((userId, wireId) =>
+    http.json(`${workspacePath(workspaceId)}/keys/former/${encodeURIComponent(userId)}?wireId=${encodeURIComponent(wireId)}`),
+  );
 }
 
 function workspacePath(workspaceId: string): string {
   return `/api/workspaces/${encodeURIComponent(workspaceId)}`;
 }
 
-export const MALFORMED_PARTICIPANTS = 'The service answered a participant list that is not a list of records.';
+export const ROSTER_MALFORMED = "The service's list of this workspace's participants could not be read.";
 
-/** The participants' signing keys, fetched anew at every call (former participants included). */
-export async function fetchTrustedKeys(http: Http, workspaceId: string): Promise<Set<string>> {
-  const roster = await http.json<Partial<Roster> | null>(`${workspacePath(workspaceId)}/keys`);
-  const participants: unknown[] = Array.isArray(roster?.participants) ? roster.participants : [];
-  // An entry that is not a record (null, a number) says the answer is not
-  // what the service sends: say so, rather than fail deep in the reading.
-  if (participants.some((p) => !p || typeof p !== 'object')) throw new Error(MALFORMED_PARTICIPANTS);
-  return rosterSignKeys({ participants: participants as Roster['participants'], autoGrant: false });
+/**
+ * The roster as the service answers it. An answer that is no list of
+ * records (null, or null among the participants) is refused as a whole:
+ * read as an empty or shortened list it would turn into a misleading
+ * "no participant" verdict or an error about a property of null.
+ */
+async function fetchRoster(http: Http, workspaceId: string): Promise<Roster> {
+  const answer = await http.json<unknown>(`${workspacePath(workspaceId)}/keys`);
+  const participants = (answer as { participants?: unknown } | null)?.participants;
+  if (!answer || typeof answer !== 'object' || !Array.isArray(participants)) throw new Error(ROSTER_MALFORMED);
+  if (!participants.every((p) => !!p && typeof p === 'object' && !Array.isArray(p))) throw new Error(ROSTER_MALFORMED);
+  return { participants: participants as Roster['participants'], autoGrant: false };
+}
+
+/** The current participants' signing keys, whose frames are applied; fetched anew at every call (and told to `former`). */
+export async function fetchTrustedKeys(http: Http, workspaceId: string, former?: FormerBounds): Promise<Set<string>> {
+  const roster = await fetchRoster(http, workspaceId);
+  former?.learn(roster);
+  return currentSignKeys(roster);
 }
 
 export async function resolveSeatKey(http: Http, workspaceId: string, identity: Identity): Promise<SeatKey> {
@@ -48,7 +71,11 @@ export async function resolveSeatKey(http: Http, workspaceId: string, identity: 
   const grant = mine?.grant;
   if (typeof grant !== 'string' || grant === '') throw new SeatNotGrantedError();
   const { wsKey, granterSignPub } = openWorkspaceKeyGrant(identity, grant, workspaceId);
-  const trusted = await fetchTrustedKeys(http, workspaceId);
-  if (!trusted.has(granterSignPub)) throw new Error(GRANTER_NOT_PARTICIPANT);
-  return { key: wsKey, trusted };
+  const roster = await fetchRoster(http, workspaceId);
+  // Who granted is checked against the whole roster: a seat made by an admin
+  // who has since left still holds the key it was given.
+  if (!rosterSignKeys(roster).has(granterSignPub)) throw new Error(GRANTER_NOT_PARTICIPANT);
+  const former = formerBounds(http, workspaceId);
+  former.learn(roster);
+  return { key: wsKey, trusted: currentSignKeys(roster), former };
 }

@@ -138,7 +138,7 @@ export class SeatSession implements OpSession {
   private async openHub(): Promise<HeadlessHub> {
     await initCrypto();
     const { workspaceId, identity, token } = this.cred;
-    const { key, trusted } = await resolveSeatKey(this.http, workspaceId, identity);
+    const { key, trusted, former } = await resolveSeatKey(this.http, workspaceId, identity);
     return HeadlessHub.open({
       ...this.deps.hub,
       http: this.http,
@@ -147,7 +147,8 @@ export class SeatSession implements OpSession {
       key,
       author: identity,
       trustedSignKeys: trusted,
-      refreshTrustedKeys: () => fetchTrustedKeys(this.http, workspaceId),
+      refreshTrustedKeys: () => fetchTrustedKeys(this.http, workspaceId, former),
+      formerBoundary: (signer, wireId) => former.boundary(signer, wireId),
     });
   }
 

@@ -32,6 +32,55 @@ const EXPECTED_TOOLS: [name: string, required: string[]][] = [
   ['tq_app_url', ['name']],
 ];
 
+// The texts an agent reads to choose a tool, written out here as they are
+// meant to read rather than taken from the server's own table.
+const EXPECTED_DESCRIPTIONS: [name: string, description: string][] = [
+  ['tq_workspaces', 'List the workspaces this agent can see, and which one is attached.'],
+  ['tq_status', 'The target workspace: id, name, file count (and the seat identity in seat mode).'],
+  ['tq_list', 'List every file path in the workspace.'],
+  ['tq_read', 'Read a text file (app code, READMEs and data files included).'],
+  ['tq_write', 'Create or overwrite a text file. Not for app code or install records.'],
+  ['tq_rm', 'Delete a file.'],
+  ['tq_mv', 'Rename or move a file.'],
+  ['tq_app_ls', 'Every app in this workspace: its install-folder name, what version it opens, whether a draft is already going, and the gallery listing it publishes to. Read this before pushing, so a rebuild lands on the app that already holds the data rather than beside it.'],
+  ['tq_app_create', 'Create an app with no versions and an empty draft. It appears in the workspace immediately; write its first version with tq_app_draft_push. Returns the URL to open it.'],
+  ['tq_app_fork', 'Fork an app into this workspace. Give `from` as @handle/slug to take one from the public gallery at the version you take: the bytes are copied in and it runs from here afterwards, whatever happens upstream. Give `from` as the name of an app already here, with `as`, to copy it under a new name; its DATA does not come with it, because a copy is a new app.'],
+  ['tq_app_draft', "Open an app's working version. If the last draft was saved, this starts a new one from the newest saved version so you continue from what is live. The app's data is copied into a scratch folder the draft writes instead of the real files; pass noData to skip that copy."],
+  ['tq_app_draft_push', "Write a local folder into the app's draft (tq.json + index.html, or a single index.html with an inline application/tq+json manifest). WHOLE-BUNDLE: what you push IS the draft, so a file you leave out is deleted from it. No version number is needed, because the number is chosen when the draft is saved."],
+  ['tq_app_draft_ls', "The draft's files, the hosts it declares, and what differs from the version it would land on top of (added, changed, removed, and any newly requested network host)."],
+  ['tq_app_draft_discard', "Throw the app's draft and its scratch data away. Saved versions are untouched."],
+  ['tq_app_save', 'Freeze the draft as a numbered version. It becomes the newest, and the newest is what the app opens, so there is nothing to activate. The draft is spent and its copy of the data is discarded. Defaults to a patch bump. This does NOT publish.'],
+  ['tq_app_versions', 'Every version of an app, newest first, with its size, the hosts it declares, whether it is in the gallery, and which one a fork gets. Includes the draft if one is open.'],
+  ['tq_app_url', "The link that opens the app in a browser. Pass version 'draft' for the working version. This is how you show someone what you built."],
+];
+
+const WORKSPACE_TEXT = 'Target workspace id or name (from tq_workspaces). Loopback mode only; a seat is bound to one workspace.';
+
+/** Every property of every tool with its description, null where it has none. */
+const EXPECTED_PROPERTY_DESCRIPTIONS: Record<string, Record<string, string | null>> = {
+  tq_workspaces: {},
+  tq_status: { workspace: WORKSPACE_TEXT },
+  tq_list: { workspace: WORKSPACE_TEXT },
+  tq_read: { workspace: WORKSPACE_TEXT, path: null },
+  tq_write: { workspace: WORKSPACE_TEXT, path: null, content: null },
+  tq_rm: { workspace: WORKSPACE_TEXT, path: null },
+  tq_mv: { workspace: WORKSPACE_TEXT, from: null, to: null },
+  tq_app_ls: {},
+  tq_app_create: { name: 'Install-folder name, e.g. "reading-log".', displayName: 'Title shown to people.' },
+  tq_app_fork: {
+    from: '@handle/slug, or an app in this workspace.',
+    as: 'Install-folder name for the copy.',
+    version: 'Gallery version to take (default: current).',
+  },
+  tq_app_draft: { name: null, noData: 'Run the draft against the real data instead of a copy.' },
+  tq_app_draft_push: { name: null, dir: 'Absolute path to the app folder.' },
+  tq_app_draft_ls: { name: null },
+  tq_app_draft_discard: { name: null },
+  tq_app_save: { name: null, version: 'Semver, e.g. 0.2.0. Default: a patch bump.' },
+  tq_app_versions: { name: null },
+  tq_app_url: { name: null, version: null },
+};
+
 /** The MCP server as a child process, spoken to line by line. */
 class McpProcess {
   private child;
@@ -140,18 +189,16 @@ describe('MCP framing', () => {
     for (const t of tools) {
       expect(Object.keys(t)).toEqual(['name', 'description', 'inputSchema']);
       expect(t.inputSchema.type).toBe('object');
-      expect(t.description.length).toBeGreaterThan(0);
       for (const [prop, schema] of Object.entries<any>(t.inputSchema.properties)) {
         expect(schema.type).toBe(prop === 'noData' ? 'boolean' : 'string');
       }
     }
-    const status = tools.find((t: any) => t.name === 'tq_status');
-    expect(status.inputSchema.properties.workspace.description).toBe(
-      'Target workspace id or name (from tq_workspaces). Loopback mode only; a seat is bound to one workspace.',
-    );
-    expect(tools.find((t: any) => t.name === 'tq_app_create').inputSchema.properties.name.description).toBe(
-      'Install-folder name, e.g. "reading-log".',
-    );
+    expect(tools.map((t: any) => [t.name, t.description])).toEqual(EXPECTED_DESCRIPTIONS);
+    const described = tools.map((t: any) => [
+      t.name,
+      Object.fromEntries(Object.entries<any>(t.inputSchema.properties).map(([prop, schema]) => [prop, schema.description ?? null])),
+    ]);
+    expect(Object.fromEntries(described)).toEqual(EXPECTED_PROPERTY_DESCRIPTIONS);
   });
 
   it('answers an unknown tool as a tool error', async () => {

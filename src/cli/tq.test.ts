@@ -181,13 +181,58 @@ describe('help', () => {
     expect(h.calls).toEqual([]);
   });
 
-  it('lays out descriptions from column 28', () => {
-    const lines = HELP_TEXT.split('\n');
-    expect(lines[0]).toBe('tq · Tovrin agent CLI');
-    expect(lines).toContain('  tq rm <path>             delete a file');
-    expect(lines).toContain('  tq app draft discard <app>');
-    expect(lines).toContain(`${' '.repeat(27)}throw the draft and its scratch data away`);
-    expect(HELP_TEXT.endsWith('a seat is bound to one workspace.\n')).toBe(true);
+  it('is the text written out line by line, descriptions from column 28', () => {
+    // Written out whole, not rebuilt from the tool's own table, so a slip in
+    // that table or in its layout shows here.
+    const expected = [
+      'tq · Tovrin agent CLI',
+      '',
+      '  tq workspaces            list your workspaces (and which is attached)',
+      '  tq status                target workspace, file count, and (seat mode) who you are',
+      '  tq ls                    list file paths',
+      '  tq cat <path>            print a text file (app code and READMEs included)',
+      '  tq write <path> [txt]    write a text file (reads stdin if no text given)',
+      '  tq rm <path>             delete a file',
+      '  tq mv <from> <to>        rename/move a file',
+      '',
+      'An app is a stack of versions and the draft is the working one, so you write the',
+      'draft, look at it, and save it when it is right:',
+      '',
+      '  tq app ls                every app here: what it opens, whether a draft is going,',
+      '                           and the gallery listing it publishes to',
+      '  tq app create <name>     an app with no versions, and an empty draft',
+      '  tq app fork @handle/slug [--version <v>] [--as <name>]',
+      '                           fork a gallery app into this workspace, at the version you',
+      '                           take. It runs from here afterwards, whatever happens upstream',
+      '  tq app fork <app> --as <name>',
+      '                           copy an app already here, under a new name. Its data does not',
+      '                           come with it: a copy is a new app and starts empty',
+      '  tq app draft <app> [--no-data]',
+      '                           open the app\'s draft, with a copy of its data to play with',
+      '  tq app draft push <app> <dir>',
+      '                           write <dir> into the draft (tq.json + index.html, or a single',
+      '                           index.html with an inline manifest). Whole-bundle: a file the',
+      '                           push leaves out is a file the draft no longer has',
+      '  tq app draft ls <app>    the draft\'s files, hosts, and what differs from the newest',
+      '  tq app draft discard <app>',
+      '                           throw the draft and its scratch data away',
+      '  tq app save <app> [semver]',
+      '                           freeze the draft as that version (default: a patch bump). It',
+      '                           becomes the newest, and the newest is what the app opens',
+      '  tq app versions <app>    every version, newest first, with size and gallery state',
+      '  tq app url <app> [--version <v>]',
+      '                           the link to open it in a browser (--version draft for the draft)',
+      '',
+      '  tq seat add <credential> [--name <name>]',
+      '                           save an agent seat credential (from People → Agent seats)',
+      '  tq seat ls               list saved seats',
+      '  tq seat rm <name>        forget a saved seat',
+      '',
+      'Seat mode is picked when TQ_SEAT is set (a credential or a saved name), --seat <name> is',
+      'given, or exactly one seat is saved. Otherwise tq talks to the running desktop app.',
+      'Loopback mode targets a workspace with -w <id-or-name>; a seat is bound to one workspace.',
+    ].join('\n') + '\n';
+    expect(HELP_TEXT).toBe(expected);
   });
 
   it('a TQ_SEAT that is no credential stops the help, but not the seat commands', async () => {

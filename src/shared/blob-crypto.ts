@@ -2,36 +2,20 @@
 // the file in 1 MiB chunks, each bound to the file's id as associated data and
 // the last one tagged final so that a cut-off download cannot pass for a whole
 // file. Work is done chunk by chunk into one preallocated buffer, yielding to
-// the event loop every four chunks so a 100 MiB file does not freeze the page.
+// the event loop every four chunks, and sooner once a slice has run its time
+// (a loaded machine takes longer per chunk), so a 100 MiB file does not
+// freeze the page.
 
 import { BLOB_CHUNK_BYTES, BLOB_CHUNK_OVERHEAD, BLOB_STREAM_PREFIX, blobCipherBytes, blobChunkCount } from "./limits";
 import { decryptBlob, requireSodium, utf8 } from "./crypto";
 import { type SodiumHeap, heapAlloc, sodiumHeap } from "./sodium-heap";
+import { sliceClock } from "./yield-loop";
 
 export { sha256Hex } from "./crypto";
 
 export const MAGIC = new Uint8Array([0x54, 0x51, 0x42, 0x31]); // "TQB1"
 const CIPHER_CHUNK_BYTES = BLOB_CHUNK_BYTES + BLOB_CHUNK_OVERHEAD;
 const YIELD_EVERY = 4;
-
-// A timer of 0 ms waits at least 1 ms (4 ms once nested in a page), which
-// at this speed is a tenth of the work; a message to ourselves (or Node's
-// setImmediate) gives the event loop its turn without that floor.
-const yieldToLoop: () => Promise<void> =
-  typeof setImmediate === "function"
-    ? () => new Promise<void>((resolve) => setImmediate(resolve))
-    : typeof MessageChannel === "function"
-      ? (() => {
-          const channel = new MessageChannel();
-          const waiting: (() => void)[] = [];
-          channel.port1.onmessage = () => waiting.shift()?.();
-          return () =>
-            new Promise<void>((resolve) => {
-              waiting.push(resolve);
-              channel.port2.postMessage(null);
-            });
-        })()
-      : () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 export function isChunkedBlob(bytes: Uint8Array): boolean {
   if (bytes.length < MAGIC.length) return false;
@@ -79,6 +63,7 @@ export async function encryptBlobChunked(key: Uint8Array, plaintext: Uint8Array,
   const buf = streamBuffers(lib, ad, plaintext.length);
   try {
     let at = BLOB_STREAM_PREFIX;
+    const slice = sliceClock();
     for (let i = 0; i < count; i++) {
       const last = i === count - 1;
       const piece = plaintext.subarray(i * BLOB_CHUNK_BYTES, Math.min((i + 1) * BLOB_CHUNK_BYTES, plaintext.length));
@@ -89,7 +74,7 @@ export async function encryptBlobChunked(key: Uint8Array, plaintext: Uint8Array,
       const cipherLen = piece.length + BLOB_CHUNK_OVERHEAD;
       out.set(lib.HEAPU8.subarray(buf.cipherAt, buf.cipherAt + cipherLen), at);
       at += cipherLen;
-      if (!last && (i + 1) % YIELD_EVERY === 0) await yieldToLoop();
+      if (!last && ((i + 1) % YIELD_EVERY === 0 || slice.due())) await slice.next();
     }
   } finally {
     buf.free();
@@ -117,6 +102,7 @@ export async function decryptBlobChunked(key: Uint8Array, blob: Uint8Array, file
   let at = 0;
   let sawFinal = false;
   let index = 0;
+  const slice = sliceClock();
   try {
     for (let off = BLOB_STREAM_PREFIX; off < blob.length; off += CIPHER_CHUNK_BYTES) {
       if (sawFinal) throw new Error("encrypted blob has data after the final chunk");
@@ -130,7 +116,7 @@ export async function decryptBlobChunked(key: Uint8Array, blob: Uint8Array, file
       at += plainLen;
       if (lib.HEAPU8[buf.tagAt] === s.crypto_secretstream_xchacha20poly1305_TAG_FINAL) sawFinal = true;
       index++;
-      if (index % YIELD_EVERY === 0 && off + CIPHER_CHUNK_BYTES < blob.length) await yieldToLoop();
+      if ((index % YIELD_EVERY === 0 || slice.due()) && off + CIPHER_CHUNK_BYTES < blob.length) await slice.next();
     }
   } finally {
     buf.free();

@@ -98,14 +98,51 @@ describe('blob upload and download', () => {
     expect(ok.plainBytes).toBe(MAX_FILE_BYTES);
   });
 
-  it('a refused upload leaves the entry and the record untouched', async () => {
+  // [name, plaintext size, how the service fails, the error]
+  const refusals: [string, number, 'none' | 'put' | 'record', RegExp][] = [
+    ['over the size limit', MAX_FILE_BYTES + 1, 'none', /over the 100MB limit/],
+    ['a storage that refuses the bytes', 5, 'put', /encrypted blob upload failed \(503\)/],
+    ['a service that does not record it', 5, 'record', /record refused/],
+  ];
+  describe.each(refusals)('a blob refused by %s', (_name, size, failing, error) => {
+    const setUp = () => {
+      const svc = fakeService();
+      if (failing === 'put') svc.failPuts(503);
+      if (failing === 'record') svc.transport.recordBlob = async () => Promise.reject(new Error('record refused'));
+      return { svc, store: createBlobStore({ transport: svc.transport, cache: null }), doc: new Y.Doc() };
+    };
+
+    it('leaves no entry for a new file', async () => {
+      const { svc, store, doc } = setUp();
+      let changes = 0;
+      doc.on('update', () => changes++);
+      await expect(store.uploadBlob(doc, 'w', 'big.dat', new Uint8Array(size), KEY)).rejects.toThrow(error);
+      expect(readFileMeta(doc, 'big.dat')).toBeNull();
+      expect(changes).toBe(0);
+      if (failing === 'none') expect(svc.calls).toEqual([]);
+    });
+
+    it('leaves an existing file with its blob', async () => {
+      const { store, doc } = setUp();
+      const good = createBlobStore({ transport: fakeService().transport, cache: null });
+      await good.uploadBlob(doc, 'w', 'a.png', bytes(7), KEY);
+      const before = readFileMeta(doc, 'a.png');
+      await expect(store.uploadBlob(doc, 'w', 'a.png', new Uint8Array(size), KEY)).rejects.toThrow(error);
+      expect(readFileMeta(doc, 'a.png')).toEqual(before);
+    });
+  });
+
+  it('a second write of a file keeps its id', async () => {
     const svc = fakeService();
-    svc.failPuts(503);
     const store = createBlobStore({ transport: svc.transport, cache: null });
     const doc = new Y.Doc();
-    await expect(store.uploadBlob(doc, 'w', 'a.png', bytes(5), KEY)).rejects.toThrow('encrypted blob upload failed (503)');
-    expect(svc.records).toEqual([]);
-    expect(readFileMeta(doc, 'a.png')?.kind).toBeUndefined();
+    await store.uploadBlob(doc, 'w', 'a.png', bytes(7), KEY);
+    const first = readFileMeta(doc, 'a.png')!;
+    await store.uploadBlob(doc, 'w', 'a.png', bytes(9, 3), KEY);
+    const second = readFileMeta(doc, 'a.png')!;
+    expect(second.fileId).toBe(first.fileId);
+    expect(second.blobHash).not.toBe(first.blobHash);
+    expect(await store.downloadBlob('w', second.fileId!, KEY, second)).toEqual(bytes(9, 3));
   });
 
   it.each([

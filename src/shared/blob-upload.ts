@@ -8,7 +8,8 @@ import { decryptBlobAuto, encryptBlobChunked } from './blob-crypto.ts';
 import { sha256Hex } from './crypto.ts';
 import { MAX_FILE_BYTES, MB } from './limits.ts';
 import { scopeIdForPath } from './scope-id.ts';
-import { ensureFileId, patchFileMeta } from './workspace-meta.ts';
+import { mintFileId } from './file-id.ts';
+import { patchFileMeta, readFileId } from './workspace-meta.ts';
 
 export const BLOB_CACHE_DB = 'tq-web-blob-cache';
 const BLOB_CACHE_STORE = 'blobs';
@@ -76,13 +77,18 @@ export function createBlobStore(opts: BlobStoreOptions) {
   }
 
   async function uploadBlob(doc: Y.Doc, workspaceId: string, path: string, plaintext: Uint8Array, key: Uint8Array) {
-    const fileId = ensureFileId(doc, path, scopeIdForPath(key, path));
+    if (plaintext.length > MAX_FILE_BYTES) throw new Error(sizeLimitMessage());
+    // A new file's entry is made only once its blob is stored: an entry made
+    // first would outlive a refused or failed upload, and every device would
+    // mirror it as an empty file. Its id is chosen now, since the blob is
+    // sealed to it.
+    const fileId = readFileId(doc, path) ?? mintFileId(scopeIdForPath(key, path));
     const [up, plainHash] = await Promise.all([
       encryptAndUploadBlob(workspaceId, fileId, plaintext, key),
       sha256Hex(plaintext),
     ]);
     await t.recordBlob(workspaceId, { path: fileId, hash: up.hash, sizeBytes: up.cipherBytes });
-    patchFileMeta(doc, path, { kind: 'blob', blobHash: up.hash, plainHash, sizeBytes: plaintext.length });
+    patchFileMeta(doc, path, { fileId, kind: 'blob', blobHash: up.hash, plainHash, sizeBytes: plaintext.length });
     return { hash: up.hash, plainHash };
   }
 

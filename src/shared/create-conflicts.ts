@@ -53,7 +53,7 @@ type MapInternals = Y.Map<unknown> & { _map: Map<string, Y.Item>; _item: Y.Item 
  * Its fields read as absent through the map once it is deleted, but their
  * items keep their content until the transaction has been cleaned up.
  */
-function fieldsOf(map: Y.Map<unknown>): FileMetaEntry {
+export function fieldsOf(map: Y.Map<unknown>): FileMetaEntry {
   const out: Record<string, unknown> = {};
   for (const [key, item] of (map as MapInternals)._map) {
     if (!(item.content instanceof Y.ContentAny)) continue;

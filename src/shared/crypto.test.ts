@@ -1,6 +1,7 @@
 import { createHash } from "node:crypto";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import {
+  SLICED_HASH_BYTES,
   decryptBlob,
   deserializeIdentity,
   encryptBlob,
@@ -13,7 +14,10 @@ import {
   openSealedKey,
   publicIdentity,
   randomBytes,
+  requireSodium,
   sealKey,
+  sha256Hex,
+  sha256Sliced,
   serializeIdentity,
   signDetached,
   toBase64,
@@ -198,5 +202,47 @@ describe("digests people compare", () => {
     expect(keyedHashHex(a, "app")).toBe(keyedHashHex(a, "app"));
     expect(keyedHashHex(a, "app")).not.toBe(keyedHashHex(b, "app"));
     expect(keyedHashHex(a, "app", 32)).toHaveLength(64);
+  });
+});
+
+describe("SHA-256 of large inputs", () => {
+  const MiB = 1_048_576;
+  const filled = (n: number) => {
+    const out = new Uint8Array(n);
+    for (let i = 0; i < n; i++) out[i] = (i * 131 + (i >>> 11)) & 0xff;
+    return out;
+  };
+  it.each([
+    ["empty", 0],
+    ["one byte", 1],
+    ["just under the sliced size", SLICED_HASH_BYTES - 1],
+    ["the sliced size", SLICED_HASH_BYTES],
+    ["a piece and a bit past it", SLICED_HASH_BYTES + MiB + 5],
+  ])("%s gives the standard digest", async (_name, n) => {
+    const bytes = filled(n);
+    expect(await sha256Hex(bytes)).toBe(createHash("sha256").update(bytes).digest("hex"));
+  });
+
+  it("a subarray is hashed as its own bytes", async () => {
+    const big = filled(SLICED_HASH_BYTES + 3 * MiB);
+    const part = big.subarray(MiB + 7, MiB + 7 + SLICED_HASH_BYTES + 11);
+    expect(await sha256Hex(part)).toBe(createHash("sha256").update(part).digest("hex"));
+  });
+
+  it("lets the event loop run while it hashes a large input", async () => {
+    const bytes = filled(24 * MiB);
+    let turns = 0;
+    let running = true;
+    const tick = () => {
+      turns++;
+      if (running) setImmediate(tick);
+    };
+    setImmediate(tick);
+    const lib = requireSodium();
+    // Each piece counts as a slice of its own, so the hash must yield between pieces.
+    const hex = await sha256Sliced(lib, bytes, 0);
+    running = false;
+    expect(Buffer.from(hex).toString("hex")).toBe(createHash("sha256").update(bytes).digest("hex"));
+    expect(turns).toBeGreaterThanOrEqual(20);
   });
 });

@@ -4,6 +4,7 @@
 // Nothing here implements a primitive itself.
 
 import type libsodium from "libsodium-wrappers-sumo";
+import { sliceClock } from "./yield-loop";
 
 export type Sodium = typeof libsodium;
 
@@ -235,8 +236,30 @@ function subtle(): SubtleCrypto {
   return c.subtle;
 }
 
+/**
+ * Inputs from this size on (a large blob) are hashed a piece at a time with
+ * yields in between. Web Crypto hashes off the thread, but first copies the
+ * whole input on it: for a 100 MiB blob that copy alone held the page for
+ * longer than a person waits for an answer.
+ */
+export const SLICED_HASH_BYTES = 8 * 1_048_576;
+const HASH_PIECE_BYTES = 1_048_576;
+
 export async function sha256(bytes: Uint8Array): Promise<Uint8Array> {
+  const lib = bytes.length >= SLICED_HASH_BYTES ? loader.get() : null;
+  if (lib) return sha256Sliced(lib, bytes);
   return new Uint8Array(await subtle().digest("SHA-256", bytes as BufferSource));
+}
+
+/** SHA-256 through the library's incremental form, giving the event loop its turn once a slice has run its time. */
+export async function sha256Sliced(lib: Sodium, bytes: Uint8Array, sliceMs?: number): Promise<Uint8Array> {
+  const state = lib.crypto_hash_sha256_init();
+  const slice = sliceClock(sliceMs);
+  for (let off = 0; off < bytes.length; off += HASH_PIECE_BYTES) {
+    lib.crypto_hash_sha256_update(state, bytes.subarray(off, off + HASH_PIECE_BYTES));
+    if (slice.due() && off + HASH_PIECE_BYTES < bytes.length) await slice.next();
+  }
+  return lib.crypto_hash_sha256_final(state);
 }
 
 export async function sha256Hex(bytes: Uint8Array): Promise<string> {

@@ -202,6 +202,12 @@ export function e2eeExternalMessage(key: Uint8Array, wireId: string): Uint8Array
 export interface FrameTrust {
   trustedSignKeys?: ReadonlySet<string> | null;
   refreshTrustedKeys?: (() => Promise<ReadonlySet<string>>) | null;
+  /**
+   * For a signer who is a former participant, the highest seq of the
+   * document up to which their frames still count (what they wrote as a
+   * member); null for anyone else.
+   */
+  formerBoundary?: ((signerPub: string, wireId: string) => Promise<number> | null) | null;
 }
 
 /**
@@ -255,17 +261,42 @@ function gateFor(refresh: () => Promise<ReadonlySet<string>>, trusted: ReadonlyS
   return gate;
 }
 
-/** Whether frames by this signer may be applied; without a trusted set nothing is restricted. */
-export async function signerAdmitted(auth: FrameTrust | null | undefined, signerPub: string): Promise<boolean> {
+/**
+ * A former participant's frame counts when the document had reached its seq
+ * when they left; null (at once, without waiting) for anyone else.
+ */
+function formerAdmitted(auth: FrameTrust | null | undefined, signerPub: string, frame?: { fileId: string; seq: number }): Promise<boolean> | null {
+  const bound = frame ? auth?.formerBoundary?.(signerPub, frame.fileId) : null;
+  if (!bound) return null;
+  return bound.then(
+    (seq) => frame!.seq <= seq,
+    () => false,
+  );
+}
+
+/**
+ * Whether frames by this signer may be applied; without a trusted set
+ * nothing is restricted. A former participant's frame (`frame` says which
+ * document and seq) counts only up to where the document stood when they left.
+ */
+export async function signerAdmitted(
+  auth: FrameTrust | null | undefined,
+  signerPub: string,
+  frame?: { fileId: string; seq: number },
+): Promise<boolean> {
   const trusted = auth?.trustedSignKeys;
   if (!trusted) return true;
   if (trusted.has(signerPub)) return true;
+  const known = formerAdmitted(auth, signerPub, frame);
+  if (known) return known;
   const refresh = auth?.refreshTrustedKeys;
   if (!refresh) return false;
   const gate = gateFor(refresh, trusted);
   if (gate.knows(signerPub)) return true;
   const fresh = await gate.refreshOnce();
-  return fresh?.has(signerPub) ?? false;
+  if (fresh?.has(signerPub)) return true;
+  // The refresh may be what told that the signer has left.
+  return (await formerAdmitted(auth, signerPub, frame)) ?? false;
 }
 
 // ---- readers --------------------------------------------------------------
@@ -345,7 +376,7 @@ export async function applyE2eeDeliver(
   if (!doc) return { status: "no-doc", fileId, seq };
   const opened = await (opening && opening.key === key && opening.msg === msg ? opening : openDeliver(key, msg)).opened;
   if (typeof opened === "string") return { status: opened, fileId, seq };
-  if (!(await signerAdmitted(auth, opened.signerPub))) return { status: "verify-failed", fileId, seq, signerPub: opened.signerPub };
+  if (!(await signerAdmitted(auth, opened.signerPub, msg))) return { status: "verify-failed", fileId, seq, signerPub: opened.signerPub };
   // The document may have been closed while the check or a roster refresh was pending.
   if (getDoc(fileId) !== doc) return { status: "no-doc", fileId, seq };
   try {
@@ -354,6 +385,15 @@ export async function applyE2eeDeliver(
     return { status: "decrypt-failed", fileId, seq };
   }
   return { status: "applied", fileId, seq, signed: true, signerPub: opened.signerPub };
+}
+
+/**
+ * Whether the document holds changes it cannot place yet: an update built on
+ * changes that never arrived (a frame withheld, or refused) waits inside the
+ * document, invisible, until they do.
+ */
+export function awaitsMissingChanges(doc: Y.Doc): boolean {
+  return doc.store.pendingStructs !== null || doc.store.pendingDs !== null;
 }
 
 /** The reader of sealed file presence; anything that does not open is dropped silently. */

@@ -48,24 +48,45 @@ export const IGNORE_PATTERNS: readonly string[] = [
   'build', '.cache', '.parcel-cache', '.turbo', '*.log',
 ];
 
+// The mirror tests every path of a workspace at each sweep: each pattern is compiled once.
+const compiled = new Map<string, RegExp>();
+
 function matches(pattern: string, segment: string): boolean {
   if (pattern === '*') return true;
   if (!pattern.includes('*')) return pattern === segment;
-  // Every character but "*" is literal; the pattern must cover the whole segment.
-  const re = new RegExp(
-    '^' + pattern.split('*').map((s) => s.replace(/[.+?^${}()|[\]\\]/g, '\\$&')).join('.*') + '$',
-    's',
-  );
+  let re = compiled.get(pattern);
+  if (!re) {
+    // Every character but "*" is literal; the pattern must cover the whole segment.
+    re = new RegExp('^' + pattern.split('*').map((s) => s.replace(/[.+?^${}()|[\]\\]/g, '\\$&')).join('.*') + '$', 's');
+    compiled.set(pattern, re);
+  }
   return re.test(segment);
 }
 
-export function isIgnoredPath(path: string, patterns: readonly string[] = IGNORE_PATTERNS): boolean {
+/**
+ * The first segment of `path` that a pattern names, or null. A pattern that
+ * begins "*." is tested against the file name (the last segment) only; any
+ * other against every segment. With `asFolder` the last segment is a folder
+ * name, so the file-name patterns test nothing.
+ */
+export function ignoredSegment(
+  path: string,
+  patterns: readonly string[] = IGNORE_PATTERNS,
+  asFolder = false,
+): string | null {
   const segments = path.split('/');
   const name = segments[segments.length - 1];
   for (const p of patterns) {
     if (p.startsWith('*.')) {
-      if (matches(p, name)) return true;
-    } else if (segments.some((s) => matches(p, s))) return true;
+      if (!asFolder && matches(p, name)) return name;
+    } else {
+      const hit = segments.find((s) => matches(p, s));
+      if (hit !== undefined) return hit;
+    }
   }
-  return false;
+  return null;
+}
+
+export function isIgnoredPath(path: string, patterns: readonly string[] = IGNORE_PATTERNS): boolean {
+  return ignoredSegment(path, patterns) !== null;
 }

@@ -18,6 +18,26 @@ export const E2EE_CHUNK_PAYLOAD_BYTES = MAX_E2EE_FRAME_BYTES - CHUNK_HEADER_BUDG
 /** Largest stored frame; the service refuses more with NACK reason 0. */
 export const MAX_E2EE_STORED_BYTES = 16 * MB;
 
+/**
+ * Largest text file, in UTF-8 bytes: its whole document goes as one stored
+ * change (a fresh device reads it from one snapshot), with room left for the
+ * frame around it. A longer text is refused at the write, before anything of
+ * it is made: the service would refuse its frame, and the file would stay
+ * empty on every other device.
+ */
+export const MAX_TEXT_FILE_BYTES = MAX_E2EE_STORED_BYTES - 4096 - 1;
+
+/** Why a text of `bytes` cannot be written at `path`, or null when it can. */
+export function textTooLargeProblem(path: string, bytes: number): string | null {
+  if (bytes <= MAX_TEXT_FILE_BYTES) return null;
+  const mb = (n: number) => (n / MB).toFixed(1);
+  return (
+    `${JSON.stringify(path.length > 80 ? `${path.slice(0, 77)}...` : path)} is ${mb(bytes)} MB of text; ` +
+    `a text file holds less than ${MAX_E2EE_STORED_BYTES / MB} MB, the most the service stores as one file, ` +
+    'so it was not written. Split it into smaller files.'
+  );
+}
+
 /** Default budget of chunk bytes one assembler buffers at once. */
 export const MAX_E2EE_TRANSFER_BUFFER_BYTES = MAX_E2EE_STORED_BYTES + 8 * MB;
 

@@ -15,6 +15,11 @@ export interface FileMetaEntry {
   version?: number;
   blobHash?: string;
   plainHash?: string;
+  /**
+   * A text file made by a rename: the file id of the file it was renamed
+   * from, so two devices that renamed one file at once can tell.
+   */
+  renamedFrom?: string;
 }
 
 export function fileMetaMap(doc: Y.Doc): Y.Map<Y.Map<unknown>> {

@@ -7,13 +7,21 @@
 /** The longest name (one segment) common file systems hold, in UTF-8 bytes. */
 export const MAX_NAME_BYTES = 255;
 
+// C0 controls, DEL and the C1 controls: written into a folder, a name holding
+// one acts on the terminal that lists it (an escape sequence, a line break).
 // eslint-disable-next-line no-control-regex -- control characters are what this looks for
-const CONTROL = /[\u0000-\u001f\u007f]/;
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 const encoder = new TextEncoder();
 
 /** A path shortened for a message, so a very long one does not flood the page. */
 function shown(path: string): string {
-  return JSON.stringify(path.length > 80 ? `${path.slice(0, 77)}...` : path);
+  return escapeControls(JSON.stringify(path.length > 80 ? `${path.slice(0, 77)}...` : path));
+}
+
+/** DEL and the C1 controls as escapes too (the JSON form escapes only C0). */
+function escapeControls(text: string): string {
+  // eslint-disable-next-line no-control-regex -- control characters are what this replaces
+  return text.replace(/[\u007f-\u009f]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
 }
 
 /** Why `path` cannot be a new workspace path, or null when it can. */
@@ -21,7 +29,11 @@ export function workspacePathProblem(path: string): string | null {
   if (path === '') return 'A file name cannot be empty.';
   if (path.startsWith('/')) return `${shown(path)} starts with "/"; paths are relative to the workspace.`;
   if (path.includes('\\')) return `${shown(path)} holds a "\\"; use "/" between folders.`;
-  if (CONTROL.test(path)) return `${shown(path)} holds a control character.`;
+  const control = CONTROL.exec(path);
+  if (control) {
+    const code = control[0].charCodeAt(0).toString(16).toUpperCase().padStart(4, '0');
+    return `${shown(path)} holds a control character (U+${code}); a name cannot hold one.`;
+  }
   const segments = path.split('/');
   for (const [i, seg] of segments.entries()) {
     if (seg === '') {

@@ -16,7 +16,7 @@
 import 'fake-indexeddb/auto';
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
-import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -99,7 +99,7 @@ const DISK_CONCURRENCY = 16;
 const diskFailures: string[] = [];
 
 /** The folder commands over this machine's file system, a few at a time, reporting each finished write. */
-function nodeDisk(onWrite: (path: string, content: string) => void): DiskMirrorDeps {
+function nodeDisk(onWrite: (path: string, content: string) => void, onRead: (path: string) => void = () => {}): DiskMirrorDeps {
   const at = (b: string, p: string) => join(b, ...p.split('/'));
   let running = 0;
   const waiting: (() => void)[] = [];
@@ -130,7 +130,22 @@ function nodeDisk(onWrite: (path: string, content: string) => void): DiskMirrorD
         await mkdir(dirname(at(b, p)), { recursive: true });
         await writeFile(at(b, p), bytes);
       }).catch(failed('write ' + p)),
-    readBytes: (b, p) => limited(async () => new Uint8Array(await readFile(at(b, p)))),
+    readBytes: (b, p) => limited(async () => new Uint8Array(await readFile(at(b, p)))).finally(() => onRead(p)),
+    // As the host lists: every file below the folder with its size, names beginning with "." left out.
+    list: (b) =>
+      limited(async () => {
+        const out: { path: string; size: number }[] = [];
+        const walk = async (rel: string) => {
+          for (const e of await readdir(rel ? at(b, rel) : b, { withFileTypes: true })) {
+            if (e.name.startsWith('.')) continue;
+            const p = rel ? rel + '/' + e.name : e.name;
+            if (e.isDirectory()) await walk(p);
+            else if (e.isFile()) out.push({ path: p, size: (await stat(at(b, p))).size });
+          }
+        };
+        await walk('');
+        return out;
+      }),
     remove: (b, p) => limited(() => rm(at(b, p), { force: true })),
     downloadBlob: async () => null,
     log: (message, ...rest) => console.error(message, ...rest.map(String)),
@@ -254,6 +269,24 @@ async function main() {
     const drainAt = performance.now() - t1;
     stopDrain();
 
+    // A restart (or a reload) over the drained folder: every file is already
+    // there with its bytes, so none needs writing again.
+    let rewritten = 0;
+    let readBack = 0;
+    const t2 = performance.now();
+    const stopAgain = startDiskMirror(
+      fresh.sync,
+      join(root, 'Drained'),
+      () => ({ workspaceId: ws, key }),
+      nodeDisk(
+        (p) => void (p.startsWith('drain/') && rewritten++),
+        (p) => void (p.startsWith('drain/') && readBack++),
+      ),
+    );
+    await untilCount(() => rewritten + readBack, FILES, 120_000, 'every drained file looked at again', () => `${rewritten} written, ${readBack} read back`);
+    const againAt = performance.now() - t2;
+    stopAgain();
+
     const p50 = pct(mirrorLat, 50);
     const p99 = pct(mirrorLat, 99);
     console.log(`disk mirror: other device's write to this device's disk, ${WRITES} writes`);
@@ -263,6 +296,8 @@ async function main() {
     console.log(`disk mirror: drain of ${FILES} small files by a fresh connection`);
     console.log(`  file list caught up  ${ms(listAt)}`);
     console.log(`  all files on disk    ${ms(drainAt)}   ratio ${(drainAt / listAt).toFixed(2)}`);
+    console.log(`disk mirror: started again over the drained folder`);
+    console.log(`  ${rewritten} of ${FILES} files written again, ${readBack} read back and left alone, in ${ms(againAt)}`);
   } finally {
     for (const d of devices) d.sync.destroy();
     child.kill('SIGKILL');

@@ -103,20 +103,21 @@ describe("local agent access through the settings", { skip }, () => {
     const afterMove = await listed([]);
     assert.ok(afterMove.includes("notes/b.md") && !afterMove.includes("notes/a.md"), afterMove.join(", "));
     assert.equal((await tq(["cat", "notes/b.md"])).out, text);
-    // The mirror writes the new name; deletes and renames never reach the folder.
+    // The mirror writes the new name and removes the file it wrote under the old one.
     await waitFor(() => fileIs(onDisk("Notes", "notes/b.md"), text), { what: "the moved file on disk" });
+    await waitFor(() => !existsSync(onDisk("Notes", "notes/a.md")), { what: "the old name gone from disk" });
 
     ok(await tq(["rm", "notes/b.md"]), "tq rm");
     assert.ok(!(await listed([])).includes("notes/b.md"));
+    await waitFor(() => !existsSync(onDisk("Notes", "notes/b.md")), { what: "the removed file gone from disk" });
     const again = await tq(["mv", "notes/b.md", "notes/c.md"]);
     assert.equal(again.code, 1, "moving a removed file fails");
     assert.equal(again.err.trim(), "tq: no such file: notes/b.md");
   });
 
-  // Seen failing: the read opens the path's document through the sync
-  // client, whose subscribeFile mints a file id, so an empty entry appears in
-  // the workspace (and on every device). Kept as a marked check until the read
-  // of an unlisted path answers without opening it.
+  // Opening the path's document would mint a file id, so an empty entry
+  // would appear in the workspace (and on every device): the read answers
+  // without opening it.
   it("reading a path that is not in the workspace answers empty and creates nothing", async () => {
     assert.deepEqual(await tq(["-w", "Notes", "cat", "notes/never.md"]), { code: 0, out: "", err: "" });
     assert.ok(!(await listed(["-w", "Notes"])).includes("notes/never.md"), "the read left an entry behind");

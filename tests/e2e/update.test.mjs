@@ -2,8 +2,9 @@
 // pair made for this run, and whose service origin is this run's service;
 // a "newer" build of it (the patch number one up, in the host's settings and
 // in the web client) zipped and signed with the secret key and put into the
-// service's updates folder. The About tab finds it; signed by a stranger it
-// is refused and nothing is replaced; with the right signature "Download and
+// service's updates folder. The About tab finds it; signed by a stranger, or
+// signed by the right key for the running version, it is refused and nothing
+// is replaced; with the right signature "Download and
 // install" installs it with progress events, and "Restart now" restarts into
 // it.
 //
@@ -98,6 +99,7 @@ describe("updates from the About tab", { skip }, () => {
   let restarted;
   let goodSignature;
   let signatureFile;
+  let oldSignature;
   let secondDriver;
   const h = pageHelpers(() => app);
 
@@ -152,6 +154,10 @@ describe("updates from the About tab", { skip }, () => {
     run("zip", ["-q", "-X", zipFile, "tovrin"], { cwd: stage });
     writeFileSync(join(folder, "notes.md"), `Version ${NEWER} of the end-to-end test.\n`);
     run("minisign", ["-S", "-s", sec, "-m", zipFile, "-x", goodSignature, "-t", `tovrin ${NEWER}`]);
+    // A genuine signature that vouches for the running version only, as an older release's
+    // package carries it when it is put under a newer version's folder.
+    oldSignature = join(work, "package-old.minisig");
+    run("minisign", ["-S", "-s", sec, "-m", zipFile, "-x", oldSignature, "-t", `tovrin ${CURRENT}`]);
     rmSync(sec);
     // First the service offers the package signed by a key the program does not trust.
     const strangerPub = join(work, "stranger.pub");
@@ -204,6 +210,19 @@ describe("updates from the About tab", { skip }, () => {
     assert.equal(refusal, "Update failed");
     await h.shot(join(OUT, "update-0-refused.png"));
     assert.equal(Buffer.compare(readFileSync(join(installDir, "tovrin")), before), 0, "nothing installed from a package that does not verify");
+    assert.deepEqual(readdirSync(installDir), ["tovrin"]);
+
+    // Signed by the right key, but for the running version: refused as well, nothing replaced.
+    copyFileSync(oldSignature, signatureFile);
+    assert.ok(await h.clickButton("Try again"));
+    await h.waitText(`Version ${NEWER} is available.`, "the update offered with the old signature", 30_000);
+    assert.ok(await h.clickButton("Download and install"));
+    await waitFor(() => h.page("return [...document.querySelectorAll('.tq-update button')].some((b) => b.textContent.trim() === 'Try again')"), {
+      timeout: 60_000,
+      what: "the package signed for the running version refused",
+    });
+    assert.equal(await h.page("return document.querySelector('.tq-update p')?.textContent ?? ''"), "Update failed");
+    assert.equal(Buffer.compare(readFileSync(join(installDir, "tovrin")), before), 0, "nothing installed from a package signed for an older version");
     assert.deepEqual(readdirSync(installDir), ["tovrin"]);
 
     // The operator puts the right signature in place; the next check offers the package again.

@@ -46,6 +46,24 @@ std::string exe_dir() {
   return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
+// The version a package's signature covers. The release is signed with the
+// trusted comment "tovrin <version>"; that comment is inside the signature,
+// unlike the version the update endpoint states, which anyone who can place
+// files there (or sits between) may change.
+Result<std::string> signed_version(const std::string& trusted_comment) {
+  constexpr std::string_view kPrefix = "tovrin ";
+  const std::string_view c = trusted_comment;
+  if (c.substr(0, kPrefix.size()) != kPrefix)
+    return make_error(ErrorCode::kPermissionDenied,
+                      "update refused: the signature names no version");
+  std::string_view v = c.substr(kPrefix.size());
+  const std::string version(v.substr(0, v.find_first_of(" \t")));
+  if (!compare_versions(version, "0.0.0"))
+    return make_error(ErrorCode::kPermissionDenied,
+                      "update refused: the signature names no version");
+  return version;
+}
+
 Result<void> only_web(const std::string& url) {
   if (url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0) return {};
   return make_error(ErrorCode::kPermissionDenied, "update url must be http or https: " + url);
@@ -207,6 +225,20 @@ class Updater final : public Plugin {
     // Nothing is unpacked before the signature verifies.
     auto verified = minisign_verify(*s.key, resp->body, u.signature);
     if (!verified.ok()) return verified.error();
+    // What is installed is the version the signature vouches for: an older
+    // package with its genuine signature, offered under a newer version, is
+    // refused like a downgrade.
+    auto version = signed_version(*verified);
+    if (!version.ok()) return version.error();
+    auto newer = compare_versions(*version, s.config.current_version);
+    if (!newer || *newer <= 0)
+      return make_error(
+          ErrorCode::kFailedPrecondition,
+          "refusing to install " + *version + ": not newer than " + s.config.current_version);
+    auto same = compare_versions(*version, u.version);
+    if (!same || *same != 0)
+      return make_error(ErrorCode::kPermissionDenied, "update refused: the package is signed as " +
+                                                          *version + ", offered as " + u.version);
     emit(kProgressEvent, {{"rid", rid}, {"event", "Finished"}});
     auto installed = install_zip(resp->body, s.config.install_dir);
     if (!installed.ok()) return installed.error();

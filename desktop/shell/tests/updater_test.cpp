@@ -238,7 +238,7 @@ class UpdaterTest : public ::testing::Test {
 
 TEST_F(UpdaterTest, InstallsAGoodSignedPackageWithProgress) {
   package = make_zip(root, {{"tovrin", "new program", 0755}, {"lib/data.txt", "data", 0644}});
-  offer("1.2.0", signer.sign(package));
+  offer("1.2.0", signer.sign(package, true, "tovrin 1.2.0"));
   build_shell(signer.pubkey_setting());
   auto check = shell.invoke("plugin:updater|check");
   ASSERT_TRUE(check && check->ok) << check->error;
@@ -272,7 +272,7 @@ TEST_F(UpdaterTest, InstallsAGoodSignedPackageWithProgress) {
 
 TEST_F(UpdaterTest, RefusesATamperedPackageAndLeavesTheProgramAlone) {
   std::string good = make_zip(root, {{"tovrin", "new program", 0755}});
-  std::string sig = signer.sign(good);
+  std::string sig = signer.sign(good, true, "tovrin 1.2.0");
   package = good;
   package[package.size() / 2] ^= 1;
   offer("1.2.0", sig);
@@ -290,7 +290,7 @@ TEST_F(UpdaterTest, RefusesATamperedPackageAndLeavesTheProgramAlone) {
 TEST_F(UpdaterTest, RefusesAPackageSignedWithAnotherKey) {
   Signer other;
   package = make_zip(root, {{"tovrin", "new program", 0755}});
-  offer("1.2.0", other.sign(package));
+  offer("1.2.0", other.sign(package, true, "tovrin 1.2.0"));
   build_shell(signer.pubkey_setting());
   auto check = shell.invoke("plugin:updater|check");
   auto done = shell.invoke("plugin:updater|download_and_install", {{"rid", check->value["rid"]}});
@@ -302,7 +302,7 @@ TEST_F(UpdaterTest, OffersNoDowngradeAndNoSameVersion) {
   package = make_zip(root, {{"tovrin", "old-ish", 0755}});
   build_shell(signer.pubkey_setting());
   for (const char* v : {"1.1.6", "1.1.7", "1.0.0", "1.1.7-rc.1"}) {
-    offer(v, signer.sign(package));
+    offer(v, signer.sign(package, true, "tovrin 1.2.0"));
     auto check = shell.invoke("plugin:updater|check");
     ASSERT_TRUE(check && check->ok) << v;
     EXPECT_TRUE(check->value.is_null()) << v;
@@ -314,9 +314,51 @@ TEST_F(UpdaterTest, OffersNoDowngradeAndNoSameVersion) {
   EXPECT_EQ(read_file(install / "tovrin"), "old program");
 }
 
+// The version installed is the one the signature covers: a genuine package
+// of an older release, offered by the endpoint as a newer version, or a
+// signature that names no version, is refused and nothing is installed.
+TEST_F(UpdaterTest, InstallsOnlyTheVersionTheSignatureCovers) {
+  package = make_zip(root, {{"tovrin", "some release", 0755}});
+  build_shell(signer.pubkey_setting());
+  struct Case {
+    const char* what;
+    std::string comment;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"an older release", "tovrin 1.1.0", "refusing to install 1.1.0: not newer than 1.1.7"},
+      {"the running release", "tovrin 1.1.7", "refusing to install 1.1.7: not newer than 1.1.7"},
+      {"an older pre-release", "tovrin 1.1.7-rc.2",
+       "refusing to install 1.1.7-rc.2: not newer than 1.1.7"},
+      {"another newer release", "tovrin 1.3.0",
+       "update refused: the package is signed as 1.3.0, offered as 1.2.0"},
+      {"minisign's own comment", "timestamp:1\tfile:u.zip",
+       "update refused: the signature names no version"},
+      {"the word alone", "tovrin", "update refused: the signature names no version"},
+      {"no version after it", "tovrin banana", "update refused: the signature names no version"},
+      {"another program's name", "other 1.2.0", "update refused: the signature names no version"},
+      {"the offered version, with more after it", "tovrin 1.2.0\tfile:u.zip", ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(install / "tovrin") << "old program";
+    offer("1.2.0", signer.sign(package, true, c.comment));
+    auto check = shell.invoke("plugin:updater|check");
+    ASSERT_TRUE(check && check->ok) << c.what;
+    auto done = shell.invoke("plugin:updater|download_and_install", {{"rid", check->value["rid"]}});
+    ASSERT_TRUE(done) << c.what;
+    if (c.error.empty()) {
+      EXPECT_TRUE(done->ok) << c.what << ": " << done->error;
+      EXPECT_EQ(read_file(install / "tovrin"), "some release") << c.what;
+    } else {
+      EXPECT_FALSE(done->ok) << c.what;
+      EXPECT_EQ(done->error, c.error) << c.what;
+      EXPECT_EQ(read_file(install / "tovrin"), "old program") << c.what;
+    }
+  }
+}
+
 TEST_F(UpdaterTest, RefusesUnsafeArchiveEntriesBeforeWritingAnything) {
   package = make_zip(root, {{"tovrin", "new program", 0755}, {"../escaped", "x", 0644}});
-  offer("1.2.0", signer.sign(package));
+  offer("1.2.0", signer.sign(package, true, "tovrin 1.2.0"));
   build_shell(signer.pubkey_setting());
   auto check = shell.invoke("plugin:updater|check");
   auto done = shell.invoke("plugin:updater|download_and_install", {{"rid", check->value["rid"]}});
@@ -331,7 +373,7 @@ TEST_F(UpdaterTest, UnknownUpdateAndMissingKey) {
   auto unknown = shell.invoke("plugin:updater|download_and_install", {{"rid", 99}});
   EXPECT_EQ(unknown->error, "plugin:updater|download_and_install: no such update: 99");
   package = make_zip(root, {{"tovrin", "new", 0755}});
-  offer("1.2.0", signer.sign(package));
+  offer("1.2.0", signer.sign(package, true, "tovrin 1.2.0"));
   auto check = shell.invoke("plugin:updater|check");
   auto done = shell.invoke("plugin:updater|download_and_install", {{"rid", check->value["rid"]}});
   EXPECT_EQ(done->error, "update refused: no update key configured");

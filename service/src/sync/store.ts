@@ -68,6 +68,37 @@ registerMigration(
   `,
 );
 
+// Where each stream stood when a participant left: the highest seq stored
+// then. Devices apply a former participant's frame of a stream only up to it,
+// so what they wrote as members still arrives on a fresh device while what is
+// signed with their key afterwards changes nothing. A stream made after they
+// left has no row: none of their frames count there. People who left before
+// this table existed get the stream's last frame stored by the time they left.
+/** The bounds of the people who left before the table existed, from the times their frames were stored. */
+export const FORMER_BOUNDARIES_BACKFILL = `
+  INSERT INTO former_boundaries (workspace_id, user_id, wire_id, seq)
+    SELECT p.workspace_id, p.user_id, s.wire_id,
+           COALESCE((SELECT MAX(f.seq) FROM sync_frames f WHERE f.workspace_id = s.workspace_id AND f.wire_id = s.wire_id
+                       AND f.at <= p.left_at), 0)
+      FROM former_participants p JOIN sync_streams s ON s.workspace_id = p.workspace_id
+      WHERE true
+    ON CONFLICT DO NOTHING;
+`;
+
+registerMigration(
+  "former-participant-boundaries",
+  `
+  CREATE TABLE former_boundaries (
+    workspace_id TEXT NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,
+    user_id TEXT NOT NULL,
+    wire_id TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    PRIMARY KEY (workspace_id, user_id, wire_id)
+  );
+  ${FORMER_BOUNDARIES_BACKFILL}
+  `,
+);
+
 export interface NewFrame {
   workspaceId: string;
   wireId: string;

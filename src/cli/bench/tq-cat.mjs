@@ -57,6 +57,10 @@ const req = request(url, { method: 'POST', agent: false, headers: { 'Content-Typ
 req.end(body);
 `;
 
+// The crypto library's load as the tool does it (resolved from the current
+// folder, so run the benchmark from the project's root).
+const LOAD_CRYPTO = "const lib = (await import('libsodium-wrappers-sumo')).default; await lib.ready;";
+
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
@@ -100,6 +104,9 @@ if (fake) {
 try {
   console.log(`node ${process.version}, ${fake ? 'stand-in server' : 'running desktop program'}`);
   const base = await measure('bare node start-up', ['-e', ''], env);
+  // What loading the crypto library adds to a run: the tool skips it when no
+  // seat can be in play, so a call to the desktop program does not pay it.
+  const crypto = await measure('node start-up + crypto lib', ['--input-type=module', '-e', LOAD_CRYPTO], env);
   // What any tool must do at the least: read the endpoint file and make the
   // same loopback request with node:http, from a script of a few lines.
   const endpoint = env.TQ_AGENT_FILE || join(env.HOME ?? '', '.tovrin', `agent.${env.TQ_CHANNEL || 'prod'}.json`);
@@ -109,6 +116,7 @@ try {
   const cat = await measure(`tq cat ${path}`, catArgs, env);
   console.log(`ratio tq cat / bare node       p50 ${(cat.p50 / base.p50).toFixed(2)}x   p99 ${(cat.p99 / base.p99).toFixed(2)}x`);
   console.log(`ratio tq cat / least request   p50 ${(cat.p50 / least.p50).toFixed(2)}x   p99 ${(cat.p99 / least.p99).toFixed(2)}x`);
+  console.log(`crypto lib load over bare node p50 +${(crypto.p50 - base.p50).toFixed(1)} ms   p99 +${(crypto.p99 - base.p99).toFixed(1)} ms`);
 } finally {
   server?.close();
   if (home) rmSync(home, { recursive: true, force: true });

@@ -11,7 +11,7 @@ import { getDesktopAuth } from '../auth/desktop-session.ts';
 import { apiClient } from '../lib/api.ts';
 import { loadIdentity } from '../lib/key-store.ts';
 import { BACKGROUND_DB_PREFIX } from '../lib/local-stores.ts';
-import { getSyncFolder, workspaceFolder } from '../lib/prefs.ts';
+import { claimWorkspaceFolder, getSyncFolder } from '../lib/prefs.ts';
 import { encryptionOption, useFrameAuth } from '../lib/trust.ts';
 import { useWorkspaceSync } from '../lib/use-workspace-sync.ts';
 import { makeWorkspaceFiles } from '../lib/workspace-files.ts';
@@ -37,22 +37,28 @@ export function useBackgroundConnection({
   const { user } = useAuth();
   // Read once: a connection lives for seconds (a drain) or for one agent's work (a pin).
   const [auth] = useState(getDesktopAuth);
-  const [folder] = useState(() => (getSyncFolder() ? workspaceFolder(ws.id, ws.name) : null));
+  const [folder] = useState(() => (getSyncFolder() ? claimWorkspaceFolder(ws.id, ws.name) : null));
   const userId = (typeof user?.id === 'string' ? user.id : null) ?? auth.userId;
   const wsUrl = auth.serverUrl && auth.token ? syncSocketAddress(auth.serverUrl, ws.id, auth.token) : null;
 
   const keyState = useWorkspaceKey(ws.id, userId);
   const wsKey = keyState.status === 'ready' ? keyState.wsKey : null;
-  const { frameAuth, refreshTrustedKeys } = useFrameAuth(ws.id, wsKey, userId);
+  const { frameAuth, refreshTrustedKeys, formerBoundary } = useFrameAuth(ws.id, wsKey, userId);
   const ready = !!wsKey && !!frameAuth;
   const encryption = useMemo(() => {
-    const opt = encryptionOption(wsKey, frameAuth, refreshTrustedKeys);
+    const opt = encryptionOption(wsKey, frameAuth, refreshTrustedKeys, formerBoundary);
     return opt.key
-      ? { key: opt.key, author: opt.author ?? null, trustedSignKeys: opt.trustedSignKeys ?? null, refreshTrustedKeys: opt.refreshTrustedKeys ?? null }
+      ? {
+          key: opt.key,
+          author: opt.author ?? null,
+          trustedSignKeys: opt.trustedSignKeys ?? null,
+          refreshTrustedKeys: opt.refreshTrustedKeys ?? null,
+          formerBoundary: opt.formerBoundary ?? null,
+        }
       : null;
-  }, [wsKey, frameAuth, refreshTrustedKeys]);
+  }, [wsKey, frameAuth, refreshTrustedKeys, formerBoundary]);
   const sync = useWorkspaceSync(ws.id, null, { wsUrl, encryption, dbPrefix: BACKGROUND_DB_PREFIX });
-  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, getFilePaths, connected, syncDisabled } = sync;
+  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths, connected, syncDisabled } = sync;
 
   const { fileHolds } = sync;
   const view = useMemo(
@@ -63,9 +69,9 @@ export function useBackgroundConnection({
 
   useEffect(() => {
     if (mode !== 'pin' || !ready || !wsKey) return;
-    const files = makeWorkspaceFiles({ doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal }, ws.id, wsKey);
+    const files = makeWorkspaceFiles({ doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal }, ws.id, wsKey);
     return attachAgentWorkspace({ workspaceId: ws.id, name: ws.name || 'Workspace', files, listPaths: getFilePaths });
-  }, [mode, ready, wsKey, doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, getFilePaths, ws.id, ws.name]);
+  }, [mode, ready, wsKey, doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths, ws.id, ws.name]);
 
   const onDrainedRef = useRef(onDrained);
   onDrainedRef.current = onDrained;

@@ -113,6 +113,18 @@ describe('TextEditor', () => {
     expect(m.saves).toEqual([]);
   });
 
+  it.each([
+    ['deleted or renamed away while the save waits: nothing is written, so the path is not made anew', false, []],
+    ['still there: the save writes it', true, [['notes.md', '']]],
+  ])('a file emptied under the editor and %s', async (_n, there, saves) => {
+    const ytext = fileText('named by its title');
+    const m = mount({ ytext, exists: () => there });
+    // A delete empties the text before it removes the entry.
+    act(() => ytext.delete(0, ytext.length));
+    await act(() => vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS));
+    expect(m.saves).toEqual(saves);
+  });
+
   it('a read-only file shows remote edits without status changes or saves', async () => {
     const ytext = fileText('code');
     const m = mount({ ytext, readOnly: true, path: '_tqApps/a/code/1/index.js' });

@@ -8,6 +8,7 @@ import type { EditorView } from '@codemirror/view';
 import { useEffect, useRef, useState, type MouseEvent } from 'react';
 import type * as Y from 'yjs';
 import { byteLength } from '../../shared/format.ts';
+import { textTooLargeProblem } from '../../shared/limits.ts';
 import { renderMarkdown } from '../docs/render-markdown.ts';
 import { useWorkspaceFiles } from '../workspace/context.tsx';
 import { Autosave, type SaveStatus } from './autosave.ts';
@@ -17,6 +18,8 @@ import { createCollabEditor } from './setup.ts';
 import { EDITOR_HIGHLIGHT } from './theme.ts';
 
 export const SIZE_REPORT_DELAY_MS = 250;
+/** How long the notice of a change refused for the text's size stays. */
+export const REFUSED_NOTICE_MS = 8_000;
 
 export interface TextEditorProps {
   path: string;
@@ -28,16 +31,23 @@ export interface TextEditorProps {
   onSizeChange?(bytes: number): void;
   preview?: boolean;
   readOnly?: boolean;
+  /**
+   * Whether the path still names a file of the workspace. A save writes by
+   * path, so one that comes due after the file was deleted or renamed away
+   * (the emptying of a delete reaches the editor as a change) would make it
+   * anew, empty.
+   */
+  exists?(): boolean;
 }
 
-export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, onSaveStatusChange, onSizeChange, preview = false, readOnly = false }: TextEditorProps) {
+export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, onSaveStatusChange, onSizeChange, preview = false, readOnly = false, exists }: TextEditorProps) {
   const files = useWorkspaceFiles();
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
 
   // Callers pass fresh closures each render; the editor keeps the latest.
-  const latest = useRef({ files, onSaved, onSaveStatusChange, onSizeChange });
-  latest.current = { files, onSaved, onSaveStatusChange, onSizeChange };
+  const latest = useRef({ files, onSaved, onSaveStatusChange, onSizeChange, exists });
+  latest.current = { files, onSaved, onSaveStatusChange, onSizeChange, exists };
 
   // One save schedule for the component's life, so the status carries on
   // when the editor is rebuilt.
@@ -49,13 +59,22 @@ export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, 
 
   const markdown = isMarkdownPath(path);
 
+  // A change refused for the size of the text says so for a while, then goes.
+  const [refused, setRefused] = useState<string | null>(null);
+  useEffect(() => {
+    if (!refused) return;
+    const t = setTimeout(() => setRefused(null), REFUSED_NOTICE_MS);
+    return () => clearTimeout(t);
+  }, [refused]);
+
   useEffect(() => {
     const parent = host.current;
     if (!parent) return;
     // A document the sync client closed under the editor (its file moved
     // away from this path) is no longer what the path holds: writing its text
     // by path would overwrite the other file that now stands there.
-    const save = () => (ytext.doc?.isDestroyed ? Promise.resolve() : latest.current.files.writeFile(path, ytext.toString()));
+    const save = () =>
+      ytext.doc?.isDestroyed || latest.current.exists?.() === false ? Promise.resolve() : latest.current.files.writeFile(path, ytext.toString());
     const a = autosave.current!;
     const language = new Compartment();
     const presence = awareness ? new FileAwarenessView(awareness, path, activeFileMarker) : null;
@@ -66,6 +85,7 @@ export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, 
       language,
       onChange: () => a.change(save),
       onSave: () => void a.saveNow(save),
+      onTooLarge: (bytes) => setRefused(textTooLargeProblem(path, bytes)),
     });
     view.current = made.view;
 
@@ -129,6 +149,11 @@ export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, 
 
   return (
     <div style={{ height: '100%', minHeight: 0, display: 'flex', flexDirection: 'column' }}>
+      {refused ? (
+        <p className="tq-shared-error" role="alert" style={{ margin: '4px 12px' }}>
+          {refused}
+        </p>
+      ) : null}
       {showPreview && <PreviewOf ytext={ytext} />}
       <div
         ref={host}

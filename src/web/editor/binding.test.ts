@@ -58,6 +58,41 @@ function press(view: EditorView, key: string, opts: KeyboardEventInit = {}) {
 
 const text = (v: EditorView) => v.state.doc.toString();
 
+describe('the largest text in the editor', () => {
+  const MAX = 30;
+  function guarded(ytext: Y.Text) {
+    const parent = document.createElement('div');
+    document.body.appendChild(parent);
+    const refusals: number[] = [];
+    const m = createCollabEditor(parent, { ytext, awareness: null, maxBytes: MAX, onTooLarge: (b) => refusals.push(b) });
+    made.push(m);
+    return { view: m.view, refusals };
+  }
+
+  // [name, the text first, what is typed, where, what the text is afterwards, the refused size]
+  const rows: [string, string, string, number, string, number | null][] = [
+    ['up to the limit', 'a'.repeat(20), 'b'.repeat(10), 20, 'a'.repeat(20) + 'b'.repeat(10), null],
+    ['one byte past it', 'a'.repeat(20), 'b'.repeat(11), 20, 'a'.repeat(20), 31],
+    ['past it in bytes, not in units', 'a'.repeat(20), '\u00e9'.repeat(6), 0, 'a'.repeat(20), 32],
+  ];
+  it.each(rows)('a paste %s', (_name, first, typed, at, after, refused) => {
+    const doc = new Y.Doc();
+    doc.getText('content').insert(0, first);
+    const { view, refusals } = guarded(doc.getText('content'));
+    type(view, at, typed);
+    expect([text(view), doc.getText('content').toString(), refusals]).toEqual([after, after, refused === null ? [] : [refused]]);
+  });
+
+  it('a deletion of a text that arrived past the limit is still made, and changes from others still arrive', () => {
+    const [da, db] = wiredDocs();
+    const { view, refusals } = guarded(da.getText('content'));
+    db.getText('content').insert(0, 'x'.repeat(40));
+    expect(text(view)).toBe('x'.repeat(40));
+    view.dispatch({ changes: { from: 0, to: 5 }, userEvent: 'delete' });
+    expect([text(view), db.getText('content').length, refusals]).toEqual(['x'.repeat(35), 35, []]);
+  });
+});
+
 describe('collaborative binding', () => {
   it('text typed in one editor appears in the other and in both documents', () => {
     const [da, db] = wiredDocs();

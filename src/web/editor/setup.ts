@@ -4,8 +4,9 @@
 import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { Compartment, EditorState, type Extension } from '@codemirror/state';
 import { EditorView, keymap, lineNumbers } from '@codemirror/view';
-import { yCollab, yUndoManagerKeymap } from 'y-codemirror.next';
+import { yCollab, ySyncAnnotation, yUndoManagerKeymap } from 'y-codemirror.next';
 import * as Y from 'yjs';
+import { MAX_TEXT_FILE_BYTES } from '../../shared/limits.ts';
 import type { PresenceSource } from './file-awareness.ts';
 import { TEXT_EDITOR_THEME } from './theme.ts';
 
@@ -20,6 +21,37 @@ export interface CollabEditorOptions {
   onSave?(): void;
   /** Where a language is put once it has loaded. */
   language?: Compartment;
+  /** A change typed or pasted here that would take the text past the largest text file was not made. */
+  onTooLarge?(bytes: number): void;
+  /** The largest text in UTF-8 bytes (the largest text file unless a test says otherwise). */
+  maxBytes?: number;
+}
+
+const utf8 = new TextEncoder();
+
+/** UTF-8 bytes of a CodeMirror document, counted only when its length says it could be near `max`. */
+function overLimit(doc: { length: number; toString(): string }, max: number): number | null {
+  // A UTF-16 unit is at most three UTF-8 bytes.
+  if (doc.length * 3 <= max) return null;
+  const bytes = utf8.encode(doc.toString()).length;
+  return bytes > max ? bytes : null;
+}
+
+/**
+ * Refuses a change made in this editor that would take the text past the
+ * largest text file: the service would refuse to store the file, and every
+ * other device would find it empty. Changes that arrive from others pass.
+ */
+function sizeGuard(max: number, onTooLarge?: (bytes: number) => void): Extension {
+  return EditorState.transactionFilter.of((tr) => {
+    if (!tr.docChanged || tr.annotation(ySyncAnnotation) !== undefined) return tr;
+    // A change that makes the text shorter is never refused: it is how a text past the limit gets back under it.
+    if (tr.newDoc.length < tr.startState.doc.length) return tr;
+    const bytes = overLimit(tr.newDoc, max);
+    if (bytes === null) return tr;
+    onTooLarge?.(bytes);
+    return [];
+  });
 }
 
 export interface CollabEditorParts {
@@ -50,6 +82,7 @@ export function collabExtensions(o: CollabEditorOptions): CollabEditorParts {
     extensions: [
       TEXT_EDITOR_THEME,
       lineNumbers(),
+      sizeGuard(o.maxBytes ?? MAX_TEXT_FILE_BYTES, o.onTooLarge),
       yCollab(o.ytext, o.awareness, { undoManager }),
       EditorView.lineWrapping,
       history(),

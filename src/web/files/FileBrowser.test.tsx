@@ -105,6 +105,22 @@ describe('FileBrowser', () => {
     expect([...document.querySelectorAll('.tq-shared-row .tq-shared-name')].map((n) => n.textContent)).toEqual(['a/', 'x.md', 'y.md', 'b.md']);
   });
 
+  it('marks what the disk folder never holds as not on disk, with the reason on hover', () => {
+    render([f('.git/config'), f('plan.md'), f('evil\u001b[2J.md'), f('x'.repeat(300) + '.md')]);
+    act(() => (document.querySelector('.tq-shared-row.is-folder') as HTMLElement).click());
+    const marks = [...document.querySelectorAll('.tq-shared-row')].map((r) => [
+      r.querySelector('.tq-shared-name')!.textContent!.slice(0, 12),
+      r.querySelector('.tq-not-on-disk')?.getAttribute('title') ?? null,
+    ]);
+    expect(marks).toEqual([
+      ['.git/', expect.stringMatching(/"\.git" is on the ignore list/)],
+      ['config', expect.stringMatching(/"\.git" is on the ignore list/)],
+      ['evil\u001b[2J.md', expect.stringMatching(/control character/)],
+      ['plan.md', null],
+      ['x'.repeat(12), expect.stringMatching(/303 bytes long/)],
+    ]);
+  });
+
   const moveSelect: Array<[string, string | undefined, Array<[string, string?]>, boolean]> = [
     ['admin with an app', 'admin', [['notes', 'Notes']], true],
     ['owner with an app', 'owner', [['notes']], true],

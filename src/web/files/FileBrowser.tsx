@@ -11,6 +11,7 @@ import { Button } from '../shell/components/Button';
 import { useWorkspaceFiles, useWorkspaceEncryption } from '../workspace/context.tsx';
 import type { WorkspaceRecord } from '../workspaces/records.ts';
 import { FileIcon, FolderIcon } from './FileIcon';
+import { NotOnDiskMark } from './NotOnDisk';
 import { appLabel, moveIntoApp } from './move-into-app.ts';
 import { buildFileTree, countTreeFiles, fileCategory, userFiles, type FileEntry, type TreeNode } from './tree.ts';
 import type { FileActions } from './useFileActions';
@@ -19,7 +20,7 @@ import './files.css';
 import { Select } from '../controls/Select.tsx';
 
 export interface FileBrowserProps {
-  workspace: Pick<WorkspaceRecord, 'id' | 'name' | 'role'>;
+  workspace: Pick<WorkspaceRecord, 'id' | 'name' | 'role' | 'localPath'>;
   hub: AppSyncView;
   files: readonly FileEntry[];
   routePrefix: string;
@@ -131,6 +132,7 @@ export function FileBrowser({ workspace, hub, files, actions }: FileBrowserProps
             <FolderIcon open={open} size={13} />
             <span className="tq-shared-name">{node.name}/</span>
             <span className="tq-shared-meta">{plural(n, 'file')}</span>
+            <NotOnDiskMark path={node.path} folder base={workspace.localPath} />
             <span className="tq-shared-actions">
               {canMove ? <span className="tq-shared-slot" /> : null}
               <Button
@@ -162,6 +164,7 @@ export function FileBrowser({ workspace, hub, files, actions }: FileBrowserProps
           </button>
           <span className="tq-shared-meta">{fileCategory(entry)}</span>
           <span className="tq-shared-meta">{formatBytes(entry.sizeBytes)}</span>
+          <NotOnDiskMark path={entry.path} base={workspace.localPath} />
           <span className="tq-shared-actions">
             {canMove ? (
               <Select

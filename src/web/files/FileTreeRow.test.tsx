@@ -57,6 +57,19 @@ describe('FileTreeRow', () => {
     expect(toggleDir).toHaveBeenCalledWith('a/c');
   });
 
+  it('marks a folder and a file the disk folder never holds, and no other row', () => {
+    const [node] = buildFileTree([f('data/.git/HEAD'), f('data/a.md'), f('data/two\nlines.md')]);
+    const { el } = render(<FileTreeRow node={node} depth={0} routePrefix="/w/ws" openDirs={new Set(['data', 'data/.git'])} toggleDir={() => {}} />);
+    const marked = rows(el).map((r) => [r.querySelector('.tq-tree-name')!.textContent, r.querySelector('.tq-not-on-disk')?.getAttribute('title') ?? null]);
+    expect(marked).toEqual([
+      ['data', null],
+      ['.git', expect.stringMatching(/"\.git" is on the ignore list/)],
+      ['HEAD', expect.stringMatching(/"\.git" is on the ignore list/)],
+      ['a.md', null],
+      ['two\nlines.md', expect.stringMatching(/control character/)],
+    ]);
+  });
+
   it('a file opens its route with the name encoded, and the selected row is marked', () => {
     const [node] = buildFileTree([f('n/100% #1.md')]);
     const { el, where } = render(

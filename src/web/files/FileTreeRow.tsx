@@ -4,6 +4,7 @@ import type { CSSProperties, MouseEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { ChevronDown } from 'lucide-react';
 import { FileIcon, FolderIcon } from './FileIcon';
+import { NotOnDiskMark } from './NotOnDisk';
 import { fileRoute } from './routes';
 import { buildFileTree, type FileEntry, type TreeNode } from './tree.ts';
 
@@ -68,6 +69,7 @@ export function FileTreeRow(props: FileTreeRowProps) {
         ) : null}
         {isFolder ? <FolderIcon open={open} /> : <FileIcon name={node.name} />}
         <span className="tq-tree-name">{node.name}</span>
+        <NotOnDiskMark path={node.path} folder={isFolder} />
       </div>
       {open
         ? node.children.map((child) => <FileTreeRow key={child.path} {...props} node={child} depth={depth + 1} />)

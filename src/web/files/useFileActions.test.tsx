@@ -7,6 +7,7 @@ import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 import { useFileActions, type FileActions, type FileActionsOptions } from './useFileActions';
 import type { FileEntry } from './tree.ts';
 import '../test-utils/jsdom-blob.ts';
+import { JOURNAL_KEY_PREFIX, readJournal } from './journal.ts';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -261,6 +262,47 @@ describe('useFileActions', () => {
       expect(calls).toEqual(['renameFile a/x.md → b/x.md', 'renameFile a/y.md → b/y.md', 'renameFile a/z.md → b/z.md']);
       expect(document.querySelector('.tq-rename-input')).toBeNull();
       expect(status()).toBeNull();
+    });
+
+    it.each([
+      ['rename', (box: ReturnType<typeof mount>) => renameTo(box, 'a', 'b'), 'renameFile a/x.md → b/x.md'],
+      ['delete', async (box: ReturnType<typeof mount>) => {
+        act(() => void box.actions.deleteFile('a'));
+        await act(async () => button('Delete').click());
+      }, 'deleteFile a/x.md'],
+    ])('a folder %s is noted on the device while it runs, and the note goes when it ends', async (_n, start, first) => {
+      localStorage.clear();
+      const { ops, calls, step } = gatedOps();
+      const box = mount({ files: [f('a/x.md'), f('a/y.md')], fileOps: ops });
+      await start(box);
+      expect(calls).toEqual([first]);
+      expect(readJournal('ws1').map((r) => r.op.kind)).toEqual([_n]);
+      await step();
+      await step();
+      expect(readJournal('ws1')).toEqual([]);
+    });
+
+    it('what an earlier run left is finished once the workspace has caught up, and the person is told', async () => {
+      localStorage.setItem(
+        JOURNAL_KEY_PREFIX + 'ws1',
+        JSON.stringify([{ id: 'r1', page: 'earlier', op: { kind: 'rename', from: 'a', to: 'b', moves: [['a/x.md', 'b/x.md'], ['a/y.md', 'b/y.md']] } }]),
+      );
+      const { ops, calls } = fakeOps();
+      let caughtUp!: () => void;
+      const whenCaughtUp = () => new Promise<void>((r) => (caughtUp = r));
+      const onAfterMutate = vi.fn();
+      mount({ files: [f('b/x.md'), f('a/y.md')], fileOps: ops, whenCaughtUp, onAfterMutate });
+      await act(async () => {});
+      expect(calls).toEqual([]);
+      await act(async () => caughtUp());
+      expect(calls).toEqual(['renameFile a/y.md → b/y.md']);
+      expect(document.querySelector('[data-interrupted-notice]')?.textContent).toContain(
+        'Rename of a to b was interrupted and has been finished (1 more file moved)',
+      );
+      expect(readJournal('ws1')).toEqual([]);
+      expect(onAfterMutate).toHaveBeenCalled();
+      await act(async () => button('Dismiss').click());
+      expect(document.querySelector('[data-interrupted-notice]')).toBeNull();
     });
 
     it('a delete shows how far it has got until it ends', async () => {

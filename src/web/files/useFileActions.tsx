@@ -21,6 +21,7 @@ import {
 } from './file-actions-core.ts';
 import { fileRoute } from './routes';
 import { isFolderPath, type FileEntry } from './tree.ts';
+import { beginOperation, claimInterrupted, dropRecord, recoverOperation, unclaim } from './journal.ts';
 import { uploadChosenFiles, type UploadList } from './upload.ts';
 import { useConfirm } from '../shell/components/use-confirm.tsx';
 
@@ -65,6 +66,16 @@ export interface FileActionsOptions {
   recordRecent?: (wsId: string, path: string) => void;
   /** Writes chosen files; the import's writer when the view has one. */
   uploadList?: UploadList;
+  /**
+   * Connected with the workspace caught up (or resolving once it is): what
+   * an earlier run left unfinished is then finished or cleaned up.
+   */
+  whenCaughtUp?: (() => Promise<void>) | null;
+  /**
+   * A path's entry as the workspace's document holds it now, for that
+   * recovery; the list the view draws may not have caught up yet.
+   */
+  entryAt?: (path: string) => FileEntry | undefined;
 }
 
 export interface FileActions {
@@ -125,6 +136,8 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
   const renameRunning = useRef(false);
   const [deleting, setDeleting] = useState<Progress | null>(null);
   const [flash, setFlash] = useState<string | null>(null);
+  /** What was done about operations an earlier run left unfinished; shown until dismissed. */
+  const [notices, setNotices] = useState<string[]>([]);
   const flashTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const uploadRef = useRef<HTMLInputElement | null>(null);
   const { confirm, confirmDialog } = useConfirm();
@@ -281,6 +294,7 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
     }
     if (plan.kind === 'invalid') return setRenameError(plan.message);
     renameRunning.current = true;
+    const end = plan.moves.length > 1 ? beginOperation(o.wsId, { kind: 'rename', from: oldPath, to: trimSlashes(renameText), moves: plan.moves }) : null;
     try {
       await oneAfterAnother(plan.moves, ([from, to]) => ops.renameFile(from, to), setRenaming);
     } catch (err) {
@@ -288,6 +302,7 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
       flashError(renameFailedMessage(oldPath));
       return closeRename();
     } finally {
+      end?.();
       renameRunning.current = false;
     }
     closeRename();
@@ -304,12 +319,15 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
       const plan = planDelete(o.files, path);
       const ok = await confirm({ title: plan.title, body: plan.body, confirmLabel: 'Delete', tone: 'danger' });
       if (!ok) return;
+      const end = plan.targets.length > 1 ? beginOperation(o.wsId, { kind: 'delete', folder: path, targets: plan.targets }) : null;
       try {
         await oneAfterAnother(plan.targets, (target) => ops.deleteFile(target), setDeleting);
       } catch (err) {
         // Stops at the failed target; what was deleted before it stays deleted.
         console.warn('[delete] failed', err);
         return;
+      } finally {
+        end?.();
       }
       const now = latest.current;
       if (isOpenUnder(now.selectedPath, path)) navigate(now.routePrefix);
@@ -317,6 +335,37 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
     },
     [confirm, navigate],
   );
+
+  // What a crash or a closed window cut short is finished (a folder's rename
+  // or delete) or cleaned up (an import's empty files), once per workspace
+  // view, when the workspace has caught up; the person is told what was done.
+  const { wsId, fileOps, whenCaughtUp } = opts;
+  const recovered = useRef<string | null>(null);
+  useEffect(() => {
+    if (!fileOps || !whenCaughtUp || recovered.current === wsId) return;
+    recovered.current = wsId;
+    const left = claimInterrupted(wsId);
+    if (left.length === 0) return;
+    // It runs to its end even when the view goes meanwhile: stopped half-way,
+    // it would itself leave a folder split.
+    void (async () => {
+      await whenCaughtUp();
+      for (const record of left) {
+        try {
+          const now = latest.current;
+          const entryAt = (path: string) => (now.entryAt ? now.entryAt(path) : now.files.find((e) => e.path === path));
+          const told = await recoverOperation(fileOps, entryAt, record.op);
+          dropRecord(wsId, record.id);
+          setNotices((n) => [...n, told]);
+        } catch (err) {
+          // Left for the next start; the rest goes on.
+          console.warn('[journal] could not finish an interrupted operation', err);
+          unclaim(wsId, [record.id]);
+        }
+      }
+      await afterMutate();
+    })();
+  }, [wsId, fileOps, whenCaughtUp]);
 
   const renameIsFolder = renameTarget !== null && isFolderPath(opts.files, renameTarget);
   const dialogs =
@@ -383,6 +432,16 @@ export function useFileActions(opts: FileActionsOptions): FileActions {
             {flash ? (
               <div className="tq-flash" role="alert">
                 {flash}
+              </div>
+            ) : null}
+            {notices.length > 0 ? (
+              <div className="tq-flash tq-flash-progress" role="status" data-interrupted-notice>
+                {notices.map((n) => (
+                  <p key={n}>{n}</p>
+                ))}
+                <Button variant="secondary" size="sm" onClick={() => setNotices([])}>
+                  Dismiss
+                </Button>
               </div>
             ) : null}
             {confirmDialog}

@@ -6,6 +6,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { memoryFiles, type MemoryFiles } from '../../shared/testing/memory-files.ts';
 import { fakeDataTransfer, fakeFolder } from './fixtures.ts';
 import { useFileImport, type FileImport, type UseFileImportOptions } from './useFileImport.tsx';
+import { readJournal } from '../files/journal.ts';
 import '../test-utils/jsdom-blob.ts';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
@@ -75,6 +76,31 @@ describe('the import of a dropped folder', () => {
     expect(current!.state.step).toBe('idle');
     expect(document.querySelector('[role=dialog]')).toBeNull();
     expect(refreshes()).toBe(1);
+  });
+
+  it('is noted on the device with every path and size while it runs, and the note goes when it ends', async () => {
+    localStorage.clear();
+    const fs = memoryFiles();
+    const seen: unknown[] = [];
+    const writeFile = fs.writeFile.bind(fs);
+    fs.writeFile = async (path: string, text: string) => {
+      seen.push(readJournal('ws1').map((r) => r.op));
+      await writeFile(path, text);
+    };
+    await dropFolder(fs, { workspaceId: 'ws1' });
+    await act(async () => button('Copy into "Notes"').click());
+    await settle();
+    const noted = {
+      kind: 'import',
+      folder: 'trip',
+      items: [
+        { path: 'trip/a.md', size: 5 },
+        { path: 'trip/sub/b.md', size: 4 },
+        { path: 'trip/pic.png', size: 2 },
+      ],
+    };
+    expect(seen).toEqual([[noted], [noted]]);
+    expect(readJournal('ws1')).toEqual([]);
   });
 
   it('shows what failed and why', async () => {

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { createWorkspaceOrThrow } from '../workspaces/records.ts';
+import { beginOperation } from '../files/journal.ts';
 import { IDLE, ImportDialog, type ImportState } from './ImportDialog.tsx';
 import {
   captureDrop,
@@ -25,6 +26,8 @@ export interface UseFileImportOptions {
   onRefreshFiles?: () => Promise<void> | void;
   /** Makes a workspace and gives its id; the service's by default. */
   createWorkspace?: (name: string) => Promise<string>;
+  /** The workspace written into; with it, a running import is noted in the device's journal. */
+  workspaceId?: string | null;
 }
 
 export interface FileImport {
@@ -48,7 +51,13 @@ function failureState(failures: UploadFailure[]): ImportState {
 
 const refresh = (fn?: () => Promise<void> | void) => Promise.resolve(fn?.()).catch(() => undefined);
 
-export function useFileImport({ files, workspaceName, onRefreshFiles, createWorkspace = createWorkspaceOrThrow }: UseFileImportOptions): FileImport {
+export function useFileImport({
+  files,
+  workspaceName,
+  onRefreshFiles,
+  createWorkspace = createWorkspaceOrThrow,
+  workspaceId = null,
+}: UseFileImportOptions): FileImport {
   const [state, setState] = useState<ImportState>(IDLE);
   const [busy, setBusy] = useState(false);
   const navigate = useNavigate();
@@ -69,6 +78,15 @@ export function useFileImport({ files, workspaceName, onRefreshFiles, createWork
       if (!files) return;
       set({ step: 'uploading', folderName, progress: 0, total: items.length });
       const onProgress = (done: number, total: number) => set({ step: 'uploading', folderName, progress: done, total });
+      // Noted before the first file: cut short, the next start cleans up
+      // what it left and says how far it got.
+      const end = workspaceId
+        ? beginOperation(workspaceId, {
+            kind: 'import',
+            folder: folderName,
+            items: items.map((it) => ({ path: intoFolder ? folderName + '/' + it.path : it.path, size: it.sizeBytes ?? it.file.size })),
+          })
+        : null;
       try {
         const failures = intoFolder
           ? await uploadIntoFolder(files, folderName, items, onProgress)
@@ -77,9 +95,11 @@ export function useFileImport({ files, workspaceName, onRefreshFiles, createWork
         set(failureState(failures));
       } catch (err) {
         set({ step: 'error', message: message(err, 'Upload failed') });
+      } finally {
+        end?.();
       }
     },
-    [files, onRefreshFiles, set],
+    [files, onRefreshFiles, set, workspaceId],
   );
 
   const onDrop = useCallback(

@@ -275,6 +275,8 @@ export function createServiceClient(t: ServiceTransport) {
     getMyWorkspaceKey: (id: string) =>
       j<MyWorkspaceKey>(`${ws(id)}/key/mine`),
     listWorkspaceKeys: (id: string) => j<Roster>(`${ws(id)}/keys`),
+    formerBoundary: (id: string, userId: string, wireId: string) =>
+      j<{ seq: number }>(`${ws(id)}/keys/former/${encodeURIComponent(userId)}?wireId=${encodeURIComponent(wireId)}`),
     putWorkspaceKeyGrants: (id: string, grants: KeyGrantInput[], extra: Record<string, unknown> = {}) =>
       j<{ stored: number }>(`${ws(id)}/keygrants`, json('POST', { grants, ...extra })),
 

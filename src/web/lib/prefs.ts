@@ -181,23 +181,109 @@ export function workspaceFolderMap(): Record<string, string> {
 /** Used where a workspace's name would not make a folder of its own inside the root. */
 export const FALLBACK_WORKSPACE_FOLDER = 'Workspace';
 
+/** Bytes a derived folder name keeps, so that it and a " <n>" after it fit in one name on disk. */
+export const MAX_FOLDER_NAME_BYTES = 240;
+
+/** The longest start of `text` that is at most `max` UTF-8 bytes, never cutting a character. */
+function cutToBytes(text: string, max: number): string {
+  const encoder = new TextEncoder();
+  if (encoder.encode(text).length <= max) return text;
+  let out = '';
+  let used = 0;
+  for (const ch of text) {
+    const n = encoder.encode(ch).length;
+    if (used + n > max) break;
+    out += ch;
+    used += n;
+  }
+  return out;
+}
+
 export function defaultWorkspaceFolder(root: string, name: string): string {
-  // A name is outside input: "/" and NUL would reach other folders or cut the path short, and
-  // an empty name, "." or ".." would make the root itself (or its parent) the mirror's target.
+  // A name is outside input: "/" and NUL would reach other folders or cut the path short, a
+  // control character would act on the terminal that lists the root, a name past 255 bytes
+  // makes no folder at all, and an empty name, "." or ".." would make the root itself (or its
+  // parent) the mirror's target.
   // eslint-disable-next-line no-control-regex -- control characters are what this replaces
-  let leaf = name.replace(/[/\u0000]/g, '-');
+  let leaf = cutToBytes(name.replace(/[/\u0000-\u001f\u007f-\u009f]/g, '-'), MAX_FOLDER_NAME_BYTES);
   if (leaf.trim() === '' || leaf === '.' || leaf === '..') leaf = FALLBACK_WORKSPACE_FOLDER;
   return root.replace(/\/+$/, '') + '/' + leaf;
 }
 
+/** How a disk that ignores case and normalises names tells one folder from another. */
+function folderKey(path: string): string {
+  return path.trim().replace(/\/+$/, '').normalize('NFC').toLowerCase();
+}
+
+/**
+ * The folder `derived` when no other workspace on this device uses it, else
+ * the first of "<derived> 2", "<derived> 3", … that none uses. Two names that
+ * differ only in case or in their Unicode form are one folder on many disks.
+ */
+export function freeWorkspaceFolder(derived: string, taken: Iterable<string>): string {
+  const used = new Set([...taken].map(folderKey));
+  if (!used.has(folderKey(derived))) return derived;
+  for (let n = 2; ; n++) {
+    const candidate = `${derived} ${n}`;
+    if (!used.has(folderKey(candidate))) return candidate;
+  }
+}
+
+function mapEntry(map: Record<string, string>, workspaceId: string): string | null {
+  const chosen = map[workspaceId];
+  return typeof chosen === 'string' && chosen ? chosen : null;
+}
+
+/**
+ * The workspace's folder on this device: its entry in the folder map, else
+ * the folder derived from its name, moved to a free name beside it when
+ * another workspace's entry already holds that folder.
+ */
 export function workspaceFolder(workspaceId: string, name: string, root?: string | null): string {
-  const chosen = workspaceFolderMap()[workspaceId];
-  if (typeof chosen === 'string' && chosen) return chosen;
-  return defaultWorkspaceFolder(root ?? getSyncFolder() ?? DEFAULT_SYNC_FOLDER_NAME, name);
+  const map = workspaceFolderMap();
+  const chosen = mapEntry(map, workspaceId);
+  if (chosen) return chosen;
+  const others = Object.entries(map).filter(([id, f]) => id !== workspaceId && typeof f === 'string' && f);
+  return freeWorkspaceFolder(
+    defaultWorkspaceFolder(root ?? getSyncFolder() ?? DEFAULT_SYNC_FOLDER_NAME, name),
+    others.map(([, f]) => f),
+  );
+}
+
+/**
+ * The folder a workspace mirrors into, kept in the folder map from its first
+ * use on. Another workspace of the same name (a member can name one after
+ * yours), or one renamed later to that name, then finds the folder taken and
+ * gets one of its own instead of writing over this one's files; and this
+ * workspace keeps its folder when it is renamed or the root changes.
+ */
+export function claimWorkspaceFolder(workspaceId: string, name: string, root?: string | null): string {
+  const map = workspaceFolderMap();
+  const chosen = mapEntry(map, workspaceId);
+  if (chosen) return chosen;
+  const folder = workspaceFolder(workspaceId, name, root);
+  writeJsonPref(PREF_KEYS.workspaceFolders, { ...map, [workspaceId]: folder });
+  return folder;
+}
+
+/** Whether another workspace on this device already mirrors into `folder` (compared as a disk that ignores case would). */
+export function workspaceFolderTaken(workspaceId: string, folder: string): boolean {
+  const key = folderKey(folder);
+  return Object.entries(workspaceFolderMap()).some(([id, f]) => id !== workspaceId && typeof f === 'string' && f && folderKey(f) === key);
+}
+
+const folderListeners = new Set<(workspaceId: string) => void>();
+
+/** Told the id of a workspace whose folder on this device was changed; returns the remover. */
+export function onWorkspaceFolderChange(listener: (workspaceId: string) => void): () => void {
+  folderListeners.add(listener);
+  return () => folderListeners.delete(listener);
 }
 
 export function setWorkspaceFolder(workspaceId: string, path: string): void {
   writeJsonPref(PREF_KEYS.workspaceFolders, { ...workspaceFolderMap(), [workspaceId]: path.trim() });
+  // What mirrors the workspace moves to the new folder at once, not when its record is next loaded.
+  for (const l of [...folderListeners]) l(workspaceId);
 }
 
 // ---- account preferences merged into local keys ----------------------------------------------

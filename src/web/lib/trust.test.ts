@@ -28,8 +28,14 @@ beforeEach(() => {
 });
 
 const roster = (...keys: Array<string | null>): Roster => ({
-  participants: keys.map((k, i) => ({ userId: "u" + i, signPublicKey: k, via: i === 0 ? "former" : "member" })),
+  participants: keys.map((k, i) => ({ userId: "u" + i, signPublicKey: k, via: "member" })),
   autoGrant: true,
+});
+
+/** The same roster with these keys listed as former participants. */
+const withFormer = (r: Roster, ...keys: string[]): Roster => ({
+  ...r,
+  participants: [...r.participants, ...keys.map((k, i) => ({ userId: "f" + i, signPublicKey: k, via: "former" }))],
 });
 
 function runner(listWorkspaceKeys: (id: string) => Promise<Roster>, identity: Identity | null = me) {
@@ -131,6 +137,40 @@ describe("frame authentication", () => {
     expect([...readTrustedSigners("w")!].sort()).toEqual(["a", "new"]);
     fail = true;
     await expect(t.r.refresh()).rejects.toThrow("offline");
+  });
+
+  it.each([
+    ["a former participant", withFormer(roster("a"), "bo"), ["a"]],
+    ["a key listed both as former and as current", withFormer(roster("a", "bo"), "bo"), ["a", "bo"]],
+    ["only former participants", withFormer(roster(), "bo", "cy"), []],
+  ])("trusts only current participants' keys with %s on the roster", async (_name, r, expected) => {
+    const t = runner(async () => r);
+    await t.r.update("w", key, "me");
+    expect(t.sets().at(-1)).toEqual(expected);
+    expect([...readTrustedSigners("w")!].sort()).toEqual(expected);
+  });
+
+  it("keeps a former participant out of a cached set written with the whole roster", async () => {
+    // The first run learns that bo left; a later cache write that still holds
+    // his key (the roster as a whole) must not let him in before the roster answers.
+    await runner(async () => withFormer(roster("a"), "bo")).r.update("w", key, "me");
+    writeTrustedSigners("w", new Set(["a", "bo"]));
+    let answer!: (r: Roster) => void;
+    const t = runner(() => new Promise((r) => (answer = r)));
+    const run = t.r.update("w", key, "me");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(t.sets()).toEqual([["a"]]);
+    answer(withFormer(roster("a"), "bo"));
+    await run;
+    expect(t.sets()).toEqual([["a"]]);
+  });
+
+  it("trusts a former participant again once the roster names them current", async () => {
+    await runner(async () => withFormer(roster("a"), "bo")).r.update("w", key, "me");
+    const t = runner(async () => roster("a", "bo"));
+    await t.r.update("w", key, "me");
+    expect(t.sets().at(-1)).toEqual(["a", "bo"]);
+    expect([...readTrustedSigners("w")!].sort()).toEqual(["a", "bo"]);
   });
 
   it("hands the sync client the key alone until frame authentication is known", () => {

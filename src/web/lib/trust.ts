@@ -1,25 +1,30 @@
 // Whose signatures a workspace accepts, and the pin that notices a workspace
-// key changing under this device. The trusted set is the roster's signing keys
-// (former participants included, so their earlier changes still verify) less
-// those of participants whose keys changed since this device pinned them,
-// cached per workspace so frames can be checked before the roster answers.
+// key changing under this device. The trusted set is the signing keys of the
+// roster's current participants, less those of participants whose keys
+// changed since this device pinned them: a former participant's key still
+// verifies what they wrote in the history, but no longer changes the live
+// documents. It is cached per workspace so frames can be checked before the
+// roster answers.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { type Identity, keyPin } from "../../shared/crypto";
-import { type KeyService, type PeerKeys, type PeerPins, pinnedRoster, rosterSignKeys } from "../../shared/e2ee-client";
+import { type KeyService, type PeerKeys, type PeerPins, pinnedRoster } from "../../shared/e2ee-client";
+import { FormerBounds, currentSignKeys, formerSignKeys } from "../../shared/frame-signers";
 import { apiClient } from "./api";
 import { loadIdentity } from "./key-store";
 import { readPref, writePref } from "./prefs";
 
 export const TRUSTED_PREFIX = "tq:trusted:";
+/** The keys this device has seen the roster name as former participants', kept out of the trusted set. */
+export const FORMER_PREFIX = "tq:former-signers:";
 export const WSPIN_PREFIX = "tq:e2ee:wspin:";
 /** A participant's public keys as this device first saw them (the wipes remove every "tq:e2ee:" key). */
 export const PEER_PIN_PREFIX = "tq:e2ee:peer:";
 export const KEY_CHANGED_MESSAGE =
   "This workspace's encryption key changed unexpectedly on this device. If you weren't told to expect this, contact the workspace owner before continuing.";
 
-export function readTrustedSigners(workspaceId: string): Set<string> | null {
-  const text = readPref(TRUSTED_PREFIX + workspaceId);
+function readKeySet(prefKey: string): Set<string> | null {
+  const text = readPref(prefKey);
   if (text === null) return null;
   try {
     const parsed = JSON.parse(text);
@@ -28,6 +33,35 @@ export function readTrustedSigners(workspaceId: string): Set<string> | null {
   } catch {
     return null;
   }
+}
+
+/**
+ * The cached trusted set, less every key this device has seen named as a
+ * former participant: the cache may have been written with the whole roster
+ * (by this device before, or by the key warm-up).
+ */
+export function readTrustedSigners(workspaceId: string): Set<string> | null {
+  const set = readKeySet(TRUSTED_PREFIX + workspaceId);
+  if (!set) return null;
+  for (const k of readFormerSigners(workspaceId)) set.delete(k);
+  return set;
+}
+
+export function readFormerSigners(workspaceId: string): Set<string> {
+  return readKeySet(FORMER_PREFIX + workspaceId) ?? new Set();
+}
+
+/** Remembers the roster's former participants (added to what was seen before; a key named current again leaves). */
+export function noteFormerSigners(workspaceId: string, former: ReadonlySet<string>, current: ReadonlySet<string>): void {
+  const known = readFormerSigners(workspaceId);
+  let changed = false;
+  for (const k of former) {
+    if (known.has(k)) continue;
+    known.add(k);
+    changed = true;
+  }
+  for (const k of current) if (known.delete(k)) changed = true;
+  if (changed) writePref(FORMER_PREFIX + workspaceId, JSON.stringify([...known]));
 }
 
 export function writeTrustedSigners(workspaceId: string, set: ReadonlySet<string>): void {
@@ -72,7 +106,7 @@ export const webPeerPins: PeerPins = {
 
 /** The roster's signing keys this device trusts: a participant whose keys changed since they were pinned adds none. */
 export function trustedSignKeys(roster: Parameters<typeof pinnedRoster>[0], pins: PeerPins | undefined = webPeerPins): Set<string> {
-  return rosterSignKeys(pinnedRoster(roster, pins).roster);
+  return currentSignKeys(pinnedRoster(roster, pins).roster);
 }
 
 // ---- frame authentication -------------------------------------------------
@@ -82,11 +116,14 @@ export interface FrameAuth {
   trusted: ReadonlySet<string>;
 }
 
+export type FormerBoundary = (signerPub: string, wireId: string) => Promise<number> | null;
+
 export interface EncryptionOption {
   key: Uint8Array | null;
   author?: Identity;
   trustedSignKeys?: ReadonlySet<string>;
   refreshTrustedKeys?: () => Promise<ReadonlySet<string>>;
+  formerBoundary?: FormerBoundary;
 }
 
 /** What the sync client receives: the key alone until this person's frame authentication is known. */
@@ -94,13 +131,19 @@ export function encryptionOption(
   key: Uint8Array | null,
   frameAuth: FrameAuth | null,
   refreshTrustedKeys: () => Promise<ReadonlySet<string>>,
+  formerBoundary?: FormerBoundary,
 ): EncryptionOption {
   if (!frameAuth) return { key };
-  return { key, author: frameAuth.author, trustedSignKeys: frameAuth.trusted, refreshTrustedKeys };
+  const option: EncryptionOption = { key, author: frameAuth.author, trustedSignKeys: frameAuth.trusted, refreshTrustedKeys };
+  if (formerBoundary) option.formerBoundary = formerBoundary;
+  return option;
 }
 
 export interface FrameAuthDeps {
-  api: Pick<KeyService, "listWorkspaceKeys">;
+  api: Pick<KeyService, "listWorkspaceKeys"> & {
+    /** How far a former participant's frames of a document count; without it none of theirs do. */
+    formerBoundary?(workspaceId: string, userId: string, wireId: string): Promise<{ seq: number }>;
+  };
   loadIdentity(userId: string): Promise<Identity | null>;
   /** The participants' key pins; the device's own by default. */
   pins?: PeerPins;
@@ -121,6 +164,7 @@ function sameMembers(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
 export class FrameAuthRunner {
   private run = 0;
   private workspaceId: string | null = null;
+  private bounds: FormerBounds | null = null;
   current: FrameAuth | null = null;
 
   constructor(
@@ -135,11 +179,31 @@ export class FrameAuthRunner {
 
   private async rosterLoad(workspaceId: string | null): Promise<Set<string>> {
     if (!workspaceId) return new Set();
-    return trustedSignKeys(await this.deps.api.listWorkspaceKeys(workspaceId), this.deps.pins ?? webPeerPins);
+    const roster = await this.deps.api.listWorkspaceKeys(workspaceId);
+    const current = trustedSignKeys(roster, this.deps.pins ?? webPeerPins);
+    noteFormerSigners(workspaceId, formerSignKeys(roster), current);
+    if (workspaceId === this.workspaceId) this.boundsFor(workspaceId).learn(roster);
+    return current;
+  }
+
+  private boundsFor(workspaceId: string): FormerBounds {
+    if (!this.bounds) {
+      const api = this.deps.api;
+      this.bounds = new FormerBounds((userId, wireId) =>
+        api.formerBoundary ? api.formerBoundary(workspaceId, userId, wireId) : Promise.resolve({ seq: 0 }),
+      );
+    }
+    return this.bounds;
+  }
+
+  /** For the sync client: how far a former participant's frames of a document count (null for anyone else). */
+  formerBoundary(signerPub: string, wireId: string): Promise<number> | null {
+    return this.bounds?.boundary(signerPub, wireId) ?? null;
   }
 
   async update(workspaceId: string | null, key: Uint8Array | null, userId: string | null): Promise<void> {
     const run = ++this.run;
+    if (workspaceId !== this.workspaceId) this.bounds = null;
     this.workspaceId = workspaceId;
     if (!key || !userId) {
       this.set(null);
@@ -186,7 +250,7 @@ export function useFrameAuth(
   key: Uint8Array | null,
   userId: string | null,
   deps: FrameAuthDeps = { api: apiClient, loadIdentity },
-): { frameAuth: FrameAuth | null; refreshTrustedKeys: () => Promise<ReadonlySet<string>> } {
+): { frameAuth: FrameAuth | null; refreshTrustedKeys: () => Promise<ReadonlySet<string>>; formerBoundary: FormerBoundary } {
   const [frameAuth, setFrameAuth] = useState<FrameAuth | null>(null);
   const depsRef = useRef(deps);
   depsRef.current = deps;
@@ -194,7 +258,11 @@ export function useFrameAuth(
   if (!runnerRef.current) {
     runnerRef.current = new FrameAuthRunner(
       {
-        api: { listWorkspaceKeys: (id) => depsRef.current.api.listWorkspaceKeys(id) },
+        api: {
+          listWorkspaceKeys: (id) => depsRef.current.api.listWorkspaceKeys(id),
+          formerBoundary: (id, user, wire) =>
+            depsRef.current.api.formerBoundary ? depsRef.current.api.formerBoundary(id, user, wire) : Promise.resolve({ seq: 0 }),
+        },
         loadIdentity: (u) => depsRef.current.loadIdentity(u),
         pins: depsRef.current.pins,
       },
@@ -208,5 +276,6 @@ export function useFrameAuth(
   }, [workspaceId, key, userId]);
   // One stable function per component: the sync client's roster refreshes coalesce on it.
   const refreshTrustedKeys = useCallback(() => runnerRef.current!.refresh(), []);
-  return { frameAuth, refreshTrustedKeys };
+  const formerBoundary = useCallback<FormerBoundary>((signer, wireId) => runnerRef.current!.formerBoundary(signer, wireId), []);
+  return { frameAuth, refreshTrustedKeys, formerBoundary };
 }

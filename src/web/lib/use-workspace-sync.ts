@@ -55,6 +55,8 @@ export interface WorkspaceSyncClient extends SyncState {
   whenFileLoaded(path: string): Promise<void>;
   whenFileSynced(path: string): Promise<void>;
   whenWorkspaceSynced(): Promise<void>;
+  /** Calls the listener once the connection is found down (at once while it is); returns the remover. */
+  onceOffline(listener: () => void): () => void;
   /** The presence of an open file's document (the caller holds it); null while it is not open. */
   fileAwareness(path: string): awarenessProtocol.Awareness | null;
   unsubscribeFile(path: string): void;
@@ -73,6 +75,8 @@ const IDLE_STATE: SyncState = {
   submitRejectedFile: null,
   submitRejectedReason: null,
   rollbackDetected: false,
+  missingChanges: false,
+  missingChangesFile: null,
   peers: [],
 };
 
@@ -161,6 +165,12 @@ export function useWorkspaceSync(
       whenFileLoaded: (path: string) => c()?.whenFileLoaded(path) ?? Promise.resolve(),
       whenFileSynced: (path: string) => c()?.whenFileSynced(path) ?? Promise.resolve(),
       whenWorkspaceSynced: () => c()?.whenWorkspaceSynced() ?? Promise.resolve(),
+      onceOffline: (listener: () => void) => {
+        const client = c();
+        if (client) return client.onceOffline(listener);
+        listener();
+        return () => {};
+      },
       fileAwareness: (path: string) => c()?.fileAwareness(path) ?? null,
       unsubscribeFile: (path: string) => c()?.unsubscribeFile(path),
       purgeFileLocal: (path: string) => c()?.purgeFileLocal(path) ?? Promise.resolve(),

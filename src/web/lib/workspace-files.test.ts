@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
+import { MAX_TEXT_FILE_BYTES } from '../../shared/limits.ts';
 import { ensureFileId, patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
 import { WorkspaceSync, type DocPersistence, type PersistenceFactory } from './workspace-sync.ts';
 import { FILE_ARRIVAL_WAIT_MS, holdFileLoaded, makeWorkspaceFiles, type FileSyncView, type WorkspaceFiles, type WorkspaceFilesDeps } from './workspace-files.ts';
@@ -179,6 +180,73 @@ describe('text files', () => {
     }
 
     it.each([
+      ['write', (f: WorkspaceFiles) => f.writeFile('todo.md', '- buy milk\n- offline\n'), '- buy milk\n- offline\n'],
+      ['read', (f: WorkspaceFiles) => f.readFile('todo.md'), '- buy milk\n'],
+      ['delete', (f: WorkspaceFiles) => f.deleteFile('todo.md'), ''],
+    ])('offline, a %s of a file whose copy holds its text is done at once', async (_n, op, after) => {
+      vi.useFakeTimers();
+      const stored = new Y.Doc();
+      stored.getText('content').insert(0, '- buy milk\n');
+      const { fileDoc, view } = arriving(stored, 11);
+      view.onceOffline = (l) => (l(), () => {});
+      let answer: unknown = 'pending';
+      void op(makeWorkspaceFiles(view, 'w', KEY, { deleteRemote: async () => undefined })).then(
+        (r) => (answer = r ?? 'done'),
+        (e) => (answer = e),
+      );
+      await vi.advanceTimersByTimeAsync(0);
+      expect(answer).not.toBe('pending');
+      expect(answer).not.toBeInstanceOf(Error);
+      expect(fileDoc.getText('content').toString()).toBe(after);
+    });
+
+    it('going offline while a write waits for the catch-up ends the wait and writes', async () => {
+      vi.useFakeTimers();
+      const stored = new Y.Doc();
+      stored.getText('content').insert(0, 'a\n');
+      const { fileDoc, view } = arriving(stored, 2);
+      const listeners = new Set<() => void>();
+      view.onceOffline = (l) => (listeners.add(l), () => listeners.delete(l));
+      const goOffline = () => listeners.forEach((l) => l());
+      let done = false;
+      void makeWorkspaceFiles(view, 'w', KEY).writeFile('todo.md', 'a\nb\n').then(() => (done = true));
+      await vi.advanceTimersByTimeAsync(100);
+      expect(done).toBe(false);
+      goOffline();
+      await vi.advanceTimersByTimeAsync(0);
+      expect([done, fileDoc.getText('content').toString()]).toEqual([true, 'a\nb\n']);
+    });
+
+    it('offline, a write of a file whose text has not reached this device is refused at once, not merged beside it', async () => {
+      vi.useFakeTimers();
+      const { fileDoc, view } = arriving(null, 11);
+      view.onceOffline = (l) => (l(), () => {});
+      let error: unknown = null;
+      void makeWorkspaceFiles(view, 'w', KEY).writeFile('todo.md', '- new\n').catch((e) => (error = e));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(String(error)).toContain('[files] todo.md has not reached this device and the service cannot be reached; not written');
+      expect(fileDoc.getText('content').toString()).toBe('');
+    });
+
+    it('a file refused because its catch-up timed out is written once the catch-up arrives', async () => {
+      vi.useFakeTimers();
+      const stored = new Y.Doc();
+      stored.getText('content').insert(0, '- buy milk\n');
+      const { fileDoc, view, arrive } = arriving(null, 11);
+      const files = makeWorkspaceFiles(view, 'w', KEY);
+      let error: unknown = null;
+      void files.writeFile('todo.md', '- buy milk\n- late\n').catch((e) => (error = e));
+      await vi.advanceTimersByTimeAsync(FILE_ARRIVAL_WAIT_MS);
+      expect(String(error)).toContain('has not arrived from the service yet');
+      arrive(Y.encodeStateAsUpdate(stored));
+      const again = files.writeFile('todo.md', '- buy milk\n- late\n');
+      await vi.advanceTimersByTimeAsync(0);
+      await again;
+      expect(fileDoc.getText('content').toString()).toBe('- buy milk\n- late\n');
+      expect(await files.readFile('todo.md')).toBe('- buy milk\n- late\n');
+    });
+
+    it.each([
       ['a fresh device with no copy', false],
       ['a device whose copy is behind', true],
     ])('a write edits the stored text, never a second copy beside it: %s', async (_n, hasCopy) => {
@@ -325,6 +393,34 @@ describe('text files', () => {
   });
 });
 
+describe('the largest text file', () => {
+  // [name, the text, whether an earlier text stands at the path]
+  const over: [string, () => string, boolean][] = [
+    ['one byte over, new', () => 'a'.repeat(MAX_TEXT_FILE_BYTES + 1), false],
+    ['over in two-byte letters, new', () => 'é'.repeat(Math.ceil((MAX_TEXT_FILE_BYTES + 1) / 2)), false],
+    ['17 MiB over an existing file', () => 'b'.repeat(17 * 1_048_576), true],
+  ];
+  it.each(over)('refuses a text %s with the limit in the message, leaving nothing behind', async (_name, text, existing) => {
+    const c = offlineClient();
+    const files = makeWorkspaceFiles(c, 'w', KEY);
+    if (existing) await files.writeFile('big.md', 'kept');
+    const before = readFileMeta(c.doc, 'big.md');
+    await expect(files.writeFile('big.md', text())).rejects.toThrow(/"big\.md" is 1[67]\.\d MB of text; a text file holds less than 16 MB/);
+    expect(readFileMeta(c.doc, 'big.md')).toEqual(before);
+    if (existing) expect(await files.readFile('big.md')).toBe('kept');
+    else expect(c.fileDoc('big.md')).toBeNull();
+    c.stop();
+  });
+
+  it('writes a text of exactly the limit', async () => {
+    const c = offlineClient();
+    const files = makeWorkspaceFiles(c, 'w', KEY);
+    await files.writeFile('edge.md', 'z'.repeat(MAX_TEXT_FILE_BYTES));
+    expect(readFileMeta(c.doc, 'edge.md')?.sizeBytes).toBe(MAX_TEXT_FILE_BYTES);
+    c.stop();
+  });
+});
+
 describe('binary files', () => {
   it('writes a Blob, reads it as bytes and, through readFile, as text', async () => {
     const c = offlineClient();
@@ -408,14 +504,15 @@ describe('the path rule', () => {
   const ops: [string, (f: WorkspaceFiles, path: string) => Promise<unknown>][] = [
     ['writeFile', (f, p) => f.writeFile(p, 'text')],
     ['writeBlob', (f, p) => f.writeBlob(p, new Uint8Array([1, 2]))],
-    ['readFile', (f, p) => f.readFile(p)],
-    ['deleteFile', (f, p) => f.deleteFile(p)],
     ['renameFile (the new name)', async (f, p) => {
       await f.writeFile('source.md', 'moved');
       await f.renameFile('source.md', p);
     }],
   ];
-  const refused = ['../evil.md', 'trail/', '/rooted.md', 'a//b.md', 'dir\\f.md', 'bell\u0007.md', 'x'.repeat(256) + '.md'];
+  const refused = [
+    '../evil.md', 'trail/', '/rooted.md', 'a//b.md', 'dir\\f.md', 'bell\u0007.md', 'x'.repeat(256) + '.md',
+    'two\nlines.md', 'cr\r.md', 'esc\u001b[31m.md', 'folder\u009b/c1.md', 'del\u007f.md',
+  ];
   it.each(ops.flatMap(([op, run]) => refused.map((path) => [op, path, run] as const)))(
     '%s refuses %j and makes no entry',
     async (_op, path, run) => {
@@ -427,6 +524,19 @@ describe('the path rule', () => {
       c.stop();
     },
   );
+
+  it.each(
+    (['readFile', 'deleteFile'] as const).flatMap((op) => [...refused, 'absent/but-fine.md'].map((path) => [op, path] as const)),
+  )('%s of the absent path %j succeeds and writes nothing', async (op, path) => {
+    const c = offlineClient();
+    const files = makeWorkspaceFiles(c, 'w', KEY, { deleteRemote: async () => expect.unreachable('nothing to delete at the service') });
+    const changes: Uint8Array[] = [];
+    c.doc.on('update', (u: Uint8Array) => changes.push(u));
+    if (op === 'readFile') expect(await files.readFile(path)).toBe('');
+    else await expect(files.deleteFile(path)).resolves.toBeUndefined();
+    expect([readFileMeta(c.doc, path), c.fileDoc(path), changes.length]).toEqual([null, null, 0]);
+    c.stop();
+  });
 
   it('a stored path that the rule would refuse keeps working', async () => {
     const c = offlineClient();
@@ -495,7 +605,6 @@ describe('documents held only while an operation runs', () => {
 
   it.each([
     ['a read', (f: WorkspaceFiles) => f.readFile('kept.md'), 'kept'],
-    ['a read of a path not in the workspace', (f: WorkspaceFiles) => f.readFile('none.md'), ''],
     ['a write of a new file', (f: WorkspaceFiles) => f.writeFile('new.md', 'x'), undefined],
     ['a write of a stored file', (f: WorkspaceFiles) => f.writeFile('kept.md', 'kept more'), undefined],
     ['a delete', (f: WorkspaceFiles) => f.deleteFile('kept.md'), undefined],

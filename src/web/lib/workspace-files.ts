@@ -7,7 +7,9 @@ import * as Y from 'yjs';
 import { applyDiffChunked } from '../../shared/diff.ts';
 import { byteLength } from '../../shared/format.ts';
 import { createBlobStore, type BlobStore } from '../../shared/blob-upload.ts';
-import { patchFileMeta, readFileId, readFileMeta, removeFileMeta, fileMetaMap } from '../../shared/workspace-meta.ts';
+import { patchFileMeta, readFileId, readFileMeta, fileMetaMap } from '../../shared/workspace-meta.ts';
+import { textTooLargeProblem } from '../../shared/limits.ts';
+import { removeFileSeen } from '../../shared/delete-conflicts.ts';
 import { assertNewWorkspacePath } from '../../shared/workspace-path.ts';
 import { apiClient, httpFetch } from './api.ts';
 
@@ -34,6 +36,12 @@ export interface FileSyncView {
   whenFileSynced?(path: string): Promise<void>;
   /** Resolves when the service's catch-up of the workspace document has been applied. */
   whenWorkspaceSynced?(): Promise<void>;
+  /**
+   * Calls the listener once the client is (or finds itself) offline: its
+   * connection is down, so no catch-up can come until it is back. Returns
+   * the remover.
+   */
+  onceOffline?(listener: () => void): () => void;
   purgeFileLocal(path: string): Promise<void> | void;
 }
 
@@ -156,31 +164,31 @@ function waitForText(text: Y.Text, ms: number): Promise<void> {
   });
 }
 
-function waitFor(p: Promise<void>, ms: number): Promise<void> {
-  return new Promise<void>((resolve) => {
-    const timer = setTimeout(resolve, ms);
-    p.then(
-      () => {
-        clearTimeout(timer);
-        resolve();
-      },
-      () => {
-        clearTimeout(timer);
-        resolve();
-      },
-    );
-  });
-}
+type Outcome = 'arrived' | 'offline' | 'timeout';
 
-/** True when the promise settled within the wait, false when the wait ran out. */
-function settledWithin(p: Promise<void>, ms: number): Promise<boolean> {
-  return new Promise<boolean>((resolve) => {
-    const timer = setTimeout(() => resolve(false), ms);
-    const done = () => {
+/**
+ * How a wait for the service ended: it settled ("arrived"), the client went
+ * offline first (nothing can come then, so nothing is waited for), or the
+ * time ran out.
+ */
+function settledWithin(p: Promise<void>, client: FileSyncView, ms: number): Promise<Outcome> {
+  return new Promise<Outcome>((resolve) => {
+    let over = false;
+    let stopListening = () => {};
+    const end = (o: Outcome) => {
+      if (over) return;
+      over = true;
       clearTimeout(timer);
-      resolve(true);
+      stopListening();
+      resolve(o);
     };
-    p.then(done, done);
+    const timer = setTimeout(() => end('timeout'), ms);
+    p.then(
+      () => end('arrived'),
+      () => end('arrived'),
+    );
+    if (client.onceOffline) stopListening = client.onceOffline(() => end('offline'));
+    if (over) stopListening();
   });
 }
 
@@ -208,7 +216,7 @@ export function makeWorkspaceFiles(
    */
   async function knowEntry(path: string): Promise<void> {
     if (readFileMeta(client.doc, path) || !client.whenWorkspaceSynced) return;
-    await settledWithin(client.whenWorkspaceSynced(), FILE_ARRIVAL_WAIT_MS);
+    await settledWithin(client.whenWorkspaceSynced(), client, FILE_ARRIVAL_WAIT_MS);
   }
 
   /**
@@ -219,9 +227,13 @@ export function makeWorkspaceFiles(
     if (!readFileMeta(client.doc, path)) assertNewWorkspacePath(path);
   }
 
+  /**
+   * A path the workspace does not hold reads as empty without being opened:
+   * opening it would make its entry (and a file id) on every device.
+   */
   async function readFile(path: string): Promise<string> {
     await knowEntry(path);
-    checkNew(path);
+    if (!readFileMeta(client.doc, path)) return '';
     return withFile(client, path, (file) => readHeld(path, file.text));
   }
 
@@ -240,7 +252,7 @@ export function makeWorkspaceFiles(
       // first frame alone is not the file, so wait for the whole catch-up
       // where the sync client can tell, else for the first text.
       await (client.whenFileSynced
-        ? waitFor(client.whenFileSynced(path), FILE_ARRIVAL_WAIT_MS)
+        ? settledWithin(client.whenFileSynced(path), client, FILE_ARRIVAL_WAIT_MS)
         : waitForText(text, FILE_ARRIVAL_WAIT_MS));
       return text.toString();
     }
@@ -262,16 +274,23 @@ export function makeWorkspaceFiles(
     const expectsText = !isBlobMeta(meta) && (meta?.sizeBytes ?? 0) > 0;
     // Nothing here and nothing stored: a new or empty file has nothing to merge with.
     if (text.length === 0 && !expectsText) return text;
-    let arrived: boolean;
-    if (client.whenFileSynced) arrived = await settledWithin(client.whenFileSynced(path), FILE_ARRIVAL_WAIT_MS);
+    let outcome: Outcome;
+    if (client.whenFileSynced) outcome = await settledWithin(client.whenFileSynced(path), client, FILE_ARRIVAL_WAIT_MS);
     else if (text.length > 0) return text;
     else {
       await waitForText(text, FILE_ARRIVAL_WAIT_MS);
-      arrived = text.length > 0;
+      outcome = text.length > 0 ? 'arrived' : 'timeout';
     }
     if (text.doc?.isDestroyed) text = await file.reload();
-    if (!arrived && text.length === 0) {
-      throw new Error(`[files] ${path} has not arrived from the service yet; not ${op}, so its text is neither doubled nor lost`);
+    if (outcome !== 'arrived' && text.length === 0) {
+      // Offline, a copy that holds text is edited at once and its change
+      // goes out with the next catch-up, which merges it; an empty copy of a
+      // file with text would have the whole new text merged beside the old.
+      throw new Error(
+        outcome === 'offline'
+          ? `[files] ${path} has not reached this device and the service cannot be reached; not ${op}, so its text is neither doubled nor lost`
+          : `[files] ${path} has not arrived from the service yet; not ${op}, so its text is neither doubled nor lost`,
+      );
     }
     return text;
   }
@@ -282,6 +301,9 @@ export function makeWorkspaceFiles(
    * cannot be sent, marks the followed file for its next catch-up.
    */
   async function writeFile(path: string, next: string): Promise<void> {
+    // Before anything opens the path: a text too large to store must leave no entry behind.
+    const tooLarge = textTooLargeProblem(path, byteLength(next));
+    if (tooLarge) throw new Error(tooLarge);
     await knowEntry(path);
     checkNew(path);
     await withFile(client, path, async (file) => {
@@ -291,13 +313,18 @@ export function makeWorkspaceFiles(
     });
   }
 
+  /** Deleting a path the workspace does not hold succeeds and writes nothing. */
   async function deleteFile(path: string): Promise<void> {
     await knowEntry(path);
-    checkNew(path);
+    if (!readFileMeta(client.doc, path)) return;
     const fileId = readFileId(client.doc, path);
+    let seen: Uint8Array | null = null;
     await withFile(client, path, async (file) => {
       // Emptying a copy that lacks the stored text would leave that text behind.
       const text = await caughtUp(file, path, 'deleted');
+      // What this device has seen of the file: a change made elsewhere
+      // beyond it is kept there rather than deleted unseen.
+      if (text.doc) seen = Y.encodeStateVector(text.doc);
       if (text.length > 0) {
         const doc = text.doc;
         const len = text.length;
@@ -305,7 +332,7 @@ export function makeWorkspaceFiles(
         else text.delete(0, len);
       }
     });
-    removeFileMeta(client.doc, path);
+    removeFileSeen(client.doc, path, fileId, seen);
     if (fileId) {
       try {
         await deleteRemote(workspaceId, fileId);
@@ -341,6 +368,8 @@ export function makeWorkspaceFiles(
       await caughtUp(file, from, 'renamed');
       const text = await readFile(from);
       await writeFile(to, text);
+      const fromId = readFileId(client.doc, from);
+      if (fromId) patchFileMeta(client.doc, to, { renamedFrom: fromId });
       await deleteFile(from);
     });
   }

@@ -4,7 +4,6 @@ import * as Y from 'yjs';
 import { generateIdentity, newSymmetricKey, sodiumReady, type Identity } from '../../shared/crypto.ts';
 import { openEnvelope, openSealedFrame } from '../../shared/e2ee-protocol.ts';
 import {
-  E2EE_KIND_UPDATE_SIGNED,
   MSG_E2EE_SUB,
   MSG_E2EE_SUBMIT,
   encodeE2eeAck,
@@ -16,7 +15,7 @@ import {
 import { fileMetaMap, patchFileMeta, readFileId, readFileMeta, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { IndexeddbPersistence } from 'y-indexeddb';
 import { STORED_FILE_ID_KEY, documentDatabaseName, listDatabaseNames } from './local-stores.ts';
-import { fileStoreName } from './sync/file-store.ts';
+import { BATCH_OPS, fileStore, fileStoreName } from './sync/file-store.ts';
 import { WorkspaceSync, type SyncSocket } from './workspace-sync.ts';
 
 let KEY: Uint8Array;
@@ -97,6 +96,9 @@ describe('state kept beside the local copies', () => {
     const first = await online('ws-a');
     const { text, wireId } = await openSynced(first.client, first.sock, 'a.md', 0);
     text.insert(0, 'acknowledged');
+    // Sent once the copy on the device holds it, then acknowledged.
+    const sentFor = (id: string) => first.sock.sent.some((m) => messageKind(m) === MSG_E2EE_SUBMIT && readE2eeSubmit(m).fileId === id);
+    await vi.waitFor(() => expect(sentFor(wireId)).toBe(true));
     first.sock.receive(encodeE2eeAck(wireId, 1));
     await first.client.idle();
     first.sock.submits();
@@ -108,12 +110,11 @@ describe('state kept beside the local copies', () => {
     expect(again.text.toString()).toBe('acknowledged');
     expect(second.sock.submits()).toEqual([]);
     again.text.insert(again.text.length, ' and more');
-    const out = second.sock.submits();
-    expect(out).toHaveLength(1);
+    await vi.waitFor(() => expect(second.sock.submits()).toHaveLength(1));
     second.client.stop();
   });
 
-  it('drops the stored acknowledgement of an earlier file at the same path', async () => {
+  it('drops the stored copy and acknowledgement of an earlier file at the same path before replaying any of it', async () => {
     const first = await online('ws-b');
     const { text, wireId } = await openSynced(first.client, first.sock, 'a.md', 0);
     text.insert(0, 'old file');
@@ -123,19 +124,30 @@ describe('state kept beside the local copies', () => {
 
     const second = await online('ws-b');
     // Another device deleted the file and made a new one at the same path.
+    const NEW_ID = '11111111-2222-4333-8444-555555555555';
     const entry = new Y.Map<unknown>();
-    entry.set('fileId', '11111111-2222-4333-8444-555555555555');
+    entry.set('fileId', NEW_ID);
     fileMetaMap(second.client.doc).set('a.md', entry as Y.Map<unknown>);
     second.sock.sent = [];
-    await openSynced(second.client, second.sock, 'a.md', 1);
-    const out = second.sock.submits();
-    // The old file's acknowledgement says nothing about the new one: the whole text goes out.
-    expect(out.map((f) => [f.fileId, f.kind])).toEqual([['11111111-2222-4333-8444-555555555555', E2EE_KIND_UPDATE_SIGNED]]);
+    const opened = await openSynced(second.client, second.sock, 'a.md', 1);
+    // Nothing of the old file is in the new one, and nothing of it goes out.
+    expect(opened.text.toString()).toBe('');
+    expect(second.sock.submits()).toEqual([]);
     expect(second.client.getState().rollbackDetected).toBe(false);
+    // The new file's own text goes out whole, under the new id.
+    opened.text.insert(0, 'new file');
+    const out = second.sock.submits();
+    expect(out.map((f) => f.fileId)).toEqual([NEW_ID]);
     const copy = new Y.Doc();
-    Y.applyUpdate(copy, out[0].payload);
-    expect(copy.getText('content').toString()).toBe('old file');
+    for (const f of out) Y.applyUpdate(copy, f.payload);
+    expect(copy.getText('content').toString()).toBe('new file');
     second.client.stop();
+
+    // The old records are gone from the store, not only skipped once.
+    const third = await online('ws-b');
+    const again = await openSynced(third.client, third.sock, 'a.md', 2);
+    expect(again.text.toString()).toBe('new file');
+    third.client.stop();
   });
 });
 
@@ -229,5 +241,29 @@ describe('a reload while the workspace document is still arriving', () => {
       expect(sockets[0].sent.filter((m) => messageKind(m) === MSG_E2EE_SUB).map((m) => readE2eeSub(m).fileId)).toContain('plan-id'),
     );
     after.stop();
+  });
+});
+
+describe('a file opened again while the store is busy', () => {
+  it('shows its stored text without waiting behind the writes of other files', async () => {
+    const ws = 'ws-busy';
+    const c = new WorkspaceSync({ workspaceId: ws, wsUrl: null, encryption: { key: KEY, author: ME }, pageEvents: null, log: () => {} });
+    c.start();
+    await vi.waitFor(() => expect(c.getState().workspaceLoaded).toBe(true));
+    const text = c.subscribeFile('typed.md');
+    await c.whenFileLoaded('typed.md');
+    // A long queue of other files' writes (a catch-up of many files after a crash).
+    const store = fileStore(ws);
+    let backlogDone = false;
+    const backlog = Promise.all(
+      Array.from({ length: 3 * BATCH_OPS }, (_, i) => store.enqueue((u) => void u.put(new Uint8Array([i % 256]), [`other/${i}.md`, 0]), `other/${i}.md`)),
+    ).then(() => (backlogDone = true));
+    text.insert(0, 'typed before the close');
+    c.unsubscribeFile('typed.md');
+    const again = c.subscribeFile('typed.md');
+    await c.whenFileLoaded('typed.md');
+    expect([again.toString(), backlogDone]).toEqual(['typed before the close', false]);
+    await backlog;
+    c.stop();
   });
 });

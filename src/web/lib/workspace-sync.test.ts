@@ -19,9 +19,10 @@ import {
   readE2eeSubmit,
   readFileUnsub,
 } from '../../shared/sync-protocol.ts';
-import { ensureFileId, fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
-import { RELEASE_IDLE_MS, SCREEN_WAIT_MS, WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
+import { ensureFileId, fileMetaMap, patchFileMeta, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { RELEASE_IDLE_MS, SCREEN_WAIT_MS, TRUST_REFRESH_MS, WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
 import { deviceStore } from './sync/test-device-store.ts';
+import { makeWorkspaceFiles } from './workspace-files.ts';
 
 class FakeSocket implements SyncSocket {
   binaryType = 'blob';
@@ -145,7 +146,7 @@ function textUpdate(text: string): Uint8Array {
 }
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'] });
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -712,6 +713,8 @@ describe('receiving', () => {
     h.socket().open();
     h.socket().receive(encodeE2eeSynced(META, 0));
     const { wireId } = await openFile(h, 'a.md');
+    // The reload of who may sign that the opening started gives up after 15 s too.
+    await vi.advanceTimersByTimeAsync(15_000);
     const sealed = sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, textUpdate('stranger'), generateIdentity());
     h.socket().receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, 1, sealed));
     await vi.advanceTimersByTimeAsync(15_000);
@@ -875,6 +878,27 @@ describe('connection', () => {
     h.client.stop();
   });
 
+  it.each([
+    ['back by 12 h', -12 * 3600_000],
+    ['forward by 12 h', 12 * 3600_000],
+  ])('measures the heartbeat on a clock that the wall clock cannot move: a jump %s', async (_n, jump) => {
+    const h = harness();
+    h.client.start();
+    h.socket().open();
+    vi.advanceTimersByTime(9_000);
+    h.socket().receive('pong');
+    await settle(h);
+    vi.setSystemTime(Date.now() + jump);
+    // Last pong at 9 s: the ticks at 10, 20 and 30 s ping, the tick at 40 s (31 s) replaces the hung socket.
+    vi.advanceTimersByTime(30_000);
+    expect(h.sockets).toHaveLength(1);
+    expect(h.socket().sent.filter((m) => m === 'ping')).toHaveLength(3);
+    vi.advanceTimersByTime(10_000);
+    expect(h.sockets).toHaveLength(2);
+    expect(h.client.getState().connected).toBe(false);
+    h.client.stop();
+  });
+
   it('does not count a binary "pong" as a heartbeat', async () => {
     const h = harness();
     h.client.start();
@@ -952,6 +976,74 @@ describe('presence', () => {
     ['0f6c1e2a-9b7d-4c3e-8a1f-2b3c4d5e6f70', 236],
   ])('derives the presence hue of %s', (id, hue) => {
     expect(presenceColors(id)).toEqual({ color: `oklch(0.62 0.14 ${hue})`, colorLight: `oklch(0.62 0.14 ${hue} / 0.3)` });
+  });
+
+  /** The workspace presence states in the AWARENESS messages sent since the last take. */
+  async function presenceSent(s: FakeSocket) {
+    const { Awareness, applyAwarenessUpdate } = await import('y-protocols/awareness');
+    const { MSG_AWARENESS, readAwarenessMessage } = await import('../../shared/sync-protocol.ts');
+    return s
+      .take()
+      .filter((m) => messageKind(m) === MSG_AWARENESS)
+      .map((m) => {
+        const aw = new Awareness(new Y.Doc());
+        applyAwarenessUpdate(aw, readAwarenessMessage(m), 'test');
+        const states = [...aw.getStates().entries()].filter(([id]) => id !== aw.clientID).map(([, st]) => st);
+        aw.destroy();
+        return states;
+      });
+  }
+
+  it('carries only the name, colours and open file of a full account record', async () => {
+    const h = await connected();
+    const account = {
+      id: 'u-7',
+      name: 'Ada',
+      email: 'ada@example.com',
+      emailVerified: true,
+      superAdmin: true,
+      image: 'https://img.example/ada.png',
+      createdAt: '2026-01-01T00:00:00Z',
+      updatedAt: '2026-02-01T00:00:00Z',
+      preferences: { appGroups: [{ name: 'Job hunt (secret)', apps: ['therapy-notes'] }] },
+    };
+    h.client.setUser(account);
+    h.client.awareness.setLocalStateField('activeFile', 'f-1');
+    const sent = await presenceSent(h.socket());
+    expect(sent.at(-1)).toEqual([{ user: { id: 'u-7', name: 'Ada', ...presenceColors('u-7') }, activeFile: 'f-1' }]);
+    // The same holds for what a new socket announces.
+    const again = reconnect(h).filter((m) => messageKind(m) !== MSG_E2EE_SUB);
+    h.socket().sent.push(...again);
+    expect((await presenceSent(h.socket())).at(-1)).toEqual([{ user: { id: 'u-7', name: 'Ada', ...presenceColors('u-7') }, activeFile: 'f-1' }]);
+    h.client.stop();
+  });
+
+  it.each([
+    ['before the socket opens', false],
+    ['while it is open', true],
+  ])('announces nothing without a presence user, set %s, and again on every new socket', async (_name, afterOpen) => {
+    const h = harness();
+    if (!afterOpen) h.client.setUser(null);
+    h.client.start();
+    await Promise.resolve();
+    h.socket().open();
+    if (afterOpen) h.client.setUser(null);
+    h.client.setUser(null);
+    expect(await presenceSent(h.socket())).toEqual([]);
+    reconnect(h);
+    h.client.setUser(null);
+    expect(await presenceSent(h.socket())).toEqual([]);
+    h.client.stop();
+  });
+
+  it('takes the user out of presence when it goes, keeping the open file', async () => {
+    const h = await connected();
+    h.client.setUser({ id: 'me', name: 'Me' });
+    h.client.awareness.setLocalStateField('activeFile', 'f-2');
+    h.socket().take();
+    h.client.setUser(null);
+    expect(await presenceSent(h.socket())).toEqual([[{ activeFile: 'f-2' }]]);
+    h.client.stop();
   });
 
   it('lists other clients that carry a user as peers', async () => {
@@ -1397,6 +1489,364 @@ describe('documents held while used', () => {
     await turns(h);
     expect(h.client.isFileOpen('both.md')).toBe(false);
     expect(h.socket().take().filter((m) => messageKind(m) === MSG_FILE_UNSUB).map(readFileUnsub)).toEqual([wireId]);
+    h.client.stop();
+  });
+});
+
+/** One author's edits, each building on the one before: the updates as a peer would send them. */
+function chainOfEdits(...parts: string[]): Uint8Array[] {
+  const d = new Y.Doc();
+  const out: Uint8Array[] = [];
+  for (const p of parts) {
+    const before = Y.encodeStateVector(d);
+    d.getText('content').insert(d.getText('content').length, p);
+    out.push(Y.encodeStateAsUpdate(d, before));
+  }
+  return out;
+}
+
+const subsOf = (msgs: Uint8Array[]) => msgs.filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
+
+describe('who may sign, reloaded', () => {
+  const trust = (ids: Identity[]) => new Set(ids.map((i) => toBase64(i.sign.publicKey)));
+
+  /** A client trusting PEER and Bo whose roster reloads wait for the test to answer them with `roster()`. */
+  function reloading(bo: Identity, roster: () => Identity[]) {
+    const h = harness([PEER, bo]);
+    const asked: (() => void)[] = [];
+    h.client.setTrust(trust([PEER, bo]), () => new Promise((resolve) => asked.push(() => resolve(trust(roster())))));
+    return { h, asked, answerAll: () => asked.splice(0).forEach((a) => a()) };
+  }
+
+  it('when a socket opens, and a frame of its catch-up waits for the answer: someone removed meanwhile no longer counts', async () => {
+    const bo = generateIdentity();
+    const { h, asked, answerAll } = reloading(bo, () => [PEER]);
+    h.client.start();
+    await Promise.resolve();
+    h.socket().open();
+    expect(asked.length).toBe(1);
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    h.client.subscribeFile('a.md');
+    await h.client.whenFileLoaded('a.md');
+    await settle(h);
+    const wireId = readFileId(h.client.doc, 'a.md')!;
+    const sealed = sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, textUpdate('by bo'), bo);
+    h.socket().receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, 1, sealed));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.logs.filter((l) => l.includes('verify-failed'))).toEqual([]);
+    answerAll();
+    for (let i = 0; i < 5 && !h.logs.some((l) => l.includes('verify-failed')); i++) {
+      await vi.advanceTimersByTimeAsync(0);
+      answerAll();
+    }
+    expect(h.client.getFileText('a.md')).toBe('');
+    expect(h.logs).toContain(`[sync] e2ee verify-failed for wire id ${wireId} (seq 1, 1 consecutive)`);
+    h.client.stop();
+  });
+
+  it('every five minutes while the socket stays open', async () => {
+    const { h, asked, answerAll } = reloading(generateIdentity(), () => [PEER]);
+    h.client.start();
+    await Promise.resolve();
+    h.socket().open();
+    answerAll();
+    for (let t = 0; t < TRUST_REFRESH_MS; t += 10_000) {
+      await vi.advanceTimersByTimeAsync(10_000);
+      h.socket().receive('pong');
+    }
+    expect([h.sockets.length, asked.length]).toEqual([1, 1]);
+    h.client.stop();
+  });
+});
+
+describe('changes the service withholds', () => {
+  it('keeps the counter before a withheld frame, asks again once, and says so while it stays missing', async () => {
+    const h = await connected([PEER]);
+    const { wireId } = await openFile(h, 'a.md', 0);
+    const [one, two, three] = chainOfEdits('one', ' two', ' three');
+    await deliverFrom(h, PEER, wireId, 1, one);
+    await deliverFrom(h, PEER, wireId, 3, three);
+    expect(h.client.getFileText('a.md')).toBe('one');
+    // The live frame left the document waiting: it asks for what came after the last whole frame.
+    expect(subsOf(h.socket().take())).toEqual([{ fileId: wireId, sinceSeq: 1 }]);
+    expect(h.client.getState().missingChanges).toBe(false);
+    // The service sends the same again, still without frame 2.
+    await deliverFrom(h, PEER, wireId, 3, three);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    expect(h.client.getState()).toMatchObject({ missingChanges: true, missingChangesFile: 'a.md' });
+    expect(subsOf(h.socket().take())).toEqual([]);
+    expect(h.client.getState().rollbackDetected).toBe(false);
+    // A new socket asks from before the gap, not past it.
+    expect(subsOf(reconnect(h))).toContainEqual({ fileId: wireId, sinceSeq: 1 });
+    await deliverFrom(h, PEER, wireId, 2, two);
+    await deliverFrom(h, PEER, wireId, 3, three);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    expect(h.client.getFileText('a.md')).toBe('one two three');
+    expect(h.client.getState()).toMatchObject({ missingChanges: false, missingChangesFile: null });
+    expect(subsOf(reconnect(h))).toContainEqual({ fileId: wireId, sinceSeq: 3 });
+    h.client.stop();
+  });
+
+  it.each([
+    ['the second catch-up brings the withheld frame', true, 'one two three', false],
+    ['the second catch-up lacks it too', false, 'one', true],
+  ])('a catch-up with a gap asks again after its SYNCED: %s', async (_name, fills, text, missing) => {
+    const h = await connected([PEER]);
+    h.client.subscribeFile('a.md');
+    await h.client.whenFileLoaded('a.md');
+    const wireId = readFileId(h.client.doc, 'a.md')!;
+    h.socket().take();
+    const [one, two, three] = chainOfEdits('one', ' two', ' three');
+    await deliverFrom(h, PEER, wireId, 1, one);
+    await deliverFrom(h, PEER, wireId, 3, three);
+    // Within the catch-up the gap may still fill: nothing is asked before its SYNCED.
+    expect(subsOf(h.socket().take())).toEqual([]);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    expect(subsOf(h.socket().take())).toEqual([{ fileId: wireId, sinceSeq: 1 }]);
+    if (fills) await deliverFrom(h, PEER, wireId, 2, two);
+    await deliverFrom(h, PEER, wireId, 3, three);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    expect(h.client.getFileText('a.md')).toBe(text);
+    expect(h.client.getState().missingChanges).toBe(missing);
+    // The second SYNCED sends nothing of its own: the first catch-up did.
+    expect(h.socket().take().filter((m) => messageKind(m) === MSG_E2EE_SUBMIT)).toEqual([]);
+    h.client.stop();
+  });
+
+  it('names no file when the file list itself waits for changes', async () => {
+    const h = harness([PEER]);
+    h.client.start();
+    await Promise.resolve();
+    h.socket().open();
+    h.socket().take();
+    const peer = new Y.Doc();
+    const updates: Uint8Array[] = [];
+    peer.on('update', (u: Uint8Array) => updates.push(u));
+    ensureFileId(peer, 'a.md');
+    ensureFileId(peer, 'b.md');
+    await deliverFrom(h, PEER, META, 2, updates[1]);
+    h.socket().receive(encodeE2eeSynced(META, 2));
+    await settle(h);
+    h.socket().receive(encodeE2eeSynced(META, 2));
+    await settle(h);
+    expect(h.client.getState()).toMatchObject({ missingChanges: true, missingChangesFile: null });
+    h.client.stop();
+  });
+});
+
+describe('a file nobody has open that waits for changes', () => {
+  it('is opened for its next catch-up, which fills the gap and ends the warning', async () => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory, [PEER]);
+    const hold = h.client.holdFile('g.md', { follow: true });
+    await h.client.whenFileLoaded('g.md');
+    const wireId = readFileId(h.client.doc, 'g.md')!;
+    const [one, two, three] = chainOfEdits('one', ' two', ' three');
+    await deliverFrom(h, PEER, wireId, 1, one);
+    await deliverFrom(h, PEER, wireId, 3, three);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await settle(h);
+    expect(h.client.getState()).toMatchObject({ missingChanges: true, missingChangesFile: 'g.md' });
+    hold.release();
+    await turns(h);
+    expect(h.client.isFileOpen('g.md')).toBe(false);
+
+    expect(subsOf(reconnect(h))).toContainEqual({ fileId: wireId, sinceSeq: 1 });
+    await deliverFrom(h, PEER, wireId, 2, two);
+    await deliverFrom(h, PEER, wireId, 3, three);
+    h.socket().receive(encodeE2eeSynced(wireId, 3));
+    await turns(h);
+    expect(store.textOf('g.md')).toBe('one two three');
+    expect(h.client.getState()).toMatchObject({ missingChanges: false, missingChangesFile: null });
+    h.client.stop();
+  });
+});
+
+describe('failed frames of a file nobody has open', () => {
+  it('add up across the openings each frame makes, and raise decryptFailed', async () => {
+    const store = lateStore();
+    const h = await connectedWith(store.factory, [PEER]);
+    const hold = h.client.holdFile('n/a.md', { follow: true });
+    await h.client.whenFileLoaded('n/a.md');
+    const wireId = readFileId(h.client.doc, 'n/a.md')!;
+    await deliverFrom(h, PEER, wireId, 1, textUpdate('first'));
+    h.socket().receive(encodeE2eeSynced(wireId, 1));
+    await settle(h);
+    hold.release();
+    await turns(h);
+    expect(h.client.isFileOpen('n/a.md')).toBe(false);
+    const stranger = generateIdentity();
+    for (let seq = 2; seq <= 4; seq++) {
+      await deliverFrom(h, stranger, wireId, seq, textUpdate('forged'));
+      await turns(h);
+      expect(h.client.isFileOpen('n/a.md')).toBe(false);
+    }
+    expect(h.client.getState().decryptFailed).toBe(true);
+    expect(h.logs.filter((l) => l.includes('verify-failed')).at(-1)).toBe(`[sync] e2ee verify-failed for wire id ${wireId} (seq 4, 3 consecutive)`);
+    expect(store.textOf('n/a.md')).toBe('first');
+    h.client.stop();
+  });
+});
+
+describe('offline', () => {
+  it('a write while the socket is down is applied at once and goes out with the next catch-up', async () => {
+    const h = await connected([PEER]);
+    const { wireId } = await openFile(h, 'log.md');
+    const first = textUpdate('line 1\n');
+    await deliverFrom(h, PEER, wireId, 2, first);
+    patchFileMeta(h.client.doc, 'log.md', { sizeBytes: 7 });
+    const files = makeWorkspaceFiles(h.client, WS, KEY);
+    expect(h.client.isOffline()).toBe(false);
+    h.socket().serverClose(1006);
+    await Promise.resolve();
+    expect(h.client.isOffline()).toBe(true);
+
+    let answered = false;
+    const write = files.writeFile('log.md', 'line 1\nline 2\n').then(() => (answered = true));
+    // Let every promise run, but no timer: the answer needs none.
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(answered).toBe(true);
+    await write;
+    // A path the device does not know is made at once too.
+    await files.writeFile('new.md', 'made offline');
+    expect(await files.readFile('log.md')).toBe('line 1\nline 2\n');
+
+    vi.advanceTimersByTime(1000);
+    h.socket().open();
+    expect(h.client.isOffline()).toBe(false);
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    h.socket().receive(encodeE2eeSynced(wireId, 2));
+    await settle(h);
+    const sent = submits(h.socket()).filter((f) => f.wireId === wireId);
+    const copy = new Y.Doc();
+    Y.applyUpdate(copy, first);
+    for (const f of sent) Y.applyUpdate(copy, f.payload);
+    expect(copy.getText('content').toString()).toBe('line 1\nline 2\n');
+    h.client.stop();
+  });
+
+  it('onceOffline waits while the first attempt runs, tells once it fails, and a removed listener is not told', async () => {
+    const h = harness();
+    h.client.start();
+    let offline = 0;
+    let removed = 0;
+    h.client.onceOffline(() => offline++);
+    h.client.onceOffline(() => removed++)();
+    await Promise.resolve();
+    expect(offline).toBe(0);
+    h.socket().serverClose(1006);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect([offline, removed]).toEqual([1, 0]);
+    // A second failure tells nobody twice; a listener added while offline is told at once.
+    vi.advanceTimersByTime(1000);
+    h.socket().serverClose(1006);
+    await Promise.resolve();
+    let late = 0;
+    h.client.onceOffline(() => late++);
+    expect([offline, late]).toEqual([1, 1]);
+    h.client.stop();
+    expect(h.client.isOffline()).toBe(false);
+  });
+});
+
+describe('a change and the copy on this device', () => {
+  it('a keystroke goes out only once the copy on this device holds it, and a later one waits for its own write', async () => {
+    const gates: (() => void)[] = [];
+    let unstored: Promise<void> | null = null;
+    const factory: PersistenceFactory = () => ({
+      whenSynced: Promise.resolve(),
+      get: async () => undefined,
+      set: async () => undefined,
+      del: async () => undefined,
+      whenStored: () => unstored,
+      destroy: () => {},
+    });
+    /** The next change's write, finished when the test says so. */
+    const nextWrite = () => {
+      unstored = new Promise<void>((r) => gates.push(() => ((unstored = null), r())));
+    };
+    const h = harness([PEER], factory);
+    h.client.start();
+    for (let i = 0; i < 10 && h.sockets.length === 0; i++) await Promise.resolve();
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    const { text, wireId } = await openFile(h, 'typed.md');
+
+    nextWrite();
+    text.insert(0, 'h');
+    await settle(h);
+    expect(submits(h.socket()).filter((f) => f.wireId === wireId)).toEqual([]);
+    gates.shift()!();
+    await settle(h);
+    const first = submits(h.socket()).filter((f) => f.wireId === wireId);
+    expect(first).toHaveLength(1);
+
+    nextWrite();
+    text.insert(1, 'i');
+    await vi.advanceTimersByTimeAsync(300);
+    expect(submits(h.socket()).filter((f) => f.wireId === wireId)).toEqual([]);
+    gates.shift()!();
+    await settle(h);
+    const copy = new Y.Doc();
+    for (const f of [...first, ...submits(h.socket()).filter((f) => f.wireId === wireId)]) Y.applyUpdate(copy, f.payload);
+    expect(copy.getText('content').toString()).toBe('hi');
+    h.client.stop();
+  });
+});
+
+describe('a file replaced on another device', () => {
+  it('an open document of the earlier file closes, and the path opens the new file without the old text', async () => {
+    const h = await connected([PEER]);
+    const { text, wireId: oldId } = await openFile(h, 'again.md');
+    await deliverFrom(h, PEER, oldId, 2, textUpdate('old text'));
+    expect(text.toString()).toBe('old text');
+
+    // The other device deletes the file and makes it again: a new entry with a new id.
+    const other = new Y.Doc();
+    Y.applyUpdate(other, Y.encodeStateAsUpdate(h.client.doc));
+    const before = Y.encodeStateVector(other);
+    fileMetaMap(other).delete('again.md');
+    const NEW_ID = '99999999-2222-4333-8444-555555555555';
+    patchFileMeta(other, 'again.md', { fileId: NEW_ID, sizeBytes: 8 });
+    await deliverFrom(h, PEER, META, 5, Y.encodeStateAsUpdate(other, before));
+    expect(readFileId(h.client.doc, 'again.md')).toBe(NEW_ID);
+    expect(text.doc?.isDestroyed).toBe(true);
+
+    const again = h.client.subscribeFile('again.md');
+    await h.client.whenFileLoaded('again.md');
+    const subs = h.socket().take().filter((m) => messageKind(m) === MSG_E2EE_SUB).map(readE2eeSub);
+    expect(subs.map((s) => s.fileId)).toContain(NEW_ID);
+    await deliverFrom(h, PEER, NEW_ID, 1, textUpdate('new text'));
+    expect(again.toString()).toBe('new text');
+    h.client.stop();
+  });
+
+  it('an open document holding changes the service lacks stays open', async () => {
+    const h = await connected([PEER]);
+    const { text, wireId: oldId } = await openFile(h, 'kept.md');
+    await deliverFrom(h, PEER, oldId, 2, textUpdate('old'));
+    h.socket().serverClose(1006);
+    text.insert(3, ' and mine, unsent');
+    vi.advanceTimersByTime(1000);
+    h.socket().open();
+    const other = new Y.Doc();
+    Y.applyUpdate(other, Y.encodeStateAsUpdate(h.client.doc));
+    const before = Y.encodeStateVector(other);
+    fileMetaMap(other).delete('kept.md');
+    patchFileMeta(other, 'kept.md', { fileId: '88888888-2222-4333-8444-555555555555' });
+    await deliverFrom(h, PEER, META, 5, Y.encodeStateAsUpdate(other, before));
+    expect(text.doc?.isDestroyed).toBe(false);
+    expect(text.toString()).toBe('old and mine, unsent');
     h.client.stop();
   });
 });

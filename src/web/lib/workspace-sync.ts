@@ -39,6 +39,7 @@ import {
 import {
   REMOTE_ORIGIN,
   applyE2eeAwareness,
+  awaitsMissingChanges,
   applyE2eeDeliver,
   openDeliver,
   type FrameOpening,
@@ -49,7 +50,7 @@ import {
   type FrameAuthor,
 } from '../../shared/e2ee-protocol.ts';
 import { MAX_E2EE_FRAME_BYTES, MAX_E2EE_STORED_BYTES } from '../../shared/limits.ts';
-import { fileMetaMap, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
+import { FILE_CONTENT_KEY, fileMetaMap, readFileId, readFileMeta, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { DEFAULT_DB_PREFIX, MAX_SEQ_KEY, SYNCED_SV_KEY, documentDatabaseName } from './local-stores.ts';
 import { SyncConnection, defaultPageEvents, defaultSocket, type PageEvents, type SocketFactory } from './sync/connection.ts';
 import { DocStates, SYNCED_DS_KEY, type DocState } from './sync/doc-state.ts';
@@ -77,11 +78,20 @@ export { presenceColors, type Peer } from './sync/presence.ts';
 export { ROSTER_REFRESH_TIMEOUT_MS } from './sync/roster.ts';
 export { KNOWN_PERSIST_DELAY_MS, SYNCED_DS_KEY } from './sync/doc-state.ts';
 export { RELEASE_IDLE_MS, type FileHold } from './sync/file-documents.ts';
-import { keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
+import { conflictLabel, conflictPath, keepLostEntries, lostEntries } from '../../shared/create-conflicts.ts';
+import { deletedEntries, holdsUnseen, keptFileId, removeFileSeen, seenAtDelete } from '../../shared/delete-conflicts.ts';
+import { byteLength } from '../../shared/format.ts';
+import { concurrentLineBreaks } from '../../shared/concurrent-lines.ts';
 
 export const BATCH_INTERVAL_MS = 250;
 export const BATCH_GROUP_BYTES = MAX_E2EE_FRAME_BYTES - 32 * 1024;
 export const DECRYPT_FAILURE_LIMIT = 3;
+/**
+ * How often an open connection reloads who may sign (it also does at every
+ * socket opening): someone removed must stop counting on a device that stays
+ * open too.
+ */
+export const TRUST_REFRESH_MS = 5 * 60_000;
 /** How long the first connection waits for the local copy of the workspace. */
 export const LOCAL_COPY_WAIT_MS = 3_000;
 /**
@@ -91,6 +101,8 @@ export const LOCAL_COPY_WAIT_MS = 3_000;
  * send more files than that.
  */
 export const STORAGE_BACKLOG_OPS = 2_000;
+/** Longest the two names of a file renamed on two devices at once wait for their texts before one is dropped. */
+export const RENAME_SETTLE_WAIT_MS = 8_000;
 /** Longest a reader going through many files waits for a file a screen opened to catch up. */
 export const SCREEN_WAIT_MS = 3_000;
 
@@ -100,6 +112,8 @@ export interface SyncEncryption {
   author: FrameAuthor | null;
   trustedSignKeys?: ReadonlySet<string> | null;
   refreshTrustedKeys?: (() => Promise<ReadonlySet<string>>) | null;
+  /** How far a former participant's frames of a document count; null for anyone else. */
+  formerBoundary?: ((signerPub: string, wireId: string) => Promise<number> | null) | null;
 }
 
 export interface SyncUser {
@@ -135,7 +149,18 @@ export interface SyncState {
   submitRejectedFile: string | null;
   submitRejectedReason: number | null;
   rollbackDetected: boolean;
+  /** A document waits for changes the service did not send, even when asked again. */
+  missingChanges: boolean;
+  /** The path of the first such file; null for the file list, or when the path is not known. */
+  missingChangesFile: string | null;
   peers: Peer[];
+}
+
+/** The fields of a user that workspace presence carries: who it is, the name shown and the colours drawn. */
+export function presenceUserOf(user: SyncUser): { id: string; name: string; color: string; colorLight: string } {
+  const id = String(user.id ?? '');
+  const name = typeof user.name === 'string' ? user.name : '';
+  return { id, name, ...presenceColors(id) };
 }
 
 function binary(data: unknown): Uint8Array | null {
@@ -167,6 +192,8 @@ export class WorkspaceSync {
     submitRejectedFile: null,
     submitRejectedReason: null,
     rollbackDetected: false,
+    missingChanges: false,
+    missingChangesFile: null,
     peers: [],
   };
   private listeners = new Set<() => void>();
@@ -187,6 +214,11 @@ export class WorkspaceSync {
   private screenWaits = new Set<Promise<void>>();
   private stopped = false;
   private started = false;
+  /** A reload of who may sign under way: deliveries wait for it. */
+  private trustReload: Promise<void> | null = null;
+  private trustTimer: ReturnType<typeof setInterval> | null = null;
+  /** Told once when the socket is found down (see `onceOffline`). */
+  private offlineListeners = new Set<() => void>();
   private removePageEvents: (() => void) | null = null;
   private metaPersistence: DocPersistence | null = null;
   /**
@@ -218,7 +250,14 @@ export class WorkspaceSync {
     this.awareness = new awarenessProtocol.Awareness(this.doc);
     this.onMetaUpdate = (update, origin, _doc, tr) => this.metaChanged(update, origin, tr);
     this.onFileMapChange = (event, tr) => {
-      if (tr.origin === REMOTE_ORIGIN) this.keepConcurrentCreations(event);
+      if (tr.origin !== REMOTE_ORIGIN) return;
+      this.keepConcurrentCreations(event);
+      this.keepUnseenEdits(event);
+      this.settleConcurrentRenames(event);
+      for (const path of event.keysChanged) {
+        const id = readFileId(this.doc, path);
+        if (id) this.files.fileReplaced(path, id);
+      }
     };
     this.onAwarenessUpdate = (change) => this.workspacePresenceChanged(change);
     this.conn = new SyncConnection(opts.wsUrl, this.createSocket, {
@@ -313,13 +352,20 @@ export class WorkspaceSync {
     };
   }
 
+  /**
+   * The workspace presence travels unsealed to every member through the
+   * service, so it carries what presence shows and nothing else of the
+   * account. Without a user (a background connection) nothing is announced.
+   */
   setUser(user: SyncUser | null): void {
     if (!user) {
-      this.awareness.setLocalStateField('user', null);
+      const state = this.awareness.getLocalState();
+      if (!state || !('user' in state)) return;
+      const { user: _gone, ...rest } = state;
+      this.awareness.setLocalState(rest);
       return;
     }
-    const id = String(user.id ?? '');
-    this.awareness.setLocalStateField('user', { ...user, ...presenceColors(id) });
+    this.awareness.setLocalStateField('user', presenceUserOf(user));
   }
 
   // ---- lifecycle ---------------------------------------------------------------------------------
@@ -335,6 +381,8 @@ export class WorkspaceSync {
       submitRejectedFile: null,
       submitRejectedReason: null,
       rollbackDetected: false,
+      missingChanges: false,
+      missingChangesFile: null,
       workspaceLoaded: false,
     });
     this.metaSettled = false;
@@ -386,6 +434,9 @@ export class WorkspaceSync {
     if (this.stopped) return;
     this.stopped = true;
     this.conn.halt();
+    if (this.trustTimer) clearInterval(this.trustTimer);
+    this.trustTimer = null;
+    this.trustReload = null;
     this.removePageEvents?.();
     this.removePageEvents = null;
     this.files.closeAll();
@@ -430,11 +481,37 @@ export class WorkspaceSync {
     this.conn.send(data);
   }
 
+  /**
+   * Reloads who may sign; deliveries wait for it (its time is bounded), so
+   * a catch-up after a break is checked against who belongs now.
+   */
+  private reloadTrust(): void {
+    const refresh = this.encryption.refreshTrustedKeys;
+    if (!refresh || this.trustReload) return;
+    const reload: Promise<void> = refresh().then(
+      (set) => {
+        if (!this.stopped) this.setTrust(set);
+      },
+      () => {},
+    );
+    this.trustReload = reload;
+    void reload.finally(() => {
+      if (this.trustReload === reload) this.trustReload = null;
+    });
+  }
+
   private opened(): void {
+    // What a catch-up brings is checked against who belongs now: the set this
+    // client was given may be a cached one, or older than a break during
+    // which someone was removed.
+    this.reloadTrust();
+    if (!this.trustTimer) this.trustTimer = setInterval(() => this.isOpen() && this.reloadTrust(), TRUST_REFRESH_MS);
     for (const st of this.docs.values()) {
       st.synced = false;
       st.acks.reset();
       st.lostRetried = false;
+      st.gapRetried = false;
+      st.reasking = false;
     }
     this.assembler.clear();
     this.setState({ connected: true });
@@ -471,6 +548,39 @@ export class WorkspaceSync {
     for (const st of this.docs.values()) st.synced = false;
     this.setState({ connected: false });
     if (!this.stopped && code === SYNC_DISABLED_CLOSE_CODE) this.setState({ syncDisabled: true });
+    // The connection counts the failure once this returns.
+    queueMicrotask(() => this.tellOffline());
+  }
+
+  /**
+   * Offline: the socket is down after a failed or lost connection, so no
+   * catch-up can arrive until it is back. Changes made meanwhile stay in the
+   * documents and their copies on this device and go out with the next
+   * catch-up.
+   */
+  isOffline(): boolean {
+    return this.started && !this.stopped && !this.state.syncDisabled && this.canConnect() && this.conn.unreachable;
+  }
+
+  /**
+   * Calls `listener` once: at once while offline, else when the client finds
+   * itself offline. Returns the remover (a wait that ended otherwise leaves
+   * nothing behind).
+   */
+  onceOffline(listener: () => void): () => void {
+    if (this.isOffline()) {
+      listener();
+      return () => {};
+    }
+    this.offlineListeners.add(listener);
+    return () => this.offlineListeners.delete(listener);
+  }
+
+  private tellOffline(): void {
+    if (this.offlineListeners.size === 0 || !this.isOffline()) return;
+    const listeners = [...this.offlineListeners];
+    this.offlineListeners.clear();
+    for (const l of listeners) l();
   }
 
   /** The network came back or the page is visible again: replace the socket now. */
@@ -513,7 +623,11 @@ export class WorkspaceSync {
   }
 
   private fileChanged(f: FileState, update: Uint8Array, origin: unknown, tr: Y.Transaction): void {
-    if (origin === REMOTE_ORIGIN || !f.wireId) return;
+    if (origin === REMOTE_ORIGIN) {
+      this.separateConcurrentLines(f);
+      return;
+    }
+    if (!f.wireId) return;
     const st = this.docs.get(f.wireId);
     if (!st || !st.synced || !this.isOpen() || !this.canSeal()) return;
     f.batch.push(update);
@@ -534,6 +648,30 @@ export class WorkspaceSync {
       else if (f.releasing) this.files.maybeRelease(f);
     };
     f.timer = setTimeout(tick, BATCH_INTERVAL_MS);
+  }
+
+  /**
+   * Text typed elsewhere arrived while this document holds changes the
+   * service does not: a line typed here on its own and one typed there at
+   * the same place keep a line break between them.
+   */
+  private separateConcurrentLines(f: FileState): void {
+    const st = f.wireId ? this.docs.get(f.wireId) : undefined;
+    if (!st) return;
+    let unsent = false;
+    for (const [client, clock] of Y.decodeStateVector(Y.encodeStateVector(f.doc))) {
+      if (clock > (st.known.sv.get(client) ?? 0)) unsent = true;
+    }
+    if (!unsent) return;
+    // After the delivering transaction, outside its observers.
+    queueMicrotask(() => {
+      if (this.files.get(f.path) !== f || f.doc.isDestroyed) return;
+      const breaks = concurrentLineBreaks(f.text, st.known.sv);
+      if (breaks.length === 0) return;
+      f.doc.transact(() => {
+        for (const at of breaks) f.text.insert(at, '\n');
+      });
+    });
   }
 
   /** Sends the batch; true when something went out. */
@@ -559,10 +697,27 @@ export class WorkspaceSync {
       size += u.length;
     }
     if (group.length) groups.push(group);
-    groups.forEach((g, i) => {
-      const merged = g.length === 1 ? g[0] : Y.mergeUpdates(g);
-      const last = i === groups.length - 1;
-      this.sendFrame(f.wireId!, st, merged, false, last ? this.noteOf(f.doc, deleted) : null);
+    const wireId = f.wireId;
+    // What the frames will carry, taken now: the document may change before they go.
+    const merged = groups.map((g) => (g.length === 1 ? g[0] : Y.mergeUpdates(g)));
+    const note = this.noteOf(f.doc, deleted);
+    const send = () =>
+      merged.forEach((m, i) => this.sendFrame(wireId, st, m, false, i === merged.length - 1 ? note : null));
+    // The change goes out once the copy on this device holds it: sent
+    // first, a crash of the page's storage could leave the service with
+    // text this device no longer has.
+    const stored = f.persistence?.whenStored?.();
+    if (!stored) {
+      send();
+      return true;
+    }
+    const attempt = this.conn.attempt;
+    f.storing++;
+    void stored.then(() => {
+      f.storing--;
+      // On a socket that has gone, the next catch-up carries the change.
+      if (this.conn.attempt === attempt && this.isOpen() && this.canSeal()) send();
+      if (f.releasing) this.files.maybeRelease(f);
     });
     return true;
   }
@@ -720,6 +875,7 @@ export class WorkspaceSync {
   }
 
   private async deliverOpen(msg: E2eeDeliver, opening: FrameOpening | null): Promise<void> {
+    if (this.trustReload) await this.trustReload;
     const key = this.encryption.key;
     if (!key) return;
     const doc = (wireId: string) => this.docs.get(wireId)?.doc ?? null;
@@ -730,22 +886,67 @@ export class WorkspaceSync {
     const st = this.docs.get(r.fileId);
     if (!st) return;
     if (r.status === 'applied') {
-      st.appliedSeq = Math.max(st.appliedSeq, r.seq);
+      // A frame built on changes that never arrived is kept by the document
+      // but shows nothing: the counter stays before the gap, so the next
+      // subscription asks for what is missing instead of starting past it.
+      if (!awaitsMissingChanges(st.doc)) st.appliedSeq = Math.max(st.appliedSeq, r.seq);
       st.raiseMaxSeq(r.seq);
-      st.failures = 0;
-      if (this.state.decryptFailed && [...this.docs.values()].every((d) => d.failures === 0)) {
-        this.setState({ decryptFailed: false });
-      }
+      this.docs.noteApplied(r.fileId);
+      if (this.state.decryptFailed && !this.docs.anyFailures()) this.setState({ decryptFailed: false });
+      // Within a catch-up the gap may still be filled; its SYNCED decides.
+      if (st.synced) this.checkMissing(r.fileId, st);
       return;
     }
-    st.failures++;
-    this.log(`[sync] e2ee ${r.status} for wire id ${r.fileId} (seq ${r.seq}, ${st.failures} consecutive)`);
-    if (st.failures >= DECRYPT_FAILURE_LIMIT) this.setState({ decryptFailed: true });
+    const failures = this.docs.noteFailure(r.fileId);
+    this.log(`[sync] e2ee ${r.status} for wire id ${r.fileId} (seq ${r.seq}, ${failures} consecutive)`);
+    if (failures >= DECRYPT_FAILURE_LIMIT) this.setState({ decryptFailed: true });
+  }
+
+  /**
+   * A document that waits for changes asks the service for them once more
+   * (a subscription from the last frame before the gap); when they still do
+   * not come, the state says so instead of letting the copy look up to date.
+   */
+  private checkMissing(wireId: string, st: DocState): void {
+    if (!awaitsMissingChanges(st.doc)) {
+      st.gapRetried = false;
+      if (this.docs.setMissing(wireId, false)) this.publishMissing();
+      return;
+    }
+    if (!st.gapRetried && this.isOpen()) {
+      st.gapRetried = true;
+      st.reasking = true;
+      this.log(`[sync] ${this.pathOfWireId(wireId) ?? `wire id ${wireId}`} waits for changes the service did not send; asking again after seq ${st.appliedSeq}`);
+      this.sendSub(wireId, st.appliedSeq);
+      return;
+    }
+    if (st.reasking) return;
+    if (this.docs.setMissing(wireId, true)) {
+      this.log(`[sync] changes to ${this.pathOfWireId(wireId) ?? `wire id ${wireId}`} are missing from what the service sent`);
+      this.publishMissing();
+    }
+  }
+
+  private publishMissing(): void {
+    const first = this.docs.missingIds()[0];
+    if (first === undefined) {
+      this.setState({ missingChanges: false, missingChangesFile: null });
+      return;
+    }
+    this.setState({ missingChanges: true, missingChangesFile: first === this.metaWireId ? null : this.pathOfWireId(first) });
   }
 
   private synced(wireId: string, seq: number): void {
     const st = this.docs.get(wireId);
     if (!st) return;
+    if (st.reasking) {
+      // The answer to asking again for missing changes: what this device had
+      // to send went out with the first catch-up of this socket.
+      st.reasking = false;
+      st.raiseMaxSeq(seq);
+      this.checkMissing(wireId, st);
+      return;
+    }
     let forceSnapshot = false;
     if (st.maxSeq !== null && seq < st.maxSeq) {
       this.log(
@@ -776,6 +977,7 @@ export class WorkspaceSync {
     st.synced = true;
     st.releaseSyncedWaiters();
     if (wireId === this.metaWireId) this.settleMeta();
+    this.checkMissing(wireId, st);
   }
 
   /** Open files whose id waited for the workspace document get it now. */
@@ -973,7 +1175,120 @@ export class WorkspaceSync {
       this.log(`[sync] ${from} was also created on another device at the same time; this device's file is kept as ${to}`);
       const f = this.files.get(from);
       if (f && f.wireId === fileId) this.files.moveOpenFile(f, to);
+      else if (!f) this.files.moveStoredFile(from, to, fileId);
     }
+  }
+
+  /**
+   * Another device deleted files whose changes made or received here it had
+   * not seen: each such file is kept beside its old path under the conflict
+   * name, with its text as this device has it.
+   */
+  private keepUnseenEdits(event: Y.YMapEvent<Y.Map<unknown>>): void {
+    const key = this.encryption.key;
+    if (!key) return;
+    const meta = fileMetaMap(this.doc);
+    for (const { path, fileId } of deletedEntries(event as Y.YMapEvent<unknown>)) {
+      const seen = seenAtDelete(this.doc, fileId);
+      if (!seen) continue;
+      const keptId = keptFileId(key, fileId);
+      const target = (state: Uint8Array): string | null => {
+        if (this.stopped) return null;
+        // Another device that held the change kept it first.
+        for (const p of meta.keys()) if (readFileId(this.doc, p) === keptId) return null;
+        const to = conflictPath(path, conflictLabel(fileId), (p) => meta.has(p));
+        const scratch = new Y.Doc();
+        Y.applyUpdate(scratch, state);
+        const sizeBytes = byteLength(scratch.getText(FILE_CONTENT_KEY).toString());
+        scratch.destroy();
+        this.doc.transact(() => {
+          const m = new Y.Map<unknown>();
+          m.set('fileId', keptId);
+          m.set('sizeBytes', sizeBytes);
+          m.set('version', 1);
+          meta.set(to, m);
+        });
+        return to;
+      };
+      void this.files
+        .keepUnseenEdits(path, fileId, (state) => holdsUnseen(state, seen), target)
+        .then((to) => {
+          if (to) this.log(`[sync] ${path} was deleted on another device that had not seen its latest changes; they are kept as ${to}`);
+        })
+        .catch((err) => this.log(`[sync] could not keep the changes of ${path} deleted elsewhere: ${String(err)}`));
+    }
+  }
+
+  /**
+   * Two devices renamed one file at once, to different names: every device
+   * keeps the name that sorts first (a conflict name last). The other goes when its text is the
+   * same (nothing is lost with it; a device holding changes of it that this
+   * one has not seen keeps them, as for any delete); a text that differs is
+   * kept under both names.
+   */
+  private settleConcurrentRenames(event: Y.YMapEvent<Y.Map<unknown>>): void {
+    const meta = fileMetaMap(this.doc);
+    const marks = new Set<string>();
+    event.changes.keys.forEach((change, path) => {
+      if (change.action === 'delete') return;
+      const from = readFileMeta(this.doc, path)?.renamedFrom;
+      if (typeof from === 'string' && from) marks.add(from);
+    });
+    if (marks.size === 0) return;
+    const byMark = new Map<string, string[]>();
+    for (const path of meta.keys()) {
+      const from = readFileMeta(this.doc, path)?.renamedFrom;
+      if (typeof from === 'string' && marks.has(from)) byMark.set(from, [...(byMark.get(from) ?? []), path]);
+    }
+    for (const paths of byMark.values()) {
+      if (paths.length < 2) continue;
+      // A conflict name made when both chose the same new name goes before the name itself.
+      const conflicted = (p: string) => (p.includes(' (conflict ') ? 1 : 0);
+      const [keep, ...others] = paths.sort((x, y) => conflicted(x) - conflicted(y) || (x < y ? -1 : x > y ? 1 : 0));
+      for (const other of others) void this.dropSameRename(keep, other);
+    }
+  }
+
+  private async dropSameRename(keep: string, other: string): Promise<void> {
+    const ids = [readFileId(this.doc, keep), readFileId(this.doc, other)];
+    const holds = [this.holdFile(keep), this.holdFile(other)];
+    const watching: (() => void)[] = [];
+    try {
+      // A file just made elsewhere may reach the service after its entry: each text is awaited to its recorded size.
+      const whole = (path: string, text: Y.Text) =>
+        new Promise<void>((resolve) => {
+          const check = () => {
+            if (byteLength(text.toString()) < (readFileMeta(this.doc, path)?.sizeBytes ?? 0)) return;
+            text.unobserve(check);
+            resolve();
+          };
+          text.observe(check);
+          watching.push(() => text.unobserve(check));
+          check();
+        });
+      const caughtUp = Promise.all(
+        [keep, other].map((p, i) => this.whenFileLoaded(p).then(() => this.whenFileSynced(p)).then(() => whole(p, holds[i].text))),
+      );
+      let timer: ReturnType<typeof setTimeout> | null = null;
+      const late = new Promise<boolean>((r) => (timer = setTimeout(() => r(false), RENAME_SETTLE_WAIT_MS)));
+      const arrived = await Promise.race([caughtUp.then(() => true), late]);
+      if (timer) clearTimeout(timer);
+      if (this.stopped || !arrived) return;
+      // Only as both entries still stand as they were.
+      if (readFileId(this.doc, keep) !== ids[0] || readFileId(this.doc, other) !== ids[1]) return;
+      const [kept, dropped] = holds.map((h) => h.text);
+      if (!kept.doc || !dropped.doc || kept.doc.isDestroyed || dropped.doc.isDestroyed) return;
+      if (kept.toString() !== dropped.toString()) {
+        this.log(`[sync] one file was renamed on two devices at once, to ${keep} and ${other}; both are kept, as their texts differ`);
+        return;
+      }
+      removeFileSeen(this.doc, other, ids[1], Y.encodeStateVector(dropped.doc));
+      this.log(`[sync] one file was renamed on two devices at once, to ${keep} and ${other}; ${keep} is kept on every device`);
+    } finally {
+      for (const stop of watching) stop();
+      for (const h of holds) h.release();
+    }
+    if (!fileMetaMap(this.doc).has(other)) await this.purgeFileLocal(other);
   }
 
   onFileExternal(listener: (path: string) => void): () => void {

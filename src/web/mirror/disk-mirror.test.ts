@@ -9,9 +9,15 @@ import {
   TEXT_RETRY_LONGEST_MS,
   folderPrefixes,
   isMirrorablePath,
+  MIRROR_BEHIND_SHOWN_MS,
+  MIRROR_CHECK_MS,
+  MIRROR_REPORT_MS,
+  SWEEP_DELAY_MS,
+  TEXT_WRITE_DELAY_MS,
   startDiskMirror,
   type DiskMirrorDeps,
 } from './disk-mirror.ts';
+import type { MirrorState } from './mirror-status.ts';
 
 const KEY = new Uint8Array(32).fill(7);
 const enc = () => ({ workspaceId: 'w1', key: KEY as Uint8Array | null });
@@ -43,26 +49,33 @@ function fakeClient() {
   };
 }
 
+/**
+ * A folder in memory behind the folder commands: files by path, the folders
+ * writes made, and what the mirror reported of itself.
+ */
 function fakeDisk(over: Partial<DiskMirrorDeps> = {}) {
   const disk = new Map<string, string | Uint8Array>();
+  const folders = new Set<string>();
   const log: unknown[][] = [];
   const writes: { path: string; content: string | Uint8Array }[] = [];
   const removed: string[] = [];
+  const removedFolders: string[] = [];
   const downloads: string[] = [];
   const blobs = new Map<string, Uint8Array>();
+  const reports: (MirrorState | null)[] = [];
+  const counts = { changed: 0, lists: 0 };
+  const put = (path: string, content: string | Uint8Array) => {
+    writes.push({ path, content });
+    disk.set(path, content);
+    for (const f of folderPrefixes(path)) folders.add(f);
+  };
   const deps: DiskMirrorDeps = {
-    writeText: async (_b, path, content) => {
-      writes.push({ path, content });
-      disk.set(path, content);
-    },
-    writeBytes: async (_b, path, content) => {
-      writes.push({ path, content });
-      disk.set(path, content);
-    },
+    writeText: async (_b, path, content) => put(path, content),
+    writeBytes: async (_b, path, content) => put(path, content),
     readBytes: async (_b, path) => {
       const v = disk.get(path);
-      if (!(v instanceof Uint8Array)) throw new Error('No such file or directory');
-      return v;
+      if (v === undefined) throw new Error('No such file or directory');
+      return typeof v === 'string' ? new TextEncoder().encode(v) : v;
     },
     remove: async (_b, path) => {
       removed.push(path);
@@ -74,9 +87,22 @@ function fakeDisk(over: Partial<DiskMirrorDeps> = {}) {
     },
     log: (...args) => void log.push(args),
     hash: async (b) => sha256Hex(b),
+    list: async () => {
+      counts.lists++;
+      return [...disk].map(([path, v]) => ({ path, size: typeof v === 'string' ? new TextEncoder().encode(v).length : v.length }));
+    },
+    removeFolder: async (_b, path) => {
+      if (!folders.has(path)) throw new Error('No such file or directory');
+      if ([...disk.keys(), ...folders].some((p) => p.startsWith(path + '/'))) throw new Error('Directory not empty');
+      folders.delete(path);
+      removedFolders.push(path);
+    },
+    report: (_ws, state) => void reports.push(state),
+    changed: (n) => void (counts.changed += n),
     ...over,
   };
-  return { disk, log, writes, removed, downloads, blobs, deps };
+  const last = () => (reports.length ? reports[reports.length - 1] : undefined);
+  return { disk, folders, log, writes, removed, removedFolders, downloads, blobs, reports, last, counts, deps };
 }
 
 /** Lets the mirror's awaited work (hashing, downloads) run between timer steps. */
@@ -150,6 +176,44 @@ describe('text files', () => {
     stop();
   });
 
+  it('writes nothing under an ignored name or a name the disk cannot hold, and turns no file into a folder for them', async () => {
+    const c = fakeClient();
+    const hostile = [
+      '.git/HEAD',
+      '.git/config',
+      '.git/objects/ab/cdef',
+      'src/.git/refs/heads/main',
+      'plan.md/.git/config',
+      'node_modules/x/index.js',
+      'evil\u001b]0;x\u0007.md',
+      'two\nlines.md',
+      'csi\u009b.md',
+      'a'.repeat(256) + '.md',
+      Array(1100).fill('abc').join('/') + '.md',
+    ];
+    for (const p of [...hostile, 'plan.md']) {
+      patchFileMeta(c.doc, p, { fileId: 'id-' + p.length + p.slice(0, 8) });
+      c.edit(p, 'text of ' + p.slice(0, 8));
+    }
+    patchFileMeta(c.doc, '.git/pack.png', { fileId: 'blob1', kind: 'blob', blobHash: 'h1', plainHash: 'p1' });
+    const d = fakeDisk();
+    d.blobs.set('blob1', bytes(1, 2, 3));
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    expect(d.writes.map((w) => w.path)).toEqual(['plan.md']);
+    expect(d.removed).toEqual([]);
+    expect(d.downloads).toEqual([]);
+    const skipped = d.log.filter((l) => l[0] === '[disk-mirror] not mirrored').map((l) => l[1]);
+    expect(skipped.sort()).toEqual([...hostile, '.git/pack.png'].sort());
+    // A later change of a skipped file is still not written, and not logged again.
+    c.edit('.git/config', '[core]\n\tfsmonitor = "touch /tmp/pwned"\n');
+    patchFileMeta(c.doc, '.git/config', { sizeBytes: 40 });
+    await settle(400);
+    expect(d.writes.map((w) => w.path)).toEqual(['plan.md']);
+    expect(d.log.filter((l) => l[1] === '.git/config')).toHaveLength(1);
+    stop();
+  });
+
   it('a file whose path became a folder is deleted once, its children written inside', async () => {
     const c = fakeClient();
     patchFileMeta(c.doc, 'notes', { fileId: 'f0' });
@@ -189,24 +253,8 @@ describe('text files', () => {
       await settle(400);
       expect([gone, writesOfA()]).toEqual([gone, written]);
     }
-    expect(d.removed).toEqual(['a']);
-    stop();
-  });
-
-  it('deletes and renames leave the old file on disk; the new name is written', async () => {
-    const c = fakeClient();
-    patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
-    c.edit('a.md', 'text');
-    const d = fakeDisk();
-    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
-    await settle(400);
-    removeFileMeta(c.doc, 'a.md');
-    patchFileMeta(c.doc, 'b.md', { fileId: 'f1' });
-    c.edit('b.md', 'text');
-    await settle(600);
-    expect(d.removed).toEqual([]);
-    expect(d.disk.get('a.md')).toBe('text');
-    expect(d.disk.get('b.md')).toBe('text');
+    // a/x.md left before its first write; a/y.md, written, went from the disk with it.
+    expect(d.removed).toEqual(['a', 'a/y.md']);
     stop();
   });
 
@@ -347,9 +395,9 @@ describe('text files', () => {
     const stop = startDiskMirror(c, '/root/W', enc, d.deps);
     await settle(400);
     expect(d.writes).toEqual([{ path: 'empty.md', content: '' }]);
-    c.edit('big.md', 'good content');
+    c.edit('big.md', 'newer content');
     await settle(400);
-    expect(d.writes).toContainEqual({ path: 'big.md', content: 'good content' });
+    expect(d.writes).toContainEqual({ path: 'big.md', content: 'newer content' });
     stop();
   });
 
@@ -389,6 +437,391 @@ describe('text files', () => {
     patchFileMeta(c.doc, 'b.md', { fileId: 'f2' });
     await settle(1000);
     expect(d.writes).toEqual([]);
+  });
+});
+
+describe('files that leave the workspace', () => {
+  /** A mirror over `files` (path to text), each written once before the test goes on. */
+  async function mirrored(files: Record<string, string>) {
+    const c = fakeClient();
+    for (const [path, text] of Object.entries(files)) {
+      patchFileMeta(c.doc, path, { fileId: 'id:' + path });
+      c.edit(path, text);
+    }
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    expect([...d.disk.keys()].sort()).toEqual(Object.keys(files).sort());
+    return { c, d, stop };
+  }
+
+  /** The workspace's own rename: the text under the new name, the old entry emptied and removed. */
+  function rename(c: ReturnType<typeof fakeClient>, from: string, to: string) {
+    const text = c.subscribeFile(from).toString();
+    patchFileMeta(c.doc, to, { fileId: 'id:' + to });
+    c.edit(to, text);
+    c.edit(from, '');
+    removeFileMeta(c.doc, from);
+  }
+
+  it.each([
+    ['deleted', (c: ReturnType<typeof fakeClient>) => removeFileMeta(c.doc, 'a.md'), { 'b.md': 'keep' }],
+    [
+      'emptied and then deleted, as a delete does',
+      (c: ReturnType<typeof fakeClient>) => {
+        c.edit('a.md', '');
+        removeFileMeta(c.doc, 'a.md');
+      },
+      { 'b.md': 'keep' },
+    ],
+    ['renamed', (c: ReturnType<typeof fakeClient>) => rename(c, 'a.md', 'c.md'), { 'b.md': 'keep', 'c.md': 'text' }],
+  ])('a file %s leaves nothing at its old path', async (_n, change, after) => {
+    const { c, d, stop } = await mirrored({ 'a.md': 'text', 'b.md': 'keep' });
+    change(c);
+    await settle(600);
+    expect(Object.fromEntries(d.disk)).toEqual(after);
+    expect(d.writes.filter((w) => w.path === 'a.md').map((w) => w.content)).toEqual(['text']);
+    stop();
+  });
+
+  it('an emptying that reached the disk before the delete is removed as well', async () => {
+    const { c, d, stop } = await mirrored({ 'a.md': 'text' });
+    c.edit('a.md', '');
+    await settle(400);
+    expect(d.disk.get('a.md')).toBe('');
+    removeFileMeta(c.doc, 'a.md');
+    await settle(200);
+    expect(d.disk.has('a.md')).toBe(false);
+    stop();
+  });
+
+  it.each([
+    ['other text', 'changed by a person'],
+    ['the same length', 'TEXT'],
+  ])('a file changed on disk since it was written stays (%s)', async (_n, theirs) => {
+    const { c, d, stop } = await mirrored({ 'a.md': 'text' });
+    d.disk.set('a.md', theirs);
+    removeFileMeta(c.doc, 'a.md');
+    await settle(200);
+    expect(d.disk.get('a.md')).toBe(theirs);
+    expect(d.removed).toEqual([]);
+    stop();
+  });
+
+  it('a file it did not write stays', async () => {
+    const c = fakeClient();
+    const d = fakeDisk();
+    d.disk.set('theirs.md', 'from another program');
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    patchFileMeta(c.doc, 'theirs.md', { fileId: 'f1', sizeBytes: 5 });
+    await settle(100);
+    removeFileMeta(c.doc, 'theirs.md');
+    await settle(400);
+    expect(d.disk.get('theirs.md')).toBe('from another program');
+    stop();
+  });
+
+  it('a renamed folder leaves no file and no empty folder behind; a folder that still holds something stays', async () => {
+    const { c, d, stop } = await mirrored({ 'old/a.md': 'a', 'old/sub/b.md': 'b', 'old/sub/deep/c.md': 'c', 'keep/x.md': 'x', 'keep/y.md': 'y' });
+    d.disk.set('keep/theirs.txt', 'a file of their own');
+    for (const p of ['old/a.md', 'old/sub/b.md', 'old/sub/deep/c.md']) rename(c, p, p.replace(/^old\//, 'new/'));
+    removeFileMeta(c.doc, 'keep/x.md');
+    removeFileMeta(c.doc, 'keep/y.md');
+    await settle(600);
+    expect(Object.fromEntries(d.disk)).toEqual({ 'new/a.md': 'a', 'new/sub/b.md': 'b', 'new/sub/deep/c.md': 'c', 'keep/theirs.txt': 'a file of their own' });
+    expect(d.removedFolders).toEqual(['old/sub/deep', 'old/sub', 'old']);
+    expect([...d.folders].sort()).toEqual(['keep', 'new', 'new/sub', 'new/sub/deep']);
+    stop();
+  });
+
+  it('a blob that leaves is removed when unchanged on disk', async () => {
+    const c = fakeClient();
+    const plain = bytes(1, 2, 3);
+    patchFileMeta(c.doc, 'img/a.png', { fileId: 'b1', kind: 'blob', blobHash: 'h1', plainHash: sha256Hex(plain), sizeBytes: 3 });
+    const d = fakeDisk();
+    d.blobs.set('b1', plain);
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(10);
+    expect(d.disk.get('img/a.png')).toEqual(plain);
+    removeFileMeta(c.doc, 'img/a.png');
+    await settle(200);
+    expect(d.disk.size).toBe(0);
+    expect(d.removedFolders).toEqual(['img']);
+    stop();
+  });
+
+  it('a file made again at the path before the sweep is not removed', async () => {
+    const { c, d, stop } = await mirrored({ 'a.md': 'text' });
+    removeFileMeta(c.doc, 'a.md');
+    patchFileMeta(c.doc, 'a.md', { fileId: 'again' });
+    c.edit('a.md', 'new text');
+    await settle(400);
+    expect(d.disk.get('a.md')).toBe('new text');
+    expect(d.removed).toEqual([]);
+    stop();
+  });
+});
+
+describe('no needless writes', () => {
+  it.each([
+    ['the same bytes on disk', 0, 'same text'],
+    ['other bytes of the same length', 1, 'SAME TEXT'],
+    ['another length', 1, 'longer text here'],
+    ['no copy on disk', 1, null],
+  ])('at start, with %s, writes %d times', async (_n, n, onDisk) => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+    c.edit('a.md', 'same text');
+    const d = fakeDisk();
+    if (onDisk !== null) d.disk.set('a.md', onDisk);
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    expect(d.writes).toHaveLength(n);
+    expect(d.disk.get('a.md')).toBe('same text');
+    stop();
+  });
+
+  it('reads back only files whose size matches the listing', async () => {
+    const c = fakeClient();
+    for (const p of ['same.md', 'longer.md', 'missing.md']) {
+      patchFileMeta(c.doc, p, { fileId: p });
+      c.edit(p, 'text');
+    }
+    const d = fakeDisk();
+    d.disk.set('same.md', 'text');
+    d.disk.set('longer.md', 'text and more');
+    const reads: string[] = [];
+    const read = d.deps.readBytes;
+    d.deps.readBytes = (b, p) => {
+      reads.push(p);
+      return read(b, p);
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    expect(reads).toEqual(['same.md']);
+    expect(d.writes.map((w) => w.path).sort()).toEqual(['longer.md', 'missing.md']);
+    stop();
+  });
+
+  it('a change that leaves the text as it was writes nothing; a real change writes', async () => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+    c.edit('a.md', 'one');
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    c.edit('a.md', 'one');
+    await settle(400);
+    expect(d.writes.map((w) => w.content)).toEqual(['one']);
+    c.edit('a.md', 'two');
+    await settle(400);
+    expect(d.writes.map((w) => w.content)).toEqual(['one', 'two']);
+    stop();
+  });
+
+  it('a reload over the same client view writes none of the files it wrote before', async () => {
+    const c = holdingClient();
+    for (let i = 0; i < 20; i++) {
+      patchFileMeta(c.doc, `n/${i}.md`, { fileId: `f${i}`, sizeBytes: 3 });
+      c.store(`n/${i}.md`, `t${i}`.padEnd(3, '_'));
+    }
+    const d = fakeDisk();
+    const stop1 = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(1_000);
+    expect(d.writes).toHaveLength(20);
+    stop1();
+    const stop2 = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(1_000);
+    expect(d.writes).toHaveLength(20);
+    stop2();
+  });
+});
+
+describe('a disk that fails or goes away', () => {
+  /** A disk whose writes (of text and bytes) fail with `reason` while it is set. */
+  function failingDisk() {
+    const d = fakeDisk();
+    const state = { reason: null as string | null };
+    const { writeText, writeBytes } = d.deps;
+    d.deps.writeText = async (b, p, t) => {
+      if (state.reason) throw state.reason;
+      return writeText(b, p, t);
+    };
+    d.deps.writeBytes = async (b, p, x) => {
+      if (state.reason) throw state.reason;
+      return writeBytes(b, p, x);
+    };
+    return { ...d, state };
+  }
+
+  it('shows the failure until every failed file is written, text and blob alike, without any change', async () => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+    c.edit('a.md', 'text');
+    const plain = bytes(4, 5, 6);
+    patchFileMeta(c.doc, 'pic.png', { fileId: 'b1', kind: 'blob', blobHash: 'h1', plainHash: sha256Hex(plain), sizeBytes: 3 });
+    const d = failingDisk();
+    d.blobs.set('b1', plain);
+    d.state.reason = 'Read-only file system';
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400 + MIRROR_BEHIND_SHOWN_MS);
+    expect(d.last()).toEqual({ folder: '/root/W', writing: 2, failure: 'Read-only file system' });
+    // Still failing after several rounds: still shown.
+    await settle(10_000);
+    expect(d.last()?.failure).toBe('Read-only file system');
+    d.state.reason = null;
+    await settle(TEXT_RETRY_LONGEST_MS);
+    expect(d.disk.get('a.md')).toBe('text');
+    expect(d.disk.get('pic.png')).toEqual(plain);
+    expect(d.last()).toEqual({ folder: '/root/W', writing: 0, failure: null });
+    stop();
+    expect(d.last()).toBeNull();
+  });
+
+  it.each([
+    ['stays while another file still fails', null, 'No space left on device'],
+    ['goes once the file that fails leaves the workspace', 'b.md', null],
+  ])('the failure shown %s', async (_n, removed, shown) => {
+    const c = fakeClient();
+    for (const p of ['a.md', 'b.md']) {
+      patchFileMeta(c.doc, p, { fileId: p });
+      c.edit(p, 'text of ' + p);
+    }
+    const d = fakeDisk();
+    let refuse = new Set(['a.md', 'b.md']);
+    const { writeText } = d.deps;
+    d.deps.writeText = async (b, p, t) => {
+      if (refuse.has(p)) throw 'No space left on device';
+      return writeText(b, p, t);
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(800);
+    expect(d.last()?.failure).toBe('No space left on device');
+    // Room for one of them only.
+    refuse = new Set(['b.md']);
+    if (removed) removeFileMeta(c.doc, removed);
+    await settle(TEXT_RETRY_FIRST_MS + 400);
+    expect(d.disk.get('a.md')).toBe('text of a.md');
+    expect(d.last()?.failure ?? null).toBe(shown);
+    stop();
+  });
+
+  it('after a full disk, files it left cut short are written whole again', async () => {
+    const c = fakeClient();
+    for (let i = 0; i < 6; i++) {
+      patchFileMeta(c.doc, `f${i}.md`, { fileId: `f${i}` });
+      c.edit(`f${i}.md`, `content of file ${i}`);
+    }
+    const d = fakeDisk();
+    let room = 40;
+    const { writeText } = d.deps;
+    // Like a disk without room: what fits is written, and a write that did
+    // not fit leaves a cut file behind and fails.
+    d.deps.writeText = async (b, p, t) => {
+      if (t.length <= room) {
+        room -= t.length;
+        return writeText(b, p, t);
+      }
+      await writeText(b, p, t.slice(0, Math.max(room, 0)));
+      room = 0;
+      throw 'No space left on device';
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(800);
+    expect(d.last()?.failure).toBe('No space left on device');
+    room = 10_000;
+    await settle(TEXT_RETRY_LONGEST_MS);
+    for (let i = 0; i < 6; i++) expect(d.disk.get(`f${i}.md`)).toBe(`content of file ${i}`);
+    expect(d.last()?.failure).toBeNull();
+    stop();
+  });
+
+  it.each([
+    ['the folder was deleted', (d: ReturnType<typeof fakeDisk>) => {
+      d.disk.clear();
+      d.folders.clear();
+      d.deps.list = async () => {
+        throw 'bad workspace root: No such file or directory';
+      };
+    }],
+    ['its files were removed', (d: ReturnType<typeof fakeDisk>) => {
+      d.disk.delete('notes/a.md');
+      d.disk.delete('pic.png');
+    }],
+  ])('when %s, every file is written again without a restart or a change', async (_n, meanwhile) => {
+    const c = holdingClient();
+    patchFileMeta(c.doc, 'notes/a.md', { fileId: 'f1', sizeBytes: 4 });
+    c.store('notes/a.md', 'text');
+    patchFileMeta(c.doc, 'b.md', { fileId: 'f2', sizeBytes: 2 });
+    c.store('b.md', 'bb');
+    const plain = bytes(1, 2);
+    patchFileMeta(c.doc, 'pic.png', { fileId: 'b1', kind: 'blob', blobHash: 'h1', plainHash: sha256Hex(plain), sizeBytes: 2 });
+    const d = fakeDisk();
+    d.blobs.set('b1', plain);
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    const before = d.writes.length;
+    expect(before).toBe(3);
+    meanwhile(d);
+    await settle(MIRROR_CHECK_MS + 400);
+    expect(d.disk.get('notes/a.md')).toBe('text');
+    expect(d.disk.get('pic.png')).toEqual(plain);
+    expect(d.disk.get('b.md')).toBe('bb');
+    expect(c.open.size).toBe(0);
+    stop();
+  });
+
+  it('leaves alone a file a person changed on disk while nothing failed', async () => {
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'a.md', { fileId: 'f1' });
+    c.edit('a.md', 'text');
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    d.disk.set('a.md', 'their longer edit');
+    await settle(MIRROR_CHECK_MS * 2);
+    expect(d.disk.get('a.md')).toBe('their longer edit');
+    stop();
+  });
+});
+
+describe('what the window is told', () => {
+  it('tells how many files are left once the mirror lags, and nothing of a quick write', async () => {
+    const c = fakeClient();
+    const d = fakeDisk();
+    const gates: (() => void)[] = [];
+    const { writeText } = d.deps;
+    let slow = false;
+    d.deps.writeText = async (b, p, t) => {
+      if (slow) await new Promise<void>((r) => gates.push(r));
+      return writeText(b, p, t);
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    patchFileMeta(c.doc, 'quick.md', { fileId: 'q' });
+    // Three seconds of typing: the file waits out the pause after each key, which is no lag.
+    for (let i = 0; i < 30; i++) {
+      c.edit('quick.md', 'typed'.repeat(i + 1));
+      await settle(100);
+    }
+    await settle(2_000);
+    expect(d.disk.get('quick.md')).toBe('typed'.repeat(30));
+    expect(d.reports.every((r) => r?.writing === 0)).toBe(true);
+    slow = true;
+    for (let i = 0; i < 3; i++) {
+      patchFileMeta(c.doc, `s${i}.md`, { fileId: `s${i}` });
+      c.edit(`s${i}.md`, `slow ${i}`);
+    }
+    // Their writes begin after the sweep and the pause, and hang: shown once they have hung a moment.
+    await settle(SWEEP_DELAY_MS + TEXT_WRITE_DELAY_MS + MIRROR_REPORT_MS + MIRROR_BEHIND_SHOWN_MS + 10);
+    expect(d.last()?.writing).toBe(3);
+    gates.shift()!();
+    await settle(300);
+    expect(d.last()?.writing).toBe(2);
+    while (gates.length) gates.shift()!();
+    await settle(300);
+    expect(d.last()).toEqual({ folder: '/root/W', writing: 0, failure: null });
+    expect(d.counts.changed).toBe(4);
+    stop();
   });
 });
 

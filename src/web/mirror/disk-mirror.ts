@@ -1,8 +1,11 @@
 // The disk mirror: every synced workspace as plain files in its folder. It runs
 // one way, documents to disk: text files are written shortly after each
 // change, blobs are downloaded when the disk copy differs, and a file whose
-// path has become a folder is removed. The folder is never read back into the
-// workspace, so what lies on disk is output that the next change overwrites.
+// path has become a folder is removed. The folder is an output of the
+// workspace and is never read back into it: a file that leaves the workspace
+// (deleted, or renamed away) leaves the folder too, as long as the disk
+// still holds exactly what the mirror wrote there, and so do the folders that
+// are left empty. A file a person or another program changed stays.
 
 import { useEffect, useRef } from 'react';
 import type * as Y from 'yjs';
@@ -10,8 +13,10 @@ import type { BlobExpectation } from '../../shared/blob-upload.ts';
 import { sha256Hex } from '../../shared/crypto.ts';
 import { isBlobPath } from '../../shared/ignore.ts';
 import { changedMetaPaths, fileMetaMap, readFileMeta } from '../../shared/workspace-meta.ts';
-import { fsDelete, fsReadBytes, fsWrite, fsWriteBytes } from '../lib/desktop.ts';
+import { fsDelete, fsList, fsReadBytes, fsWrite, fsWriteBytes, type FsEntry } from '../lib/desktop.ts';
 import { webBlobs } from '../lib/workspace-files.ts';
+import { isMirroredPath, mirrorSkipReason } from './mirror-paths.ts';
+import { failureText, noteMirrorChanges, publishMirrorState, type MirrorState } from './mirror-status.ts';
 
 export const TEXT_WRITE_DELAY_MS = 350;
 export const SWEEP_DELAY_MS = 150;
@@ -32,6 +37,16 @@ export const TEXT_RETRY_LONGEST_MS = 60_000;
 export const MIRROR_OPEN_LIMIT = 256;
 /** Longest wait of the first pass for a file's catch-up before it writes what it has. */
 export const MIRROR_SYNC_WAIT_MS = 5_000;
+/**
+ * While nothing is left to write, the folder is listed this often, and every
+ * file the mirror wrote that is no longer there (the folder was deleted or
+ * emptied behind the program's back) is written again.
+ */
+export const MIRROR_CHECK_MS = 20_000;
+/** The window tells of the files still to write only once the mirror has lagged this long: a keystroke's write is no news. */
+export const MIRROR_BEHIND_SHOWN_MS = 1_000;
+/** How often, at most, the mirror tells the window how it stands. */
+export const MIRROR_REPORT_MS = 200;
 
 /** A file document held open until `release`. */
 export interface MirrorHold {
@@ -74,6 +89,18 @@ export interface DiskMirrorDeps {
   log(message: string, ...rest: unknown[]): void;
   /** SHA-256 as lower-case hex. */
   hash?(bytes: Uint8Array): Promise<string>;
+  /**
+   * The files under the folder with their sizes. Without it every file is
+   * read back before its first write, to leave one that already holds the
+   * same bytes alone.
+   */
+  list?(base: string): Promise<FsEntry[]>;
+  /** Removes the folder `path` inside `base` when it holds nothing; a folder that holds anything stays. */
+  removeFolder?(base: string, path: string): Promise<void>;
+  /** Told how the mirror of a workspace stands; null once it has stopped. */
+  report?(workspaceId: string, state: MirrorState | null): void;
+  /** Told how many files the mirror wrote or removed. */
+  changed?(count: number): void;
 }
 
 export const hostMirrorDeps: DiskMirrorDeps = {
@@ -83,17 +110,24 @@ export const hostMirrorDeps: DiskMirrorDeps = {
   remove: fsDelete,
   downloadBlob: (ws, id, key, expect) => webBlobs().downloadBlob(ws, id, key, expect),
   log: (m, ...rest) => console.warn(m, ...rest),
+  list: fsList,
+  removeFolder: async (base, path) => {
+    // The listing leaves out names that begin with ".", so a folder that
+    // seems empty may still hold some; the host removes only an empty one.
+    const inside = await fsList(joinFolder(base, path));
+    if (inside.length === 0) await fsDelete(base, path);
+  },
+  report: publishMirrorState,
+  changed: noteMirrorChanges,
 };
 
-/**
- * Whether a workspace path may be written under the workspace's folder. The
- * paths come from the shared workspace document, which any member (or a
- * tampered copy) can fill: a "." or ".." segment, a rooted path or a
- * backslash (a separator on other systems) could reach outside the folder.
- */
+function joinFolder(base: string, path: string): string {
+  return base.replace(/\/+$/, '') + '/' + path;
+}
+
+/** Whether the mirror writes a workspace path at all (the whole rule is in `mirror-paths`). */
 export function isMirrorablePath(path: string): boolean {
-  if (path.startsWith('/') || path.includes('\\')) return false;
-  return !path.split('/').some((seg) => seg === '.' || seg === '..');
+  return isMirroredPath(path);
 }
 
 /** Every proper prefix of a path, cut at each "/": the folders it lies in. */
@@ -114,6 +148,14 @@ function sameBytesLength(a: Uint8Array | null, b: Uint8Array): a is Uint8Array {
   return !!a && a.length === b.length;
 }
 
+/** What the mirror last put at a path (or found there, byte for byte): its length and SHA-256. */
+interface OnDisk {
+  size: number;
+  hash: string;
+}
+
+const encoder = new TextEncoder();
+
 /** Starts mirroring the client's documents into `folder`; returns the stop function. */
 export function startDiskMirror(
   client: MirrorClientView,
@@ -122,6 +164,7 @@ export function startDiskMirror(
   deps: DiskMirrorDeps = hostMirrorDeps,
 ): () => void {
   const meta = fileMetaMap(client.doc);
+  const workspaceId = getEnc().workspaceId;
   let stopped = false;
   /**
    * How many entries lie beneath each folder. A sweep looks only at the
@@ -158,14 +201,126 @@ export function startDiskMirror(
   const textWriting = new Map<string, object>();
   /** Texts whose write failed with no later write of the path begun since: tried again. */
   const textRetries = new Map<string, string>();
+  /** Blobs whose write failed: fetched and written again at the next retry. */
+  const blobRetries = new Set<string>();
   let retryTimer: ReturnType<typeof setTimeout> | null = null;
   let retryDelay = TEXT_RETRY_FIRST_MS;
+  /** What the mirror put on disk, by path: what a removal or a check compares the disk with. */
+  const written = new Map<string, OnDisk>();
+  /**
+   * The sizes the folder's listing gave, for the first write of each path:
+   * a file whose size differs is written without reading it back. Null
+   * without a listing (every first write reads the disk copy back).
+   */
+  let diskSizes: Map<string, number> | null = null;
+  const listed: Promise<void> = deps.list
+    ? deps.list(folder).then(
+        (entries) => {
+          diskSizes = new Map(entries.map((e) => [e.path, e.size]));
+        },
+        // A folder that cannot be listed (not made yet, or gone) holds nothing to keep.
+        () => {
+          diskSizes = new Map();
+        },
+      )
+    : Promise.resolve();
+  /** The work on each path's disk copy, one step after another. */
+  const chains = new Map<string, Promise<void>>();
+  /** Paths whose disk copy is behind the workspace. */
+  const due = new Set<string>();
+  let behindSince: number | null = null;
+  let failure: string | null = null;
+  /** Paths whose last write failed: the failure shows while any is left. */
+  const failing = new Set<string>();
+  let reportTimer: ReturnType<typeof setTimeout> | null = null;
+  let checkTimer: ReturnType<typeof setTimeout> | null = null;
+  let changes = 0;
 
+  // ---- what the window is told -------------------------------------------------------------------
+
+  const report = () => {
+    reportTimer = null;
+    if (stopped) return;
+    if (changes > 0) deps.changed?.(changes);
+    changes = 0;
+    // A file waiting out the pause after its last change is not behind yet:
+    // typing alone never shows as a lag.
+    if (due.size - textTimers.size <= 0) behindSince = null;
+    else behindSince ??= Date.now();
+    const lagged = behindSince !== null ? Date.now() - behindSince : 0;
+    const writing = behindSince !== null && lagged >= MIRROR_BEHIND_SHOWN_MS ? due.size : 0;
+    deps.report?.(workspaceId, { folder, writing, failure });
+    // A lag not yet shown is looked at again once it would be.
+    if (behindSince !== null && writing === 0) later(report, MIRROR_BEHIND_SHOWN_MS - lagged);
+  };
+
+  let reportAt = 0;
+  const later = (fn: () => void, ms: number) => {
+    const at = Date.now() + ms;
+    if (reportTimer !== null) {
+      if (reportAt <= at) return;
+      clearTimeout(reportTimer);
+    }
+    reportAt = at;
+    reportTimer = setTimeout(fn, ms);
+  };
+
+  const reportSoon = () => {
+    if (!stopped) later(report, MIRROR_REPORT_MS);
+  };
+
+  const markDue = (path: string) => {
+    if (due.has(path)) return;
+    due.add(path);
+    reportSoon();
+  };
+
+  const markDone = (path: string) => {
+    if (!due.delete(path)) return;
+    reportSoon();
+  };
+
+  const noteFailure = (path: string, err: unknown) => {
+    failing.add(path);
+    failure = failureText(err);
+    reportSoon();
+  };
+
+  /** A path that failed is written or no longer to be written. */
+  const noteNotFailing = (path: string) => {
+    if (!failing.delete(path) || failing.size > 0 || failure === null) return;
+    failure = null;
+    reportSoon();
+    // What was written while the disk refused (a full one may have cut a
+    // file short) is looked over once it takes writes again.
+    checkSoon(0, true);
+  };
+
+  /** A write landed: the failure shown stays only while a failed write is still to be done. */
+  const noteWritten = (path: string, onDisk: OnDisk) => {
+    written.set(path, onDisk);
+    changes++;
+    markDone(path);
+    noteNotFailing(path);
+  };
+
+  const chain = (path: string, step: () => Promise<void>): Promise<void> => {
+    const prev = chains.get(path) ?? Promise.resolve();
+    const next = prev.then(step).catch((err) => deps.log('[disk-mirror] disk step failed', path, err));
+    chains.set(path, next);
+    void next.then(() => {
+      if (chains.get(path) === next) chains.delete(path);
+    });
+    return next;
+  };
+
+  /** The one place that decides whether a path may be written into the folder; every write passes it. A path left out is logged once. */
   const allowed = (path: string): boolean => {
-    if (isMirrorablePath(path)) return true;
+    const why = mirrorSkipReason(path, { base: folder });
+    if (why === null) return true;
     if (!refused.has(path)) {
       refused.add(path);
-      deps.log('[disk-mirror] refusing a path outside the workspace folder', path);
+      deps.log('[disk-mirror] not mirrored', path, why);
     }
     return false;
   };
@@ -174,6 +329,25 @@ export function startDiskMirror(
     const m = readFileMeta(client.doc, path);
     return isBlobPath(path) || !!m?.blobHash || m?.kind === 'blob';
   };
+
+  const readDisk = async (path: string): Promise<Uint8Array | null> => {
+    try {
+      return await deps.readBytes(folder, path);
+    } catch {
+      return null;
+    }
+  };
+
+  /** Whether the disk already holds these bytes at the path (asked before the mirror's first write of it). */
+  const diskHolds = async (path: string, bytes: Uint8Array, digest: string): Promise<boolean> => {
+    await listed;
+    const size = diskSizes?.get(path);
+    if (diskSizes && size !== bytes.length) return false;
+    const copy = await readDisk(path);
+    return !!copy && copy.length === bytes.length && (await hash(copy)) === digest;
+  };
+
+  // ---- text files ---------------------------------------------------------------------------------
 
   const letGo = (path: string) => {
     const h = writeHolds.get(path);
@@ -189,7 +363,8 @@ export function startDiskMirror(
   };
 
   const writeTextNow = (path: string) => {
-    textTimers.delete(path);
+    // Out of its pause, a file still unwritten counts as behind.
+    if (textTimers.delete(path)) reportSoon();
     try {
       writeText(path);
     } finally {
@@ -198,56 +373,103 @@ export function startDiskMirror(
   };
 
   const writeText = (path: string) => {
-    if (stopped || isBlobEntry(path) || isFolder(path)) return;
     const w = watches.get(path);
-    if (!w) return;
+    if (stopped || !meta.has(path) || isBlobEntry(path) || isFolder(path) || !w) {
+      markDone(path);
+      return;
+    }
     const content = w.text.toString();
     // An empty document for an entry that records a size has not arrived
     // yet: writing it would blank a good copy on disk, and the arrival itself
     // triggers the write. A document that holds history and no text was
     // emptied, and the disk must follow (the size may lag behind).
     const arrived = w.doc.store.clients.size > 0;
-    if (content === '' && !arrived && (readFileMeta(client.doc, path)?.sizeBytes ?? 0) > 0) return;
+    if (content === '' && !arrived && (readFileMeta(client.doc, path)?.sizeBytes ?? 0) > 0) {
+      markDone(path);
+      return;
+    }
     putText(path, content);
   };
 
   const putText = (path: string, content: string, retry = false) => {
+    if (!allowed(path)) {
+      markDone(path);
+      return;
+    }
     // A later write of the path takes the place of a retry of an earlier one.
     const mine = {};
     textWriting.set(path, mine);
     textRetries.delete(path);
-    deps.writeText(folder, path, content).then(
-      () => {
-        if (textWriting.get(path) === mine) textWriting.delete(path);
-        // The disk takes writes again: a later failure starts from the shortest pause.
-        if (retry && textRetries.size === 0 && retryTimer === null) retryDelay = TEXT_RETRY_FIRST_MS;
-      },
-      (err) => {
-        deps.log('[disk-mirror] fsWrite failed', path, err);
-        if (textWriting.get(path) !== mine) return;
+    markDue(path);
+    const current = () => !stopped && textWriting.get(path) === mine;
+    void chain(path, async () => {
+      if (!current()) return;
+      const bytes = encoder.encode(content);
+      const digest = await hash(bytes);
+      if (!current()) return;
+      const last = written.get(path);
+      // The same bytes as on disk are not written again: the file keeps its
+      // modification time, and a restart or reload costs no writes.
+      const same = last ? last.size === bytes.length && last.hash === digest : await diskHolds(path, bytes, digest);
+      if (!current()) return;
+      if (same) {
         textWriting.delete(path);
-        if (stopped) return;
+        if (!last) written.set(path, { size: bytes.length, hash: digest });
+        markDone(path);
+        noteNotFailing(path);
+        return;
+      }
+      try {
+        await deps.writeText(folder, path, content);
+      } catch (err) {
+        deps.log('[disk-mirror] fsWrite failed', path, err);
+        if (!current()) return;
+        textWriting.delete(path);
+        // Whatever the failed write left there is not what the mirror wrote.
+        written.delete(path);
         textRetries.set(path, content);
-        if (retryTimer === null) retryTimer = setTimeout(retryTexts, retryDelay);
-      },
-    );
+        noteFailure(path, err);
+        if (retryTimer === null) retryTimer = setTimeout(retryFailed, retryDelay);
+        return;
+      }
+      if (textWriting.get(path) === mine) textWriting.delete(path);
+      // The disk takes writes again: a later failure starts from the shortest pause.
+      if (retry && textRetries.size === 0 && blobRetries.size === 0 && retryTimer === null) retryDelay = TEXT_RETRY_FIRST_MS;
+      if (stopped) return;
+      noteWritten(path, { size: bytes.length, hash: digest });
+    });
   };
 
-  const retryTexts = () => {
+  const retryFailed = () => {
     retryTimer = null;
     if (stopped) return;
-    const due = [...textRetries];
+    const texts = [...textRetries];
+    const blobs = [...blobRetries];
     textRetries.clear();
+    blobRetries.clear();
     // While the writes keep failing, each round waits twice as long.
     retryDelay = Math.min(retryDelay * 2, TEXT_RETRY_LONGEST_MS);
-    for (const [path, content] of due) {
+    for (const [path, content] of texts) {
       if (meta.has(path) && !isBlobEntry(path) && !isFolder(path)) putText(path, content, true);
+      else {
+        markDone(path);
+        noteNotFailing(path);
+      }
+    }
+    for (const path of blobs) {
+      blobOnDisk.delete(path);
+      if (meta.has(path) && isBlobEntry(path) && !isFolder(path)) void mirrorBlob(path, true);
+      else {
+        markDone(path);
+        noteNotFailing(path);
+      }
     }
   };
 
   const armText = (path: string) => {
     const t = textTimers.get(path);
     if (t !== undefined) clearTimeout(t);
+    markDue(path);
     // The document stays open until its write: a change to a document
     // nobody else holds must still reach the disk.
     if (holdFile && !writeHolds.has(path)) writeHolds.set(path, holdFile(path));
@@ -265,7 +487,7 @@ export function startDiskMirror(
   /** Follows an open document's changes without holding it; it goes when its holders let go. */
   const follow = (path: string, text: Y.Text) => {
     const doc = text.doc;
-    if (stopped || !doc || watches.get(path)?.doc === doc || !isMirrorablePath(path)) return;
+    if (stopped || !doc || watches.get(path)?.doc === doc || !allowed(path)) return;
     unwatch(path);
     const onUpdate = () => armText(path);
     const onDestroy = () => {
@@ -275,6 +497,9 @@ export function startDiskMirror(
       if (t !== undefined) clearTimeout(t);
       textTimers.delete(path);
       writeHolds.delete(path);
+      // A write armed for it goes with the document; the sync client opens
+      // it again when a change for it arrives.
+      if (t !== undefined && !textWriting.has(path) && !textRetries.has(path)) markDone(path);
     };
     doc.on('update', onUpdate);
     doc.on('destroy', onDestroy);
@@ -300,12 +525,16 @@ export function startDiskMirror(
 
   /** The first write of one text file: open it, let its catch-up arrive, write, let go. */
   const firstWrite = async (path: string) => {
-    if (stopped || !meta.has(path) || isBlobEntry(path) || isFolder(path)) return;
+    if (stopped || !meta.has(path) || isBlobEntry(path) || isFolder(path)) {
+      markDone(path);
+      return;
+    }
     let hold: MirrorHold;
     try {
       hold = holdFile!(path, { follow: true, brief: true });
     } catch (err) {
       deps.log('[disk-mirror] could not open', path, err);
+      markDone(path);
       return;
     }
     try {
@@ -348,12 +577,14 @@ export function startDiskMirror(
     }
   };
 
+  /** The one place where a text path is taken on for writing. */
   const queueFirst = (path: string) => {
     if (!allowed(path)) return;
     const id = readFileMeta(client.doc, path)?.fileId ?? '';
     if (firstDone.has(path) && firstDone.get(path) === id) return;
     firstDone.set(path, id);
     firstQueue.push(path);
+    markDue(path);
   };
 
   const watchText = (path: string) => {
@@ -373,7 +604,10 @@ export function startDiskMirror(
       // open it again so later edits keep reaching the disk, unless the file
       // left the workspace meanwhile.
       setTimeout(() => {
-        if (stopped || !meta.has(path) || isBlobEntry(path) || isFolder(path)) return;
+        if (stopped || !meta.has(path) || isBlobEntry(path) || isFolder(path)) {
+          markDone(path);
+          return;
+        }
         watchText(path);
       }, 0);
     };
@@ -383,15 +617,22 @@ export function startDiskMirror(
     armText(path);
   };
 
-  const readDisk = async (path: string): Promise<Uint8Array | null> => {
-    try {
-      return await deps.readBytes(folder, path);
-    } catch {
-      return null;
+  /** Writes a text file again whose disk copy went missing or wrong. */
+  const rewriteText = (path: string) => {
+    if (holding) {
+      firstDone.delete(path);
+      queueFirst(path);
+      pumpFirst();
+    } else if (watches.has(path)) {
+      armText(path);
+    } else {
+      watchText(path);
     }
   };
 
-  const mirrorBlob = async (path: string): Promise<void> => {
+  // ---- blobs ----------------------------------------------------------------------------------------
+
+  const mirrorBlob = async (path: string, retry = false): Promise<void> => {
     if (stopped || fetching.has(path) || !allowed(path)) return;
     const entry = readFileMeta(client.doc, path);
     const blobHash = entry?.blobHash;
@@ -399,36 +640,174 @@ export function startDiskMirror(
     const enc = getEnc();
     if (!enc.key) return;
     fetching.add(path);
+    markDue(path);
+    let failed = false;
     try {
-      const copy = await readDisk(path);
+      await listed;
+      // A file the listing does not hold needs no reading back.
+      const copy = diskSizes && !diskSizes.has(path) && !written.has(path) ? null : await readDisk(path);
       if (stopped) return;
       const plainHash = entry?.plainHash ?? null;
-      if (copy && plainHash && (await hash(copy)) === plainHash) {
+      const copyHash = copy ? await hash(copy) : null;
+      if (copy && copyHash && plainHash && copyHash === plainHash) {
         blobOnDisk.set(path, blobHash);
+        written.set(path, { size: copy.length, hash: copyHash });
         return;
       }
       const fileId = entry?.fileId;
       if (!fileId) return;
       const plain = await deps.downloadBlob(enc.workspaceId, fileId, enc.key, { blobHash, plainHash });
       if (!plain || stopped) return;
-      if (sameBytesLength(copy, plain) && (await hash(copy)) === (await hash(plain))) {
+      const plainDigest = await hash(plain);
+      if (sameBytesLength(copy, plain) && copyHash === plainDigest) {
         blobOnDisk.set(path, blobHash);
+        written.set(path, { size: plain.length, hash: plainDigest });
         return;
       }
-      try {
-        await deps.writeBytes(folder, path, plain);
+      await chain(path, async () => {
+        if (stopped || readFileMeta(client.doc, path)?.blobHash !== blobHash) return;
+        try {
+          await deps.writeBytes(folder, path, plain);
+        } catch (err) {
+          // Not noted as written: it is fetched and written again at the next retry.
+          deps.log('[disk-mirror] fsWriteBytes failed', path, err);
+          failed = true;
+          written.delete(path);
+          blobRetries.add(path);
+          noteFailure(path, err);
+          if (retryTimer === null && !stopped) retryTimer = setTimeout(retryFailed, retryDelay);
+          return;
+        }
         blobOnDisk.set(path, blobHash);
-      } catch (err) {
-        // Not noted as written, so the next sweep brings it down again.
-        deps.log('[disk-mirror] fsWriteBytes failed', path, err);
-      }
+        if (retry && textRetries.size === 0 && blobRetries.size === 0 && retryTimer === null) retryDelay = TEXT_RETRY_FIRST_MS;
+        noteWritten(path, { size: plain.length, hash: plainDigest });
+      });
     } finally {
       fetching.delete(path);
+      if (!failed) {
+        markDone(path);
+        // Written, found in place, or not to be had now (no key, no download): no longer a failed write.
+        noteNotFailing(path);
+      }
     }
     // A change of the entry while it was being fetched was skipped by the
     // sweeps that ran meanwhile; pick it up now.
     if (!stopped && readFileMeta(client.doc, path)?.blobHash !== blobHash) void mirrorBlob(path);
   };
+
+  // ---- files that leave the workspace -----------------------------------------------------------
+
+  /**
+   * A path that is no longer in the workspace: nothing more is written to
+   * it, and the file the mirror wrote there goes, unless someone changed it
+   * on disk since. Resolves once that is done.
+   */
+  const leave = (path: string): Promise<void> => {
+    cancelText(path);
+    unwatch(path);
+    textRetries.delete(path);
+    blobRetries.delete(path);
+    textWriting.delete(path);
+    firstDone.delete(path);
+    blobOnDisk.delete(path);
+    blobsDue.delete(path);
+    markDone(path);
+    noteNotFailing(path);
+    if (!isMirrorablePath(path)) return Promise.resolve();
+    // Taken up after any write of the path still running, so the removal
+    // compares with what that write put there.
+    return chain(path, async () => {
+      const last = written.get(path);
+      if (stopped || meta.has(path) || !last) return;
+      written.delete(path);
+      const copy = await readDisk(path);
+      if (stopped || !copy || meta.has(path)) return;
+      if (copy.length !== last.size || (await hash(copy)) !== last.hash) {
+        deps.log('[disk-mirror] keeping a file changed on disk since it was written', path);
+        return;
+      }
+      try {
+        await deps.remove(folder, path);
+        changes++;
+        reportSoon();
+      } catch (err) {
+        deps.log('[disk-mirror] fsDelete failed', path, err);
+      }
+    });
+  };
+
+  /** Removes, deepest first, the folders of the paths that left which hold nothing of the workspace now. */
+  const pruneFolders = async (paths: string[]) => {
+    if (!deps.removeFolder) return;
+    const folders = new Set<string>();
+    for (const p of paths) for (const f of folderPrefixes(p)) folders.add(f);
+    const order = [...folders].sort((a, b) => b.split('/').length - a.split('/').length || (a < b ? -1 : 1));
+    for (const f of order) {
+      if (stopped) return;
+      if (isFolder(f) || meta.has(f)) continue;
+      try {
+        await deps.removeFolder(folder, f);
+      } catch {
+        /* a folder that still holds something (or is gone already) stays as it is */
+      }
+    }
+  };
+
+  // ---- checking the folder -----------------------------------------------------------------------
+
+  let checkWrong = false;
+  /**
+   * Lists the folder and writes again what the mirror wrote that the disk no
+   * longer holds; with `wrong`, also what it holds at another size (a write
+   * cut short while the disk was full). A file changed on disk meanwhile is
+   * otherwise left to the next change of the file.
+   */
+  const check = async () => {
+    checkTimer = null;
+    if (stopped || !deps.list) return;
+    if (due.size > 0 || firstQueue.length > 0 || firstActive > 0 || textRetries.size > 0 || blobRetries.size > 0) {
+      // After a failure the look waits only for the writes under way.
+      checkSoon(checkWrong ? TEXT_RETRY_FIRST_MS : MIRROR_CHECK_MS, checkWrong);
+      return;
+    }
+    const wrong = checkWrong;
+    checkWrong = false;
+    let sizes: Map<string, number>;
+    try {
+      sizes = new Map((await deps.list(folder)).map((e) => [e.path, e.size]));
+    } catch {
+      // The folder itself is gone: everything is written again, which makes it anew.
+      sizes = new Map();
+    }
+    if (stopped) return;
+    diskSizes = sizes;
+    for (const [path, rec] of [...written]) {
+      const size = sizes.get(path);
+      if (size === rec.size || (size !== undefined && !wrong)) continue;
+      written.delete(path);
+      if (!meta.has(path) || isFolder(path)) continue;
+      if (isBlobEntry(path)) {
+        blobOnDisk.delete(path);
+        blobsDue.add(path);
+        void mirrorBlob(path);
+      } else {
+        rewriteText(path);
+      }
+    }
+    checkSoon(MIRROR_CHECK_MS);
+  };
+
+  function checkSoon(ms: number, wrong = false) {
+    if (stopped || !deps.list) return;
+    if (wrong) checkWrong = true;
+    if (checkTimer !== null) {
+      if (ms >= MIRROR_CHECK_MS) return;
+      clearTimeout(checkTimer);
+    }
+    checkTimer = setTimeout(() => void check(), ms);
+  }
+
+  // ---- sweeps ---------------------------------------------------------------------------------------
 
   /** Counts an entry in or out of the folders above it; gives the folders that came or went. */
   const count = (path: string, present: boolean, changed: Set<string>) => {
@@ -446,8 +825,10 @@ export function startDiskMirror(
   const mirrorPath = (path: string) => {
     if (isFolder(path)) {
       cancelText(path);
+      markDone(path);
       if (!deletedFolders.has(path) && allowed(path)) {
         deletedFolders.add(path);
+        written.delete(path);
         deps.remove(folder, path).catch(() => undefined);
       }
     } else if (isBlobEntry(path)) {
@@ -463,7 +844,8 @@ export function startDiskMirror(
     if (stopped) return;
     const changed = new Set<string>();
     for (const path of dirty) {
-      count(path, meta.has(path), changed);
+      // A path never written makes no folder on disk, so it turns no file there into one.
+      count(path, meta.has(path) && isMirroredPath(path, folder), changed);
       changed.add(path);
     }
     dirty.clear();
@@ -472,7 +854,16 @@ export function startDiskMirror(
       if (!blobHash || blobOnDisk.get(path) === blobHash || !isBlobEntry(path)) blobsDue.delete(path);
       else changed.add(path);
     }
-    for (const path of changed) if (meta.has(path)) mirrorPath(path);
+    const gone: string[] = [];
+    const leaving: Promise<void>[] = [];
+    for (const path of changed) {
+      if (meta.has(path)) mirrorPath(path);
+      else if (!isFolder(path)) {
+        gone.push(path);
+        leaving.push(leave(path));
+      }
+    }
+    if (gone.length > 0) void Promise.all(leaving).then(() => pruneFolders(gone));
     pumpFirst();
   };
 
@@ -485,15 +876,23 @@ export function startDiskMirror(
   meta.observeDeep(onMeta);
   const removeOpenListener = onFileOpen?.((path, text) => follow(path, text)) ?? null;
   sweep();
+  report();
+  checkSoon(MIRROR_CHECK_MS);
 
   return () => {
     if (stopped) return;
+    if (changes > 0) deps.changed?.(changes);
     stopped = true;
     if (sweepTimer !== null) clearTimeout(sweepTimer);
     sweepTimer = null;
     if (retryTimer !== null) clearTimeout(retryTimer);
     retryTimer = null;
+    if (reportTimer !== null) clearTimeout(reportTimer);
+    reportTimer = null;
+    if (checkTimer !== null) clearTimeout(checkTimer);
+    checkTimer = null;
     textRetries.clear();
+    blobRetries.clear();
     for (const t of textTimers.values()) clearTimeout(t);
     textTimers.clear();
     for (const h of writeHolds.values()) h.release();
@@ -502,6 +901,7 @@ export function startDiskMirror(
     removeOpenListener?.();
     for (const path of [...watches.keys()]) unwatch(path);
     meta.unobserveDeep(onMeta);
+    deps.report?.(workspaceId, null);
   };
 }
 

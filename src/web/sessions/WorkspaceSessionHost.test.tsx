@@ -9,6 +9,7 @@ import { PRODUCTION_ORIGIN } from '../auth/desktop-session.ts';
 import type { FrameAuthDeps } from '../lib/trust.ts';
 import { QuietSocket } from '../test-utils/quiet-socket.ts';
 import type { DiskMirrorDeps } from '../mirror/disk-mirror.ts';
+import { setWorkspaceFolder } from '../lib/prefs.ts';
 import type { WorkspaceKeyDeps } from '../unlock/workspace-key.ts';
 import { WAITING_FOR_GRANT_MESSAGE } from '../unlock/workspace-key.ts';
 import { getWorkspaceSession } from './registry.ts';
@@ -121,6 +122,27 @@ describe('workspace session', () => {
     root = null;
     expect(getWorkspaceSession('w1')).toBeUndefined();
     expect(listAttachedWorkspaces()).toEqual([]);
+  });
+
+  it('a folder moved in the settings gets every file at once, without a new record or an edit', async () => {
+    const into: string[] = [];
+    const d = deps('ready');
+    d.all.mirrorDeps = { ...d.all.mirrorDeps!, writeText: async (base, p) => void into.push(base + ' ' + p) };
+    await mount(d.all);
+    const s = getWorkspaceSession('w1')!;
+    patchFileMeta(s.sync.doc, 'a.md', { fileId: 'f1' });
+    const waitFor = (want: string[]) =>
+      vi.waitFor(
+        async () => {
+          await act(async () => void (await new Promise((r) => setTimeout(r, 25))));
+          expect(into).toEqual(want);
+        },
+        { timeout: 10_000, interval: 0 },
+      );
+    await waitFor(['/home/u/Tovrin/Notes a.md']);
+    act(() => setWorkspaceFolder('w1', '/home/u/Elsewhere'));
+    await waitFor(['/home/u/Tovrin/Notes a.md', '/home/u/Elsewhere a.md']);
+    expect(getWorkspaceSession('w1')!.workspace?.localPath).toBe('/home/u/Elsewhere');
   });
 
   it('offline with a cached record shows it at once and keeps it', async () => {

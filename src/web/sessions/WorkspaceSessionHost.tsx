@@ -11,7 +11,7 @@ import { useAuth } from '../auth/auth-context.tsx';
 import { getDesktopAuth } from '../auth/desktop-session.ts';
 import { apiClient } from '../lib/api.ts';
 import { readWorkspaceCache, readWorkspaceListCache, writeWorkspaceCache } from '../lib/local-stores.ts';
-import { getSyncFolder, workspaceFolder } from '../lib/prefs.ts';
+import { claimWorkspaceFolder, getSyncFolder, onWorkspaceFolderChange } from '../lib/prefs.ts';
 import { encryptionOption, useFrameAuth, type FrameAuthDeps } from '../lib/trust.ts';
 import { useWorkspaceSync, type UseWorkspaceSyncOptions } from '../lib/use-workspace-sync.ts';
 import { makeWorkspaceFiles, type WorkspaceFiles } from '../lib/workspace-files.ts';
@@ -26,10 +26,10 @@ import { registerWorkspaceSession, unregisterWorkspaceSession, type EncGate, typ
 export const RECORD_RETRY_STEP_MS = 2000;
 export const RECORD_RETRIES = 5;
 
-/** The record with `localPath` set to its folder on this device, when a sync folder is set. */
+/** The record with `localPath` set to its folder on this device (kept from now on), when a sync folder is set. */
 export function withLocalPath(record: WorkspaceRecord): WorkspaceRecord {
   if (!getSyncFolder()) return record;
-  return { ...record, localPath: workspaceFolder(record.id, record.name) };
+  return { ...record, localPath: claimWorkspaceFolder(record.id, record.name) };
 }
 
 // The record comes from the service or from this device's cache of it; the
@@ -128,6 +128,16 @@ function useWorkspaceRecord(wsId: string, deps: SessionHostDeps) {
     };
   }, [wsId, fetchOnce]);
 
+  useEffect(
+    () =>
+      onWorkspaceFolderChange((id) => {
+        if (id !== wsId) return;
+        // A placeholder stays without a folder; a record with one follows the move.
+        setState((prev) => (prev.workspace?.localPath ? { ...prev, workspace: withLocalPath(prev.workspace) } : prev));
+      }),
+    [wsId],
+  );
+
   const refreshWorkspace = useCallback(async () => {
     await fetchOnce(alive.current);
   }, [fetchOnce]);
@@ -142,6 +152,7 @@ function toSyncEncryption(opt: ReturnType<typeof encryptionOption>): SyncEncrypt
     author: opt.author ?? null,
     trustedSignKeys: opt.trustedSignKeys ?? null,
     refreshTrustedKeys: opt.refreshTrustedKeys ?? null,
+    formerBoundary: opt.formerBoundary ?? null,
   };
 }
 
@@ -157,25 +168,25 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   const { workspace, notFound, refreshWorkspace } = useWorkspaceRecord(wsId, deps);
   const keyState = useWorkspaceKey(wsId, userId, deps.keyDeps);
   const wsKey = keyState.status === 'ready' ? keyState.wsKey : null;
-  const { frameAuth, refreshTrustedKeys } = useFrameAuth(wsId, wsKey, userId, deps.frameAuthDeps);
+  const { frameAuth, refreshTrustedKeys, formerBoundary } = useFrameAuth(wsId, wsKey, userId, deps.frameAuthDeps);
   const encReady = !!wsKey && !!frameAuth;
 
   const encryption = useMemo(
-    () => toSyncEncryption(encryptionOption(wsKey, frameAuth, refreshTrustedKeys)),
-    [wsKey, frameAuth, refreshTrustedKeys],
+    () => toSyncEncryption(encryptionOption(wsKey, frameAuth, refreshTrustedKeys, formerBoundary)),
+    [wsKey, frameAuth, refreshTrustedKeys, formerBoundary],
   );
   const recordId = workspace?.id ?? null;
   const wsUrl = desktopAuth && recordId ? syncSocketAddress(desktopAuth.serverUrl, recordId, desktopAuth.token) : null;
   const presenceUser = useMemo(() => (user ? { ...user } : null), [user]);
   const sync = useWorkspaceSync(wsUrl ? wsId : null, presenceUser, { ...deps.syncOptions, wsUrl, encryption });
-  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, getFilePaths } = sync;
+  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths } = sync;
 
   const fileOps = useMemo<WorkspaceFiles | undefined>(
     () =>
       recordId && wsKey
-        ? makeWorkspaceFiles({ doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal }, recordId, wsKey)
+        ? makeWorkspaceFiles({ doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal }, recordId, wsKey)
         : undefined,
-    [doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, purgeFileLocal, recordId, wsKey],
+    [doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, recordId, wsKey],
   );
 
   // An admin's open workspace grants the invitees its document admits as they accept.

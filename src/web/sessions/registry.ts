@@ -22,6 +22,8 @@ export type SessionSync = Pick<
   | 'submitRejectedFile'
   | 'submitRejectedReason'
   | 'rollbackDetected'
+  | 'missingChanges'
+  | 'missingChangesFile'
   | 'peers'
   | 'clearSubmitRejected'
   | 'clearRollbackDetected'
@@ -132,10 +134,16 @@ export function appNamesBySession(): Map<string, Set<string>> {
 }
 
 /** Registered ids, then "|", then the ids whose sync is connected; both sorted. */
+/** Whether what a session's copy shows cannot be trusted to be up to date: frames that fail, or changes that never came. */
+export function syncTroubled(sync: Pick<SessionSync, 'decryptFailed' | 'missingChanges'>): boolean {
+  return !!sync.decryptFailed || !!sync.missingChanges;
+}
+
 export function registrySnapshot(): string {
   const ids = [...sessions.keys()].sort();
   const connected = ids.filter((id) => sessions.get(id)!.sync.connected);
-  return ids.join(',') + '|' + connected.join(',');
+  const troubled = ids.filter((id) => syncTroubled(sessions.get(id)!.sync));
+  return ids.join(',') + '|' + connected.join(',') + '|' + troubled.join(',');
 }
 
 export function useWorkspaceSession(wsId: string | null | undefined): WorkspaceSession | undefined {

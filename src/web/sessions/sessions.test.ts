@@ -122,16 +122,24 @@ describe('session registry', () => {
     registerWorkspaceSession(fakeSession('b', { sync: { connected: true } as WorkspaceSession['sync'] }));
     registerWorkspaceSession(fakeSession('a', { encReady: true, apps: [{ name: 'notes' } as any, { name: 'todo' } as any] }));
     registerWorkspaceSession(fakeSession('c', { apps: [{ name: 'hidden-until-ready' } as any] }));
-    expect(registrySnapshot()).toBe('a,b,c|b');
+    expect(registrySnapshot()).toBe('a,b,c|b|');
+    // A copy that lacks changes changes the snapshot, so the switcher's status follows it.
+    registerWorkspaceSession(fakeSession('c', { sync: { connected: true, missingChanges: true } as WorkspaceSession['sync'] }));
+    expect(registrySnapshot()).toBe('a,b,c|b,c|c');
     expect(appNamesBySession()).toEqual(new Map([['a', new Set(['notes', 'todo'])]]));
   });
 
   it('sync status per workspace', () => {
     registerWorkspaceSession(fakeSession('on', { sync: { connected: true } as WorkspaceSession['sync'] }));
     registerWorkspaceSession(fakeSession('off', { sync: { connected: false } as WorkspaceSession['sync'] }));
+    registerWorkspaceSession(fakeSession('gap', { sync: { connected: true, missingChanges: true } as WorkspaceSession['sync'] }));
+    registerWorkspaceSession(fakeSession('bad', { sync: { connected: false, decryptFailed: true } as WorkspaceSession['sync'] }));
     const rows: [string, boolean, string][] = [
       ['on', true, 'connected'],
       ['off', true, 'connecting'],
+      ['gap', true, 'incomplete'],
+      ['bad', true, 'incomplete'],
+      ['gap', false, 'offline'],
       ['none', true, 'connected'],
       ['on', false, 'offline'],
       ['none', false, 'offline'],
@@ -243,7 +251,8 @@ describe('workspace records of a session', () => {
       id: 'w1', name: 'Notes', slug: 'notes', logo: null, type: 'personal', ownerId: 'me', localPath: '/home/u/Tovrin/Notes',
     });
     localStorage.setItem('tq:workspace:w1', JSON.stringify({ id: 'w1', name: 'Notes 2', slug: 'n2', logo: 'l', memberCount: 3 }));
-    expect(cachedWorkspaceRecord('w1')).toMatchObject({ name: 'Notes 2', memberCount: 3, localPath: '/home/u/Tovrin/Notes 2' });
+    // The folder first used stays the workspace's folder under its new name.
+    expect(cachedWorkspaceRecord('w1')).toMatchObject({ name: 'Notes 2', memberCount: 3, localPath: '/home/u/Tovrin/Notes' });
     expect(cachedWorkspaceRecord('nope')).toBeUndefined();
   });
 

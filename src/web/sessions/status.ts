@@ -3,7 +3,7 @@
 
 import { useEffect, useMemo, useState } from 'react';
 import type { SyncStatus } from '../workspaces/records.ts';
-import { getWorkspaceSession, useRegistrySnapshot } from './registry.ts';
+import { getWorkspaceSession, syncTroubled, useRegistrySnapshot } from './registry.ts';
 
 function onlineNow(): boolean {
   return typeof navigator === 'undefined' || navigator.onLine !== false;
@@ -31,6 +31,7 @@ export function syncStatusFor(id: string, online: boolean): SyncStatus {
   if (!online) return 'offline';
   const s = getWorkspaceSession(id);
   if (!s) return 'connected';
+  if (syncTroubled(s.sync)) return 'incomplete';
   return s.sync.connected ? 'connected' : 'connecting';
 }
 

@@ -69,11 +69,12 @@ describe('FolderPathField', () => {
     expect(value(m.container)).toBe(CURRENT);
   });
 
-  const saves: [string, () => Promise<unknown>, boolean][] = [
-    ['a saved folder goes back to idle', async () => {}, false],
-    ['a failed save keeps the choice', async () => Promise.reject(new Error('nope')), true],
+  const saves: [string, () => Promise<unknown>, boolean, string | null][] = [
+    ['a saved folder goes back to idle', async () => {}, false, null],
+    ['a failed save keeps the choice and says why', async () => Promise.reject(new Error('That folder is taken.')), true, 'That folder is taken.'],
+    ['a failure without a message says the folder was not saved', async () => Promise.reject(new Error('')), true, 'The folder could not be saved.'],
   ];
-  it.each(saves)('%s', async (_n, onSave, editing) => {
+  it.each(saves)('%s', async (_n, onSave, editing, alert) => {
     const { m, saved } = await field(async () => '/data/Alpha', onSave);
     await click(buttonByText(m.container, 'Change'));
     await flush();
@@ -82,5 +83,6 @@ describe('FolderPathField', () => {
     expect(saved).toEqual(['/data/Alpha']);
     expect(!!m.container.querySelector('[data-testid="folder-chosen"]')).toBe(editing);
     expect(buttonByText(m.container, 'Saving...')).toBeUndefined();
+    expect(m.container.querySelector('[role="alert"]')?.textContent ?? null).toBe(alert);
   });
 });

@@ -26,6 +26,7 @@ export function FolderPathField({ value, onSave, note }: FolderPathFieldProps) {
   const [chosen, setChosen] = useState<string | null>(null);
   const [opening, setOpening] = useState(false);
   const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
 
   const pick = async () => {
     if (opening || saving) return;
@@ -33,7 +34,10 @@ export function FolderPathField({ value, onSave, note }: FolderPathFieldProps) {
     try {
       const folder = await chooseFolder(value);
       // The folder already in use is no change: the field stays as it was.
-      if (folder && folder !== value) setChosen(folder);
+      if (folder && folder !== value) {
+        setChosen(folder);
+        setError(null);
+      }
     } catch {
       /* a dialog that fails to open leaves the field as it was */
     } finally {
@@ -44,11 +48,13 @@ export function FolderPathField({ value, onSave, note }: FolderPathFieldProps) {
   const save = async () => {
     if (chosen === null || saving) return;
     setSaving(true);
+    setError(null);
     try {
       await onSave(chosen);
       setChosen(null);
-    } catch {
-      /* kept in editing with the choice, so Save can be pressed again */
+    } catch (err) {
+      // Kept in editing with the choice, so Save can be pressed again or another folder chosen.
+      setError(err instanceof Error && err.message ? err.message : 'The folder could not be saved.');
     } finally {
       setSaving(false);
     }
@@ -79,10 +85,22 @@ export function FolderPathField({ value, onSave, note }: FolderPathFieldProps) {
             <Button size="sm" disabled={saving} onClick={() => void save()}>
               {saving ? 'Saving...' : 'Save'}
             </Button>
-            <Button size="sm" variant="secondary" onClick={() => setChosen(null)}>
+            <Button
+              size="sm"
+              variant="secondary"
+              onClick={() => {
+                setChosen(null);
+                setError(null);
+              }}
+            >
               Cancel
             </Button>
           </div>
+          {error ? (
+            <p className="tq-field-error" role="alert" style={{ color: 'var(--tq-err)', margin: '6px 0 0' }}>
+              {error}
+            </p>
+          ) : null}
         </div>
       )}
       {note ? <Note>{note}</Note> : null}

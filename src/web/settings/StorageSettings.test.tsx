@@ -5,7 +5,8 @@ import { createAgentBridge } from '../agent/bridge.ts';
 import type { FsEntry } from '../lib/desktop.ts';
 import { SettingsPage } from './SettingsPage.tsx';
 import type { SettingsServices } from './services.tsx';
-import { TERMINAL_SNIPPET } from './StorageSettings.tsx';
+import { TERMINAL_SNIPPET, USAGE_FOLLOW_MS } from './StorageSettings.tsx';
+import { noteMirrorChanges } from '../mirror/mirror-status.ts';
 import { buttonByText, cleanup, click, deferred, desktopAuth, fakeServices, flush, mount, text } from './test-utils.tsx';
 
 afterEach(async () => {
@@ -185,6 +186,30 @@ describe('storage location and disk usage', () => {
     expect(usage(m.container)).toBe(shown);
     expect(!!buttonByText(m.container, 'Show in folder')).toBe(reveal);
     expect(text(m.container.querySelector('[data-testid="folder-value"]'))).toBe(root ?? '~/tovrin');
+  });
+
+  it('follows what the disk mirror writes, without "Calculating…" and at most every few seconds', async () => {
+    vi.useFakeTimers();
+    let files: FsEntry[] = [{ path: 'a.md', size: 1024 }];
+    const listed: string[] = [];
+    const m = await openStorage({
+      getDesktopAuth: () => desktopAuth(true, '/home/pat/Tovrin'),
+      fsList: async (base) => (listed.push(base), files),
+    });
+    expect(usage(m.container)).toBe('1.0 KB');
+    files = [...files, { path: 'b.md', size: 1024 }];
+    const shown: string[] = [];
+    for (let i = 0; i < 10; i++) {
+      act(() => noteMirrorChanges(1));
+      await act(async () => void (await vi.advanceTimersByTimeAsync(USAGE_FOLLOW_MS / 5)));
+      shown.push(usage(m.container));
+    }
+    expect(shown).not.toContain('Calculating…');
+    expect(usage(m.container)).toBe('2.0 KB');
+    // Ten writes over two pauses: measured twice more, not ten times.
+    expect(listed).toHaveLength(3);
+    await act(async () => void (await vi.advanceTimersByTimeAsync(USAGE_FOLLOW_MS * 3)));
+    expect(listed).toHaveLength(3);
   });
 
   it('shows "Calculating…" while measuring', async () => {

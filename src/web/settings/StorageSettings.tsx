@@ -4,6 +4,7 @@
 // tools read the token from the endpoint file the host writes.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useMirrorChanges } from '../mirror/mirror-status.ts';
 import { failureText } from '../agent/bridge.ts';
 import { formatBytes } from '../lib/api.ts';
 import { Button } from '../shell/components/Button.tsx';
@@ -63,21 +64,28 @@ export function useStorageSettingsState() {
   const rootRef = useRef(storedRoot);
   rootRef.current = storedRoot;
 
-  const computeUsage = useCallback(async () => {
-    const root = rootRef.current;
-    if (!root || computingRef.current) return;
-    computingRef.current = true;
-    setComputing(true);
-    try {
-      const entries = await services.fsList(root);
-      setUsage(entries.reduce((sum, e) => sum + (typeof e.size === 'number' ? e.size : 0), 0));
-    } catch {
-      setUsage(null);
-    } finally {
-      computingRef.current = false;
-      setComputing(false);
-    }
-  }, [services]);
+  /** Measures the folder; `quiet` keeps the figure shown while it does (it follows the mirror's writes). */
+  const measure = useCallback(
+    async (quiet: boolean) => {
+      const root = rootRef.current;
+      if (!root || computingRef.current) return;
+      computingRef.current = true;
+      if (!quiet) setComputing(true);
+      try {
+        const entries = await services.fsList(root);
+        // A root saved meanwhile is measured afresh; this figure is of the old one.
+        if (rootRef.current === root) setUsage(entries.reduce((sum, e) => sum + (typeof e.size === 'number' ? e.size : 0), 0));
+      } catch {
+        if (rootRef.current === root) setUsage(null);
+      } finally {
+        computingRef.current = false;
+        if (!quiet) setComputing(false);
+      }
+    },
+    [services],
+  );
+  const computeUsage = useCallback(() => measure(false), [measure]);
+  const followUsage = useCallback(() => measure(true), [measure]);
 
   const saveRoot = useCallback(
     async (folder: string) => {
@@ -128,7 +136,7 @@ export function useStorageSettingsState() {
     }
   }, [usage, agentOn, port, computeUsage, services]);
 
-  return { storedRoot, usage, computing, agentOn, port, busy, agentError, computeUsage, saveRoot, toggleAgent, onOpen };
+  return { storedRoot, usage, computing, agentOn, port, busy, agentError, computeUsage, followUsage, saveRoot, toggleAgent, onOpen };
 }
 
 export type StorageSettingsState = ReturnType<typeof useStorageSettingsState>;
@@ -172,12 +180,42 @@ function CopyField({ label, text, testId }: { label: string; text: string; testI
   );
 }
 
+/** While files arrive on disk, the usage is measured again at most this often. */
+export const USAGE_FOLLOW_MS = 2_000;
+
+/** Measures the usage again after the disk mirrors have written, a few times a second at most. */
+function useUsageFollowingTheMirror(follow: () => Promise<void>) {
+  const changes = useMirrorChanges();
+  const seen = useRef(changes);
+  const latest = useRef(changes);
+  latest.current = changes;
+  const followRef = useRef(follow);
+  followRef.current = follow;
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => {
+    if (changes === seen.current || timer.current !== null) return;
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      seen.current = latest.current;
+      void followRef.current();
+    }, USAGE_FOLLOW_MS);
+  }, [changes]);
+  useEffect(
+    () => () => {
+      if (timer.current !== null) clearTimeout(timer.current);
+      timer.current = null;
+    },
+    [],
+  );
+}
+
 export function StorageSettings({ state }: { state: StorageSettingsState }) {
   const { revealInFolder, revealLabel } = useSettingsServices();
   const { storedRoot, usage, computing, agentOn, port, busy, agentError } = state;
   const onOpen = useRef(state.onOpen);
   onOpen.current = state.onOpen;
   useEffect(() => onOpen.current(), []);
+  useUsageFollowingTheMirror(state.followUsage);
 
   const usageText = computing ? 'Calculating…' : usage === null ? '—' : formatBytes(usage);
 

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'rea
 import { ChevronDown } from 'lucide-react';
 import type { AuthUser } from '../auth/auth-context.tsx';
 import { errorText } from '../lib/api.ts';
-import { setWorkspaceFolder, workspaceFolder } from '../lib/prefs.ts';
+import { setWorkspaceFolder, workspaceFolder, workspaceFolderTaken } from '../lib/prefs.ts';
 import { refusalReason, workspaceNameLimitText } from '../workspaces/records.ts';
 import { Avatar } from '../shell/components/Avatar.tsx';
 import { Button } from '../shell/components/Button.tsx';
@@ -411,6 +411,8 @@ export function WorkspaceDetailsSection({
   );
 }
 
+export const FOLDER_TAKEN_TEXT = 'Another workspace on this device already keeps its files in this folder; choose a folder of its own for this one.';
+
 export function WorkspaceFolderSection({ workspace }: { workspace: LoadedWorkspace }) {
   const [value, setValue] = useState(() => workspaceFolder(workspace.id, workspace.name || 'Workspace'));
   useEffect(() => {
@@ -421,6 +423,8 @@ export function WorkspaceFolderSection({ workspace }: { workspace: LoadedWorkspa
       <FolderPathField
         value={value}
         onSave={(folder) => {
+          // Two workspaces in one folder write over each other's files.
+          if (workspaceFolderTaken(workspace.id, folder)) throw new Error(FOLDER_TAKEN_TEXT);
           setWorkspaceFolder(workspace.id, folder);
           setValue(folder.trim());
         }}

@@ -32,6 +32,7 @@ import {
 import { WorkspaceAvatar } from './components/WorkspaceAvatar';
 import { Avatar } from './components/Avatar';
 import { SyncDot } from './components/SyncDot';
+import { mirrorStatusText, useMirrorState } from '../mirror/mirror-status';
 import { AppIcon } from '../apps/AppIcon';
 import { useAppScopes } from '../apps/app-scopes';
 import {
@@ -50,7 +51,7 @@ import type { AppEntry } from '../../shared/app-install.ts';
 import type { FileEntry } from '../../shared/file-entries.ts';
 import { AppFileTree } from '../files/FileTreeRow.tsx';
 import { apiClient } from '../lib/api';
-import { isWorkspaceAdmin, workspaceSubtitle, type WorkspaceRow } from '../workspaces/records';
+import { isWorkspaceAdmin, tildePath, workspaceSubtitle, type WorkspaceRow } from '../workspaces/records';
 import { appRunHref, appsBrowseHref, appsHref, parseWorkspaceRoute, workspaceSettingsHref } from '../routes/links';
 import { settingsNavItems, settingsRoute, type SettingsNavItem } from '../routes/settings-nav';
 import { useAuth, useShellServices } from './services';
@@ -83,9 +84,30 @@ const NAV_ICONS: Record<string, LucideIcon> = {
 };
 const navIcon = (key: string) => NAV_ICONS[key] ?? Info;
 
-export function syncLineText(status: WorkspaceRow['syncStatus'], folderLine: string | null): string {
-  const s = status === 'connected' ? 'Synced' : status === 'connecting' ? 'Connecting…' : 'Offline';
-  return folderLine ? `${s} · ${folderLine}` : s;
+/**
+ * The sync status and the folder; while the folder lags behind the workspace
+ * or cannot be written, what the disk mirror says of it takes the folder's
+ * place, so "Synced" is never all there is while the folder is behind.
+ */
+export function syncLineText(status: WorkspaceRow['syncStatus'], folderLine: string | null, mirrorLine: string | null = null): string {
+  const s =
+    status === 'connected' ? 'Synced' : status === 'connecting' ? 'Connecting…' : status === 'incomplete' ? 'Changes missing' : 'Offline';
+  const tail = mirrorLine ?? folderLine;
+  return tail ? `${s} · ${tail}` : s;
+}
+
+/** The sync line at the foot of the sidebar; apart, so that the mirror's progress re-renders only it. */
+function SyncLine({ row, folderLine }: { row: WorkspaceRow; folderLine: string | null }) {
+  const mirror = useMirrorState(row.id);
+  // While a mirror runs, the folder it writes into is the one named (a folder just moved in the settings).
+  const folder = mirror ? tildePath(mirror.folder) : folderLine;
+  const lineText = syncLineText(row.syncStatus, folder, mirrorStatusText(mirror, folder ?? ''));
+  return (
+    <div className={mirror?.failure ? 'tq-sync-line is-failing' : 'tq-sync-line'} title={lineText}>
+      {row.syncStatus ? <SyncDot state={row.syncStatus} size={7} /> : <span className="tq-empty-ring" />}
+      <span className="tq-sync-text">{lineText}</span>
+    </div>
+  );
 }
 
 /** The number the Shared Files row shows: people's files only. */
@@ -546,7 +568,6 @@ export function Sidebar({
   const showRows = !!current && !(menuOpen && sheet);
   const appsActive = !!wsId && (location.pathname === '/w/' + wsId + '/apps' || location.pathname.startsWith('/w/' + wsId + '/apps/'));
   const folderLine = current ? folderFor?.(current) ?? null : null;
-  const lineText = syncLineText(current?.syncStatus, folderLine);
 
   const appList = (
     <div className="tq-app-list">
@@ -660,12 +681,7 @@ export function Sidebar({
         )}
         {!current && !menuOpen && <div className="tq-side-note">Pick a workspace above, or make one.</div>}
       </div>
-      {!sheet && !touchMobile && current && (
-        <div className="tq-sync-line" title={lineText}>
-          {current.syncStatus ? <SyncDot state={current.syncStatus} size={7} /> : <span className="tq-empty-ring" />}
-          <span className="tq-sync-text">{lineText}</span>
-        </div>
-      )}
+      {!sheet && !touchMobile && current && <SyncLine row={current} folderLine={folderLine} />}
       {youFooter ?? <UserMenu backToWorkspaceId={wsId} onNavigate={onNavigate} />}
     </nav>
   );

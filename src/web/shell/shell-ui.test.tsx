@@ -9,6 +9,7 @@ import { ShellServicesProvider, defaultShellServices, type ShellServices } from 
 import { DesktopSignInScreen, SIGN_IN_FAILED } from '../signin/DesktopSignInScreen';
 import { NewWorkspaceForm } from '../workspaces/NewWorkspacePage';
 import { pickCurrentId, workspaceShortcutIndex } from './AppChrome';
+import { mirrorStatusText, type MirrorState } from '../mirror/mirror-status';
 import { sharedFileCount, syncLineText, WorkspaceSwitcherMenu } from './Sidebar';
 import { workspaceSettingsTarget } from '../routes/AppRoutes';
 import { relockMinutes } from '../lib/passphrase.ts';
@@ -210,7 +211,17 @@ describe('chrome helpers', () => {
   it('sync line and Shared Files count', () => {
     expect(syncLineText('connected', '~/Tovrin/Notes')).toBe('Synced · ~/Tovrin/Notes');
     expect(syncLineText('connecting', null)).toBe('Connecting…');
+    expect(syncLineText('incomplete', '~/Tovrin/Notes')).toBe('Changes missing · ~/Tovrin/Notes');
     expect(syncLineText(undefined, null)).toBe('Offline');
+    const folder = '~/Tovrin/Notes';
+    const rows: [MirrorState | null, string][] = [
+      [null, 'Synced · ~/Tovrin/Notes'],
+      [{ folder: '/h/Tovrin/Notes', writing: 0, failure: null }, 'Synced · ~/Tovrin/Notes'],
+      [{ folder: '/h/Tovrin/Notes', writing: 1, failure: null }, 'Synced · Writing 1 file to ~/Tovrin/Notes…'],
+      [{ folder: '/h/Tovrin/Notes', writing: 9215, failure: null }, 'Synced · Writing 9,215 files to ~/Tovrin/Notes…'],
+      [{ folder: '/h/Tovrin/Notes', writing: 3, failure: 'No space left on device' }, "Synced · Can't write to ~/Tovrin/Notes: No space left on device"],
+    ];
+    for (const [state, line] of rows) expect(syncLineText('connected', folder, mirrorStatusText(state, folder))).toBe(line);
     expect(sharedFileCount([{ path: 'a.md' }, { path: '_tq/x' }, { path: '_tqApps/a/installed.json' }, { path: 'dir/.gitkeep' }, { path: '.gitkeep' }])).toBe(2);
   });
 });

@@ -4,7 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
-import { FILE_CONTENT_KEY, patchFileMeta } from '../../shared/workspace-meta.ts';
+import { FILE_CONTENT_KEY, patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
 import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 import { ShellStatusContext, type ShellStatus } from '../shell/shell-status.tsx';
@@ -175,6 +175,54 @@ describe('workspace view', () => {
     expect(renameFile).toHaveBeenCalledWith('docs/a.md', 'docs/b.md');
     expect(path).toBe('/w/w1/f/docs/b.md');
     expect(onRefreshFiles).toHaveBeenCalled();
+  });
+
+  it.each([
+    ['renamed or deleted away: it is not opened again, which would make an empty entry at the old path', false, 1],
+    ['made again under a new id: what the path holds now is opened', true, 2],
+  ])('a shown file whose document is closed because it was %s', async (_n, stillThere, opens) => {
+    const opened: string[] = [];
+    const docs = new Map<string, Y.Doc>();
+    const sync = fakeSync({
+      subscribeFile: (p) => {
+        opened.push(p);
+        const d = new Y.Doc();
+        docs.set(p, d);
+        return d.getText(FILE_CONTENT_KEY);
+      },
+    });
+    patchFileMeta(sync.doc, 'docs/a.md', { fileId: 'f1', sizeBytes: 3 });
+    render({ sync, selectedPath: 'docs/a.md', files: [{ path: 'docs/a.md', sizeBytes: 3 }] }, '/w/w1/f/docs/a.md');
+    expect(opened).toEqual(['docs/a.md']);
+    if (stillThere) patchFileMeta(sync.doc, 'docs/a.md', { fileId: 'f2' });
+    else removeFileMeta(sync.doc, 'docs/a.md');
+    await act(async () => {
+      docs.get('docs/a.md')!.destroy();
+      await new Promise((r) => setTimeout(r, 5));
+    });
+    expect(opened).toHaveLength(opens);
+  });
+
+  it.each([
+    ['Enter', 1],
+    ['Escape', 0],
+  ])('the name field losing the focus as it goes after %s sends no second rename', async (key, calls) => {
+    const renameFile = vi.fn(() => new Promise<void>(() => {}));
+    const files = [{ path: 'docs/a.md', sizeBytes: 3 }];
+    const el = render({ sync: fakeSync(), selectedPath: 'docs/a.md', files, fileOps: { renameFile } as unknown as WorkspaceFiles }, '/w/w1/f/docs/a.md');
+    act(() => (el.querySelector('button[title="Rename file"]') as HTMLButtonElement).click());
+    const input = el.querySelector('input') as HTMLInputElement;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    act(() => {
+      setter.call(input, 'b.md');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    // WebKit tells a focused field that goes that it lost the focus.
+    await act(async () => {
+      input.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+      input.dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
+    });
+    expect(renameFile).toHaveBeenCalledTimes(calls);
   });
 
   it('refuses a rename onto an existing file', async () => {

@@ -8,9 +8,9 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { Link, useLocation, useNavigate } from 'react-router';
 import type * as Y from 'yjs';
 import { isEmptyVersion, listInstalledApps, readAppRecord, INSTALL_RECORD_RE, type AppEntry } from '../../shared/app-install.ts';
-import type { FileEntry } from '../../shared/file-entries.ts';
+import { entryOf, type FileEntry } from '../../shared/file-entries.ts';
 import { applyDiff } from '../../shared/diff.ts';
-import { fileMetaMap } from '../../shared/workspace-meta.ts';
+import { fileMetaMap, readFileMeta } from '../../shared/workspace-meta.ts';
 import type { AuthUser } from '../auth/auth-context.tsx';
 import { formatBytes } from '../lib/api.ts';
 import { PREF_KEYS, readLeftCollapsed, readLeftWidth, writePref } from '../lib/prefs.ts';
@@ -182,9 +182,11 @@ function useOpenText(sync: WorkspaceSyncClient, path: string | null | undefined,
       setText(t);
       // The sync client closes a document whose file moved away from this
       // path (two devices made the path at once): show what it holds now.
+      // A file deleted or renamed away is not opened again: opening a path
+      // makes its entry, which would leave an empty file where it was.
       t.doc?.once('destroy', () => {
         setTimeout(() => {
-          if (live) open();
+          if (live && fileMetaMap(doc).has(path)) open();
         }, 0);
       });
     };
@@ -257,10 +259,16 @@ function FileHeader(p: HeaderProps) {
   const readOnly = isReadOnlyAppPath(p.path);
   const [renaming, setRenaming] = useState(false);
   const [draft, setDraft] = useState(name);
+  // Whether the name field is open, known at once: the field's blur when it
+  // goes (after Enter or Escape) must not send the rename again, or a
+  // second time while the first still runs, which would make the old path
+  // anew as the second one reads and deletes it.
+  const fieldOpen = useRef(false);
   const [menu, setMenu] = useState(false);
   const menuRef = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
+    fieldOpen.current = false;
     setRenaming(false);
     setMenu(false);
     setDraft(name);
@@ -275,7 +283,13 @@ function FileHeader(p: HeaderProps) {
     return () => document.removeEventListener('mousedown', close);
   }, [menu]);
 
+  const startRename = () => {
+    fieldOpen.current = true;
+    setRenaming(true);
+  };
   const commit = async () => {
+    if (!fieldOpen.current) return;
+    fieldOpen.current = false;
     setRenaming(false);
     const next = draft.trim();
     if (!next || next === name) return;
@@ -351,6 +365,7 @@ function FileHeader(p: HeaderProps) {
           onKeyDown={(e) => {
             if (e.key === 'Enter') void commit();
             if (e.key === 'Escape') {
+              fieldOpen.current = false;
               setDraft(name);
               setRenaming(false);
             }
@@ -361,7 +376,7 @@ function FileHeader(p: HeaderProps) {
         <button
           type="button"
           title="Rename file"
-          onClick={() => setRenaming(true)}
+          onClick={startRename}
           style={{ background: 'none', border: 'none', padding: 0, font: '600 var(--tq-fz-ui) var(--tq-sans)', color: 'var(--tq-fg)', cursor: 'text' }}
         >
           {name}
@@ -401,7 +416,7 @@ function FileHeader(p: HeaderProps) {
               padding: 4,
             }}
           >
-            <MenuItem icon={<Pencil size={13} />} label="Rename" onClick={() => { setMenu(false); setRenaming(true); }} />
+            <MenuItem icon={<Pencil size={13} />} label="Rename" onClick={() => { setMenu(false); startRename(); }} />
             <MenuItem
               icon={<Copy size={13} />}
               label="Copy path"
@@ -524,8 +539,13 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     onAfterMutate: onRefreshFiles,
     recordRecent: recordFileRecent,
     uploadList: uploadFileList,
+    whenCaughtUp: sync.connected && sync.workspaceLoaded ? sync.whenWorkspaceSynced : null,
+    entryAt: (path: string) => {
+      const meta = readFileMeta(sync.doc, path);
+      return meta ? entryOf(path, meta) : undefined;
+    },
   });
-  const imp = useFileImport({ files: props.fileOps ?? null, workspaceName: workspace.name, onRefreshFiles });
+  const imp = useFileImport({ files: props.fileOps ?? null, workspaceName: workspace.name, onRefreshFiles, workspaceId: wsId });
   const importDrop = useRef(imp.onDrop);
   importDrop.current = imp.onDrop;
 
@@ -752,6 +772,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     syncDisabled: sync.syncDisabled,
     decryptFailed: sync.decryptFailed,
     rollbackDetected: sync.rollbackDetected,
+    missingChanges: sync.missingChanges,
+    missingChangesFile: sync.missingChangesFile ?? null,
     submitRejected: sync.submitRejected,
     submitRejectedReason: sync.submitRejectedReason ?? null,
     submitRejectedFile: sync.submitRejectedFile ?? null,
@@ -872,6 +894,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
         onSizeChange={setLiveSize}
         preview={preview}
         readOnly={isReadOnlyAppPath(selectedPath)}
+        exists={() => fileMetaMap(sync.doc).has(selectedPath)}
       />
     );
   } else if (pane === 'home') {

@@ -12,6 +12,7 @@ import {
   rejectedText,
   renamedPath,
   wantsText,
+  missingText,
   workspaceBanners,
   type BannerInput,
   type PaneInput,
@@ -92,7 +93,8 @@ describe('banners', () => {
     { name: 'update dismissed', input: { updateAvailable: true, updateDismissed: true }, want: [] },
     { name: 'offline and sync off: only offline', input: { online: false, connected: false, syncDisabled: true }, want: [OFFLINE_BANNER] },
     { name: 'sync turned off', input: { connected: false, syncDisabled: true }, want: [SYNC_OFF_BANNER] },
-    { name: 'all problems in order', input: { updateAvailable: true, decryptFailed: true, rollbackDetected: true, submitRejected: true, submitRejectedReason: 3 }, want: ['Update available', DECRYPT_BANNER, ROLLBACK_BANNER, rejectedText(3, null)] },
+    { name: 'all problems in order', input: { updateAvailable: true, decryptFailed: true, rollbackDetected: true, missingChanges: true, submitRejected: true, submitRejectedReason: 3 }, want: ['Update available', DECRYPT_BANNER, ROLLBACK_BANNER, missingText(null), rejectedText(3, null)] },
+    { name: 'changes missing from a named file', input: { missingChanges: true, missingChangesFile: 'notes/plan.md' }, want: [missingText('notes/plan.md')] },
   ];
   it.each(rows)('$name', ({ input, want }) => expect(workspaceBanners({ ...quiet, ...input }).map((b) => b.text)).toEqual(want));
 
@@ -104,6 +106,11 @@ describe('banners', () => {
     [null, null, 'A recent change couldn\'t be saved to the server and was not shared. It\'s still in your local copy.'],
   ];
   it.each(rejected)('refused change reason %s file %s', (reason, file, want) => expect(rejectedText(reason, file)).toBe(want));
+
+  it.each([
+    ['notes/plan.md', 'Sync integrity warning: changes to “notes/plan.md” did not arrive from the server'],
+    [null, 'Sync integrity warning: some changes did not arrive from the server'],
+  ])('missing changes of %s', (file, start) => expect(missingText(file).startsWith(start)).toBe(true));
 
   it('limit text', () => {
     expect(perChangeLimit(16 * 1_048_576)).toBe('16 MB');

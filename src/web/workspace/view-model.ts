@@ -110,12 +110,14 @@ export interface BannerInput {
   syncDisabled: boolean;
   decryptFailed: boolean;
   rollbackDetected: boolean;
+  missingChanges?: boolean;
+  missingChangesFile?: string | null;
   submitRejected: boolean;
   submitRejectedReason: number | null;
   submitRejectedFile: string | null;
 }
 
-export type BannerId = 'update' | 'offline' | 'sync-off' | 'decrypt' | 'rollback' | 'rejected';
+export type BannerId = 'update' | 'offline' | 'sync-off' | 'decrypt' | 'rollback' | 'missing' | 'rejected';
 
 export interface Banner {
   id: BannerId;
@@ -134,6 +136,12 @@ export const DECRYPT_BANNER =
   "Encryption problem: incoming changes can't be decrypted with your current key, so this copy may be out of date and new edits may conflict. Reload to refresh your key; if this persists, ask an admin to re-grant your access.";
 export const ROLLBACK_BANNER =
   "Sync integrity warning: the server returned older data than this device has already seen for some files. Your local copy is intact, but the sync history may have been rolled back. If this persists, contact support before trusting other devices' copies.";
+
+/** The copy waits for changes the service did not send, even when asked again. */
+export function missingText(file: string | null): string {
+  const what = file ? `changes to “${file}”` : 'some changes';
+  return `Sync integrity warning: ${what} did not arrive from the server, so this copy is incomplete and later changes to it stay hidden. Your local copy is intact; reload to ask again. If this persists, contact support before trusting other devices' copies.`;
+}
 
 export function rejectedText(reason: number | null, file: string | null): string {
   const subject = file ? `“${file}”` : 'A recent change';
@@ -154,6 +162,7 @@ export function workspaceBanners(s: BannerInput): Banner[] {
   if (s.online && !s.connected && s.syncDisabled) out.push({ id: 'sync-off', text: SYNC_OFF_BANNER });
   if (s.decryptFailed) out.push({ id: 'decrypt', text: DECRYPT_BANNER });
   if (s.rollbackDetected) out.push({ id: 'rollback', text: ROLLBACK_BANNER });
+  if (s.missingChanges) out.push({ id: 'missing', text: missingText(s.missingChangesFile ?? null) });
   if (s.submitRejected) out.push({ id: 'rejected', text: rejectedText(s.submitRejectedReason, s.submitRejectedFile) });
   return out;
 }

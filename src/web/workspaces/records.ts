@@ -7,7 +7,8 @@ import { apiClient } from '../lib/api';
 import { PREF_KEYS, readJsonPref, readPref, writeJsonPref, type AccountPreferences } from '../lib/prefs';
 
 export type WorkspaceRole = 'owner' | 'admin' | 'member' | string;
-export type SyncStatus = 'connected' | 'connecting' | 'offline';
+/** `incomplete`: connected or not, the copy lacks changes it could not open or that never came. */
+export type SyncStatus = 'connected' | 'connecting' | 'offline' | 'incomplete';
 
 export interface WorkspaceRecord {
   id: string;

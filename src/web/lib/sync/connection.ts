@@ -10,6 +10,15 @@ export const RECONNECT_MAX_MS = 15_000;
 export const FORCED_RECONNECT_MIN_MS = 500;
 export const SOCKET_OPEN = 1;
 
+/**
+ * Milliseconds on a clock that only moves forward: the wall clock can jump
+ * (a time zone trip, a corrected clock, a suspended machine's catch-up), and
+ * a heartbeat measured on it could stay quiet through a hang or fire at once.
+ */
+function monotonicNow(): number {
+  return globalThis.performance?.now?.() ?? Date.now();
+}
+
 /** Delay before the n-th reconnect in a row (n from 1). */
 export function reconnectDelay(failures: number): number {
   return Math.min(1000 * 2 ** (failures - 1), RECONNECT_MAX_MS);
@@ -99,6 +108,11 @@ export class SyncConnection {
     return this.up && !!this.socket && this.socket.readyState === SOCKET_OPEN;
   }
 
+  /** The socket is down after a failed or lost connection: nothing can come until an attempt opens. */
+  get unreachable(): boolean {
+    return !this.isOpen() && this.failures > 0;
+  }
+
   send(data: Uint8Array | string): void {
     if (this.socket && this.socket.readyState === SOCKET_OPEN) this.socket.send(data);
   }
@@ -115,7 +129,7 @@ export class SyncConnection {
   connect(): void {
     if (this.halted || !this.url || !this.h.canConnect()) return;
     const attempt = ++this.attempt;
-    this.attemptStartedAt = Date.now();
+    this.attemptStartedAt = monotonicNow();
     let socket: SyncSocket;
     try {
       socket = this.createSocket(this.url);
@@ -141,7 +155,7 @@ export class SyncConnection {
       const data = ev.data;
       // The heartbeat must not queue behind frames waiting for a roster fetch.
       if (typeof data === 'string') {
-        if (data === HEARTBEAT_PONG) this.lastPong = Date.now();
+        if (data === HEARTBEAT_PONG) this.lastPong = monotonicNow();
         return;
       }
       const handle = this.h.receive(data);
@@ -156,7 +170,7 @@ export class SyncConnection {
     // them (a roster fetch that never answers) must not hold up this socket.
     this.inbox = Promise.resolve();
     this.failures = 0;
-    this.lastPong = Date.now();
+    this.lastPong = monotonicNow();
     this.up = true;
     this.h.opened();
     this.startHeartbeat();
@@ -166,7 +180,7 @@ export class SyncConnection {
     this.stopHeartbeat();
     this.heartbeatTimer = setInterval(() => {
       if (!this.isOpen()) return;
-      if (Date.now() - this.lastPong > PONG_TIMEOUT_MS) this.forceReconnect();
+      if (monotonicNow() - this.lastPong > PONG_TIMEOUT_MS) this.forceReconnect();
       else this.send(HEARTBEAT_PING);
     }, HEARTBEAT_INTERVAL_MS);
   }
@@ -197,7 +211,7 @@ export class SyncConnection {
   /** Replaces the socket now, whatever its state; at most once per 500 ms. */
   forceReconnect(): void {
     if (this.halted) return;
-    if (Date.now() - this.attemptStartedAt < FORCED_RECONNECT_MIN_MS) return;
+    if (monotonicNow() - this.attemptStartedAt < FORCED_RECONNECT_MIN_MS) return;
     if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
     this.failures = 0;

@@ -49,7 +49,10 @@ export class DocState {
   readonly onTransaction = (tr: Y.Transaction): void => this.remoteApplied(tr);
   synced = false;
   lostRetried = false;
-  failures = 0;
+  /** The service was asked again for changes this document waits for, since it last had none missing. */
+  gapRetried = false;
+  /** The SYNCED still to come answers that second request, not a subscription of a socket's opening. */
+  reasking = false;
   persistence: DocPersistence | null = null;
   /** The values kept beside its local copy, written after their debounce. */
   readonly values = new PersistedValues(() => this.persistence);
@@ -149,6 +152,14 @@ export class DocStates {
   private byWire = new Map<string, DocState>();
   /** Kept after a document closes: presence and refusals still name its path. */
   private paths = new Map<string, string>();
+  /**
+   * Frames in a row that failed to open or verify, and documents left
+   * waiting for changes that did not come, by wire id. Kept after a document
+   * closes: a file nobody has open is opened for each frame and closed again,
+   * and its troubles must still add up and show.
+   */
+  private failureCounts = new Map<string, number>();
+  private missing = new Set<string>();
 
   get(wireId: string): DocState | undefined {
     return this.byWire.get(wireId);
@@ -190,6 +201,35 @@ export class DocStates {
     this.paths.set(wireId, path);
   }
 
+  /** One more failed frame of the wire id; returns how many in a row. */
+  noteFailure(wireId: string): number {
+    const n = (this.failureCounts.get(wireId) ?? 0) + 1;
+    this.failureCounts.set(wireId, n);
+    return n;
+  }
+
+  /** A frame of the wire id applied: its run of failures ends. */
+  noteApplied(wireId: string): void {
+    this.failureCounts.delete(wireId);
+  }
+
+  anyFailures(): boolean {
+    return this.failureCounts.size > 0;
+  }
+
+  /** Notes whether the document waits for changes the service did not send; true when that changed. */
+  setMissing(wireId: string, missing: boolean): boolean {
+    if (missing === this.missing.has(wireId)) return false;
+    if (missing) this.missing.add(wireId);
+    else this.missing.delete(wireId);
+    return true;
+  }
+
+  /** The wire ids of documents that wait for changes, in the order they were noted. */
+  missingIds(): string[] {
+    return [...this.missing];
+  }
+
   /** Lets go of every record (the client stops); whoever waited for a catch-up goes on. */
   clear(): void {
     for (const st of this.byWire.values()) {
@@ -198,5 +238,7 @@ export class DocStates {
     }
     this.byWire.clear();
     this.paths.clear();
+    this.failureCounts.clear();
+    this.missing.clear();
   }
 }

@@ -37,6 +37,8 @@ export interface FileState {
   batch: Uint8Array[];
   /** The deletions of the batched updates. */
   batchDs: Ranges;
+  /** Flushed batches waiting for the copy on this device to hold them before they are sent. */
+  storing: number;
   timer: ReturnType<typeof setTimeout> | null;
   persistence: DocPersistence | null;
   loaded: Promise<void>;
@@ -234,15 +236,40 @@ export class FileDocuments {
   /**
    * Moves an open document to the path its file now has. The old path's
    * local copy holds this file's text and would be replayed into the other
-   * file at that path, so it is deleted before that path opens again.
+   * file at that path, so it goes with the file before that path opens
+   * again. A document whose copy was still being replayed holds only part of
+   * the text yet: the rest is taken from the copy itself.
    */
   moveOpenFile(f: FileState, to: string): void {
     const state = Y.encodeStateAsUpdate(f.doc);
     const path = f.path;
+    const fileId = f.wireId;
     // What held the old path holds the new one: a screen's or an app's
     // subscription stays, and a short hold's document closes once its text
     // is stored and sent, as any other.
     const { pinned, follow } = f;
+    this.moveCopy(path, to, fileId, this.closeFile(f, { sendUnsub: true }), true);
+    const hold = this.holdFile(to, { follow });
+    if (pinned) this.subscribeFile(to);
+    if (hold.text.doc) Y.applyUpdate(hold.text.doc, state);
+    hold.release();
+  }
+
+  /**
+   * The path's entry now names another file (deleted on another device and
+   * made again there): an open document of the earlier file, opened before
+   * the workspace caught up, would go on showing and following that file.
+   * It closes and its copy goes, so that what holds the path opens the new
+   * file. One holding changes the service does not have stays as it is.
+   */
+  fileReplaced(path: string, fileId: string): void {
+    const f = this.files.get(path);
+    if (!f || !f.wireId || f.wireId === fileId) return;
+    const st = this.docs.get(f.wireId);
+    if (f.batch.length > 0 || f.storing > 0 || (st && st.doc === f.doc && st.hasUnknown())) {
+      this.client.log(`[sync] ${path} was replaced on another device while this device holds changes to the earlier file; they stay open here`);
+      return;
+    }
     const purged = this.closeFile(f, { sendUnsub: true })
       .then(() => deleteFileCopy(this.workspaceId, path, this.dbPrefix))
       .catch((err) => this.client.log(`[sync] could not delete the local copy of ${path}: ${String(err)}`));
@@ -250,10 +277,96 @@ export class FileDocuments {
     void purged.then(() => {
       if (this.purging.get(path) === purged) this.purging.delete(path);
     });
-    const hold = this.holdFile(to, { follow });
-    if (pinned) this.subscribeFile(to);
-    if (hold.text.doc) Y.applyUpdate(hold.text.doc, state);
-    hold.release();
+  }
+
+  /**
+   * Moves the copy on this device of a file that is not open from the path
+   * it lost to the path its file now has. The old path now belongs to
+   * another file, and this copy may hold text written here that the service
+   * has never had: replayed at the old path it would be glued into the other
+   * file, and left there it would be lost to this one. A copy that belongs
+   * to another file stays where it is.
+   */
+  moveStoredFile(from: string, to: string, fileId: string): void {
+    const r = this.released.get(fileId);
+    if (r && r.path === from) this.forgetReleased(fileId);
+    this.moveCopy(from, to, fileId, this.purging.get(from) ?? this.closing.get(from) ?? Promise.resolve(), false);
+  }
+
+  /**
+   * A file deleted elsewhere: when this device's document or copy of it
+   * holds a change beyond what the deleting device had seen, `target` gives
+   * the path it is kept at (or null: kept already), and the document or the
+   * copy goes there. Resolves with that path, or null when nothing was kept.
+   */
+  async keepUnseenEdits(
+    from: string,
+    fileId: string,
+    holdsUnseen: (state: Uint8Array) => boolean,
+    target: (state: Uint8Array) => string | null,
+  ): Promise<string | null> {
+    let f = this.files.get(from);
+    if (f && f.wireId === fileId && !f.ready) {
+      await f.loaded;
+      f = this.files.get(from);
+    }
+    let state: Uint8Array | null = null;
+    if (f && f.wireId === fileId) state = Y.encodeStateAsUpdate(f.doc);
+    else if (!f && this.persistenceFactory) {
+      await (this.purging.get(from) ?? this.closing.get(from));
+      if (!this.files.has(from)) state = await this.readStoredCopy(from, fileId);
+    }
+    if (!state || !holdsUnseen(state)) return null;
+    const to = target(state);
+    if (!to) return null;
+    const now = this.files.get(from);
+    if (now && now.wireId === fileId) this.moveOpenFile(now, to);
+    else if (!now) this.moveStoredFile(from, to, fileId);
+    return to;
+  }
+
+  /**
+   * Once `after` has settled, takes the file's copy from `from` into the
+   * document at `to`; `from` waits for that before it opens again. `always`:
+   * the copy at `from` is the file's whatever id it was stored with.
+   */
+  private moveCopy(from: string, to: string, fileId: string | null, after: Promise<void>, always: boolean): void {
+    if (!this.persistenceFactory) return;
+    const moved = after
+      .then(() => this.readStoredCopy(from, always ? null : fileId))
+      .then(async (state) => {
+        if (!state) return;
+        // Held as a followed file: what the service lacks goes out with its catch-up.
+        const hold = this.holdFile(to, { follow: true });
+        if (hold.text.doc) Y.applyUpdate(hold.text.doc, state);
+        hold.release();
+        // The store writes in the order it is given: the text is at its new
+        // path before it leaves the old one, never in neither.
+        await deleteFileCopy(this.workspaceId, from, this.dbPrefix);
+      })
+      .catch((err) => this.client.log(`[sync] could not move the local copy of ${from} to ${to}: ${String(err)}`));
+    this.purging.set(from, moved);
+    void moved.then(() => {
+      if (this.purging.get(from) === moved) this.purging.delete(from);
+    });
+  }
+
+  /**
+   * The state of the path's copy when it is the file's, else null; with no
+   * file id given, any copy at the path. The copy stays.
+   */
+  private async readStoredCopy(path: string, fileId: string | null): Promise<Uint8Array | null> {
+    const scratch = new Y.Doc();
+    const p = this.persistenceFactory!(documentDatabaseName(this.workspaceId, path, this.dbPrefix), scratch);
+    try {
+      await p.whenSynced;
+      const stored = await p.get(STORED_FILE_ID_KEY);
+      // A copy made before its file had an id here is that file's too.
+      return fileId === null || stored === undefined || stored === fileId ? Y.encodeStateAsUpdate(scratch) : null;
+    } finally {
+      await Promise.resolve(p.destroy()).catch(() => undefined);
+      scratch.destroy();
+    }
   }
 
   // ---- the socket --------------------------------------------------------------------------------
@@ -374,6 +487,7 @@ export class FileDocuments {
       awareness: null,
       batch: [],
       batchDs: new Map(),
+      storing: 0,
       timer: null,
       persistence: null,
       loaded: Promise.resolve(),
@@ -403,7 +517,7 @@ export class FileDocuments {
     doc.on('update', f.onUpdate);
 
     const openCopy = () => {
-      const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc) ?? null;
+      const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc, { fileId: f.wireId }) ?? null;
       f.persistence = p;
       if (st) st.persistence = p;
       return p;
@@ -554,7 +668,7 @@ export class FileDocuments {
       return;
     }
     const st = f.wireId ? this.docs.get(f.wireId) : undefined;
-    if (!f.ready || f.timer || f.batch.length > 0 || (st && st.acks.pending > 0)) {
+    if (!f.ready || f.timer || f.batch.length > 0 || f.storing > 0 || (st && st.acks.pending > 0)) {
       if (!f.releasing && !f.ready) void f.loaded.then(() => this.maybeRelease(f));
       f.releasing = true;
       return;
@@ -620,9 +734,14 @@ export class FileDocuments {
       .then(() => undefined);
     f.doc.destroy();
     if (p) {
-      this.closing.set(f.path, closed);
-      void closed.then(() => {
-        if (this.closing.get(f.path) === closed) this.closing.delete(f.path);
+      // Opening the path again waits only until the old copy has handed
+      // everything to its store (whose reads come after the path's writes),
+      // not until those writes are done: behind a long queue of other
+      // files' writes, the file would show empty meanwhile.
+      const handed = p.whenHandedOver ? p.whenHandedOver().catch(() => undefined) : closed;
+      this.closing.set(f.path, handed);
+      void handed.then(() => {
+        if (this.closing.get(f.path) === handed) this.closing.delete(f.path);
       });
     }
     return closed;

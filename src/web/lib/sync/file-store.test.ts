@@ -530,3 +530,87 @@ describe('deleting and wiping', () => {
     expect(await recordsOf(ws, 'a.md')).toHaveLength(1);
   });
 });
+
+describe("a crash of the page's storage", () => {
+  /**
+   * Makes the next `n` transactions of the store fail once they have been
+   * given their requests; with `close`, the connection is closed under them
+   * as the browser does when its storage process ends.
+   */
+  function failNext(n: number, close: boolean) {
+    const real = IDBDatabase.prototype.transaction;
+    let left = n;
+    const spy = vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, ...args) {
+      const tx = real.apply(this, args as Parameters<typeof real>);
+      if (left > 0 && args[1] === 'readwrite') {
+        left--;
+        queueMicrotask(() => {
+          tx.abort();
+          if (close) {
+            this.close();
+            this.onclose?.(new Event('close'));
+          }
+        });
+      }
+      return tx;
+    });
+    return () => spy.mockRestore();
+  }
+
+  it.each([
+    ['a transaction that fails', 1, false],
+    ['the connection closed under a running transaction', 1, true],
+    ['several failures in a row', 3, true],
+  ])('%s: the change is written again, and the reopened copy holds every character', async (_n, failures, close) => {
+    const ws = freshWorkspace();
+    const { doc, p, text } = await openDoc(new FileStore(ws), 'typed.md');
+    text.insert(0, 'hello');
+    await p.whenStored?.();
+    const restore = failNext(failures, close);
+    try {
+      text.insert(5, ' world');
+      expect(p.whenStored?.()).not.toBeNull();
+      await p.whenStored?.();
+    } finally {
+      restore();
+    }
+    // A closed connection has every copy write its document again, too.
+    for (let w = p.whenStored?.(); w; w = p.whenStored?.()) await w;
+    await p.destroy();
+    doc.destroy();
+    const again = await openDoc(new FileStore(ws), 'typed.md');
+    expect(again.text.toString()).toBe('hello world');
+    await again.p.destroy();
+  });
+
+  it('the connection closed by the browser: each open copy writes its whole document again, so a committed write the storage lost comes back', async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    store.acquire();
+    const a = await openDoc(store, 'a.md');
+    const b = await openDoc(store, 'b.md');
+    a.text.insert(0, 'typed in a');
+    b.text.insert(0, 'typed in b');
+    await a.p.whenStored?.();
+    await b.p.whenStored?.();
+    // The storage process ended and took what it had last taken in with it.
+    const raw = await openRaw(fileStoreName(ws));
+    await new Promise<void>((resolve) => {
+      const tx = raw.transaction('updates', 'readwrite');
+      tx.objectStore('updates').delete(IDBKeyRange.bound(['a.md'], ['a.md', []]));
+      tx.oncomplete = () => resolve();
+    });
+    raw.close();
+    const db = (store as unknown as { db: IDBDatabase }).db;
+    db.close();
+    db.onclose?.(new Event('close'));
+    expect(a.p.whenStored?.()).not.toBeNull();
+    await a.p.whenStored?.();
+    await b.p.whenStored?.();
+    await a.p.destroy();
+    await b.p.destroy();
+    store.release();
+    const fresh = new FileStore(ws);
+    expect([(await openDoc(fresh, 'a.md')).text.toString(), (await openDoc(fresh, 'b.md')).text.toString()]).toEqual(['typed in a', 'typed in b']);
+  });
+});

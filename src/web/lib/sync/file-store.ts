@@ -21,7 +21,7 @@
 // opened while its old copy is still waiting.
 
 import * as Y from 'yjs';
-import { DEFAULT_DB_PREFIX, deleteDatabase, documentDatabaseName, listDatabaseNames } from '../local-stores.ts';
+import { DEFAULT_DB_PREFIX, STORED_FILE_ID_KEY, deleteDatabase, documentDatabaseName, listDatabaseNames } from '../local-stores.ts';
 import type { DocPersistence } from './persistence.ts';
 
 /**
@@ -42,6 +42,12 @@ export const MOVE_AT_ONCE = 16;
  * while another device adds them) waits for one transaction of them at most.
  */
 export const BATCH_OPS = 500;
+/**
+ * How often a record whose transaction failed is written again (the page's
+ * storage process was restarted, or the connection was closed under it),
+ * and the waits before each try.
+ */
+export const STORE_RETRY_DELAYS_MS = [20, 100, 500, 2_000, 5_000];
 
 const UPDATES = 'updates';
 const VALUES = 'values';
@@ -169,6 +175,8 @@ export class FileStore {
   /** The paths with a live document. */
   private paths = new Map<string, LivePath>();
   private legacy = new Map<string, Legacy>();
+  /** The open copies, told when the browser closed the connection under them. */
+  private readonly live = new Set<{ connectionLost(): void }>();
   private listed: Promise<void> | null = null;
   private migrating: Promise<void> | null = null;
   /**
@@ -189,9 +197,23 @@ export class FileStore {
     this.legacyBase = `${documentDatabaseName(workspaceId, null, prefix)}:`;
   }
 
-  /** A document's copy in this store, read into `doc` and kept up to date from it. */
-  open(path: string, doc: Y.Doc): DocPersistence {
-    return new StoredDoc(this, path, doc);
+  note(message: string): void {
+    this.log(message);
+  }
+
+  /** An open copy that writes its whole document again when the connection is lost under it. */
+  watch(copy: { connectionLost(): void }): () => void {
+    this.live.add(copy);
+    return () => this.live.delete(copy);
+  }
+
+  /**
+   * A document's copy in this store, read into `doc` and kept up to date from
+   * it. With `fileId`, what the path holds for another file id is dropped
+   * unread (see `StoredDoc`).
+   */
+  open(path: string, doc: Y.Doc, fileId: string | null = null): DocPersistence {
+    return new StoredDoc(this, path, doc, fileId);
   }
 
   /** Moves the earlier per-file copies of the workspace in, in the background; once per store. */
@@ -435,6 +457,8 @@ export class FileStore {
       };
       tx.onabort = () => {
         const err = tx.error ?? new Error(`a transaction of ${this.name} was aborted`);
+        // Whatever failed it, the next transaction starts on a new connection.
+        this.dropConnection(db);
         for (const op of batch) op.fail(failed.get(op) ?? err);
         resolve();
       };
@@ -460,6 +484,12 @@ export class FileStore {
           for (const live of this.paths.values()) this.emptied(live);
           this.dropConnection(db);
         };
+        // Closed by the browser (its storage process ended): the next
+        // transaction opens a new connection.
+        db.onclose = () => {
+          this.dropConnection(db);
+          for (const copy of [...this.live]) copy.connectionLost();
+        };
         this.db = db;
         resolve(db);
       };
@@ -473,7 +503,11 @@ export class FileStore {
   }
 
   private dropConnection(db: IDBDatabase): void {
-    db.close();
+    try {
+      db.close();
+    } catch {
+      /* closed already */
+    }
     if (this.db === db) {
       this.db = null;
       this.opening = null;
@@ -661,8 +695,14 @@ class StoredDoc implements DocPersistence {
   private records = 0;
   private destroyed = false;
   private closed: Promise<void> | null = null;
-  /** The last write queued; the queue answers in order, so this one answers for all before it. */
+  /** The last write queued. */
   private lastWrite: Promise<unknown> = Promise.resolve();
+  /** Writes given and not yet stored (a write tried again finishes after later ones). */
+  private unstored = new Set<Promise<void>>();
+  /** Writes that failed and wait to be tried again. */
+  private retrying = 0;
+  private handedOver: Promise<void> | null = null;
+  private readonly unwatch: () => void;
   private readonly migrated: Promise<void>;
   private readonly onUpdate = (update: Uint8Array, origin: unknown) => {
     if (origin === this) return;
@@ -675,9 +715,12 @@ class StoredDoc implements DocPersistence {
     private readonly store: FileStore,
     private readonly path: string,
     private readonly doc: Y.Doc,
+    /** The wire id the file has now, when known. */
+    private readonly fileId: string | null = null,
   ) {
     store.acquire();
     store.attach(path);
+    this.unwatch = store.watch(this);
     doc.on('update', this.onUpdate);
     doc.on('destroy', this.onDestroy);
     this.migrated = store.ready(path);
@@ -698,12 +741,29 @@ class StoredDoc implements DocPersistence {
     try {
       await this.store.enqueue((u, v) => {
         const range = pathRange(this.path);
-        const keys = u.getAllKeys(range);
-        const records = u.getAll(range);
-        records.onsuccess = () => this.replay(u, keys.result as UpdateKey[], records.result as Uint8Array[]);
+        // The values are asked first, so they are known when the records
+        // arrive (a transaction answers in the order it was asked).
         const valueKeys = v.getAllKeys(range);
         const values = v.getAll(range);
-        values.onsuccess = () => this.store.valuesRead(this.path, generation, valueKeys.result, values.result);
+        const keys = u.getAllKeys(range);
+        const records = u.getAll(range);
+        records.onsuccess = () => {
+          if (this.storedForOther(valueKeys.result, values.result)) {
+            // The path's copy is that of an earlier file (deleted and made
+            // again elsewhere): replayed, its text would merge into the new
+            // file and go out to everyone with the catch-up. It goes, with
+            // the acknowledgement state kept for it, before anything of it
+            // is read.
+            u.delete(range);
+            v.delete(range);
+            v.put(this.fileId, [this.path, STORED_FILE_ID_KEY]);
+            this.store.valuesRead(this.path, generation, [[this.path, STORED_FILE_ID_KEY]], [this.fileId]);
+            this.replay(u, [], []);
+            return;
+          }
+          this.store.valuesRead(this.path, generation, valueKeys.result, values.result);
+          this.replay(u, keys.result as UpdateKey[], records.result as Uint8Array[]);
+        };
       }, this.path, true);
     } catch (err) {
       // The early updates still go to the store, after whatever it holds.
@@ -711,6 +771,13 @@ class StoredDoc implements DocPersistence {
       this.flushEarly();
       throw err;
     }
+  }
+
+  /** Whether the values read say the path's copy was kept for another file id than the one opened. */
+  private storedForOther(keys: IDBValidKey[], values: unknown[]): boolean {
+    if (!this.fileId) return false;
+    const at = keys.findIndex((k) => (k as [string, IDBValidKey])[1] === STORED_FILE_ID_KEY);
+    return at >= 0 && values[at] !== undefined && values[at] !== this.fileId;
   }
 
   /** In the load's transaction: applies the records and merges them when there are many. */
@@ -753,27 +820,86 @@ class StoredDoc implements DocPersistence {
       this.track(this.store.appendLoose(this.path, [update]));
       return;
     }
-    const n = this.store.takeNumber(this.path);
     const path = this.path;
     if (++this.records > COMPACT_AFTER && !this.destroyed && this.store.soleWriter(path)) {
       // Every record of the path is in the document's state by now: one
       // record of that state replaces them all.
+      const n = this.store.takeNumber(path);
       const state = Y.encodeStateAsUpdate(this.doc);
       this.records = 1;
       this.track(
-        this.store.enqueue((u) => {
-          u.put(state, [path, n]);
-          u.delete(IDBKeyRange.bound([path], [path, n], false, true));
-        }, path),
+        this.store
+          .enqueue((u) => {
+            u.put(state, [path, n]);
+            u.delete(IDBKeyRange.bound([path], [path, n], false, true));
+          }, path)
+          // Failed, the transaction left every older record in place: the
+          // update alone is what is missing.
+          .catch(() => this.storeRecord(update, 0)),
       );
       return;
     }
-    this.track(this.store.enqueue((u) => void u.put(update, [path, n]), path));
+    this.track(this.storeRecord(update, 0));
+  }
+
+  /**
+   * Writes one update as the path's next record. A failed transaction
+   * (the storage process restarted, the connection closed under it) stored
+   * nothing, so the update, still held here, is written again on a new
+   * connection, a few times before the store gives up on it.
+   */
+  private storeRecord(update: Uint8Array, tries: number): Promise<void> {
+    const path = this.path;
+    const n = this.store.takeNumber(path);
+    return this.store.enqueue((u) => void u.put(update, [path, n]), path).catch(async (err) => {
+      if (tries >= STORE_RETRY_DELAYS_MS.length) {
+        this.store.note(`[store] could not store a change of ${path}: ${String(err)}`);
+        throw err;
+      }
+      this.retrying++;
+      try {
+        await new Promise((r) => setTimeout(r, STORE_RETRY_DELAYS_MS[tries]));
+      } finally {
+        this.retrying--;
+      }
+      return this.storeRecord(update, tries + 1);
+    });
   }
 
   private track<T>(p: Promise<T>): Promise<T> {
-    this.lastWrite = p.catch(() => undefined);
+    const settled = p.then(
+      () => undefined,
+      () => undefined,
+    );
+    this.unstored.add(settled);
+    void settled.then(() => this.unstored.delete(settled));
+    this.lastWrite = settled;
     return p;
+  }
+
+  /**
+   * The browser closed the store's connection (its storage process ended):
+   * what it had taken in may be gone with it, committed or not. The whole
+   * document, still held here, is written again as one record (an update
+   * applied twice changes nothing).
+   */
+  connectionLost(): void {
+    if (this.destroyed || this.state !== 'loaded') return;
+    this.track(this.storeRecord(Y.encodeStateAsUpdate(this.doc), 0));
+  }
+
+  /**
+   * The store runs the writes of one path in their order, and a read of the
+   * path after them: once everything is queued, a copy opened anew reads it
+   * all, without waiting behind the writes of every other file.
+   */
+  whenHandedOver(): Promise<void> {
+    return this.handedOver ?? this.destroy();
+  }
+
+  whenStored(): Promise<void> | null {
+    if (this.unstored.size === 0) return null;
+    return Promise.all([...this.unstored]).then(() => undefined);
   }
 
   async get(key: string): Promise<unknown> {
@@ -804,6 +930,13 @@ class StoredDoc implements DocPersistence {
     this.destroyed = true;
     this.doc.off('update', this.onUpdate);
     this.doc.off('destroy', this.onDestroy);
+    this.handedOver = (async () => {
+      await this.whenSynced.catch(() => undefined);
+      await this.migrated;
+      await Promise.resolve();
+      // A write waiting to be tried again is not in the queue yet.
+      if (this.retrying > 0) await this.closed;
+    })();
     this.closed = (async () => {
       try {
         await this.whenSynced.catch(() => undefined);
@@ -811,7 +944,10 @@ class StoredDoc implements DocPersistence {
         await this.migrated;
         await Promise.resolve();
         await this.lastWrite;
+        // Writes tried again after a failed transaction finish after later ones.
+        while (this.unstored.size > 0) await Promise.all([...this.unstored]);
       } finally {
+        this.unwatch();
         this.store.detach(this.path);
         this.store.release();
       }

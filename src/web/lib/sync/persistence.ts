@@ -22,9 +22,28 @@ export interface DocPersistence {
    */
   setLater?(key: string, make: () => unknown): Promise<unknown>;
   del(key: string): Promise<unknown>;
+  /**
+   * Null when everything given to the copy so far is stored; else what
+   * resolves once it is (or the store gave up on it). The sync client sends
+   * a change only after the copy holds it, so a crash of the page's storage
+   * never leaves the service with text this device lost.
+   */
+  whenStored?(): Promise<void> | null;
+  /**
+   * Once `destroy` was called: resolves when everything given to the copy is
+   * in its store's queue, so that a copy of the same document opened then
+   * reads all of it without waiting for the writes to finish.
+   */
+  whenHandedOver?(): Promise<void>;
   destroy(): Promise<unknown> | void;
 }
-export type PersistenceFactory = (name: string, doc: Y.Doc) => DocPersistence;
+/**
+ * `fileId`: the wire id the opened file has now. A copy stored for another
+ * id belongs to an earlier file at the same path (deleted and made again
+ * elsewhere), and a store that can tell drops it before anything of it is
+ * replayed.
+ */
+export type PersistenceFactory = (name: string, doc: Y.Doc, opts?: { fileId?: string | null }) => DocPersistence;
 
 /**
  * The copies of one workspace's documents on this device. A file document's
@@ -35,8 +54,10 @@ export type PersistenceFactory = (name: string, doc: Y.Doc) => DocPersistence;
 export function defaultPersistence(workspaceId: string, prefix = DEFAULT_DB_PREFIX): PersistenceFactory | null {
   if (typeof indexedDB === 'undefined') return null;
   const workspaceName = documentDatabaseName(workspaceId, null, prefix);
-  return (name, doc) => {
-    if (name.startsWith(`${workspaceName}:`)) return fileStore(workspaceId, prefix).open(name.slice(workspaceName.length + 1), doc);
+  return (name, doc, opts) => {
+    if (name.startsWith(`${workspaceName}:`)) {
+      return fileStore(workspaceId, prefix).open(name.slice(workspaceName.length + 1), doc, opts?.fileId ?? null);
+    }
     if (name === workspaceName) void fileStore(workspaceId, prefix).migrate();
     return new WorkspaceStore(name, doc);
   };

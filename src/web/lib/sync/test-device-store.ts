@@ -40,7 +40,7 @@ export function deviceStore(): PersistenceFactory {
  * answers). Fake timers stay on for the caller.
  */
 export async function twoRelayedDevices(key: Uint8Array) {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'] });
   const relay = fakeRelay();
   const device = () => {
     const sync = new WorkspaceSync({

@@ -5,6 +5,7 @@ export const SYNC_LABELS: Record<SyncStatus, string> = {
   connected: 'Synced · live',
   connecting: 'Synced · connecting…',
   offline: 'Synced · offline',
+  incomplete: 'Not up to date · changes missing',
 };
 
 export function SyncDot({ state, size = 9 }: { state: SyncStatus; size?: number }) {
@@ -22,6 +23,9 @@ export function SyncDot({ state, size = 9 }: { state: SyncStatus; size?: number 
   };
   if (state === 'connected') {
     return <span role="img" aria-label={label} title={label} style={{ ...base, background: 'var(--tq-ok)' }} />;
+  }
+  if (state === 'incomplete') {
+    return <span role="img" aria-label={label} title={label} style={{ ...base, background: 'var(--tq-err)' }} />;
   }
   if (state === 'connecting') {
     const inner = Math.max(3, Math.round(0.45 * size));
