@@ -28,6 +28,7 @@ import {
 } from '../shared/app-messages.ts';
 import { isValidScope, scopesAllow, type AppScope } from '../shared/app-scope.ts';
 import { applyDiffChunked, diffRange } from '../shared/diff.ts';
+import { wouldOutgrow } from '../shared/doc-size.ts';
 import { byteLength, formatBytes } from '../shared/format.ts';
 import { MAX_E2EE_STORED_BYTES } from '../shared/limits.ts';
 import { isBlobEntry } from '../shared/ignore.ts';
@@ -662,7 +663,7 @@ export class SyncClient {
     if (doc) {
       const { start, newEnd } = diffRange(oldValue, newValue);
       const growth = byteLength(newValue.slice(start, newEnd));
-      if (Y.encodeStateAsUpdate(doc).length + growth > this.maxFileStateBytes) {
+      if (wouldOutgrow(doc, growth, this.maxFileStateBytes)) {
         throw new Error(`[tq] "${path}" would pass the ${formatBytes(this.maxFileStateBytes)} limit for one stored change`);
       }
     }

@@ -296,13 +296,13 @@ describe('a granted seat', () => {
     await s.run('list', {});
     await call(ownerToken, 'DELETE', `/api/workspaces/${ws}/agent-seats/${seatId}`);
     await expect(s.run('workspaces', {})).rejects.toThrow(
-      'the service no longer accepts this agent seat (401: {"error":"unauthorized"}); it may have been revoked. ' +
+      '401: {"error":"unauthorized"}. The service no longer accepts this agent seat; it may have been revoked. ' +
         'Ask a workspace admin for a new seat (People → Agent seats)',
     );
     // The service closes the seat's socket too; once that has arrived, the
     // next op opens afresh and meets the refused token as well.
     await vi.waitFor(
-      () => expect(s.run('write', { path: 'x.md', content: 'x' })).rejects.toThrow(/^the service no longer accepts this agent seat/),
+      () => expect(s.run('write', { path: 'x.md', content: 'x' })).rejects.toThrow(/^401: .*The service no longer accepts this agent seat/),
       { timeout: 5000, interval: 20 },
     );
   });

@@ -73,15 +73,15 @@ function namedFetch(inner: FetchFn, api: string): FetchFn {
 
 /**
  * A refused token is what a revoked seat meets first; the bare "401: ..." of
- * the service does not say that the seat itself is the problem.
+ * the service does not say that the seat itself is the problem, so a hint
+ * follows it (the message still begins with the service's status and body,
+ * as every refusal does).
  */
+export const REVOKED_SEAT_HINT =
+  'The service no longer accepts this agent seat; it may have been revoked. Ask a workspace admin for a new seat (People → Agent seats)';
+
 function explain(err: unknown): unknown {
-  if (err instanceof HttpError && err.status === 401) {
-    return new Error(
-      `the service no longer accepts this agent seat (${err.message}); it may have been revoked. ` +
-        'Ask a workspace admin for a new seat (People → Agent seats)',
-    );
-  }
+  if (err instanceof HttpError && err.status === 401) return new Error(`${err.message}. ${REVOKED_SEAT_HINT}`);
   return err;
 }
 

@@ -100,13 +100,13 @@ describe('agent credential', () => {
     expect(() => decodeAgentCredential(text)).toThrow(/^Not an agent credential\.$/);
   });
 
-  it.each([
-    ['identity text that is not JSON', 'not json'],
-    ['identity without its signing key', JSON.stringify({ ...JSON.parse(goodId), signPrivateKey: undefined })],
-    ['identity with a key that is not base64', JSON.stringify({ ...JSON.parse(goodId), boxPublicKey: '***' })],
-    ['identity with a key of the wrong length', JSON.stringify({ ...JSON.parse(goodId), signPublicKey: 'AAAA' })],
-  ])("passes on the identity reader's own message for %s", (_name, id) => {
-    expect(() => decodeAgentCredential(rawCredential({ ...good, id }))).toThrow(/^Malformed identity\.$/);
+  it.each<[string, string, RegExp]>([
+    ['identity text that is not JSON', 'not json', /JSON/],
+    ['identity without its signing key', JSON.stringify({ ...JSON.parse(goodId), signPrivateKey: undefined }), /^Malformed identity\.$/],
+    ['identity with a key that is not base64', JSON.stringify({ ...JSON.parse(goodId), boxPublicKey: '***' }), /^incomplete input$/],
+    ['identity with a key of the wrong length', JSON.stringify({ ...JSON.parse(goodId), signPublicKey: 'AAAA' }), /^Malformed identity\.$/],
+  ])("passes on the identity reader's own message for %s", (_name, id, message) => {
+    expect(() => decodeAgentCredential(rawCredential({ ...good, id }))).toThrow(message);
   });
 
   it.each([

@@ -229,6 +229,13 @@ function workspace() {
     t.delete(0, t.length);
     t.insert(0, text);
   };
+  // As the sync client does when the last reader lets a document go: the
+  // next subscription gets a fresh document.
+  const release = (path: string) => {
+    const t = texts.get(path);
+    texts.delete(path);
+    t?.doc?.destroy();
+  };
   const deleted: string[] = [];
   const fileOps = {
     readFile: async (p: string) => sync.subscribeFile(p).toString(),
@@ -238,7 +245,7 @@ function workspace() {
       removeFileMeta(doc, p);
     },
   };
-  return { doc, sync, write, fileOps, deleted };
+  return { doc, sync, write, release, fileOps, deleted };
 }
 
 describe('a workspace listing', () => {
@@ -282,6 +289,33 @@ describe('a workspace listing', () => {
     w.sync.subscribeFile(appRecordPath('late')).insert(0, ' ');
     patchFileMeta(w.doc, 'x.md', { sizeBytes: 1 });
     expect(calls).toBe(stopped);
+  });
+
+  it.each<[string, (w: ReturnType<typeof workspace>) => void]>([
+    ['its document was let go by another reader', (w) => w.release(appRecordPath('notes'))],
+    [
+      'it was deleted and installed again',
+      (w) => {
+        removeFileMeta(w.doc, appRecordPath('notes'));
+        w.release(appRecordPath('notes'));
+        w.write(appRecordPath('notes'), JSON.stringify(rec()));
+      },
+    ],
+  ])('watchAppRecords follows a record after %s', async (_name, replace) => {
+    const w = workspace();
+    w.write(appRecordPath('notes'), JSON.stringify(rec()));
+    let calls = 0;
+    const stop = watchAppRecords(w.sync, () => calls++);
+    replace(w);
+    await new Promise((r) => setTimeout(r, 0));
+    const before = calls;
+    // Only the text changes, as when the record's new text arrives.
+    const t = w.sync.subscribeFile(appRecordPath('notes'));
+    t.delete(0, t.length);
+    t.insert(0, JSON.stringify(rec({ displayName: 'Renamed' })));
+    expect(calls).toBeGreaterThan(before);
+    expect(listInstalledApps(w.sync).map((a) => a.displayName)).toEqual(['Renamed']);
+    stop();
   });
 
   it('deleteAppVersion writes the record first, then removes the files', async () => {

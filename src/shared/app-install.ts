@@ -322,14 +322,55 @@ export function listInstalledApps(sync: AppSyncView): AppEntry[] {
 }
 
 export function watchAppRecords(sync: AppSyncView, callback: () => void): () => void {
-  const watched = new Map<string, { text: Y.Text; observer: () => void }>();
+  interface Watch {
+    text: Y.Text;
+    observer: () => void;
+    onDestroy: () => void;
+  }
+  const watched = new Map<string, Watch>();
+  let stopped = false;
+  let again: ReturnType<typeof setTimeout> | null = null;
+  const unwatch = (w: Watch) => {
+    w.text.unobserve(w.observer);
+    w.text.doc?.off('destroy', w.onDestroy);
+  };
+  // A record's document can be let go by another reader (the editor closing
+  // it) or replaced (deleted and installed again): its old text then never
+  // changes again, so each pass watches whatever text the path has now.
   const watchNew = () => {
+    const current = new Set<string>();
     for (const [path] of installRecordPaths(sync.doc)) {
-      if (watched.has(path)) continue;
+      current.add(path);
       const text = sync.subscribeFile(path);
-      const observer = () => callback();
-      text.observe(observer);
-      watched.set(path, { text, observer });
+      const prev = watched.get(path);
+      if (prev?.text === text) continue;
+      if (prev) unwatch(prev);
+      const w: Watch = {
+        text,
+        observer: () => callback(),
+        onDestroy: () => {
+          if (watched.get(path) !== w) return;
+          unwatch(w);
+          watched.delete(path);
+          // Not from inside the closing document's own teardown.
+          if (!stopped && !again) {
+            again = setTimeout(() => {
+              again = null;
+              if (stopped) return;
+              watchNew();
+              callback();
+            }, 0);
+          }
+        },
+      };
+      text.observe(w.observer);
+      text.doc?.on('destroy', w.onDestroy);
+      watched.set(path, w);
+    }
+    for (const [path, w] of watched) {
+      if (current.has(path)) continue;
+      unwatch(w);
+      watched.delete(path);
     }
   };
   const meta = fileMetaMap(sync.doc);
@@ -346,8 +387,10 @@ export function watchAppRecords(sync: AppSyncView, callback: () => void): () => 
   watchNew();
   meta.observeDeep(onMeta);
   return () => {
+    stopped = true;
+    if (again) clearTimeout(again);
     meta.unobserveDeep(onMeta);
-    for (const { text, observer } of watched.values()) text.unobserve(observer);
+    for (const w of watched.values()) unwatch(w);
     watched.clear();
   };
 }

@@ -158,14 +158,15 @@ describe("identity records", () => {
     expect(pub.signPublicKey).toHaveLength(44);
   });
 
-  it.each([
-    ["not JSON", () => "{"],
-    ["a JSON null", () => "null"],
-    ["a missing key", (t: string) => JSON.stringify({ ...JSON.parse(t), signPrivateKey: undefined })],
-    ["a key of the wrong size", (t: string) => JSON.stringify({ ...JSON.parse(t), boxPrivateKey: toBase64(new Uint8Array(31)) })],
-    ["a key that is not base64", (t: string) => JSON.stringify({ ...JSON.parse(t), boxPublicKey: "***" })],
-  ])("refuses %s", (_name, damage) => {
-    expect(() => deserializeIdentity(damage(serializeIdentity(generateIdentity())))).toThrow("Malformed identity.");
+  it.each<[string, (t: string) => string, RegExp | string]>([
+    // The readers' own errors say what was wrong with the text.
+    ["not JSON", () => "{", /JSON/],
+    ["a key that is not base64", (t) => JSON.stringify({ ...JSON.parse(t), boxPublicKey: "***" }), "incomplete input"],
+    ["a JSON null", () => "null", "Malformed identity."],
+    ["a missing key", (t) => JSON.stringify({ ...JSON.parse(t), signPrivateKey: undefined }), "Malformed identity."],
+    ["a key of the wrong size", (t) => JSON.stringify({ ...JSON.parse(t), boxPrivateKey: toBase64(new Uint8Array(31)) }), "Malformed identity."],
+  ])("refuses %s", (_name, damage, error) => {
+    expect(() => deserializeIdentity(damage(serializeIdentity(generateIdentity())))).toThrow(error);
   });
 });
 

@@ -293,25 +293,20 @@ const IDENTITY_FIELDS: Array<[string, number]> = [
 ];
 
 /** Parses a serialized identity; a text with a missing or wrong-sized key is refused rather than half-loaded. */
+/**
+ * The identity a serialized text holds. A text that is not JSON or holds no
+ * base64 fails with the reader's own error, so the cause shows; a key of the
+ * wrong size fails as a malformed identity.
+ */
 export function deserializeIdentity(text: string): Identity {
-  let obj: unknown;
-  try {
-    obj = JSON.parse(text);
-  } catch {
-    throw new Error("Malformed identity.");
-  }
+  const obj: unknown = JSON.parse(text);
   if (!obj || typeof obj !== "object") throw new Error("Malformed identity.");
   const rec = obj as Record<string, unknown>;
   const keys: Record<string, Uint8Array> = {};
   for (const [name, len] of IDENTITY_FIELDS) {
     const v = rec[name];
     if (typeof v !== "string") throw new Error("Malformed identity.");
-    let bytes: Uint8Array;
-    try {
-      bytes = fromBase64(v);
-    } catch {
-      throw new Error("Malformed identity.");
-    }
+    const bytes = fromBase64(v);
     if (bytes.length !== len) throw new Error("Malformed identity.");
     keys[name] = bytes;
   }

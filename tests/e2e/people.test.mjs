@@ -311,7 +311,7 @@ describe("people, invitations and agent seats", { skip }, () => {
 
     const result = await tq(["write", "notes/c.md", "too late"]);
     assert.equal(result.code, 1);
-    assert.match(result.err, /^tq: the service no longer accepts this agent seat \(401[^)]*\); it may have been revoked\. Ask a workspace admin for a new seat/);
+    assert.match(result.err, /^tq: 401: .*\. The service no longer accepts this agent seat; it may have been revoked\. Ask a workspace admin for a new seat/);
     assert.ok(!existsSync(join(home, "Tovrin", "Notes", "notes", "c.md")));
   });
 });

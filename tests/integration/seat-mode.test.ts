@@ -186,7 +186,7 @@ describe('tq and tq-mcp with an agent seat, against the real service', () => {
     const result = await tq(['write', 'notes/c.md', 'too late']);
     expect(result.status).toBe(1);
     expect(result.stderr).toBe(
-      'tq: the service no longer accepts this agent seat (401: {"error":"unauthorized"}); it may have been revoked. ' +
+      'tq: 401: {"error":"unauthorized"}. The service no longer accepts this agent seat; it may have been revoked. ' +
         'Ask a workspace admin for a new seat (People → Agent seats)\n',
     );
     expect(engine.sync.getFilePaths()).not.toContain('notes/c.md');

@@ -61,7 +61,7 @@ export interface AccessApi {
 
 export interface SaveAccessDeps {
   api: Pick<AccessApi, 'setScope' | 'relabelFiles'>;
-  refreshScopes(workspaceId: string): Promise<void>;
+  refreshScopes(workspaceId: string): Promise<unknown>;
 }
 
 /** Relabel (when first locking), store the scope, then reload the shared list. */
@@ -80,13 +80,12 @@ export async function saveAppAccess(
 
 /**
  * Whether the workspace's scopes have been read successfully since the editor
- * opened. A read that succeeds also refreshes the shared store, so what the
- * editor shows is no older than the answer it trusted.
+ * opened: one load of the shared store per mount (and per "Try again"), so
+ * what the editor shows is no older than the answer it trusted.
  */
 export function useScopesConfirmed(
   workspaceId: string | null | undefined,
-  api: Pick<AccessApi, 'getScopes'>,
-  refresh: (workspaceId: string) => Promise<void>,
+  refresh: (workspaceId: string) => Promise<boolean | void>,
 ): { confirmed: boolean; failed: boolean; retry(): void } {
   const [state, setState] = useState<{ ws: string | null; confirmed: boolean; failed: boolean }>({ ws: null, confirmed: false, failed: false });
   const [attempt, setAttempt] = useState(0);
@@ -94,10 +93,9 @@ export function useScopesConfirmed(
     if (!workspaceId) return;
     let live = true;
     setState({ ws: workspaceId, confirmed: false, failed: false });
-    api.getScopes(workspaceId).then(
-      async () => {
-        await refresh(workspaceId).catch(() => {});
-        if (live) setState({ ws: workspaceId, confirmed: true, failed: false });
+    refresh(workspaceId).then(
+      (ok) => {
+        if (live) setState({ ws: workspaceId, confirmed: ok !== false, failed: ok === false });
       },
       () => {
         if (live) setState({ ws: workspaceId, confirmed: false, failed: true });
@@ -106,7 +104,7 @@ export function useScopesConfirmed(
     return () => {
       live = false;
     };
-    // Keyed on the workspace and the attempt only: the service client is stable.
+    // Keyed on the workspace and the attempt only: the store's function is stable.
     // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   }, [workspaceId, attempt]);
   const current = state.ws === workspaceId;
@@ -122,7 +120,8 @@ export interface AppAccessEditorProps {
   principals: readonly Principal[];
   /** The service calls; the running client's by default. */
   api?: AccessApi;
-  refresh?: (workspaceId: string) => Promise<void>;
+  /** Loads the workspace's scopes into the shared store; resolves false when the service failed. */
+  refresh?: (workspaceId: string) => Promise<boolean | void>;
 }
 
 const warn: CSSProperties = { color: 'var(--tq-warn)' };
@@ -136,7 +135,7 @@ export function AppAccessEditor({ workspace, appName, appDisplayName, hub, acces
   const [selection, setSelection] = useState<string[]>(() => initialSelection(access, principals));
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState('');
-  const scopes = useScopesConfirmed(workspace.id, api, refresh);
+  const scopes = useScopesConfirmed(workspace.id, refresh);
 
   useEffect(() => {
     setLocked(storedLocked);

@@ -8,6 +8,7 @@ import { AccessBadge } from './AccessBadge.tsx';
 import { accessChanged, AppAccessEditor, initialSelection, saveAppAccess, unscopedAppFileIds, type AccessApi } from './AppAccessEditor.tsx';
 import { nameOfIn, principalsFrom, useWorkspacePrincipals, type Principal, type PrincipalsApi } from './principals.ts';
 import { accessSummary, type AppAccess } from './summary.ts';
+import { resetScopeStore, setScopesLoader } from '../apps/app-scopes.ts';
 
 const SCOPE = 'ab'.repeat(16);
 const UUID = '12345678-1234-4234-8234-123456789abc';
@@ -167,13 +168,28 @@ describe('AppAccessEditor', () => {
         access={access}
         principals={principals}
         api={api}
-        refresh={async () => {}}
+        refresh={(ws) => api.getScopes(ws).then(() => true, () => false)}
       />,
     );
   }
   const everyone = () => dom.host!.querySelector('input[aria-label="Everyone in Home"]') as HTMLInputElement;
   const boxes = () => [...dom.host!.querySelectorAll('.tq-access-row input')] as HTMLInputElement[];
   const saveButton = () => [...dom.host!.querySelectorAll('button')].find((b) => /^Sav/.test(b.textContent ?? '')) as HTMLButtonElement;
+
+  it('reads the scopes once when it opens, through the shared store', async () => {
+    resetScopeStore();
+    const loads: string[] = [];
+    setScopesLoader(async (ws) => {
+      loads.push(ws);
+      return { scopes: [] };
+    });
+    const api = { getScopes: vi.fn(), setScope: vi.fn(), relabelFiles: vi.fn() };
+    render(<AppAccessEditor workspace={{ id: 'w1', name: 'Home' }} appName="notes" appDisplayName="Notes" hub={{ doc }} access={{ scopeId: SCOPE, locked: false, members: [] }} principals={principals} api={api} />);
+    await flush();
+    expect(loads).toEqual(['w1']);
+    expect(api.getScopes).not.toHaveBeenCalled();
+    expect(everyone().disabled).toBe(false);
+  });
 
   it('stays disabled while the scopes load and after a failed load, and comes alive once a load succeeds', async () => {
     const first = deferred<{ scopes: unknown[] }>();

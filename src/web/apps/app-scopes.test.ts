@@ -3,7 +3,7 @@ import './test-realm';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { act, createElement } from 'react';
 import { createRoot } from 'react-dom/client';
-import { refreshScopes, resetScopeStore, setScopesLoader, useAppScopes, type AppScopes } from './app-scopes';
+import { ensureScopes, loadScopes, refreshScopes, resetScopeStore, setScopesLoader, subscribeScopes, useAppScopes, type AppScopes } from './app-scopes';
 import { scopeIdForApp, scopeIdReady } from '../../shared/scope-id';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
@@ -34,6 +34,55 @@ describe('refreshScopes', () => {
     await Promise.all(waits);
     expect(done.sort()).toEqual([0, 1, 2]);
     expect(calls).toHaveLength(2);
+  });
+
+  it('a listener that asks again as a load ends, with a follow-up queued, never runs two loads at once', async () => {
+    let running = 0;
+    let most = 0;
+    const calls: (() => void)[] = [];
+    setScopesLoader(
+      () =>
+        new Promise((resolve) => {
+          running++;
+          most = Math.max(most, running);
+          calls.push(() => {
+            running--;
+            resolve({ scopes: [] });
+          });
+        }),
+    );
+    let asked = 0;
+    const stop = subscribeScopes('w', () => {
+      if (asked++ < 2) void refreshScopes('w');
+    });
+    void loadScopes('w');
+    const followUp = refreshScopes('w');
+    calls[0]();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(most).toBe(1);
+    while (calls.length > 1 && running > 0) {
+      calls[calls.length - 1]();
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    await followUp;
+    stop();
+    expect(most).toBe(1);
+  });
+
+  it('ensureScopes joins the load in flight and answers at once from the cache', async () => {
+    const calls = gatedLoader();
+    const first = loadScopes('w');
+    const joined = ensureScopes('w');
+    expect(calls).toHaveLength(1);
+    calls[0].resolve({ scopes: [] });
+    await expect(first).resolves.toBe(true);
+    await expect(joined).resolves.toBe(true);
+    await expect(ensureScopes('w')).resolves.toBe(true);
+    expect(calls).toHaveLength(1);
+    const failed = refreshScopes('w');
+    calls[1].reject(new Error('503'));
+    await expect(failed).resolves.toBe(false);
   });
 
   it('workspaces load independently', () => {

@@ -16,8 +16,10 @@ export interface ScopeRecord {
 interface Entry {
   loaded: ScopeRecord[] | null;
   listeners: Set<() => void>;
-  inFlight: Promise<void> | null;
-  queued: Promise<void> | null;
+  inFlight: Promise<boolean> | null;
+  queued: Promise<boolean> | null;
+  /** Starts the queued follow-up; run as the load in flight ends. */
+  startQueued: (() => void) | null;
 }
 
 type Loader = (wsId: string) => Promise<{ scopes: unknown[] }>;
@@ -33,7 +35,7 @@ const store = new Map<string, Entry>();
 function entry(wsId: string): Entry {
   let e = store.get(wsId);
   if (!e) {
-    e = { loaded: null, listeners: new Set(), inFlight: null, queued: null };
+    e = { loaded: null, listeners: new Set(), inFlight: null, queued: null, startQueued: null };
     store.set(wsId, e);
   }
   return e;
@@ -55,44 +57,60 @@ function toRecords(list: unknown): ScopeRecord[] {
     }));
 }
 
-function load(wsId: string): Promise<void> {
+/**
+ * Starts a load and records it as the load in flight. It resolves to whether
+ * the service answered: a failure keeps the list it had (none: nothing locked).
+ */
+export function loadScopes(wsId: string): Promise<boolean> {
   const e = entry(wsId);
-  const run: Promise<void> = (async () => {
+  const run: Promise<boolean> = (async () => {
     try {
       const answer = await loader(wsId);
       e.loaded = toRecords(answer?.scopes);
+      return true;
     } catch {
       // A list loaded earlier survives a failed reload; a first failure shows nothing locked.
       if (e.loaded === null) e.loaded = [];
+      return false;
     }
   })().finally(() => {
     if (e.inFlight === run) e.inFlight = null;
+    // The follow-up becomes the load in flight before anyone hears of this
+    // one's end, so a listener that asks again joins it instead of running
+    // a second load beside it.
+    const next = e.startQueued;
+    e.startQueued = null;
+    next?.();
     for (const l of [...e.listeners]) l();
   });
   e.inFlight = run;
   return run;
 }
 
-function ensureLoaded(wsId: string): Promise<void> {
+/** Resolves at once when a list is cached, else joins the load in flight, else starts one. */
+export function ensureScopes(wsId: string): Promise<boolean> {
   const e = entry(wsId);
-  if (e.loaded !== null) return Promise.resolve();
-  return e.inFlight ?? load(wsId);
+  if (e.loaded !== null) return Promise.resolve(true);
+  return e.inFlight ?? loadScopes(wsId);
 }
 
-export function refreshScopes(wsId: string): Promise<void> {
+/** Loads again; any number of calls during a load make exactly one further load, which they share. */
+export function refreshScopes(wsId: string): Promise<boolean> {
   const e = entry(wsId);
-  if (!e.inFlight) return load(wsId);
+  if (!e.inFlight) return loadScopes(wsId);
   if (e.queued) return e.queued;
-  const running = e.inFlight;
-  const queued = running.then(() => {
-    if (e.queued === queued) e.queued = null;
-    return load(wsId);
+  const queued = new Promise<boolean>((resolve) => {
+    e.startQueued = () => {
+      e.queued = null;
+      void loadScopes(wsId).then(resolve);
+    };
   });
   e.queued = queued;
   return queued;
 }
 
-function subscribe(wsId: string, l: () => void): () => void {
+/** Calls the listener after every load of the workspace ends; returns the unsubscriber. */
+export function subscribeScopes(wsId: string, l: () => void): () => void {
   const e = entry(wsId);
   e.listeners.add(l);
   return () => e.listeners.delete(l);
@@ -137,7 +155,7 @@ export function useAppScopes(
   }, [ready]);
 
   const active = !!wsId && enabled && !!key;
-  const sub = useCallback((l: () => void) => (wsId ? subscribe(wsId, l) : () => {}), [wsId]);
+  const sub = useCallback((l: () => void) => (wsId ? subscribeScopes(wsId, l) : () => {}), [wsId]);
   const list = useSyncExternalStore(
     sub,
     () => (wsId ? entry(wsId).loaded : null),
@@ -146,7 +164,7 @@ export function useAppScopes(
 
   useEffect(() => {
     if (!active || !wsId) return;
-    void ensureLoaded(wsId);
+    void ensureScopes(wsId);
     const onFocus = () => void refreshScopes(wsId);
     window.addEventListener('focus', onFocus);
     return () => window.removeEventListener('focus', onFocus);
@@ -187,7 +205,7 @@ export function useAppScopes(
         }
       },
       loaded: ready && (!active || list !== null),
-      refresh: () => (active && wsId ? refreshScopes(wsId) : Promise.resolve()),
+      refresh: () => (active && wsId ? refreshScopes(wsId).then(() => undefined) : Promise.resolve()),
     }),
     [byApp, ready, key, active, list, wsId],
   );

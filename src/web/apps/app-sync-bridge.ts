@@ -17,6 +17,7 @@
 // handing addresses to the system's opener without a person's click.
 
 import * as decoding from 'lib0/decoding';
+import { wouldOutgrow } from '../../shared/doc-size.ts';
 import * as encoding from 'lib0/encoding';
 import * as awarenessProtocol from 'y-protocols/awareness';
 import * as Y from 'yjs';
@@ -632,7 +633,7 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
       }
       // A file whose whole state would not fit in one stored change could
       // never be stored or sent: refuse the change instead of applying it.
-      if (Y.encodeStateAsUpdate(f.doc).length + data.length > maxState) {
+      if (wouldOutgrow(f.doc, data.length, maxState)) {
         post({ type: SHELL_SYNC_ERROR, path, error: textTooLargeMessage(maxState) });
         return;
       }

@@ -14,6 +14,7 @@ import {
   removeAppGroup,
   renameAppGroup,
   setAppGroupCollapsed,
+  setAppGroups,
   setAppHidden,
   setAppOrder,
   setGroupApps,
@@ -84,10 +85,32 @@ describe('group operations', () => {
   it('addAppGroup gives a fresh "g" id and a normalised name', () => {
     const next = addAppGroup(base, '  New  one ', ['x', 'x', 'y']);
     expect(next).toHaveLength(3);
-    expect(next[2].id).toMatch(/^g[0-9a-z]{1,8}$/);
+    expect(next[2].id).toMatch(/^g[0-9a-z]{8}$/);
     expect(next[2].id === 'g1' || next[2].id === 'g2').toBe(false);
     expect(next[2]).toMatchObject({ name: 'New one', apps: ['x', 'y'] });
     expect(base).toHaveLength(2);
+  });
+
+  it('a new group id has eight characters also when the random source gives small numbers', () => {
+    const real = Math.random;
+    // The rule used to take a random number's base-36 digits: 0.5 gave "g0.i".
+    Math.random = () => 0.5;
+    try {
+      for (let i = 0; i < 20; i++) expect(addAppGroup([], 'x')[0].id).toMatch(/^g[0-9a-z]{8}$/);
+    } finally {
+      Math.random = real;
+    }
+  });
+
+  it('setAppGroups stores the groups normalised', () => {
+    const raw = [
+      { id: 'g1', name: '  Spaced   out  ', apps: ['a', 'a', 7] },
+      { id: 'g1', name: 'Twin', apps: [] },
+      { id: '', name: 'No id', apps: [] },
+    ] as unknown as AppGroup[];
+    const map = setAppGroups('w1', raw);
+    expect(map.w1).toEqual([{ id: 'g1', name: 'Spaced out', apps: ['a'] }]);
+    expect(JSON.parse(store.get('tq-app-groups')!).w1).toEqual([{ id: 'g1', name: 'Spaced out', apps: ['a'] }]);
   });
 
   it.each<[string, (g: AppGroup[]) => AppGroup[], AppGroup[]]>([

@@ -108,7 +108,7 @@ export function setAppHidden(ws: string, app: string, hidden: boolean): ListMap 
 }
 
 export function setAppGroups(ws: string, groups: AppGroup[]): Record<string, unknown> {
-  const map = { ...localGroupMap(), [ws]: groups };
+  const map = { ...localGroupMap(), [ws]: normaliseGroups(groups) };
   writeJsonPref(PREF_KEYS.appGroups, map);
   emitAppOrderChange();
   return map;
@@ -142,10 +142,16 @@ export function normaliseGroups(value: unknown): AppGroup[] {
   return out;
 }
 
+const BASE36 = '0123456789abcdefghijklmnopqrstuvwxyz';
+
+// Always "g" and eight characters: a random number's base-36 digits can be
+// fewer than eight (0.5 is "0.i").
 function newGroupId(taken: Set<string>): string {
   for (;;) {
-    const id = 'g' + Math.random().toString(36).slice(2, 10);
-    if (id.length > 1 && !taken.has(id)) return id;
+    const bytes = crypto.getRandomValues(new Uint8Array(8));
+    let id = 'g';
+    for (const b of bytes) id += BASE36[b % 36];
+    if (!taken.has(id)) return id;
   }
 }
 

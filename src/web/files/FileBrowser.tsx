@@ -8,14 +8,14 @@ import { listInstalledApps, watchAppRecords, type AppEntry, type AppSyncView } f
 import { formatBytes, plural } from '../../shared/format.ts';
 import { apiClient } from '../lib/api.ts';
 import { Button } from '../shell/components/Button';
-import { useWorkspaceFiles, useWorkspaceKeyContext } from '../workspace/context.tsx';
+import { useWorkspaceFiles, useWorkspaceEncryption } from '../workspace/context.tsx';
 import type { WorkspaceRecord } from '../workspaces/records.ts';
 import { FileIcon, FolderIcon } from './FileIcon';
 import { NotOnDiskMark } from './NotOnDisk';
 import { appLabel, moveIntoApp } from './move-into-app.ts';
 import { buildFileTree, countTreeFiles, fileCategory, userFiles, type FileEntry, type TreeNode } from './tree.ts';
 import type { FileActions } from './useFileActions';
-import { useConfirm } from './use-confirm';
+import { useConfirm } from '../shell/components/use-confirm.tsx';
 import './files.css';
 import { Select } from '../controls/Select.tsx';
 
@@ -75,7 +75,7 @@ function NewNameForm(props: {
 export function FileBrowser({ workspace, hub, files, actions }: FileBrowserProps) {
   const apps = useInstalledApps(hub);
   const fileOps = useWorkspaceFiles();
-  const keyContext = useWorkspaceKeyContext();
+  const keyContext = useWorkspaceEncryption();
   const { confirm, confirmDialog } = useConfirm();
   const [error, setError] = useState<string | null>(null);
   const [moving, setMoving] = useState<string | null>(null);

@@ -23,7 +23,7 @@ import { fileRoute } from './routes';
 import { isFolderPath, type FileEntry } from './tree.ts';
 import { beginOperation, claimInterrupted, dropRecord, recoverOperation, unclaim } from './journal.ts';
 import { uploadChosenFiles, type UploadList } from './upload.ts';
-import { useConfirm } from './use-confirm';
+import { useConfirm } from '../shell/components/use-confirm.tsx';
 
 export const FLASH_MS = 5000;
 

@@ -17,12 +17,14 @@ export function appOriginTitle(record: AppRecord): string {
   return `Written here · _tqApps/${record.name}/`;
 }
 
-export function ForkLinkSection({ workspace, hub }: { workspace: WorkspaceRecord; hub: AppSyncView }) {
+export function ForkLinkSection({ workspace, hub, onForked }: { workspace: WorkspaceRecord; hub: AppSyncView; onForked?: () => void }) {
   const [params, setParams] = useSearchParams();
   const id = params.get('fork') || params.get('install');
   const installed = useInstalledGalleryIds(hub);
   const admin = isWorkspaceAdmin(workspace);
   const fork = useForkFlow(workspace, hub, () => {
+    // The library lists the new app now, not only once its record's text arrives.
+    onForked?.();
     const next = new URLSearchParams(params);
     next.delete('fork');
     next.delete('install');

@@ -205,6 +205,8 @@ export function GalleryTagFacets({
   const close = (refocus = false) => {
     setOpen(false);
     setQuery('');
+    // Opened again, the list starts on its first entry.
+    setHi(0);
     if (refocus) button.current?.focus();
   };
   const choose = (t: string) => {
@@ -260,7 +262,7 @@ export function GalleryTagFacets({
                 setHi(0);
               }}
               onKeyDown={(e) => {
-                if (e.key === 'ArrowDown') setHi((i) => Math.min(i + 1, matches.length - 1));
+                if (e.key === 'ArrowDown') setHi((i) => Math.max(0, Math.min(i + 1, matches.length - 1)));
                 else if (e.key === 'ArrowUp') setHi((i) => Math.max(i - 1, 0));
                 else if (e.key === 'Enter' && matches[hi]) choose(matches[hi].tag);
                 else if (e.key === 'Escape') close(true);

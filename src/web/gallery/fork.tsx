@@ -12,7 +12,7 @@ import { apiClient, errorText, getServerUrl, httpFetch } from '../lib/api';
 import { useAuth } from '../auth/auth-context';
 import { appsBrowseHref, appsHref } from '../routes/links';
 import { ConfirmDialog } from '../shell/components/ConfirmDialog';
-import { isWorkspaceAdmin, type WorkspaceRecord } from '../workspaces/records';
+import { isWorkspaceAdmin, normalizeWorkspaces, orderById, workspaceOrderPref, type WorkspaceRecord } from '../workspaces/records';
 import { useWorkspaceFiles } from '../workspace/context';
 import { GalleryBoard } from './GalleryBoard';
 import { GalleryDetailModal } from './GalleryDetail';
@@ -255,7 +255,9 @@ export function GalleryHandoff({ view }: { view: 'library' | 'gallery' }) {
     if (!user) return;
     let live = true;
     apiClient.listWorkspaces().then(
-      (list) => live && setWorkspaces(Array.isArray(list) ? list : []),
+      // In the person's own order, as the switcher shows them: the first is
+      // the one they put first, not the service's oldest.
+      (list) => live && setWorkspaces(orderById(normalizeWorkspaces(Array.isArray(list) ? list : []), workspaceOrderPref(user.preferences ?? null))),
       () => live && setFailed(true),
     );
     return () => {
@@ -263,7 +265,7 @@ export function GalleryHandoff({ view }: { view: 'library' | 'gallery' }) {
     };
   }, [user]);
   if (loading) return null;
-  if (!user) return <Navigate to="/home" replace />;
+  if (!user) return <Navigate to="/" replace />;
   if (failed) return <p className="tq-error tq-notice">Could not load your workspaces.</p>;
   if (workspaces === null) return null;
   const to = handoffTarget(view, query, workspaces);

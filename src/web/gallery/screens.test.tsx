@@ -141,6 +141,24 @@ describe('GalleryTagFacets', () => {
     act(() => button('All')!.click());
     expect(onSelect).toHaveBeenLastCalledWith(null);
   });
+
+  it('the highlight starts on the first entry when the list opens again and after every change of the search', () => {
+    dom.render(<GalleryTagFacets facets={facets} selected={null} onSelect={() => {}} />);
+    const highlighted = () => dom.host!.querySelector('[role=option][aria-selected=true]')?.textContent;
+    const search = () => dom.host!.querySelector('.tq-tag-list input') as HTMLInputElement;
+    const key = (k: string) => act(() => void search().dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true })));
+    act(() => button('Filter tags')!.click());
+    key('ArrowDown');
+    key('ArrowDown');
+    expect(highlighted()).toBe('c 8');
+    key('Escape');
+    act(() => button('Filter tags')!.click());
+    expect(highlighted()).toBe('a 10');
+    type(search(), 'zz');
+    key('ArrowDown');
+    type(search(), '');
+    expect(highlighted()).toBe('a 10');
+  });
 });
 
 describe('GalleryAppDetail', () => {

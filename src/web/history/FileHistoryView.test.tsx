@@ -154,6 +154,32 @@ describe('FileHistoryView', () => {
     const oldest = [...host.querySelectorAll('ul[aria-label="Versions"] button')].at(-1) as HTMLButtonElement;
     await act(async () => oldest.click());
     expect((byText(host, 'Restore this version') as HTMLButtonElement).disabled).toBe(true);
+    const note = host.querySelector('[role="note"]')?.textContent ?? '';
+    expect(note).toContain('Couldn’t check who signed this version');
+    expect(note).not.toContain('outside this workspace');
+  });
+
+  it('"Try again" after a failed participant list reads it again and lets the version be restored', async () => {
+    let fail = true;
+    const s: HistoryService = {
+      getFileHistory: async () => ({ frames: history('id-notes.md', [{ text: 'a' }, { text: 'b' }]) }),
+      listWorkspaceKeys: async () => {
+        if (fail) throw new Error('503: busy');
+        return { participants: [{ signPublicKey: toBase64(ann.sign.publicKey), name: 'Ann' }] };
+      },
+    };
+    const { host, restored } = await show(s);
+    const oldest = () => [...host.querySelectorAll('ul[aria-label="Versions"] button')].at(-1) as HTMLButtonElement;
+    await act(async () => oldest().click());
+    fail = false;
+    await act(async () => byText(host, 'Try again')!.click());
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    await act(async () => oldest().click());
+    await act(async () => byText(host, 'Restore this version')!.click());
+    expect(restored).toEqual(['a']);
+    expect(host.textContent).toContain('Ann');
   });
 
   it('one version: no scrubber, no restore; an empty version reads (empty)', async () => {

@@ -33,24 +33,28 @@ export interface FileHistoryViewProps {
 type Phase =
   | { phase: 'loading' }
   | { phase: 'error'; message: string }
-  | { phase: 'ready'; frames: OpenedVersion[]; names: Map<string, string>; skipped: number };
+  | { phase: 'ready'; frames: OpenedVersion[]; names: Map<string, string>; skipped: number; signersChecked: boolean };
 
 export async function loadFileHistory(service: HistoryService, wsId: string, path: string, enc: WorkspaceKeyValue): Promise<Phase> {
   const fileId = enc.fileId(path);
   if (!fileId) return { phase: 'error', message: NO_HISTORY_MESSAGE };
   try {
+    let signersChecked = true;
     const [history, participants] = await Promise.all([
       service.getFileHistory(wsId, fileId),
       // Without the participant list every author reads as unknown, which
-      // is better than showing no history at all.
+      // is better than showing no history at all; restores wait for a list.
       service.listWorkspaceKeys(wsId).then(
         (r) => (Array.isArray(r?.participants) ? r.participants : []),
-        () => [],
+        () => {
+          signersChecked = false;
+          return [];
+        },
       ),
     ]);
     await initCrypto();
     const { frames, skipped } = openHistoryFrames(enc.orgKey, fileId, Array.isArray(history?.frames) ? history.frames : []);
-    return { phase: 'ready', frames, names: participantNames(participants), skipped };
+    return { phase: 'ready', frames, names: participantNames(participants), skipped, signersChecked };
   } catch (err) {
     return { phase: 'error', message: err instanceof Error && err.message ? err.message : String(err) };
   }
@@ -58,6 +62,7 @@ export async function loadFileHistory(service: HistoryService, wsId: string, pat
 
 export function FileHistoryView({ wsId, path, enc, onRestore, service = defaultService }: FileHistoryViewProps) {
   const [state, setState] = useState<Phase>({ phase: 'loading' });
+  const [attempt, setAttempt] = useState(0);
   // Read on every render: a file opened before its entry arrived (a page
   // just reloaded) has no id yet, and its history loads once the id comes.
   const fileId = enc.fileId(path);
@@ -72,7 +77,7 @@ export function FileHistoryView({ wsId, path, enc, onRestore, service = defaultS
     return () => {
       current = false;
     };
-  }, [wsId, path, enc, service, fileId]);
+  }, [wsId, path, enc, service, fileId, attempt]);
 
   if (state.phase === 'loading') return <Message text="Decrypting history…" />;
   if (state.phase === 'error') return <Message text={state.message} role="alert" />;
@@ -83,6 +88,7 @@ export function FileHistoryView({ wsId, path, enc, onRestore, service = defaultS
       skipped={state.skipped}
       onRestore={onRestore}
       emptyLabel="No synced edits recorded yet."
+      onRetrySigners={state.signersChecked ? undefined : () => setAttempt((n) => n + 1)}
     />
   );
 }

@@ -19,7 +19,15 @@ export interface VersionHistoryPanelProps {
   skipped: number;
   onRestore(text: string): void;
   emptyLabel?: string;
+  /**
+   * Set when the participant list could not be read: a signer is then not
+   * known to be outside the workspace, only not checked, and the person can
+   * ask again instead of being told the version is foreign.
+   */
+  onRetrySigners?: () => void;
 }
+
+export const SIGNERS_UNCHECKED_TEXT = 'Couldn’t check who signed this version, so it can’t be restored yet.';
 
 export const UNKNOWN_AUTHOR = 'Unknown author';
 
@@ -41,7 +49,14 @@ export function countLine(versions: number, skipped: number): string {
 
 const mono: CSSProperties = { font: 'var(--tq-fz-mono) var(--tq-mono)', lineHeight: 1.6, whiteSpace: 'pre-wrap', wordBreak: 'break-word' };
 
-export function VersionHistoryPanel({ frames, names, skipped, onRestore, emptyLabel = 'No edits recorded yet.' }: VersionHistoryPanelProps) {
+export function VersionHistoryPanel({
+  frames,
+  names,
+  skipped,
+  onRestore,
+  emptyLabel = 'No edits recorded yet.',
+  onRetrySigners,
+}: VersionHistoryPanelProps) {
   const [selectedSeq, setSelectedSeq] = useState<number | null>(null);
   const [blame, setBlame] = useState(false);
 
@@ -56,6 +71,9 @@ export function VersionHistoryPanel({ frames, names, skipped, onRestore, emptyLa
     () => (selected && !isLatest ? restoreRefusal(frames, selected.seq, names) : null),
     [frames, selected, isLatest, names],
   );
+
+  const unchecked = refusal === 'unknown-signer' && !!onRetrySigners;
+  const refusalText = refusal ? (unchecked ? SIGNERS_UNCHECKED_TEXT : RESTORE_REFUSAL_TEXT[refusal]) : undefined;
 
   const listed = [...frames].reverse();
   return (
@@ -113,7 +131,7 @@ export function VersionHistoryPanel({ frames, names, skipped, onRestore, emptyLa
               <button
                 type="button"
                 disabled={refusal !== null}
-                title={refusal ? RESTORE_REFUSAL_TEXT[refusal] : undefined}
+                title={refusalText}
                 onClick={() => {
                   if (refusal === null) onRestore(replay.text);
                 }}
@@ -124,7 +142,15 @@ export function VersionHistoryPanel({ frames, names, skipped, onRestore, emptyLa
           </div>
           {refusal && (
             <p role="note" style={{ margin: 0, padding: '6px 12px', color: 'var(--tq-fg-2)', borderBottom: '1px solid var(--tq-divider)' }}>
-              {RESTORE_REFUSAL_TEXT[refusal]}
+              {refusalText}
+              {unchecked && (
+                <>
+                  {' '}
+                  <button type="button" onClick={onRetrySigners}>
+                    Try again
+                  </button>
+                </>
+              )}
             </p>
           )}
           {!refusal && replay.failed.length > 0 && (

@@ -161,7 +161,7 @@ describe('blameLines', () => {
       expected: [['axxxxxxxxd', 'bob']],
     },
     {
-      name: 'a tie goes to the author met first in the line; empty lines have no author',
+      name: 'empty lines have no author',
       build(w) {
         w.edit((t) => t.insert(0, 'ab\n\n'));
         w.edit((t) => t.insert(4, 'cd'), { by: bob });
@@ -172,6 +172,15 @@ describe('blameLines', () => {
         ['', undefined],
         ['cdef', 'bob'],
       ],
+    },
+    {
+      // A B B A: bob reaches two first, but ann was met first in the line.
+      name: 'a tie goes to the author met first in the line',
+      build(w) {
+        w.edit((t) => t.insert(0, 'aa'));
+        w.edit((t) => t.insert(1, 'bb'), { by: bob });
+      },
+      expected: [['abba', 'ann']],
     },
     {
       name: 'unsigned changes count as an author of their own',

@@ -148,14 +148,16 @@ export function blameLines(frames: readonly OpenedVersion[], seq: number): Blame
 
 function lineAuthor(owners: readonly (string | null)[], from: number, to: number): string | null | undefined {
   if (from === to) return undefined;
+  // A map keeps its keys in the order they were first met, so a strictly
+  // greater count over that order leaves a tie with the earliest author.
   const counts = new Map<string | null, number>();
-  let best: string | null | undefined;
-  let bestCount = 0;
   for (let i = from; i < to; i++) {
     const a = owners[i] ?? null;
-    const n = (counts.get(a) ?? 0) + 1;
-    counts.set(a, n);
-    // Strictly greater: an author met earlier in the line keeps a tie.
+    counts.set(a, (counts.get(a) ?? 0) + 1);
+  }
+  let best: string | null | undefined;
+  let bestCount = 0;
+  for (const [a, n] of counts) {
     if (n > bestCount) {
       best = a;
       bestCount = n;

@@ -138,7 +138,7 @@ export function WorkspaceHome(props: WorkspaceHomeProps) {
         <div style={{ display: 'flex', flexWrap: 'wrap', gap: 8 }}>
           {apps.map((a) => (
             <button key={a.name} type="button" style={{ ...rowButton, width: 'auto' }} onClick={() => navigate(routePrefix + '/app/' + encodeURIComponent(a.name))}>
-              <AppIcon icon={a.icon} name={a.displayName || a.name} seed={a.galleryId || a.name} color={a.color} size={22} radius={5} />
+              <AppIcon icon={a.icon} name={a.displayName || a.name} seed={a.galleryId || a.name} color={a.color} size={22} />
               <span>{a.displayName || a.name}</span>
             </button>
           ))}

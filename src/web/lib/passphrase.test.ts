@@ -180,7 +180,8 @@ describe("auto-lock timer", () => {
     [-1, 0],
     [Number.NaN, 0],
     [Number.POSITIVE_INFINITY, 0],
-    ["15", 0],
+    // The settings read a stored "15" as fifteen minutes; the lock keeps to what they show.
+    ["15", 900_000],
     [0.5, 30_000],
     [15, 900_000],
     [35_791, 35_791 * 60_000],

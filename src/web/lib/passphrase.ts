@@ -199,9 +199,13 @@ export async function regenerateRecoveryKey(
   return { envelope: { ...envelope, recoveryWrappedSecret }, recoveryKey: toBase64(recoveryKey) };
 }
 
-/** The auto-lock preference in minutes; anything but a positive finite number means never (0). */
+/**
+ * The auto-lock preference in minutes, read as a number (an account record
+ * may hold "15"); anything that is not a positive finite number means never (0).
+ */
 export function relockMinutes(value: unknown): number {
-  return typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
+  const n = typeof value === "string" && value.trim() !== "" ? Number(value) : value;
+  return typeof n === "number" && Number.isFinite(n) && n > 0 ? n : 0;
 }
 
 /**

@@ -12,6 +12,7 @@ import { Select } from '../controls/Select.tsx';
 import { ForkConfirmDialog } from '../gallery/fork.tsx';
 import { fetchAppFromUrl } from '../gallery/fetch-app.ts';
 import { HostsLine } from '../gallery/hosts-line.tsx';
+import { copyText } from '../lib/clipboard.ts';
 import { errorText } from '../lib/api';
 import { buildAppPrompt, singleFileAppPrompt } from '../prompts/prompts.ts';
 import { Button } from '../shell/components/Button';
@@ -35,14 +36,12 @@ export function CopyButton({ text }: { text: string }) {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
   const copy = () => {
-    void navigator.clipboard.writeText(text).then(
-      () => {
-        setCopied(true);
-        if (timer.current) clearTimeout(timer.current);
-        timer.current = setTimeout(() => setCopied(false), COPIED_MS);
-      },
-      () => {},
-    );
+    void copyText(text).then((ok) => {
+      if (!ok) return;
+      setCopied(true);
+      if (timer.current) clearTimeout(timer.current);
+      timer.current = setTimeout(() => setCopied(false), COPIED_MS);
+    });
   };
   return (
     <Button variant="secondary" size="sm" onClick={copy}>
@@ -198,13 +197,11 @@ export function AddAppDialog({ workspace, fileOps, hub, onCreated, onClose, init
               type="button"
               className="tq-link-button"
               onClick={() =>
-                void navigator.clipboard.writeText(singleFileAppPrompt()).then(
-                  () => {
-                    setPromptCopied(true);
-                    setTimeout(() => setPromptCopied(false), COPIED_MS);
-                  },
-                  () => {},
-                )
+                void copyText(singleFileAppPrompt()).then((ok) => {
+                  if (!ok) return;
+                  setPromptCopied(true);
+                  setTimeout(() => setPromptCopied(false), COPIED_MS);
+                })
               }
             >
               this prompt

@@ -343,7 +343,7 @@ export function AppsLibrary({ workspace, hub, newOpen, onCloseNew, onBrowseGalle
       {newOpen && (
         <AddAppDialog key={initialDoor ?? ''} workspace={workspace} fileOps={fileOps} hub={hub} initialDoor={initialDoor} onCreated={onCreated} onClose={onCloseNew} />
       )}
-      <ForkLinkSection workspace={workspace} hub={hub} />
+      <ForkLinkSection workspace={workspace} hub={hub} onForked={refresh} />
       {body}
       {search && <GallerySearch workspace={workspace} hub={hub} text={omni} />}
     </div>

@@ -14,7 +14,7 @@ import type * as Y from 'yjs';
 import { useAppScopes } from '../apps/app-scopes.ts';
 import { AppIcon } from '../apps/AppIcon.tsx';
 import { Button } from '../shell/components/Button.tsx';
-import { useConfirm } from '../settings/use-confirm.tsx';
+import { useConfirm } from '../shell/components/use-confirm.tsx';
 import { KeyChangeNotices } from '../settings/EncryptionSettings.tsx';
 import { useWorkspaceSession, type WorkspaceSession } from '../sessions/registry.ts';
 import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';

@@ -2,6 +2,7 @@
 // the app exists (name, folder, record) but there is nothing to run yet.
 
 import { useEffect, useRef, useState } from 'react';
+import { systemClipboard } from '../lib/clipboard.ts';
 import { Link } from 'react-router';
 import { Check, Copy } from 'lucide-react';
 import { AppIcon } from '../apps/AppIcon.tsx';
@@ -17,11 +18,6 @@ export interface AppNotBuiltScreenProps {
   entry?: AppEntry | null;
   /** The clipboard; absent where the webview offers none. */
   writeClipboard?: ((text: string) => Promise<void>) | null;
-}
-
-function systemClipboard(): ((text: string) => Promise<void>) | null {
-  const c = typeof navigator !== 'undefined' ? navigator.clipboard : undefined;
-  return c && typeof c.writeText === 'function' ? (text) => c.writeText(text) : null;
 }
 
 export function AppNotBuiltScreen({ workspaceId, workspaceName, appName, entry, writeClipboard }: AppNotBuiltScreenProps) {

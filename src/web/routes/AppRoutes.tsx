@@ -22,6 +22,7 @@ import { useWorkspaceSync } from '../lib/use-workspace-sync';
 import { WorkspaceKeyContext } from '../workspace/context.tsx';
 import { appJumpKey, fileJumpKey, pushJumpRecent } from '../jump/recents.ts';
 import { GalleryHandoff } from '../gallery/fork.tsx';
+import { relockMinutes } from '../lib/passphrase.ts';
 
 // ---- error boundary ------------------------------------------------------------------------
 
@@ -98,16 +99,13 @@ export function BlankPage() {
 
 // ---- the gate --------------------------------------------------------------------------------
 
-export function relockMinutesOf(value: unknown): number {
-  return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0;
-}
 
 export function AuthGate({ children }: { children?: ReactNode }) {
   const { user, emailVerified, loading } = useAuth();
   const services = useShellServices();
   useTheme(user?.preferences ?? null);
   const verified = !!user && emailVerified;
-  const relock = relockMinutesOf(user?.preferences?.e2eeRelockMinutes);
+  const relock = relockMinutes(user?.preferences?.e2eeRelockMinutes);
   const identity = services.useIdentity(user?.id ?? null, verified, relock);
   if (loading && !user) return <BlankPage />;
   if (!user) return <DesktopSignInScreen />;
@@ -317,11 +315,15 @@ export function SettingsRoute() {
   useEffect(() => {
     if (selectionWs) setContextId(selectionWs);
   }, [selectionWs]);
-  const firstOrdered = useMemo(
-    () => orderById(list.items, workspaceOrderPref(user?.preferences ?? null))[0]?.id ?? null,
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [list.items],
-  );
+  // Reading the order with the account's preferences stores them and tells
+  // every listener, so that happens after the render; the first render reads
+  // what this device already holds.
+  const [order, setOrder] = useState<string[]>(() => workspaceOrderPref());
+  const prefs = user?.preferences ?? null;
+  useEffect(() => {
+    setOrder(workspaceOrderPref(prefs));
+  }, [prefs]);
+  const firstOrdered = useMemo(() => orderById(list.items, order)[0]?.id ?? null, [list.items, order]);
   const ctxId = selectionWs ?? contextId ?? fromWorkspace ?? firstOrdered;
   const { workspace } = useSettingsWorkspace(ctxId);
 

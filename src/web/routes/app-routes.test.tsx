@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { reactHostPerTest } from '../test-utils/react-host.ts';
 import { MemoryRouter, useLocation } from 'react-router';
@@ -9,8 +9,9 @@ import { ShellServicesProvider, defaultShellServices, type ShellServices, type W
 import { AuthContext, type AuthContextValue } from '../auth/auth-context.tsx';
 import { setFetch, setServerUrl } from '../lib/api';
 import { PlatformProvider, type Platform } from './platform';
-import { useWorkspaceKeyContext } from '../workspace/context.tsx';
+import { useWorkspaceEncryption } from '../workspace/context.tsx';
 import { jumpRecents } from '../jump/recents.ts';
+import { onWorkspaceOrderChange } from '../workspaces/records.ts';
 
 const dom = reactHostPerTest();
 let where = '';
@@ -46,7 +47,7 @@ function services(signedIn: boolean): ShellServices {
     RouteParts: () => null,
     WorkspaceView: (p) => {
       viewProps = p;
-      seenKey = useWorkspaceKeyContext();
+      seenKey = useWorkspaceEncryption();
       return <div data-view="">{p.contentOverride}</div>;
     },
   };
@@ -176,6 +177,42 @@ describe('routes', () => {
     mount(path, { user: ada });
     expect(viewProps?.isSettings).toBe(true);
     expect(viewProps?.settingsSelection).toEqual(selection);
+  });
+
+  it('settings take the context workspace from the person\'s order, told to listeners after the render', async () => {
+    listed = [{ id: 'w1', name: 'One' }, { id: 'w2', name: 'Two' }];
+    const errors: string[] = [];
+    const spy = vi.spyOn(console, 'error').mockImplementation((...a: unknown[]) => void errors.push(a.map(String).join(' ')));
+    let heard = 0;
+    // A listener that updates its own state, as the chrome's switcher does.
+    function Listener() {
+      const [, setN] = useState(0);
+      useEffect(() => onWorkspaceOrderChange(() => setN(++heard)), []);
+      return null;
+    }
+    try {
+      const value: AuthContextValue = { user: ada as any, emailVerified: false, loading: false, refresh: async () => {} };
+      dom.root = createRoot(dom.host);
+      act(() =>
+        dom.root!.render(
+          <MemoryRouter initialEntries={['/settings']}>
+            <ShellServicesProvider services={services(true)}>
+              <AuthContext.Provider value={value}>
+                <Listener />
+                <AppRoutes />
+              </AuthContext.Provider>
+            </ShellServicesProvider>
+          </MemoryRouter>,
+        ),
+      );
+      await flush();
+    } finally {
+      spy.mockRestore();
+    }
+    expect(errors.filter((e) => e.includes('while rendering a different component'))).toEqual([]);
+    expect(heard).toBeGreaterThan(0);
+    expect(localStorage.getItem('tq-workspace-order')).toBe('["w2"]');
+    expect(viewProps?.settingsContext?.wsId).toBe('w2');
   });
 
   it('an old workspace settings link with a broken escape still lands in settings', async () => {

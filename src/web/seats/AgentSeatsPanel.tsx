@@ -12,7 +12,7 @@ import { generateIdentity, initCrypto, publicIdentity } from '../../shared/crypt
 import { makeWorkspaceKeyGrant } from '../../shared/e2ee-keys.ts';
 import { encodeAgentCredential } from '../../shared/agent-seat.ts';
 import { Button } from '../shell/components/Button.tsx';
-import { useConfirm } from '../settings/use-confirm.tsx';
+import { useConfirm } from '../shell/components/use-confirm.tsx';
 import { buildSeatFile, cliInstallLine, mcpInstallLine, SEAT_PROMPT, seatApiBase, seatFileName, stripOneSlash, timeAgo } from './seat-file.ts';
 import { grantSeatKey, mintSeat, type SeatDeps, type SeatRecord } from './seat-actions.ts';
 

@@ -15,7 +15,7 @@ import { Field, SectionTitle } from './FieldLabel.tsx';
 import { FolderPathField } from './FolderPathField.tsx';
 import type { WorkspaceSettingsPage } from './selection.ts';
 import { useSettingsServices } from './services.tsx';
-import { useConfirm, type ConfirmOptions } from './use-confirm.tsx';
+import { useConfirm, type ConfirmOptions } from '../shell/components/use-confirm.tsx';
 import { SettingsPeoplePage } from '../people/PeoplePage.tsx';
 
 export const WORKSPACE_SETTINGS_TITLES: Record<WorkspaceSettingsPage, string> = {

@@ -56,6 +56,7 @@ import { appRunHref, appsBrowseHref, appsHref, parseWorkspaceRoute, workspaceSet
 import { settingsNavItems, settingsRoute, type SettingsNavItem } from '../routes/settings-nav';
 import { useAuth, useShellServices } from './services';
 import { useTheme } from '../theme/theme';
+import { useIsTouch } from './media';
 
 export interface SidebarProps {
   current: WorkspaceRow | null;
@@ -245,7 +246,7 @@ export function SidebarSettingsNav({ wsId, onNavigate }: { wsId: string; onNavig
   );
 }
 
-export function UserMenu({ backToWorkspaceId }: { backToWorkspaceId?: string | null }) {
+export function UserMenu({ backToWorkspaceId, onNavigate }: { backToWorkspaceId?: string | null; onNavigate?: () => void }) {
   const { user } = useAuth();
   const services = useShellServices();
   const { mode, toggleMode } = useTheme();
@@ -260,7 +261,10 @@ export function UserMenu({ backToWorkspaceId }: { backToWorkspaceId?: string | n
   const onHead = () => {
     if (open) {
       setClicked(false);
-      if (onYouPage) navigate('/w/' + (backToWorkspaceId || 'home'));
+      if (onYouPage) {
+        navigate('/w/' + (backToWorkspaceId || 'home'));
+        onNavigate?.();
+      }
     } else {
       setClicked(true);
     }
@@ -287,9 +291,9 @@ export function UserMenu({ backToWorkspaceId }: { backToWorkspaceId?: string | n
         <div className="tq-side-sub">
           {youItems.map((item) => {
             const to = settingsRoute(item.sel);
-            return <NavRow key={item.key} to={to} icon={navIcon(item.key)} label={item.label} active={pathname === to} indent={14} />;
+            return <NavRow key={item.key} to={to} icon={navIcon(item.key)} label={item.label} active={pathname === to} indent={14} onNavigate={onNavigate} />;
           })}
-          <NavRow to="/help" icon={BookOpen} label="Docs" active={pathname === '/help'} indent={14} />
+          <NavRow to="/help" icon={BookOpen} label="Docs" active={pathname === '/help'} indent={14} onNavigate={onNavigate} />
           {user && (
             <button type="button" className="tq-side-row" style={{ paddingLeft: 14 }} onClick={() => void services.session.signOutAndLeave()}>
               <span className="tq-side-icon">
@@ -420,7 +424,7 @@ function AppRow({
         <span className="tq-side-label">{label}</span>
         {locked && <Lock size={12} className="tq-lock" aria-label="Locked" />}
         {encReady && !sheet && (
-          <span className={touch ? 'tq-app-controls tq-touch-visible' : 'tq-app-controls'}>
+          <span className="tq-app-controls">
             <button
               type="button"
               className="tq-mini-btn"
@@ -435,7 +439,7 @@ function AppRow({
             </button>
             <button
               type="button"
-              className="tq-mini-btn"
+              className={touch ? 'tq-mini-btn tq-touch-visible' : 'tq-mini-btn'}
               title={expanded === 'files' ? 'Hide files' : 'Show files'}
               onClick={(e) => {
                 e.preventDefault();
@@ -485,6 +489,9 @@ export function Sidebar({
   const navigate = useNavigate();
   const location = useLocation();
   const compact = sheet || touchMobile;
+  // Hover never comes on a touch screen, phone or not: the files control
+  // stays half-visible there.
+  const touchScreen = useIsTouch();
   const [menuOpen, setMenuOpen] = useState(false);
   const [expanded, setExpanded] = useState<Record<string, Expansion>>({});
   const wsId = current?.id ?? null;
@@ -536,7 +543,7 @@ export function Sidebar({
       locked={!!scopes.byApp.get(app.name)?.locked}
       encReady={encReady}
       sheet={sheet}
-      touch={touchMobile}
+      touch={touchScreen}
       active={routeInfo.wsId === wsId && routeInfo.appName === app.name}
       expanded={expanded[app.name] ?? null}
       onExpand={(e) =>
@@ -675,7 +682,7 @@ export function Sidebar({
         {!current && !menuOpen && <div className="tq-side-note">Pick a workspace above, or make one.</div>}
       </div>
       {!sheet && !touchMobile && current && <SyncLine row={current} folderLine={folderLine} />}
-      {youFooter ?? <UserMenu backToWorkspaceId={wsId} />}
+      {youFooter ?? <UserMenu backToWorkspaceId={wsId} onNavigate={onNavigate} />}
     </nav>
   );
 }

@@ -11,7 +11,8 @@ import { NewWorkspaceForm } from '../workspaces/NewWorkspacePage';
 import { pickCurrentId, workspaceShortcutIndex } from './AppChrome';
 import { mirrorStatusText, type MirrorState } from '../mirror/mirror-status';
 import { sharedFileCount, syncLineText, WorkspaceSwitcherMenu } from './Sidebar';
-import { relockMinutesOf, workspaceSettingsTarget } from '../routes/AppRoutes';
+import { workspaceSettingsTarget } from '../routes/AppRoutes';
+import { relockMinutes } from '../lib/passphrase.ts';
 
 const dom = reactHostPerTest();
 const render = (el: React.ReactElement) => {
@@ -145,16 +146,24 @@ describe('new-workspace form', () => {
 });
 
 describe('confirm dialog', () => {
-  it('Escape cancels even while busy; busy disables both buttons', () => {
+  const close: [string, () => void][] = [
+    ['Escape', () => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))],
+    ['a click on the backdrop', () => void dom.host.querySelector('.tq-dialog-backdrop')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))],
+  ];
+  it.each(close)('%s cancels when idle and waits while busy; busy disables both buttons', (_n, leave) => {
     let cancels = 0;
-    render(
-      <ConfirmDialog title="Delete?" busy onConfirm={() => {}} onCancel={() => cancels++}>
+    const dialog = (busy: boolean) => (
+      <ConfirmDialog title="Delete?" busy={busy} onConfirm={() => {}} onCancel={() => cancels++}>
         Gone for good.
-      </ConfirmDialog>,
+      </ConfirmDialog>
     );
+    render(dialog(true));
     expect(button('Working…')!.disabled).toBe(true);
     expect(button('Cancel')!.disabled).toBe(true);
-    act(() => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+    act(leave);
+    expect(cancels).toBe(0);
+    act(() => dom.root!.render(dialog(false)));
+    act(leave);
     expect(cancels).toBe(1);
   });
 });
@@ -236,9 +245,15 @@ describe('route helpers', () => {
     [0, 0],
     [-3, 0],
     [Infinity, 0],
-    ['10', 0],
+    // Read as a number: a stored "15" is fifteen minutes, a blank or a word never.
+    ['10', 10],
+    [' 15 ', 15],
+    ['', 0],
+    ['soon', 0],
+    ['-5', 0],
+    [null, 0],
     [undefined, 0],
-  ])('relock minutes of %s', (v, expected) => {
-    expect(relockMinutesOf(v)).toBe(expected);
+  ])('relock minutes of %j', (v, expected) => {
+    expect(relockMinutes(v)).toBe(expected);
   });
 });

@@ -46,15 +46,15 @@ function session(role: string, apps: { name: string; displayName?: string }[]): 
   };
 }
 
-function mount(s: WorkspaceSession, userId = 'u1') {
+function mount(s: WorkspaceSession, userId = 'u1', opts: { path?: string; onNavigate?: () => void } = {}) {
   const services: ShellServices = { ...defaultShellServices, useWorkspaceSession: (id) => (id === 'w1' ? s : undefined) };
   dom.root = createRoot(dom.host);
   act(() =>
     dom.root!.render(
-      <MemoryRouter initialEntries={['/w/w1']}>
+      <MemoryRouter initialEntries={[opts.path ?? '/w/w1']}>
         <ShellServicesProvider services={services}>
           <AuthContext.Provider value={{ user: { id: userId, name: 'Ada' }, emailVerified: false, loading: false, refresh: async () => {} }}>
-            <Sidebar current={{ id: 'w1', name: 'Notes', imageUrl: null }} workspaces={[{ id: 'w1', name: 'Notes', imageUrl: null }]} />
+            <Sidebar current={{ id: 'w1', name: 'Notes', imageUrl: null }} workspaces={[{ id: 'w1', name: 'Notes', imageUrl: null }]} onNavigate={opts.onNavigate} />
           </AuthContext.Provider>
         </ShellServicesProvider>
       </MemoryRouter>,
@@ -166,5 +166,41 @@ describe('SidebarAppItem', () => {
       ['v1.10.0', '/w/w1/app/n', false],
       ['v1.2.0', '/w/w1/app/n?v=1.2.0', true],
     ]);
+  });
+});
+
+describe('the You section and touch screens', () => {
+  it('every row of the You section, and the head leaving a You page, tell the sidebar a navigation happened', async () => {
+    let navigations = 0;
+    mount(session('member', []), 'u1', { onNavigate: () => navigations++ });
+    const head = () => dom.host.querySelector('.tq-user-head-btn') as HTMLButtonElement;
+    act(() => head().click());
+    const rows = [...dom.host.querySelectorAll('.tq-user-menu a.tq-side-row')] as HTMLAnchorElement[];
+    expect(rows.map((r) => r.textContent)).toContain('Docs');
+    for (const r of rows) act(() => r.click());
+    expect(navigations).toBe(rows.length);
+    // The last row clicked was Docs; open a You page and leave it by the head.
+    const profile = [...dom.host.querySelectorAll('.tq-user-menu a.tq-side-row')][0] as HTMLAnchorElement;
+    act(() => profile.click());
+    const before = navigations;
+    act(() => head().click());
+    expect(navigations).toBe(before + 1);
+  });
+
+  it('on a touch screen that is not a phone the files control stays half-visible, the version control does not', async () => {
+    const real = window.matchMedia;
+    window.matchMedia = ((q: string) => ({ matches: q.includes('pointer: coarse'), media: q, addEventListener() {}, removeEventListener() {} })) as any;
+    try {
+      setScopesLoader(async () => ({ scopes: [] }));
+      mount(session('member', [{ name: 'open', displayName: 'Open' }]));
+      await flush();
+      const buttons = [...dom.host.querySelectorAll('.tq-app-row .tq-mini-btn')];
+      expect(buttons.map((b) => [b.getAttribute('title'), b.classList.contains('tq-touch-visible')])).toEqual([
+        ['Show versions (opens v1.0.0)', false],
+        ['Show files', true],
+      ]);
+    } finally {
+      window.matchMedia = real;
+    }
   });
 });

@@ -3,7 +3,8 @@
 // beside the editor, freezes it into a saved version and throws it away.
 // Everything it stores goes through the app model's draft operations.
 
-import { Bot, Check, FileCode, Link2, Play, Trash2, TriangleAlert } from 'lucide-react';
+import { Bot, Check, FileCode, Link as LinkIcon, Play, Trash2, TriangleAlert } from 'lucide-react';
+import { systemClipboard } from '../lib/clipboard.ts';
 import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { DRAFT_VERSION, appCodePath, appFileEntries, draftEntry, type AppEntry, type AppSyncView } from '../../shared/app-install.ts';
@@ -66,11 +67,6 @@ export interface AppBuildPageProps {
 }
 
 type Busy = 'open' | 'push' | 'save' | 'discard' | null;
-
-function systemClipboard(): ((text: string) => Promise<void>) | null {
-  const c = typeof navigator !== 'undefined' ? navigator.clipboard : undefined;
-  return c && typeof c.writeText === 'function' ? (text) => c.writeText(text) : null;
-}
 
 const messageOf = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
 
@@ -334,7 +330,7 @@ export function AppBuildPage({ workspace, hub, appName, Runner = DraftFrame, wri
         </Button>
         {draftCount > 0 && (
           <Button size="sm" variant="secondary" onClick={() => copyLink(window.location.origin + appRunHref(workspace.id, appName, 'draft'), clipboard)}>
-            {linkCopied ? <Check size={13} aria-hidden="true" /> : <Link2 size={13} aria-hidden="true" />} {linkCopied ? 'Copied' : 'Copy link'}
+            {linkCopied ? <Check size={13} aria-hidden="true" /> : <LinkIcon size={13} aria-hidden="true" />} {linkCopied ? 'Copied' : 'Copy link'}
           </Button>
         )}
         {draft && newest && (
@@ -448,7 +444,7 @@ export function AppBuildPage({ workspace, hub, appName, Runner = DraftFrame, wri
       </div>
       {header}
       <div style={{ flex: 1, minHeight: 0, display: 'flex', flexDirection: 'column' }}>{main}</div>
-      {saveOpen && <SaveVersionDialog record={record} label={label} busy={busy === 'save'} error={dialogError} onSave={(v) => void saveVersion(v)} onCancel={() => setSaveOpen(false)} />}
+      {saveOpen && <SaveVersionDialog record={record} label={label} busy={busy !== null} error={dialogError} onSave={(v) => void saveVersion(v)} onCancel={() => setSaveOpen(false)} />}
       {discardOpen && (
         <ConfirmDialog title="Throw this draft away?" confirmLabel="Discard" tone="danger" busy={busy === 'discard'} onCancel={() => busy !== 'discard' && setDiscardOpen(false)} onConfirm={() => void discard()}>
           <p>

@@ -37,7 +37,8 @@ import { ConfirmDialog } from '../shell/components/ConfirmDialog.tsx';
 import { WorkspaceKeyContext, useWorkspaceFiles, type WorkspaceHub } from '../workspace/context.tsx';
 import { forgetAppStorage } from '../apps/app-storage.ts';
 import { isWorkspaceAdmin, type WorkspaceRecord } from '../workspaces/records.ts';
-import { AppsBreadcrumb, HostsLine, appSourceLabel } from './parts.tsx';
+import { HostsLine } from '../gallery/hosts-line.tsx';
+import { AppsBreadcrumb, appSourceLabel } from './parts.tsx';
 import { VersionList } from './VersionList.tsx';
 import './studio.css';
 

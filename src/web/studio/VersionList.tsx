@@ -10,7 +10,8 @@ import { draftEntry, savedVersions, type AppRecord, type PublishedAs } from '../
 import type { GalleryVisibility } from '../gallery/types.ts';
 import { formatBytes, plural } from '../lib/api.ts';
 import { appBuildHref, appRunHref, workspaceSettingsHref } from '../routes/links.ts';
-import { HostsLine, LinkArrow, versionSourceLabel } from './parts.tsx';
+import { HostsLine } from '../gallery/hosts-line.tsx';
+import { LinkArrow, versionSourceLabel } from './parts.tsx';
 
 export interface VersionListProps {
   workspaceId: string;

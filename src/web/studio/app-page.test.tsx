@@ -9,7 +9,8 @@ import { AuthContext } from '../auth/auth-context.tsx';
 import { renderedPerTest } from '../test-utils/react-host.ts';
 import { WorkspaceFilesContext } from '../workspace/context.tsx';
 import { AppPage, dataListing, deleteVersionOutcome, queryForTab, tabFromQuery } from './AppPage.tsx';
-import { appSourceLabel, hostsSentence, versionSourceLabel } from './parts.tsx';
+import { hostsSentence } from '../gallery/hosts-line.tsx';
+import { appSourceLabel, versionSourceLabel } from './parts.tsx';
 import { draftSummary, galleryMarker, versionMeta, versionsHeading } from './VersionList.tsx';
 import { testWorkspace, until, type TestWorkspace } from './test-workspace.ts';
 

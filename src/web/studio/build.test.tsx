@@ -326,6 +326,33 @@ describe('AppBuildPage', () => {
     expect(cm().state.doc.toString()).toContain('theirs');
   });
 
+  it('"Copy link" shows the link icon; while a draft push runs, the open save dialog cannot save a version', async () => {
+    const ws = testWorkspace();
+    await seed(ws, { saved: { 'index.html': INDEX }, draft: { 'index.html': INDEX } });
+    renderBuild(ws);
+    await settle();
+    expect(button('Copy link')!.querySelector('svg')!.getAttribute('class')).toMatch(/\blucide-link\b(?!-)/);
+    const cm = () => EditorView.findFromDOM(dom.host!.querySelector('.cm-editor') as HTMLElement)!;
+    act(() => cm().dispatch({ changes: { from: 0, insert: '<!-- mine -->' } }));
+    act(() => button('Save version…')!.click());
+    expect(button('Save v0.0.2')!.disabled).toBe(false);
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const write = ws.files.writeBlob.bind(ws.files);
+    vi.spyOn(ws.files, 'writeBlob').mockImplementation(async (...a: Parameters<typeof write>) => {
+      await held;
+      return write(...a);
+    });
+    await act(async () => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true, cancelable: true }));
+    });
+    const dialogSave = () => [...dom.host!.querySelectorAll('[role=dialog] button')].at(-1) as HTMLButtonElement;
+    expect([dialogSave().textContent, dialogSave().disabled]).toEqual(['Saving…', true]);
+    await act(async () => release());
+    await until(() => !text().includes('unsaved'), 'the push');
+    expect(button('Save v0.0.2')!.disabled).toBe(false);
+  });
+
   it('saving a version goes to the app page; a failed one keeps the dialog open with its message', async () => {
     const ws = testWorkspace();
     await seed(ws, { saved: { 'index.html': INDEX }, draft: { 'index.html': INDEX.replace('hi', 'v2') } });

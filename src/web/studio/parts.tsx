@@ -1,10 +1,10 @@
 // Small pieces the studio pages share: the breadcrumb bar above every apps
-// page, the line that names an app's network hosts, and the arrow link.
+// page, the arrow link and how a version's source is named. The line that
+// names an app's network hosts is the gallery's `HostsLine`.
 
-import { ArrowLeft, ArrowRight, Globe, ShieldCheck } from 'lucide-react';
+import { ArrowLeft, ArrowRight } from 'lucide-react';
 import { Fragment } from 'react';
 import { Link } from 'react-router';
-import { hostLabel } from '../../shared/app-scope.ts';
 import { appsHref } from '../routes/links.ts';
 
 export interface TrailItem {
@@ -25,37 +25,6 @@ export function AppsBreadcrumb({ workspaceId, trail }: { workspaceId: string; tr
         </Fragment>
       ))}
     </nav>
-  );
-}
-
-const NO_HOSTS = 'Talks to nothing outside your workspace';
-
-export function hostsSentence(hosts: readonly string[] | null | undefined): string {
-  if (!hosts || hosts.length === 0) return NO_HOSTS;
-  return 'Talks to ' + hosts.map(hostLabel).join(', ');
-}
-
-export function HostsLine({ hosts, className, emphasize }: { hosts?: readonly string[] | null; className?: string; emphasize?: boolean }) {
-  const iconSize = emphasize ? 15 : 12;
-  const font = emphasize ? 'var(--tq-fz-ui) var(--tq-sans)' : 'var(--tq-fz-meta) var(--tq-sans)';
-  const list = hosts ?? [];
-  if (list.length === 0) {
-    return (
-      <span className={['tq-hosts-line', className].filter(Boolean).join(' ')} title={NO_HOSTS} style={{ font, color: 'var(--tq-fg-3)', display: 'inline-flex', alignItems: 'center', gap: 4 }}>
-        <ShieldCheck size={iconSize} aria-hidden="true" /> {NO_HOSTS}
-      </span>
-    );
-  }
-  return (
-    <span className={['tq-hosts-line', className].filter(Boolean).join(' ')} title={hostsSentence(list)} style={{ font, display: 'inline-flex', alignItems: 'center', gap: 4, flexWrap: 'wrap' }}>
-      <Globe size={iconSize} aria-hidden="true" /> Talks to{' '}
-      {list.map((h, i) => (
-        <Fragment key={h}>
-          {i > 0 && ', '}
-          <code>{hostLabel(h)}</code>
-        </Fragment>
-      ))}
-    </span>
   );
 }
 

@@ -9,20 +9,51 @@ import { PALETTE_TOKENS, type ThemeDefinition, type ThemeMode } from './tokens';
 export const NOT_A_THEME = 'That doesn’t look like a theme. Paste the JSON from Copy theme.';
 const HEX6 = /^#[0-9a-fA-F]{6}$/;
 
-/** A value the colour picker accepts (#rrggbb), resolved by the page's own colour parser. */
+const hex2 = (n: number) => Math.max(0, Math.min(255, Math.round(n))).toString(16).padStart(2, '0');
+
+/**
+ * A value the colour picker accepts (#rrggbb). The page's colour parser
+ * resolves it: a computed rgb() or rgba() colour gives its numbers exactly,
+ * but a computed colour keeps its own space (WebKit answers
+ * "oklch(0.62 0.13 152)" for an oklch token), and those numbers are not red,
+ * green and blue; such a colour is painted as one pixel, which is always
+ * sRGB. Without either the picker shows black.
+ */
 export function pickerValue(value: string, doc: Document | null = typeof document === 'undefined' ? null : document): string {
   if (!value) return '#000000';
   if (HEX6.test(value)) return value;
-  if (!doc || !doc.body) return '#000000';
-  const probe = doc.createElement('span');
-  probe.style.display = 'none';
-  probe.style.color = value;
-  doc.body.appendChild(probe);
-  const computed = doc.defaultView?.getComputedStyle(probe).color ?? '';
-  probe.remove();
-  const nums = computed.match(/-?\d+(\.\d+)?/g);
-  if (!nums || nums.length < 3) return '#000000';
-  return '#' + nums.slice(0, 3).map((n) => Math.max(0, Math.min(255, Math.round(Number(n)))).toString(16).padStart(2, '0')).join('');
+  if (!doc) return '#000000';
+  let computed = '';
+  if (doc.body) {
+    const probe = doc.createElement('span');
+    probe.style.display = 'none';
+    probe.style.color = value;
+    doc.body.appendChild(probe);
+    computed = doc.defaultView?.getComputedStyle(probe).color ?? '';
+    probe.remove();
+  }
+  const rgb = /^rgba?\(\s*(-?[\d.]+)[\s,]+(-?[\d.]+)[\s,]+(-?[\d.]+)/.exec(computed);
+  if (rgb) return '#' + [rgb[1], rgb[2], rgb[3]].map((n) => hex2(Number(n))).join('');
+  return paintedColor(value, doc) ?? '#000000';
+}
+
+function paintedColor(value: string, doc: Document): string | null {
+  let ctx: CanvasRenderingContext2D | null = null;
+  try {
+    const canvas = doc.createElement('canvas');
+    canvas.width = 1;
+    canvas.height = 1;
+    ctx = canvas.getContext('2d', { willReadFrequently: true });
+  } catch {
+    return null;
+  }
+  if (!ctx) return null;
+  // A value the parser does not take leaves the fill at black.
+  ctx.fillStyle = '#000000';
+  ctx.fillStyle = value;
+  ctx.fillRect(0, 0, 1, 1);
+  const [r, g, b] = ctx.getImageData(0, 0, 1, 1).data;
+  return '#' + hex2(r) + hex2(g) + hex2(b);
 }
 
 export function parseThemeJson(text: string): ThemeDefinition | null {
@@ -36,13 +67,15 @@ export function parseThemeJson(text: string): ThemeDefinition | null {
 
 export function CustomThemeEditor({
   mode,
-  base,
+  baseDef,
   onApply,
 }: {
   mode: ThemeMode;
-  base: ThemeDefinition;
+  /** The definition edits start from: the custom theme, or the named theme in use. */
+  baseDef: ThemeDefinition;
   onApply: (def: ThemeDefinition) => void;
 }) {
+  const base = baseDef;
   const [copied, setCopied] = useState(false);
   const [importOpen, setImportOpen] = useState(false);
   const [importText, setImportText] = useState('');

@@ -21,6 +21,50 @@ describe('pickerValue', () => {
   it('without a document', () => {
     expect(pickerValue('rgb(1,2,3)', null)).toBe('#000000');
   });
+
+  // A document as WebKit's is: the computed colour of an oklch value stays in
+  // oklch, and only a painted pixel gives its sRGB numbers.
+  function webkitLike(pixels: Record<string, number[]> | null) {
+    const computed = (v: string) => (v.startsWith('oklch') ? 'oklch(0.62 0.13 152)' : v);
+    return {
+      body: { appendChild() {} },
+      defaultView: { getComputedStyle: (el: { style: { color: string } }) => ({ color: computed(el.style.color) }) },
+      createElement(tag: string) {
+        if (tag === 'canvas') {
+          return {
+            width: 0,
+            height: 0,
+            getContext: () => {
+              if (!pixels) return null;
+              let fill = '#000000';
+              return {
+                set fillStyle(v: string) {
+                  if (v in pixels) fill = v;
+                },
+                get fillStyle() {
+                  return fill;
+                },
+                fillRect() {},
+                getImageData: () => ({ data: Uint8ClampedArray.from([...(pixels[fill] ?? [0, 0, 0]), 255]) }),
+              };
+            },
+          };
+        }
+        return { style: { color: '', display: '' }, remove() {} };
+      },
+    } as unknown as Document;
+  }
+
+  it.each<[string, Record<string, number[]> | null, string]>([
+    ['an oklch value, painted', { 'oklch(62% .13 152)': [63, 160, 107], '#000000': [0, 0, 0] }, '#3fa06b'],
+    ['a value the painter does not take', { '#000000': [0, 0, 0] }, '#000000'],
+    // Without a canvas the computed colour serves only when it is rgb(): the
+    // oklch numbers 0.62, 0.13 and 152 are not a colour's red, green and blue.
+    ['an oklch value without a canvas', null, '#000000'],
+  ])('%s', (_name, pixels, expected) => {
+    const value = _name.includes('does not take') ? 'bogus' : 'oklch(62% .13 152)';
+    expect(pickerValue(value, webkitLike(pixels))).toBe(expected);
+  });
 });
 
 describe('parseThemeJson', () => {
@@ -46,7 +90,7 @@ describe('CustomThemeEditor', () => {
     const applied: ThemeDefinition[] = [];
     const base = JSON.parse(JSON.stringify(THEMES.Forest)) as ThemeDefinition;
     dom.root = createRoot(dom.host);
-    act(() => dom.root!.render(<CustomThemeEditor mode="dark" base={base} onApply={(d) => applied.push(d)} />));
+    act(() => dom.root!.render(<CustomThemeEditor mode="dark" baseDef={base} onApply={(d) => applied.push(d)} />));
     expect(dom.host.textContent).toContain('Editing dark');
     const fields = dom.host.querySelectorAll<HTMLInputElement>('input.tq-theme-value');
     expect(fields).toHaveLength(21);
@@ -59,7 +103,7 @@ describe('CustomThemeEditor', () => {
   it('import: refuses what is not a theme, applies one that is', () => {
     const applied: ThemeDefinition[] = [];
     dom.root = createRoot(dom.host);
-    act(() => dom.root!.render(<CustomThemeEditor mode="light" base={THEMES.Teal} onApply={(d) => applied.push(d)} />));
+    act(() => dom.root!.render(<CustomThemeEditor mode="light" baseDef={THEMES.Teal} onApply={(d) => applied.push(d)} />));
     act(() => button('Import JSON').click());
     expect(button('Apply').disabled).toBe(true);
     const area = dom.host.querySelector('textarea')!;

@@ -1,4 +1,6 @@
 // @vitest-environment jsdom
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { applyTheme, resetThemeState, resolveThemeState, setThemePrefsSender, themeActions, themeVars, useThemeState } from './theme';
 import { NAMED_THEME_TOKENS, PALETTE_TOKENS, THEMES, THEME_NAMES } from './tokens';
@@ -160,5 +162,15 @@ describe('changing the state', () => {
     act(() => void window.dispatchEvent(new StorageEvent('storage', { key: 'tq-mode' })));
     expect(seen.at(-1)).toBe('dark');
     act(() => r.unmount());
+  });
+});
+
+describe('colour names in the style sheet', () => {
+  const css = readFileSync(join(__dirname, 'tokens.css'), 'utf8');
+  const named = new Map([...css.matchAll(/--color-(tq-[a-z0-9-]+):\s*var\(--(tq-[a-z0-9-]+)\)/g)].map((m) => [m[1], m[2]]));
+  it.each(PALETTE_TOKENS.map((t) => t.token))('%s', (token) => {
+    const stem = token.slice(2);
+    const appsZone = stem.startsWith('tq-z-apps');
+    expect(named.get(stem)).toBe(appsZone ? undefined : stem);
   });
 });

@@ -8,7 +8,7 @@ import { FILE_CONTENT_KEY, patchFileMeta, removeFileMeta } from '../../shared/wo
 import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 import { ShellStatusContext, type ShellStatus } from '../shell/shell-status.tsx';
-import { NO_FILES_MESSAGE, useWorkspaceFiles, useWorkspaceKeyContext } from './context.tsx';
+import { NO_FILES_MESSAGE, useWorkspaceFiles, useWorkspaceEncryption } from './context.tsx';
 import { registerWorkspaceSession, unregisterWorkspaceSession, type WorkspaceSession } from '../sessions/registry.ts';
 import { WorkspaceView, revealPathOf, type WorkspaceViewProps } from './WorkspaceView.tsx';
 import { fakeDataTransfer, fakeFolder } from '../import/fixtures.ts';
@@ -293,7 +293,7 @@ describe('workspace view', () => {
     try {
       const seen: (Uint8Array | null)[] = [];
       function Probe() {
-        seen.push(useWorkspaceKeyContext()?.orgKey ?? null);
+        seen.push(useWorkspaceEncryption()?.orgKey ?? null);
         return null;
       }
       render({ sync: fakeSync(), contentOverride: <Probe /> });

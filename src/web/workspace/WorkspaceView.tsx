@@ -28,7 +28,7 @@ import { useWorkspaceSession } from '../sessions/registry.ts';
 import { useOnlineStatus } from '../sessions/status.ts';
 import { useShellStatus } from '../shell/shell-status.tsx';
 import { setHiddenWorkspaces, setWorkspaceOrder, type WorkspaceRecord } from '../workspaces/records.ts';
-import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext, WorkspaceKeyContext, useHub, useWorkspaceKeyContext } from './context.tsx';
+import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext, WorkspaceKeyContext, useHub, useWorkspaceEncryption } from './context.tsx';
 import { isReadOnlyAppPath } from './file-kinds.ts';
 import { DiagnosticsLinks, E2eeTestPage, E2eeVerifyPage, SyncDiagnosticsPage } from '../diagnostics/index.ts';
 import { DocsPage } from '../docs/DocsPage.tsx';
@@ -494,7 +494,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const location = useLocation();
   // The route wrapper puts the session's key around the view; where it has
   // not, the view's own workspace session supplies the same value.
-  const outerKey = useWorkspaceKeyContext();
+  const outerKey = useWorkspaceEncryption();
   const ownRoute = !isBlank && !props.isSettings && routePrefix === '/w/' + wsId;
   const session = useWorkspaceSession(!outerKey && ownRoute ? wsId : null);
   const keyContext = outerKey ?? (session?.encReady ? session.encValue : null);

@@ -14,7 +14,7 @@ export interface WorkspaceKeyValue {
 
 export const WorkspaceKeyContext = createContext<WorkspaceKeyValue | null>(null);
 
-export function useWorkspaceKeyContext(): WorkspaceKeyValue | null {
+export function useWorkspaceEncryption(): WorkspaceKeyValue | null {
   return useContext(WorkspaceKeyContext);
 }
 

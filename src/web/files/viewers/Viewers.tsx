@@ -4,7 +4,7 @@
 import { useContext, useState } from 'react';
 import { formatBytes } from '../../../shared/format.ts';
 import { Button } from '../../shell/components/Button';
-import { useWorkspaceKeyContext } from '../../workspace/context.tsx';
+import { useWorkspaceEncryption } from '../../workspace/context.tsx';
 import { FileIcon } from '../FileIcon';
 import { lastSegment } from '../tree.ts';
 import { BlobSourceContext, downloadWorkspaceFile, revealInFolder, useBlobText, useBlobUrl } from './blob-access';
@@ -27,7 +27,7 @@ function Preview({ kind, url, name }: { kind: PreviewKind; url: string; name: st
 }
 
 function useDownload(wsId: string, path: string) {
-  const keyCtx = useWorkspaceKeyContext();
+  const keyCtx = useWorkspaceEncryption();
   const source = useContext(BlobSourceContext);
   const [failed, setFailed] = useState(false);
   const run = async () => {

@@ -6,7 +6,7 @@ import { createContext, useContext, useEffect, useState } from 'react';
 import { webBlobs } from '../../lib/workspace-files.ts';
 import { invoke } from '../../lib/host.ts';
 import { saveAsDownload } from '../../lib/save-download.ts';
-import { useWorkspaceKeyContext, type WorkspaceKeyValue } from '../../workspace/context.tsx';
+import { useWorkspaceEncryption, type WorkspaceKeyValue } from '../../workspace/context.tsx';
 import { lastSegment } from '../tree.ts';
 import { previewMimeType } from './preview.ts';
 
@@ -35,7 +35,7 @@ type Loaded = { key: string; bytes: Uint8Array | null; failed: boolean };
 
 /** Loads a file's bytes whenever the workspace, path, key or file id change; stale answers are dropped. */
 function useBlobBytes(wsId: string, path: string, enabled: boolean, how: 'download' | 'load'): Loaded | null {
-  const keyCtx = useWorkspaceKeyContext();
+  const keyCtx = useWorkspaceEncryption();
   const source = useContext(BlobSourceContext);
   const orgKey = keyCtx?.orgKey ?? null;
   const fileId = keyCtx ? (keyCtx.fileId(path) ?? null) : null;

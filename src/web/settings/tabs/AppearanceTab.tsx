@@ -9,7 +9,7 @@ import { useTheme, type ThemePrefs } from '../../theme/theme.ts';
 import { CUSTOM_THEME_NAME, THEMES, type ThemeDefinition, type ThemeMode } from '../../theme/tokens.ts';
 import { CustomThemeEditor } from '../../theme/CustomThemeEditor.tsx';
 import { Field, SectionTitle } from '../FieldLabel.tsx';
-import { useConfirm } from '../use-confirm.tsx';
+import { useConfirm } from '../../shell/components/use-confirm.tsx';
 
 const SWATCHES = ['--tq-bg', '--tq-bg-sub', '--tq-fg', '--tq-accent', '--tq-bg-deep'] as const;
 
@@ -104,7 +104,7 @@ export function AppearanceTab() {
             <ThemeTile name={CUSTOM_THEME_NAME} def={theme.customTheme} mode={theme.mode} current={isCustom} onPick={() => theme.setColorTheme(CUSTOM_THEME_NAME)} />
           ) : null}
         </div>
-        {baseDef ? <CustomThemeEditor mode={theme.mode} base={baseDef} onApply={theme.setCustomTheme} /> : null}
+        {baseDef ? <CustomThemeEditor mode={theme.mode} baseDef={baseDef} onApply={theme.setCustomTheme} /> : null}
       </Field>
       {confirmDialog}
     </div>

@@ -20,16 +20,17 @@ export function ConfirmDialog({
   onConfirm: () => void;
   onCancel: () => void;
 }) {
-  // Escape always cancels, even while busy: the person can leave a stuck step.
+  // While busy the step is already running: closing the dialog then would
+  // not stop it, only hide its outcome, so Escape and the backdrop wait too.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onCancel();
+      if (e.key === 'Escape' && !busy) onCancel();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [onCancel]);
+  }, [onCancel, busy]);
   return (
-    <div className="tq-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
+    <div className="tq-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !busy && onCancel()}>
       <div className="tq-dialog" role="dialog" aria-modal="true" aria-label={typeof title === 'string' ? title : undefined}>
         <h2 className="tq-dialog-title">{title}</h2>
         <div className="tq-dialog-body">{children}</div>

@@ -4,14 +4,20 @@ import { openExternal, sanitizeExternalUrl } from './open-external';
 import { workspaceDotGeometry } from './WorkspaceAvatar';
 
 describe('personColor', () => {
-  // The rule by hand: h = h*31 + c with 32-bit wrap, |h| mod 8.
-  const byHand = (s: string) => {
-    let h = 0;
-    for (const c of s) h = Number(BigInt.asIntN(32, BigInt(h) * 31n + BigInt(c.charCodeAt(0))));
-    return PERSON_COLORS[Math.abs(h) % 8];
-  };
-  it.each(['', 'a', 'Ada Lovelace', 'ada@example.com', 'x'.repeat(40), 'Zoë'])('%j', (name) => {
-    expect(personColor(name)).toBe(byHand(name));
+  // Fixed colours: the same name must keep its colour on every device and
+  // after any rewrite of the rule ("Ada": ((65·31)+100)·31+97 = 65662, mod 8 = 6).
+  it.each<[string, string]>([
+    ['Ada', 'oklch(0.60 0.16 280)'],
+    ['Bo', 'oklch(0.60 0.16 250)'],
+    ['Cleo', 'oklch(0.65 0.14 150)'],
+    ['Zoë', 'oklch(0.60 0.16 280)'],
+    ['ada@example.com', 'oklch(0.65 0.14 150)'],
+    // The hash wraps to a negative 32-bit value (-878886773): its magnitude picks.
+    ['Ada Lovelace', 'oklch(0.60 0.16 250)'],
+    ['Grace Hopper', 'oklch(0.60 0.14 210)'],
+    ['x'.repeat(40), 'oklch(0.65 0.14 30)'],
+  ])('%j', (name, colour) => {
+    expect(personColor(name)).toBe(colour);
   });
   it('an empty name gives the first colour and no initial', () => {
     expect(personColor('')).toBe(PERSON_COLORS[0]);

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
-import { act } from 'react';
+import { act, useState } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { buttonByText, cleanup, mount } from './test-utils.tsx';
+import { buttonByText, cleanup, mount } from '../../settings/test-utils.tsx';
 import { useConfirm, type ConfirmOptions } from './use-confirm.tsx';
 
 afterEach(cleanup);
@@ -40,7 +40,7 @@ describe('useConfirm', () => {
     expect(dialog()).toBeNull();
   });
 
-  it('a new question replaces the open one, whose promise never settles', async () => {
+  it('a new question replaces the open one, which answers no', async () => {
     await mount(<Asker />);
     let first: boolean[] = [];
     let second: boolean[] = [];
@@ -50,9 +50,28 @@ describe('useConfirm', () => {
     await act(async () => {
       second = track(ask({ title: 'Second?', confirmLabel: 'Yes' }));
     });
+    expect(first).toEqual([false]);
     expect(dialog()?.textContent).toContain('Second?');
     await act(async () => buttonByText(dialog()!, 'Yes')!.click());
-    expect(first).toEqual([]);
+    expect(first).toEqual([false]);
     expect(second).toEqual([true]);
+  });
+
+  it('a question still open when its owner goes answers no', async () => {
+    let shown = true;
+    let rerender: () => void = () => {};
+    function Owner() {
+      const [, set] = useState(0);
+      rerender = () => set((n) => n + 1);
+      return shown ? <Asker /> : null;
+    }
+    await mount(<Owner />);
+    let seen: boolean[] = [];
+    await act(async () => {
+      seen = track(ask({ title: 'Leave?' }));
+    });
+    shown = false;
+    await act(async () => rerender());
+    expect(seen).toEqual([false]);
   });
 });

@@ -1,8 +1,10 @@
-// A promise-shaped confirmation: `await confirm({...})` is true for the
-// confirm button and false for cancel, Escape or a click beside the dialog.
+// The client's one way to ask "are you sure?": `await confirm({...})` is true for the
+// confirm button and false for cancel, Escape, a click beside the dialog, a newer
+// question that replaces it, or the owner going away, so a destructive action
+// reads as straight-line code and no caller is left waiting.
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { ConfirmDialog } from '../shell/components/ConfirmDialog';
+import { ConfirmDialog } from './ConfirmDialog.tsx';
 
 export interface ConfirmOptions {
   title: ReactNode;
