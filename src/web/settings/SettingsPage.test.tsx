@@ -291,3 +291,22 @@ describe('security tab', () => {
     expect(refreshed).toBe(1);
   });
 });
+
+describe('the workspaces tab within the page', () => {
+  it('reads the workspaces once for the page, not again at each visit of the tab', async () => {
+    const deps = {
+      listWorkspaces: vi.fn(async () => [{ id: 'w1', name: 'Notes' }]),
+      createWorkspace: vi.fn(),
+      refreshWorkspaceLists: vi.fn(),
+    };
+    const s = setup({});
+    const m = await mount(<SettingsPage tab="workspaces" workspacesDeps={deps} />, { services: s.services, user: USER });
+    await flush();
+    expect(text(m.container)).toContain('Notes');
+    await m.rerender(<SettingsPage tab="profile" workspacesDeps={deps} />);
+    await m.rerender(<SettingsPage tab="workspaces" workspacesDeps={deps} />);
+    await flush();
+    expect(text(m.container)).toContain('Notes');
+    expect(deps.listWorkspaces).toHaveBeenCalledTimes(1);
+  });
+});

@@ -17,7 +17,7 @@ import { StorageSettings, useStorageSettingsState } from './StorageSettings.tsx'
 import { describeUserAgent } from './user-agent.ts';
 import { AboutTab } from './tabs/AboutTab.tsx';
 import { AppearanceTab } from './tabs/AppearanceTab.tsx';
-import { WorkspacesTab } from './tabs/WorkspacesTab.tsx';
+import { defaultWorkspacesTabDeps, WorkspacesTab, type WorkspacesTabDeps, type WorkspaceTabSource } from './tabs/WorkspacesTab.tsx';
 import { MyPublishedApps } from '../gallery/PublishedApps.tsx';
 
 const NOT_YET_TITLES: Partial<Record<AccountSettingsTab, string>> = {};
@@ -387,10 +387,23 @@ function SecurityTab({
   );
 }
 
-export function SettingsPage({ tab }: { tab: AccountSettingsTab }) {
+export function SettingsPage({ tab, workspacesDeps = defaultWorkspacesTabDeps }: { tab: AccountSettingsTab; workspacesDeps?: WorkspacesTabDeps }) {
   const services = useSettingsServices();
   const [signedIn] = useState(() => services.getDesktopAuth().signedIn);
   const storage = useStorageSettingsState();
+  // The workspaces tab's rows are read once for the page, not again at each
+  // visit of the tab; a failed read reads as no workspaces.
+  const [workspaceRows, setWorkspaceRows] = useState<WorkspaceTabSource[] | null>(null);
+  useEffect(() => {
+    let alive = true;
+    workspacesDeps.listWorkspaces().then(
+      (list) => alive && setWorkspaceRows(Array.isArray(list) ? list : []),
+      () => alive && setWorkspaceRows([]),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [workspacesDeps]);
   const [sessions, setSessions] = useState<SessionRecord[]>([]);
   const [sessionsLoading, setSessionsLoading] = useState(false);
 
@@ -423,7 +436,7 @@ export function SettingsPage({ tab }: { tab: AccountSettingsTab }) {
     case 'storage':
       return <StorageSettings state={storage} />;
     case 'workspaces':
-      return <WorkspacesTab />;
+      return <WorkspacesTab deps={workspacesDeps} rows={workspaceRows} />;
     case 'appearance':
       return <AppearanceTab />;
     case 'about':

@@ -187,7 +187,11 @@ function dotColour(row: WorkspaceTabRow): string {
   return 'var(--tq-fg-4, var(--tq-fg-3))';
 }
 
-export function WorkspacesTab({ deps = defaultWorkspacesTabDeps }: { deps?: WorkspacesTabDeps }) {
+/**
+ * `rows`: the workspaces the settings page read when it opened (null while
+ * that read runs); without it the tab reads them itself.
+ */
+export function WorkspacesTab({ deps = defaultWorkspacesTabDeps, rows: given }: { deps?: WorkspacesTabDeps; rows?: WorkspaceTabSource[] | null }) {
   const services = useSettingsServices();
   const navigate = useNavigate();
   const [rows, setRows] = useState<WorkspaceTabRow[]>([]);
@@ -199,7 +203,9 @@ export function WorkspacesTab({ deps = defaultWorkspacesTabDeps }: { deps?: Work
   const input = useRef<HTMLInputElement>(null);
   const signature = useRef(workspacePrefsSignature());
 
+  const own = given === undefined;
   useEffect(() => {
+    if (!own) return;
     let live = true;
     deps.listWorkspaces().then(
       (list) => {
@@ -212,7 +218,10 @@ export function WorkspacesTab({ deps = defaultWorkspacesTabDeps }: { deps?: Work
     return () => {
       live = false;
     };
-  }, [deps]);
+  }, [deps, own]);
+  useEffect(() => {
+    if (given) setRows(given.filter((r) => r && r.id).map(toTabRow));
+  }, [given]);
 
   useEffect(
     () =>
