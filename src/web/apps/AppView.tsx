@@ -8,7 +8,7 @@
 // the frame's window at that origin count: a frame that navigated elsewhere
 // hears nothing and is not heard.
 
-import { useEffect, useRef, useState, type RefObject } from 'react';
+import { useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import {
   APP_LOCATION,
@@ -31,6 +31,7 @@ import type { Platform } from '../routes/platform.ts';
 import { openExternal } from '../shell/components/open-external.ts';
 import { getShellChrome, onShellChrome, requestShellOpen, setShellNudge } from '../shell/shell-chrome.ts';
 import { useWorkspaceFiles } from '../workspace/context.tsx';
+import { appSyncHubOf, type WorkspaceHub } from '../workspace/hub.ts';
 import { AppIcon } from './AppIcon.tsx';
 import { appCsp } from './app-csp.ts';
 import { NO_FOLDER_MESSAGE, START_FAILED_MESSAGE, sanitizeLocationPath, waitForAppFiles } from './app-frame.ts';
@@ -41,7 +42,8 @@ export interface AppViewProps {
   wsId: string;
   appName: string;
   entry: AppEntry | null;
-  hub: AppSyncHub;
+  /** The workspace view's hub, or any object with the frame's own holds. */
+  hub: WorkspaceHub | AppSyncHub;
   theme: AppTheme;
   platform: Platform;
   isDemo?: boolean;
@@ -51,12 +53,13 @@ export interface AppViewProps {
 
 export function AppView(props: AppViewProps) {
   const { entry } = props;
+  const sync = useMemo(() => appSyncHubOf(props.hub), [props.hub]);
   return (
     <LocalAppFrame
       wsId={props.wsId}
       appName={props.appName}
       localPath={props.localPath}
-      sync={props.hub}
+      sync={sync}
       theme={props.theme}
       platform={props.platform}
       appDisplayName={entry?.displayName}

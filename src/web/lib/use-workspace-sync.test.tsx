@@ -64,6 +64,25 @@ describe('useWorkspaceSync', () => {
     expect((last.awareness!.getLocalState() as any).user.color).toMatch(/^oklch\(0\.62 0\.14 \d+\)$/);
   });
 
+  it("gives a file's presence through a forwarder kept across rebuilds, opening the file on the connection that runs", () => {
+    const base = { wsUrl: 'ws://s', persistence: null, pageEvents: null, createSocket: (u: string) => new QuietSocket(u) };
+    const m = mount('w1', { ...base, encryption: { key: newSymmetricKey(), author: ME } });
+    const first = m.seen[m.seen.length - 1];
+    const forward = first.subscribeFileAwareness;
+    expect(first.getFileText('a.md')).toBeUndefined();
+    const aw = forward('a.md');
+    expect(first.getFileText('a.md')).toBe('');
+    expect(first.fileAwareness('a.md')).toBe(aw);
+
+    m.rerender('w1', { ...base, encryption: { key: newSymmetricKey(), author: ME } });
+    const next = m.seen[m.seen.length - 1];
+    expect(next.subscribeFileAwareness).toBe(forward);
+    expect(next.getFileText('b.md')).toBeUndefined();
+    const other = forward('b.md');
+    expect(other).not.toBe(aw);
+    expect(next.fileAwareness('b.md')).toBe(other);
+  });
+
   it('does nothing without a workspace id', () => {
     const sockets: QuietSocket[] = [];
     const m = mount(null, { wsUrl: 'ws://s', encryption: { key: newSymmetricKey(), author: ME }, createSocket: (u) => (sockets.push(new QuietSocket(u)), sockets[0]) });

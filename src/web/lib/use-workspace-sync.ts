@@ -4,7 +4,7 @@
 
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import * as Y from 'yjs';
-import type * as awarenessProtocol from 'y-protocols/awareness';
+import * as awarenessProtocol from 'y-protocols/awareness';
 import { FILE_CONTENT_KEY } from '../../shared/workspace-meta.ts';
 import {
   WorkspaceSync,
@@ -57,6 +57,11 @@ export interface WorkspaceSyncClient extends SyncState {
   whenWorkspaceSynced(): Promise<void>;
   /** Calls the listener once the connection is found down (at once while it is); returns the remover. */
   onceOffline(listener: () => void): () => void;
+  /**
+   * The file's presence, opening (and holding, until `unsubscribeFile`) its
+   * document first; a throwaway presence while no connection runs.
+   */
+  subscribeFileAwareness(path: string): awarenessProtocol.Awareness;
   /** The presence of an open file's document (the caller holds it); null while it is not open. */
   fileAwareness(path: string): awarenessProtocol.Awareness | null;
   unsubscribeFile(path: string): void;
@@ -171,6 +176,8 @@ export function useWorkspaceSync(
         listener();
         return () => {};
       },
+      subscribeFileAwareness: (path: string) =>
+        c()?.subscribeFileAwareness(path) ?? new awarenessProtocol.Awareness(new Y.Doc()),
       fileAwareness: (path: string) => c()?.fileAwareness(path) ?? null,
       unsubscribeFile: (path: string) => c()?.unsubscribeFile(path),
       purgeFileLocal: (path: string) => c()?.purgeFileLocal(path) ?? Promise.resolve(),

@@ -4,7 +4,7 @@ import { newSymmetricKey, sodiumReady } from '../../shared/crypto.ts';
 import { MAX_TEXT_FILE_BYTES } from '../../shared/limits.ts';
 import { ensureFileId, patchFileMeta, readFileMeta } from '../../shared/workspace-meta.ts';
 import { WorkspaceSync, type DocPersistence, type PersistenceFactory } from './workspace-sync.ts';
-import { FILE_ARRIVAL_WAIT_MS, holdFileLoaded, makeWorkspaceFiles, type FileSyncView, type WorkspaceFiles, type WorkspaceFilesDeps } from './workspace-files.ts';
+import { FILE_ARRIVAL_WAIT_MS, holdFileLoaded, makeWorkspaceFiles, subscribeFileLoaded, type FileClientView, type FileSyncView, type WorkspaceFiles, type WorkspaceFilesDeps } from './workspace-files.ts';
 import { twoRelayedDevices } from './sync/test-device-store.ts';
 
 let KEY: Uint8Array;
@@ -450,6 +450,104 @@ describe('binary files', () => {
     expect(fb.uploads).toHaveLength(1);
     expect(downloads).toBe(0);
     c.stop();
+  });
+});
+
+describe('subscribeFileLoaded', () => {
+  /** A client whose documents are made by `next` and whose replays end when the test says so. */
+  function client(next: (opened: number) => Y.Text, loaded?: (path: string) => Promise<void>) {
+    let current: Y.Text | null = null;
+    let opened = 0;
+    const view = {
+      subscribeFile: vi.fn((_path: string) => {
+        if (!current || current.doc!.isDestroyed) current = next(opened++);
+        return current;
+      }),
+      whenFileLoaded: loaded,
+    };
+    return { view, opened: () => opened };
+  }
+  const fresh = () => new Y.Doc().getText('content');
+
+  it.each([
+    ['without a replay to wait for', undefined],
+    ['once the replay has finished', async () => {}],
+    ['when the replay fails (the document is all there is)', async () => Promise.reject(new Error('store gone'))],
+  ])('answers the subscribed text %s', async (_name, loaded) => {
+    const c = client(fresh, loaded);
+    const text = await subscribeFileLoaded(c.view, 'a.md');
+    expect(c.view.subscribeFile).toHaveBeenCalledWith('a.md');
+    expect(text.doc!.isDestroyed).toBe(false);
+    expect(c.opened()).toBe(1);
+  });
+
+  it('waits for the replay before answering', async () => {
+    let finish!: () => void;
+    const c = client(fresh, () => new Promise<void>((r) => (finish = r)));
+    let answered: Y.Text | null = null;
+    void subscribeFileLoaded(c.view, 'a.md').then((t) => (answered = t));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(answered).toBeNull();
+    finish();
+    await vi.waitFor(() => expect(answered).not.toBeNull());
+  });
+
+  it('waits on the new document when the first is destroyed during its replay', async () => {
+    const docs: Y.Text[] = [];
+    const c = client((n) => {
+      const t = fresh();
+      docs.push(t);
+      // The first document goes before its replay ends; the second replays.
+      if (n === 0) queueMicrotask(() => t.doc!.destroy());
+      return t;
+    }, (path) => (docs.length === 1 ? new Promise(() => {}) : Promise.resolve(void path)));
+    const text = await subscribeFileLoaded(c.view, 'a.md');
+    expect(text).toBe(docs[1]);
+    expect(c.opened()).toBe(2);
+  });
+
+  it('gives up after 50 replacements of the document', async () => {
+    const c = client(() => {
+      const t = fresh();
+      queueMicrotask(() => t.doc!.destroy());
+      return t;
+    }, () => new Promise(() => {}));
+    await expect(subscribeFileLoaded(c.view, 'p.md')).rejects.toThrow('[files] p.md: doc kept being destroyed before its replay finished');
+    expect(c.opened()).toBe(51);
+  });
+});
+
+describe('file access over a client without holds', () => {
+  it('reads, writes, renames and deletes through subscribeFile, keeping the documents it opened', async () => {
+    const doc = new Y.Doc();
+    const docs = new Map<string, Y.Doc>();
+    const purged: string[] = [];
+    const view: FileClientView = {
+      doc,
+      subscribeFile: (path) => {
+        let d = docs.get(path);
+        if (!d) docs.set(path, (d = new Y.Doc()));
+        return d.getText('content');
+      },
+      whenFileLoaded: async () => {},
+      purgeFileLocal: (path) => {
+        purged.push(path);
+        docs.get(path)?.destroy();
+        docs.delete(path);
+      },
+    };
+    const files = makeWorkspaceFiles(view, 'w', KEY, { deleteRemote: async () => {} });
+    await files.writeFile('notes/a.md', 'hello');
+    expect(readFileMeta(doc, 'notes/a.md')?.sizeBytes).toBe(5);
+    expect(await files.readFile('notes/a.md')).toBe('hello');
+    await files.renameFile('notes/a.md', 'notes/b.md');
+    expect(await files.readFile('notes/b.md')).toBe('hello');
+    expect(readFileMeta(doc, 'notes/a.md')).toBeNull();
+    expect(purged).toEqual(['notes/a.md']);
+    await files.deleteFile('notes/b.md');
+    expect(readFileMeta(doc, 'notes/b.md')).toBeNull();
+    expect(purged).toEqual(['notes/a.md', 'notes/b.md']);
   });
 });
 

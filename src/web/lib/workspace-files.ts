@@ -45,6 +45,18 @@ export interface FileSyncView {
   purgeFileLocal(path: string): Promise<void> | void;
 }
 
+/**
+ * The plainer view of a sync client: documents opened by `subscribeFile`
+ * stay open until the client closes them (`unsubscribeFile`,
+ * `purgeFileLocal`), so file access over it keeps what it opened.
+ */
+export interface FileClientView {
+  doc: Y.Doc;
+  subscribeFile(path: string): Y.Text;
+  whenFileLoaded?(path: string): Promise<void>;
+  purgeFileLocal(path: string): Promise<void> | void;
+}
+
 export interface WorkspaceFiles {
   readFile(path: string): Promise<string>;
   writeFile(path: string, text: string): Promise<void>;
@@ -74,7 +86,7 @@ export function webBlobs(): BlobStore {
   return defaultBlobs;
 }
 
-function waitLoadedOrDestroyed(client: FileSyncView, path: string, text: Y.Text): Promise<void> {
+function waitLoadedOrDestroyed(client: Pick<FileSyncView, 'whenFileLoaded'>, path: string, text: Y.Text): Promise<void> {
   const doc = text.doc;
   if (!client.whenFileLoaded || !doc || doc.isDestroyed) return Promise.resolve();
   return new Promise<void>((resolve) => {
@@ -85,6 +97,39 @@ function waitLoadedOrDestroyed(client: FileSyncView, path: string, text: Y.Text)
     doc.on('destroy', done);
     client.whenFileLoaded!(path).then(done, done);
   });
+}
+
+/**
+ * The path's text once its copy on this device has been replayed. The path
+ * is subscribed (its document stays open until the client closes it); a
+ * document destroyed and opened anew meanwhile is waited for in turn.
+ */
+export async function subscribeFileLoaded(
+  client: Pick<FileClientView, 'subscribeFile' | 'whenFileLoaded'>,
+  path: string,
+): Promise<Y.Text> {
+  let text = client.subscribeFile(path);
+  for (let replaced = 0; ; ) {
+    await waitLoadedOrDestroyed(client, path, text);
+    const now = client.subscribeFile(path);
+    if (now === text) return text;
+    text = now;
+    if (++replaced >= MAX_DOC_REPLACEMENTS) {
+      throw new Error(`[files] ${path}: doc kept being destroyed before its replay finished`);
+    }
+  }
+}
+
+/** A client without holds, seen as one whose holds keep the document open. */
+function withHolds(client: FileSyncView | FileClientView): FileSyncView {
+  if ('holdFile' in client && typeof client.holdFile === 'function') return client as FileSyncView;
+  const plain = client as FileClientView;
+  return {
+    doc: plain.doc,
+    holdFile: (path) => ({ text: plain.subscribeFile(path), release: () => {} }),
+    whenFileLoaded: plain.whenFileLoaded?.bind(plain),
+    purgeFileLocal: (path) => plain.purgeFileLocal(path),
+  };
 }
 
 /**
@@ -199,11 +244,12 @@ function isBlobMeta(meta: ReturnType<typeof readFileMeta>): boolean {
 }
 
 export function makeWorkspaceFiles(
-  client: FileSyncView,
+  view: FileSyncView | FileClientView,
   workspaceId: string,
   key: Uint8Array,
   deps: WorkspaceFilesDeps = {},
 ): WorkspaceFiles {
+  const client = withHolds(view);
   const blobs = () => deps.blobs ?? webBlobs();
   const deleteRemote = deps.deleteRemote ?? ((ws: string, id: string) => apiClient.deleteFile(ws, id));
   const log = deps.log ?? ((m: string, err?: unknown) => console.warn(m, err));

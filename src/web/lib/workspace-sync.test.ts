@@ -5,6 +5,7 @@ import { openEnvelope, openSealedFrame, sealSignedFrame, type SignatureCheck } f
 import {
   E2EE_KIND_SNAPSHOT_SIGNED,
   E2EE_KIND_UPDATE_SIGNED,
+  MSG_E2EE_AWARENESS,
   MSG_E2EE_SUB,
   MSG_E2EE_SUBMIT,
   MSG_FILE_UNSUB,
@@ -15,6 +16,7 @@ import {
   encodeE2eeSnapshotReq,
   encodeE2eeSynced,
   messageKind,
+  readE2eeAwareness,
   readE2eeSub,
   readE2eeSubmit,
   readFileUnsub,
@@ -376,6 +378,38 @@ describe('file batching', () => {
     const unsubs = h.socket().take().filter((m) => messageKind(m) === MSG_FILE_UNSUB).map(readFileUnsub);
     expect(unsubs).toEqual([wireId]);
     expect(h.client.getFileText('dir/c.md')).toBeUndefined();
+    h.client.stop();
+  });
+});
+
+describe('file presence', () => {
+  const presenceSent = (s: FakeSocket) => s.take().filter((m) => messageKind(m) === MSG_E2EE_AWARENESS).map((m) => readE2eeAwareness(m).fileId);
+
+  it('opens the document of a path before giving its presence, and gives the same presence again', async () => {
+    const h = await connected();
+    expect(h.client.isFileOpen('p.md')).toBe(false);
+    const aw = h.client.subscribeFileAwareness('p.md');
+    expect(h.client.isFileOpen('p.md')).toBe(true);
+    expect(aw.doc).toBe(h.client.fileDoc('p.md'));
+    expect(h.client.subscribeFileAwareness('p.md')).toBe(aw);
+    expect(h.client.fileAwareness('p.md')).toBe(aw);
+    h.client.stop();
+  });
+
+  it('takes its own presence back when the holder lets go of the file', async () => {
+    const h = await connected();
+    const { wireId } = await openFile(h, 'p.md');
+    const aw = h.client.subscribeFileAwareness('p.md');
+    aw.setLocalStateField('cursor', 3);
+    expect(presenceSent(h.socket())).toEqual([wireId]);
+    h.client.unsubscribeFile('p.md');
+    // The removal goes out sealed under the file's wire id, and the presence ends with the document.
+    const removal = presenceSent(h.socket());
+    expect(removal.length).toBeGreaterThan(0);
+    expect(new Set(removal)).toEqual(new Set([wireId]));
+    expect(aw.getLocalState()).toBeNull();
+    expect(h.client.isFileOpen('p.md')).toBe(false);
+    expect(h.client.fileAwareness('p.md')).toBeNull();
     h.client.stop();
   });
 });

@@ -124,6 +124,19 @@ describe('workspace session', () => {
     expect(listAttachedWorkspaces()).toEqual([]);
   });
 
+  it("forwards a file's presence from the session's sync to the running client, opening the file there", async () => {
+    await mount(deps('ready').all);
+    const { sync } = getWorkspaceSession('w1')!;
+    expect(sync.getFileText('notes/p.md')).toBeUndefined();
+    const aw = sync.subscribeFileAwareness('notes/p.md');
+    expect(sync.getFileText('notes/p.md')).toBe('');
+    expect(sync.fileAwareness('notes/p.md')).toBe(aw);
+    aw.setLocalStateField('cursor', 1);
+    sync.unsubscribeFile('notes/p.md');
+    expect(aw.getLocalState()).toBeNull();
+    expect(sync.fileAwareness('notes/p.md')).toBeNull();
+  });
+
   it('a folder moved in the settings gets every file at once, without a new record or an edit', async () => {
     const into: string[] = [];
     const d = deps('ready');

@@ -35,6 +35,7 @@ export type SessionSync = Pick<
   | 'subscribeFile'
   | 'holdFile'
   | 'fileAwareness'
+  | 'subscribeFileAwareness'
   | 'unsubscribeFile'
   | 'onFileExternal'
 > &

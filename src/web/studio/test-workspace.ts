@@ -5,6 +5,7 @@
 
 import { act } from 'react';
 import * as Y from 'yjs';
+import { Awareness } from 'y-protocols/awareness';
 import { fileMetaMap, patchFileMeta } from '../../shared/workspace-meta.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 
@@ -14,6 +15,7 @@ export interface TestWorkspace {
     subscribeFile(path: string): Y.Text;
     holdFile(path: string): { text: Y.Text; release(): void };
     fileAwareness(path: string): any;
+    subscribeFileAwareness(path: string): any;
     onFileExternal(l: (path: string) => void): () => void;
   };
   files: WorkspaceFiles;
@@ -84,6 +86,7 @@ export function testWorkspace(): TestWorkspace {
       subscribeFile,
       holdFile: (path) => ({ text: subscribeFile(path), release: () => {} }),
       fileAwareness: () => null,
+      subscribeFileAwareness: (path) => new Awareness(subscribeFile(path).doc!),
       onFileExternal: () => () => {},
     },
     files,

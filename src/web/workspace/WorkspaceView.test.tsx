@@ -4,6 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
+import { Awareness } from 'y-protocols/awareness';
 import { FILE_CONTENT_KEY, patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
 import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
@@ -72,6 +73,7 @@ function fakeSync(over: Partial<WorkspaceSyncClient> = {}): WorkspaceSyncClient 
     whenFileLoaded: async () => {},
     whenFileSynced: async () => {},
     fileAwareness: () => null,
+    subscribeFileAwareness: (path) => new Awareness(files.get(path) ?? new Y.Doc()),
     unsubscribeFile: vi.fn(),
     purgeFileLocal: async () => {},
     onFileExternal: () => () => {},

@@ -5,7 +5,9 @@
 import { createContext, useContext, useMemo, useRef } from 'react';
 import type * as Y from 'yjs';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
-import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';
+import { makeHub, type HubClient, type WorkspaceHub } from './hub.ts';
+
+export type { WorkspaceHub } from './hub.ts';
 
 export interface WorkspaceKeyValue {
   orgKey: Uint8Array;
@@ -38,29 +40,12 @@ export function useWorkspaceFiles(): WorkspaceFiles {
   return files;
 }
 
-export interface WorkspaceHub {
-  doc: Y.Doc;
-  subscribeFile: WorkspaceSyncClient['subscribeFile'];
-  holdFile: WorkspaceSyncClient['holdFile'];
-  fileAwareness: WorkspaceSyncClient['fileAwareness'];
-  onFileExternal: WorkspaceSyncClient['onFileExternal'];
-}
-
 /**
  * One hub per workspace document. Its functions forward to the sync client
  * current at call time, so panes may keep the object while the client changes.
  */
-export function useHub(sync: WorkspaceSyncClient): WorkspaceHub {
+export function useHub(sync: HubClient & { doc: Y.Doc }): WorkspaceHub {
   const current = useRef(sync);
   current.current = sync;
-  return useMemo(
-    () => ({
-      doc: sync.doc,
-      subscribeFile: (path: string) => current.current.subscribeFile(path),
-      holdFile: (path: string, opts?: { follow?: boolean }) => current.current.holdFile(path, opts),
-      fileAwareness: (path: string) => current.current.fileAwareness(path),
-      onFileExternal: (listener: (path: string) => void) => current.current.onFileExternal(listener),
-    }),
-    [sync.doc],
-  );
+  return useMemo(() => makeHub(sync.doc, () => current.current), [sync.doc]);
 }
