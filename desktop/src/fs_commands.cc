@@ -232,26 +232,41 @@ Result<std::string> read_all(int fd) {
   return out;
 }
 
-// Reads the file `names` leads to below `base`, never through a link.
-Result<std::string> read_in(std::string_view base, std::string_view path) {
+// The folder that holds what `path` names below `base`, opened one folder at
+// a time from the workspace folder without following a link, and that last
+// name. The empty path names the workspace folder itself, which is a folder.
+struct Parent {
+  Fd dir;
+  std::string name;
+};
+
+std::variant<Parent, WalkError> open_parent(std::string_view base, std::string_view path) {
   auto names = lexical_names(path);
-  if (!names.ok()) return names.error();
+  if (!names.ok()) return WalkError{names.error()};
   auto root = canonical_root(base);
-  if (!root.ok()) return root.error();
-  if (auto len = check_path_length(*root, *names); !len.ok()) return len.error();
+  if (!root.ok()) return WalkError{root.error()};
+  if (auto len = check_path_length(*root, *names); !len.ok()) return WalkError{len.error()};
   auto root_fd = open_root(*root);
-  if (!root_fd.ok()) return root_fd.error();
-  if (names->empty()) return io_error(errno_text(EISDIR));
+  if (!root_fd.ok()) return WalkError{root_fd.error()};
+  if (names->empty()) return WalkError{io_error(errno_text(EISDIR))};
   auto folder = open_folder(root_fd->get(), *names, names->size() - 1, /*create=*/false);
-  if (auto* e = std::get_if<WalkError>(&folder)) return e->error;
-  const int dir = std::get<Fd>(folder).get();
+  if (auto* e = std::get_if<WalkError>(&folder)) return std::move(*e);
+  return Parent{std::move(std::get<Fd>(folder)), names->back()};
+}
+
+// Reads the file `path` names below `base`, never through a link.
+Result<std::string> read_in(std::string_view base, std::string_view path) {
+  auto parent = open_parent(base, path);
+  if (auto* e = std::get_if<WalkError>(&parent)) return e->error;
+  const int dir = std::get<Parent>(parent).dir.get();
+  const std::string& name = std::get<Parent>(parent).name;
   // O_NONBLOCK so that a named pipe put in the folder cannot hold the
   // program's main thread; anything but a plain file is refused below.
-  Fd file(::openat(dir, names->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
     const int err = errno;
     struct stat st {};
-    if (err == ELOOP && lstat_at(dir, names->back(), st) == 0 && S_ISLNK(st.st_mode)) {
+    if (err == ELOOP && lstat_at(dir, name, st) == 0 && S_ISLNK(st.st_mode)) {
       return link_refused();
     }
     return io_error(errno_text(err));
@@ -263,11 +278,21 @@ Result<std::string> read_in(std::string_view base, std::string_view path) {
   return read_all(file.get());
 }
 
+constexpr std::string_view kTempPrefix = ".tq-write-";
+
 // A temporary name beside the target: hidden (a listing skips it), short
 // enough beside any name, and different for every write of this process.
 std::string temp_name() {
   static std::atomic<uint64_t> counter{0};
-  return ".tq-write-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  return std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+// Whether `name` is a temporary file another process left behind.
+bool is_stale_temp(const std::string& name) {
+  if (name.rfind(kTempPrefix, 0) != 0) return false;
+  const std::string own = std::string(kTempPrefix) + std::to_string(::getpid()) + "-";
+  return name.rfind(own, 0) != 0;
 }
 
 // Writes `bytes` as the file `name` of the folder `dir`: into a temporary
@@ -361,6 +386,13 @@ Result<void> list_files(int dir, const std::string& prefix, std::vector<FsEntry>
       break;
     }
     const std::string raw = ent->d_name;
+    if (is_stale_temp(raw)) {
+      // A write of a program killed between its temporary file and the
+      // rename: only one running program writes these folders, so a
+      // temporary name of another process is never finished; it goes.
+      ::unlinkat(::dirfd(d), raw.c_str(), 0);
+      continue;
+    }
     if (raw.empty() || raw[0] == '.') continue;  // ".", ".." and hidden names
     struct stat st {};
     if (const int err = lstat_at(::dirfd(d), raw, st); err != 0) {
@@ -444,23 +476,16 @@ Result<void> fs_write_bytes(std::string_view base, std::string_view path,
 }
 
 Result<void> fs_delete(std::string_view base, std::string_view path) {
-  auto names = lexical_names(path);
-  if (!names.ok()) return names.error();
-  auto root = canonical_root(base);
-  if (!root.ok()) return root.error();
-  if (auto len = check_path_length(*root, *names); !len.ok()) return len.error();
-  auto root_fd = open_root(*root);
-  if (!root_fd.ok()) return root_fd.error();
-  if (names->empty()) return io_error(errno_text(EISDIR));
-  auto folder = open_folder(root_fd->get(), *names, names->size() - 1, /*create=*/false);
-  if (auto* e = std::get_if<WalkError>(&folder)) {
+  auto parent = open_parent(base, path);
+  if (auto* e = std::get_if<WalkError>(&parent)) {
     // A missing folder on the way holds nothing to delete.
     if (e->err == ENOENT || e->err == ENOTDIR) return ok_result();
     return e->error;
   }
-  const int dir = std::get<Fd>(folder).get();
+  const int dir = std::get<Parent>(parent).dir.get();
+  const std::string& name = std::get<Parent>(parent).name;
   struct stat st {};
-  if (const int err = lstat_at(dir, names->back(), st); err != 0) {
+  if (const int err = lstat_at(dir, name, st); err != 0) {
     if (err == ENOENT || err == ENOTDIR) return ok_result();  // nothing to delete
     return io_error(errno_text(err));
   }
@@ -469,13 +494,13 @@ Result<void> fs_delete(std::string_view base, std::string_view path) {
   // it made once their files have left, and one that holds anything (a
   // person's own file among them) answers the system's "not empty".
   if (S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, names->back().c_str(), AT_REMOVEDIR) != 0) {
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
       if (errno == ENOENT) return ok_result();
       return io_error(errno_text(errno));
     }
     return ok_result();
   }
-  if (::unlinkat(dir, names->back().c_str(), 0) != 0) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0) {
     if (errno == ENOENT) return ok_result();
     return io_error(errno_text(errno));
   }

@@ -508,6 +508,24 @@ TEST(FsCommands, DeleteRemovesFilesAndOnlyEmptyFolders) {
   EXPECT_EQ(hidden.message(), "Directory not empty");
 }
 
+TEST(FsCommands, ListingRemovesOnlyTemporaryFilesOfAnotherProcess) {
+  // A program killed between a write's temporary file and its rename leaves
+  // the file; the next program's listing clears it, and nothing else hidden.
+  TempDir dir;
+  write_file(dir.path() / "d/note.md", "n");
+  write_file(dir.path() / "d/.tq-write-999999999-3", "cut sh");
+  const std::string own = ".tq-write-" + std::to_string(::getpid()) + "-7";
+  write_file(dir.path() / "d" / own, "in flight");
+  write_file(dir.path() / "d/.keep", "");
+  auto listed = fs_list(dir.str());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].path, "d/note.md");
+  EXPECT_FALSE(fs::exists(dir.path() / "d/.tq-write-999999999-3"));
+  EXPECT_TRUE(fs::exists(dir.path() / "d" / own));
+  EXPECT_TRUE(fs::exists(dir.path() / "d/.keep"));
+}
+
 TEST(FsCommands, WriteTruncatesAnExistingFile) {
   TempDir dir;
   ASSERT_TRUE(fs_write(dir.str(), "f.txt", "a long first text").ok());
