@@ -69,9 +69,11 @@ function lowerBound(files: readonly FileEntry[], path: string): number {
  */
 export class FileEntryList {
   entries: FileEntry[];
+  readonly doc: Y.Doc;
   private byPath = new Map<string, FileEntry>();
 
-  constructor(readonly doc: Y.Doc) {
+  constructor(doc: Y.Doc) {
+    this.doc = doc;
     this.entries = this.readAll();
   }
 
