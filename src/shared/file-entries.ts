@@ -35,18 +35,18 @@ function sameEntry(a: FileEntry | undefined, b: FileEntry | null): boolean {
 
 // The path index of a published list, so a lookup of one path does not walk
 // every entry. Lists built elsewhere get theirs on first use.
-const indexes = new WeakMap<readonly FileEntry[], ReadonlyMap<string, FileEntry>>();
+const indexes = new WeakMap<readonly { path: string }[], ReadonlyMap<string, { path: string }>>();
 
 /** The entry of `path` in `files`, by an index kept beside the list. */
-export function entryIn(files: readonly FileEntry[], path: string): FileEntry | undefined {
+export function entryIn<T extends { path: string }>(files: readonly T[], path: string): T | undefined {
   let index = indexes.get(files);
   if (!index) {
-    const m = new Map<string, FileEntry>();
+    const m = new Map<string, T>();
     for (const f of files) m.set(f.path, f);
     indexes.set(files, m);
     index = m;
   }
-  return index.get(path);
+  return index.get(path) as T | undefined;
 }
 
 /** Where `path` sits, or would sit, in a list sorted by `pathOrder`. */

@@ -3,6 +3,7 @@
 // the typed file when nothing by that name exists. Pure, so the ranking can
 // be checked without a page.
 
+import { entryIn } from '../../shared/file-entries.ts';
 import { encodePath } from '../../shared/format.ts';
 import { appJumpKey, fileJumpKey, globalJumpRecents, type GlobalRecent } from './recents.ts';
 
@@ -112,19 +113,16 @@ function scoreWorkspace(name: string, q: string): number {
 }
 
 /**
- * The listed files of one file list, lower-cased once: the list is kept as
- * long as it is the same array, so typing a query costs a pass over the
- * names, not a new copy of each. A query that extends the last one only
- * looks again at the files the last one matched.
+ * The listed files of one file list, lower-cased once, made at the first
+ * typed key: the list is kept as long as it is the same array, so each key
+ * costs a pass over the names, not a new copy of each. A query that extends
+ * the last one only looks again at the files the last one matched.
  */
 interface FileIndex {
   paths: string[];
   lowerPaths: string[];
   /** Where the last segment starts in each path. */
   labelAt: number[];
-  byPath: Map<string, number> | null;
-  /** Paths and last segments, for "does the typed name exist". */
-  names: Set<string> | null;
   lastQuery: string;
   lastMatches: number[] | null;
 }
@@ -143,23 +141,9 @@ function fileIndex(files: readonly { path: string }[]): FileIndex {
     lowerPaths.push(f.path.toLowerCase());
     labelAt.push(f.path.lastIndexOf('/') + 1);
   }
-  ix = { paths, lowerPaths, labelAt, byPath: null, names: null, lastQuery: '', lastMatches: null };
+  ix = { paths, lowerPaths, labelAt, lastQuery: '', lastMatches: null };
   fileIndexes.set(files, ix);
   return ix;
-}
-
-/** The position of `path` among the listed files, or -1. */
-function fileAt(ix: FileIndex, path: string): number {
-  ix.byPath ??= new Map(ix.paths.map((p, i) => [p, i]));
-  return ix.byPath.get(path) ?? -1;
-}
-
-function nameExists(ix: FileIndex, ...names: string[]): boolean {
-  if (!ix.names) {
-    ix.names = new Set(ix.paths);
-    for (let i = 0; i < ix.paths.length; i++) ix.names.add(ix.paths[i].slice(ix.labelAt[i]));
-  }
-  return names.some((n) => ix.names!.has(n));
 }
 
 /** Files whose label or path holds `q` (a lower-cased query), in list order. */
@@ -183,14 +167,21 @@ function matchingFiles(ix: FileIndex, q: string): number[] {
   return out;
 }
 
-function fileItem(ix: FileIndex, i: number, input: JumpInput, wsName: string): SearchItem {
-  const path = ix.paths[i];
-  const label = path.slice(ix.labelAt[i]);
+/** `scoreItem` of a matching file of the current workspace, from the index. */
+function scoreFile(ix: FileIndex, i: number, q: string): number {
+  const label = ix.lowerPaths[i].slice(ix.labelAt[i]);
+  if (label === q) return 115;
+  if (label.startsWith(q)) return 95;
+  if (label.includes(q)) return 75;
+  return 55;
+}
+
+function fileItem(path: string, input: JumpInput, wsName: string): SearchItem {
+  const label = lastSegment(path);
   return { wsId: input.wsId, wsName, kind: 'file', ref: path, label, hay: (label + ' ' + path).toLowerCase() };
 }
 
 export function jumpEntries(input: JumpInput, query: string, recents: GlobalRecent[] = globalJumpRecents()): JumpEntry[] {
-  const ix = fileIndex(input.files);
   const wsName = input.workspaces.find((w) => w.id === input.wsId)?.name || 'Workspace';
   const appItems = searchItems({ ...input, files: [] });
   const q = query.trim().toLowerCase();
@@ -203,8 +194,7 @@ export function jumpEntries(input: JumpInput, query: string, recents: GlobalRece
       if (colon < 0 || (kind !== 'file' && kind !== 'app') || r.wsId !== input.wsId) continue;
       const ref = r.id.slice(colon + 1);
       if (kind === 'file') {
-        const at = fileAt(ix, ref);
-        if (at >= 0) kept.push(itemEntry(fileItem(ix, at, input, wsName), input));
+        if (listed(ref) && entryIn(input.files, ref)) kept.push(itemEntry(fileItem(ref, input, wsName), input));
       } else {
         const item = appItems.find((i) => i.ref === ref);
         if (item) kept.push(itemEntry(item, input));
@@ -212,10 +202,15 @@ export function jumpEntries(input: JumpInput, query: string, recents: GlobalRece
     }
     if (kept.length) return kept;
     const first: JumpEntry[] = [];
-    for (let i = 0; i < Math.min(EMPTY_QUERY_FILES, ix.paths.length); i++) first.push(itemEntry(fileItem(ix, i, input, wsName), input));
+    for (const f of input.files) {
+      if (first.length === EMPTY_QUERY_FILES) break;
+      if (listed(f.path)) first.push(itemEntry(fileItem(f.path, input, wsName), input));
+    }
     return first;
   }
 
+  const ix = fileIndex(input.files);
+  const matches = matchingFiles(ix, q);
   // Scores take a few values: each keeps its first MAX_RESULTS entries in
   // listing order, which is what a stable sort of every match would keep.
   const buckets = new Map<number, JumpEntry[]>();
@@ -224,10 +219,7 @@ export function jumpEntries(input: JumpInput, query: string, recents: GlobalRece
     if (!b) buckets.set(score, (b = []));
     if (b.length < MAX_RESULTS) b.push(make());
   };
-  for (const i of matchingFiles(ix, q)) {
-    const item = fileItem(ix, i, input, wsName);
-    add(scoreItem(item, q, input.wsId), () => itemEntry(item, input));
-  }
+  for (const i of matches) add(scoreFile(ix, i, q), () => itemEntry(fileItem(ix.paths[i], input, wsName), input));
   for (const item of appItems) {
     const score = scoreItem(item, q, input.wsId);
     if (score) add(score, () => itemEntry(item, input));
@@ -243,8 +235,14 @@ export function jumpEntries(input: JumpInput, query: string, recents: GlobalRece
 
   const name = query.trim();
   const target = createTarget(name);
-  if (input.canCreate && name && target && !nameExists(ix, name, target)) {
-    entries.push({ label: `Create “${target}”`, wsName, fromCurrent: true, type: 'create', target });
+  if (input.canCreate && name && target) {
+    // A file named as typed holds the query in its path, so it is among the matches.
+    const named = (i: number) => {
+      const path = ix.paths[i];
+      const label = path.slice(ix.labelAt[i]);
+      return path === name || path === target || label === name || label === target;
+    };
+    if (!matches.some(named)) entries.push({ label: `Create “${target}”`, wsName, fromCurrent: true, type: 'create', target });
   }
   return entries;
 }
