@@ -49,7 +49,7 @@ const noteOf = (i) => `bulk/p${Math.floor(i / 50)}/f${i}.md`;
 // performance.now() at the first animation frame at which cond() holds.
 const HELPERS = `
   if (!window.__tqUntil) {
-    window.__tqUntil = (cond, timeout = 120000) => new Promise((resolve, reject) => {
+    window.__tqUntil = (cond, timeout = 280000) => new Promise((resolve, reject) => {
       const start = performance.now();
       const tick = () => {
         let ok = false;
@@ -69,13 +69,36 @@ const HELPERS = `
       el.dispatchEvent(new Event('input', { bubbles: true }));
     };
     window.__tqRow = (name) => [...document.querySelectorAll('.tq-shared-row.is-folder')].find((r) => r.querySelector('.tq-shared-name')?.textContent === name);
+    // Until the note's text shows: the last frame with "Unlocking…" on the page and the first with an empty editor.
+    window.__tqNoteShown = async (text) => {
+      let unlocking = null;
+      let empty = null;
+      const at = await __tqUntil(() => {
+        const now = performance.now();
+        if (document.body.textContent.includes('Unlocking…')) unlocking = now;
+        const cm = document.querySelector('.cm-content');
+        if (cm && empty === null && cm.textContent === '') empty = now;
+        return __tqEditorText().startsWith(text);
+      });
+      return { at, unlocking, empty };
+    };
   }
 `;
 
 const p = await startSignedIn({ tag: "daily-use" });
 const wsId = p.ids.Notes;
 const folder = join(p.home, "Tovrin", "Notes", "bulk");
-const run = (body, ...args) => p.app().session.evalPromise(HELPERS + body, ...args);
+// A note after a restart at tens of thousands of files has taken longer than the driver's default 30 s.
+const SCRIPT_TIMEOUT_MS = 300_000;
+let timeoutsOf = null;
+const run = async (body, ...args) => {
+  const session = p.app().session;
+  if (timeoutsOf !== session) {
+    await session.setTimeouts({ script: SCRIPT_TIMEOUT_MS });
+    timeoutsOf = session;
+  }
+  return session.evalPromise(HELPERS + body, ...args);
+};
 const webPid = () => descendants(p.app().driver.child.proc.pid);
 const pageMiB = async () => {
   await quiet(webPid);
@@ -174,13 +197,13 @@ async function measureRows(base) {
 /** The note's text after a reload of the page on its route, in ms since the page's start. */
 async function reloadToText(i) {
   await p.h.load("location.assign(arguments[0]); return true;", `/w/${wsId}/f/${noteOf(i)}`);
-  return run(`return __tqUntil(() => __tqEditorText().startsWith(arguments[0]));`, `note ${i}`);
+  return run(`return __tqNoteShown(arguments[0]);`, `note ${i}`);
 }
 
 /** A restart with a link to the note handed to the program's first start, in ms since the page's start. */
 async function restartToText(i) {
   await p.restart([`tq://w/${wsId}/f/${noteOf(i)}`]);
-  return run(`return __tqUntil(() => __tqEditorText().startsWith(arguments[0]));`, `note ${i}`);
+  return run(`return __tqNoteShown(arguments[0]);`, `note ${i}`);
 }
 
 /** A second start with a link, as the desktop's link handler runs it: its spawn until the running page shows the note. */
@@ -210,13 +233,19 @@ async function restartToTree() {
   );
 }
 
-async function restartRows(base) {
+/** Where a note's wait went: "Unlocking…" last shown, the editor first empty, the text, ms since the page's start. */
+const phases = (ph) => `unlocking until ${ph.unlocking === null ? "-" : ph.unlocking.toFixed(0)}, empty editor from ${ph.empty === null ? "-" : ph.empty.toFixed(0)}, text at ${ph.at.toFixed(0)}`;
+
+async function restartRows(base, label) {
   const r = { reload: [], restart: [], link: [], tree: [] };
   for (let s = 0; s < Math.min(samples, 3); s++) {
-    r.reload.push(await reloadToText(base + 3 * s));
+    const reload = await reloadToText(base + 3 * s);
+    r.reload.push(reload.at);
     r.link.push(await linkToText(base + 3 * s + 1));
-    r.restart.push(await restartToText(base + 3 * s + 2));
+    const restart = await restartToText(base + 3 * s + 2);
+    r.restart.push(restart.at);
     r.tree.push(await restartToTree());
+    console.log(`${label}: reload ${phases(reload)}; restart ${phases(restart)}`);
   }
   return Object.fromEntries(Object.entries(r).map(([k, v]) => [k, median(v)]));
 }
@@ -225,19 +254,16 @@ const table = [];
 try {
   await fillTo(FEW);
   const few = await measureRows(0);
-  const fewRestart = await restartRows(0);
+  const fewRestart = await restartRows(0, `${FEW} files`);
+  console.log(`${FEW} files: ${JSON.stringify(few)} ${JSON.stringify(fewRestart)}`);
   await quiet(webPid);
   for (const n of sizes) {
     const t = performance.now();
     await fillTo(n);
     console.log(`${n} files on disk after ${((performance.now() - t) / 1000).toFixed(1)} s`);
     table.push({ n, rows: await measureRows(n - 50 - samples) });
+    console.log(`${n} files: ${JSON.stringify(table[table.length - 1].rows)} (few files: ${JSON.stringify(few)})`);
   }
-  if (restartAt > have) await fillTo(restartAt);
-  const drainMiB = await pageMiB();
-  const many = await restartRows(restartAt - 50);
-  const restartMiB = await pageMiB();
-
   const names = {
     jumpKey: "jump search, per key to results",
     jumpOpen: "jump search, Ctrl+K to the field",
@@ -252,6 +278,11 @@ try {
     const cells = table.map((t) => `${t.rows[k].toFixed(0)} | ${(t.rows[k] / few[k]).toFixed(2)}×`).join(" | ");
     console.log(`| ${names[k]} | ${few[k].toFixed(0)} | ${cells} | ≤ ${goal[k]}× |`);
   }
+  if (restartAt > have) await fillTo(restartAt);
+  const drainMiB = await pageMiB();
+  const many = await restartRows(restartAt - 50, `${restartAt} files`);
+  const restartMiB = await pageMiB();
+
   const rnames = {
     reload: "a note after a reload on its route, page start to text",
     restart: "a note after a restart with its link, page start to text",
