@@ -537,7 +537,6 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const createFromJump = useCallback((target: string) => void createFileAt.current(target), []);
   const closeJump = useCallback(() => setJumpOpen(false), []);
   const jumpWorkspaces = useMemo(() => [{ id: wsId, name: workspace.name }], [wsId, workspace.name]);
-  const userFiles = useMemo(() => files.filter((f) => isUserFile(f.path)), [files]);
 
   useEffect(() => {
     const onResize = () => setCompact(isCompact());
@@ -671,6 +670,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     hasKeyContext: !!keyContext,
     workspaceLoaded: sync.workspaceLoaded,
   });
+  // Only the home lists people's files: other panes do not copy the list at each change.
+  const onHome = pane === 'home';
+  const userFiles = useMemo(() => (onHome ? files.filter((f) => isUserFile(f.path)) : NO_FILES), [files, onHome]);
 
   const nothingSelected =
     !selectedPath && !appName && !props.isSettings && !props.isDocs && !props.isApps && !props.isPeople && !props.isShared &&
