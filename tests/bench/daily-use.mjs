@@ -28,11 +28,13 @@ function flag(name, fallback) {
   return at === -1 ? fallback : process.argv[at + 1];
 }
 const FEW = 10;
-const sizes = flag("--sizes", "10000,30000").split(",").map(Number);
+// "--sizes none" measures only the restart rows.
+const sizesFlag = flag("--sizes", "10000,30000");
+const sizes = sizesFlag === "none" ? [] : sizesFlag.split(",").map(Number);
 const restartAt = Number(flag("--restart-at", "40000"));
 const samples = Number(flag("--samples", "5"));
 if (sizes.some((n, i) => !Number.isInteger(n) || n <= FEW || (i > 0 && n <= sizes[i - 1]))) throw new Error(`--sizes takes growing whole numbers above ${FEW}`);
-if (!Number.isInteger(restartAt) || restartAt < sizes[sizes.length - 1]) throw new Error("--restart-at takes a whole number no smaller than the last size");
+if (!Number.isInteger(restartAt) || restartAt <= FEW || restartAt < (sizes[sizes.length - 1] ?? 0)) throw new Error("--restart-at takes a whole number no smaller than the last size");
 if (!Number.isInteger(samples) || samples < 1) throw new Error("--samples takes a whole number");
 
 // The second device holds every written document: more heap than the default for tens of thousands.
@@ -49,7 +51,7 @@ const noteOf = (i) => `bulk/p${Math.floor(i / 50)}/f${i}.md`;
 // performance.now() at the first animation frame at which cond() holds.
 const HELPERS = `
   if (!window.__tqUntil) {
-    window.__tqUntil = (cond, timeout = 280000) => new Promise((resolve, reject) => {
+    window.__tqUntil = (cond, timeout = 580000) => new Promise((resolve, reject) => {
       const start = performance.now();
       const tick = () => {
         let ok = false;
@@ -194,25 +196,61 @@ async function measureRows(base) {
   return Object.fromEntries(Object.entries(row).map(([k, v]) => [k, median(v)]));
 }
 
+/**
+ * Runs an async page body that may outlast one driver request (a page busy
+ * for minutes after a restart answers no request meanwhile): started in the
+ * page, its answer kept there, and asked for again until it is there or
+ * LATER_LIMIT_MS pass.
+ */
+const LATER_LIMIT_MS = 600_000;
+let laterTag = 0;
+async function later(body, ...args) {
+  const tag = `t${++laterTag}`;
+  await run(
+    `window.__tqLater ??= {};
+     const tag = arguments[0];
+     const rest = Array.prototype.slice.call(arguments, 1);
+     (async function () { ${body} }).apply(null, rest).then((v) => (window.__tqLater[tag] = { ok: true, v }), (e) => (window.__tqLater[tag] = { ok: false, e: String(e && e.message ? e.message : e) }));
+     return true;`,
+    tag,
+    ...args,
+  );
+  const deadline = Date.now() + LATER_LIMIT_MS;
+  for (;;) {
+    let r = null;
+    try {
+      r = await p.app().session.exec("return (window.__tqLater || {})[arguments[0]] ?? null", tag);
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+    }
+    if (r) {
+      if (!r.ok) throw new Error(r.e);
+      return r.v;
+    }
+    if (Date.now() > deadline) throw new Error(`no answer in ${LATER_LIMIT_MS / 1000} s`);
+    await new Promise((res) => setTimeout(res, 200));
+  }
+}
+
 /** The note's text after a reload of the page on its route, in ms since the page's start. */
 async function reloadToText(i) {
   await p.h.load("location.assign(arguments[0]); return true;", `/w/${wsId}/f/${noteOf(i)}`);
-  return run(`return __tqNoteShown(arguments[0]);`, `note ${i}`);
+  return later(`return __tqNoteShown(arguments[0]);`, `note ${i}`);
 }
 
 /** A restart with a link to the note handed to the program's first start, in ms since the page's start. */
 async function restartToText(i) {
   await p.restart([`tq://w/${wsId}/f/${noteOf(i)}`]);
-  return run(`return __tqNoteShown(arguments[0]);`, `note ${i}`);
+  return later(`return __tqNoteShown(arguments[0]);`, `note ${i}`);
 }
 
 /** A second start with a link, as the desktop's link handler runs it: its spawn until the running page shows the note. */
 async function linkToText(i) {
-  await run(`__tqGo(arguments[0]); await __tqUntil(() => document.querySelector('[data-workspace-view]')); return true;`, `/w/${wsId}/shared`);
+  await later(`__tqGo(arguments[0]); await __tqUntil(() => document.querySelector('[data-workspace-view]')); return true;`, `/w/${wsId}/shared`);
   const since = await run("return performance.now();");
   const child = spawn(TOVRIN, [`tq://w/${wsId}/f/${noteOf(i)}`], { env: p.app().env, stdio: "ignore" });
   try {
-    const at = await run(`return __tqUntil(() => __tqEditorText().startsWith(arguments[0]));`, `note ${i}`);
+    const at = await later(`return __tqUntil(() => __tqEditorText().startsWith(arguments[0]));`, `note ${i}`);
     return at - since;
   } finally {
     // The second start hands the link on and exits by itself; one that hangs is not left behind.
@@ -223,7 +261,7 @@ async function linkToText(i) {
 /** A restart, then the file tree: the Shared Files route until a click on the folder shows its rows, in ms since the page's start. */
 async function restartToTree() {
   await p.restart();
-  return run(
+  return later(
     `await __tqUntil(() => document.querySelector('[data-workspace-view]'));
      __tqGo(arguments[0]);
      await __tqUntil(() => __tqRow('bulk/'));
