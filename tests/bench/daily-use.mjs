@@ -283,7 +283,7 @@ async function restartRows(base, label) {
     const restart = await restartToText(base + 3 * s + 2);
     r.restart.push(restart.at);
     r.tree.push(await restartToTree());
-    console.log(`${label}: reload ${phases(reload)}; restart ${phases(restart)}`);
+    console.log(`${label}: reload ${phases(reload)}; restart ${phases(restart)}; the web processes once quiet after the restart: ${(await pageMiB()).toFixed(0)} MiB`);
   }
   return Object.fromEntries(Object.entries(r).map(([k, v]) => [k, median(v)]));
 }
