@@ -2,7 +2,7 @@
 // create the typed file when no file by that name exists.
 
 import { FileText, Layers, LayoutGrid, Plus } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { pushJumpRecent } from './recents.ts';
 import { jumpEntries, type EntryType, type JumpApp, type JumpEntry, type JumpWorkspace } from './search.ts';
@@ -21,6 +21,63 @@ export interface JumpSearchProps {
 }
 
 const ICONS: Record<EntryType, typeof FileText> = { file: FileText, app: LayoutGrid, workspace: Layers, create: Plus };
+
+/**
+ * The rows drawn at once for a key: more than the list shows before it
+ * scrolls. The others follow in a render that the next key may interrupt,
+ * so typing waits for what is seen, not for every result.
+ */
+export const FIRST_ROWS = 12;
+
+interface RowProps {
+  entry: JumpEntry;
+  index: number;
+  on: boolean;
+  fullScreen: boolean;
+  onRun(e: JumpEntry): void;
+  onHover(i: number): void;
+}
+
+// A row that did not change is not drawn again when the query or the highlight moves.
+const JumpRow = memo(function JumpRow({ entry: e, index: i, on, fullScreen, onRun, onHover }: RowProps) {
+  const Icon = ICONS[e.type];
+  const iconSize = fullScreen ? 17 : 14;
+  const right = e.type === 'workspace' ? 'Workspace' : e.fromCurrent ? null : e.wsName;
+  return (
+    <li role="option" aria-selected={on}>
+      <button
+        type="button"
+        onClick={() => onRun(e)}
+        onMouseEnter={() => onHover(i)}
+        style={{
+          display: 'flex',
+          alignItems: 'center',
+          gap: 10,
+          width: '100%',
+          padding: fullScreen ? '10px 12px' : '6px 10px',
+          border: 'none',
+          borderRadius: 'var(--tq-r-2)',
+          background: on ? 'var(--tq-bg-sel)' : 'transparent',
+          color: 'var(--tq-fg)',
+          font: 'var(--tq-fz-ui) var(--tq-sans)',
+          textAlign: 'left',
+          cursor: 'pointer',
+        }}
+      >
+        <Icon size={iconSize} aria-hidden style={{ flexShrink: 0, color: 'var(--tq-fg-3)' }} />
+        <span style={{ flex: 1, minWidth: 0 }}>
+          <span style={{ display: 'block', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{e.label}</span>
+          {e.detail && (
+            <span style={{ display: 'block', color: 'var(--tq-fg-3)', fontSize: 'var(--tq-fz-meta)', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
+              {e.detail}
+            </span>
+          )}
+        </span>
+        {right && <span style={{ color: 'var(--tq-fg-3)', fontSize: 'var(--tq-fz-meta)' }}>{right}</span>}
+      </button>
+    </li>
+  );
+});
 
 export function JumpSearch({ wsId, files, apps, routePrefix, workspaces, onClose, onCreateFile, fullScreen = false, autoFocus = true, focusSignal = 0 }: JumpSearchProps) {
   const navigate = useNavigate();
@@ -50,6 +107,10 @@ export function JumpSearch({ wsId, files, apps, routePrefix, workspaces, onClose
     }
     onClose();
   };
+  // The rows take one function for all renders; it runs the latest `run`.
+  const runRef = useRef(run);
+  runRef.current = run;
+  const onRun = useCallback((e: JumpEntry) => runRef.current(e), []);
 
   const onKeyDown = (ev: KeyboardEvent<HTMLInputElement>) => {
     if (ev.key === 'Escape') {
@@ -70,48 +131,14 @@ export function JumpSearch({ wsId, files, apps, routePrefix, workspaces, onClose
     }
   };
 
-  const iconSize = fullScreen ? 17 : 14;
+  // The first rows of this key's results now; the rest once the deferred render of the same results is done.
+  const settled = useDeferredValue(entries);
+  const drawn = settled === entries ? entries : entries.slice(0, Math.max(FIRST_ROWS, highlight + 1));
   const list = entries.length > 0 && (
     <ul role="listbox" aria-label="Results" style={{ listStyle: 'none', margin: 0, padding: 4, overflow: 'auto', maxHeight: fullScreen ? undefined : '50vh' }}>
-      {entries.map((e, i) => {
-        const Icon = ICONS[e.type];
-        const on = i === highlight;
-        const right = e.type === 'workspace' ? 'Workspace' : e.fromCurrent ? null : e.wsName;
-        return (
-          <li key={e.type + ':' + e.target} role="option" aria-selected={on}>
-            <button
-              type="button"
-              onClick={() => run(e)}
-              onMouseEnter={() => setHighlight(i)}
-              style={{
-                display: 'flex',
-                alignItems: 'center',
-                gap: 10,
-                width: '100%',
-                padding: fullScreen ? '10px 12px' : '6px 10px',
-                border: 'none',
-                borderRadius: 'var(--tq-r-2)',
-                background: on ? 'var(--tq-bg-sel)' : 'transparent',
-                color: 'var(--tq-fg)',
-                font: 'var(--tq-fz-ui) var(--tq-sans)',
-                textAlign: 'left',
-                cursor: 'pointer',
-              }}
-            >
-              <Icon size={iconSize} aria-hidden style={{ flexShrink: 0, color: 'var(--tq-fg-3)' }} />
-              <span style={{ flex: 1, minWidth: 0 }}>
-                <span style={{ display: 'block', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{e.label}</span>
-                {e.detail && (
-                  <span style={{ display: 'block', color: 'var(--tq-fg-3)', fontSize: 'var(--tq-fz-meta)', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
-                    {e.detail}
-                  </span>
-                )}
-              </span>
-              {right && <span style={{ color: 'var(--tq-fg-3)', fontSize: 'var(--tq-fz-meta)' }}>{right}</span>}
-            </button>
-          </li>
-        );
-      })}
+      {drawn.map((e, i) => (
+        <JumpRow key={e.type + ':' + e.target} entry={e} index={i} on={i === highlight} fullScreen={fullScreen} onRun={onRun} onHover={setHighlight} />
+      ))}
     </ul>
   );
 

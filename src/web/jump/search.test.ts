@@ -97,6 +97,37 @@ describe('jump search scores', () => {
   });
 });
 
+describe('the index kept per file list', () => {
+  // Typed one key after another, then corrected: each answer must be what a
+  // fresh list with the same files gives, whatever was typed before.
+  const files = Array.from({ length: 400 }, (_, i) => ({ path: `${i % 3 ? 'notes' : 'Plans'}/p${i % 7}/f${i}.md` }));
+  const sequences = [
+    ['f', 'f1', 'f12', 'f123', 'f12', 'f1', 'f'],
+    ['p', 'pl', 'pla', 'plan', 'plans', 'plans/', 'plans/p3'],
+    ['md', 'md ', 'md n', 'md notes', '.md notes/p1'],
+    ['f9', 'xf9', 'f9', 'F9.MD', 'f99.md'],
+  ];
+  it.each(sequences)('typing %j gives at each key what a fresh list gives', (...queries: string[]) => {
+    const kept = input({ files });
+    for (const q of queries) expect(jumpEntries(kept, q), q).toEqual(jumpEntries(input({ files: files.map((f) => ({ ...f })) }), q));
+  });
+
+  it('a query with a space matches across the name and the path', () => {
+    const entries = jumpEntries(input({ files: [{ path: 'notes/a.md' }, { path: 'b.md' }], canCreate: false }), 'a.md notes');
+    expect(brief(entries)).toEqual(['file a.md']);
+  });
+
+  it('a new list is searched anew: a file added, a file removed', () => {
+    const first = input({ files });
+    expect(brief(jumpEntries(first, 'new')).filter((e) => e.startsWith('file'))).toEqual([]);
+    const added = input({ files: [...files, { path: 'new.md' }] });
+    expect(brief(jumpEntries(added, 'new'))).toEqual(['file new.md']);
+    const removed = input({ files: files.filter((f) => f.path !== 'notes/p1/f1.md') });
+    expect(jumpEntries(removed, 'f1.md').map((e) => e.detail ?? e.target)).not.toContain('notes/p1/f1.md');
+    expect(jumpEntries(first, 'f1.md').map((e) => e.detail)).toContain('notes/p1/f1.md');
+  });
+});
+
 describe('empty query', () => {
   const files = ['a.md', 'b.md', 'c.md', 'd.md', 'e.md', 'f.md', '_tq/x'].map((path) => ({ path }));
 

@@ -3,6 +3,7 @@
 // the typed file when nothing by that name exists. Pure, so the ranking can
 // be checked without a page.
 
+import { entryIn } from '../../shared/file-entries.ts';
 import { encodePath } from '../../shared/format.ts';
 import { appJumpKey, fileJumpKey, globalJumpRecents, type GlobalRecent } from './recents.ts';
 
@@ -111,8 +112,78 @@ function scoreWorkspace(name: string, q: string): number {
   return 0;
 }
 
+/**
+ * The listed files of one file list, lower-cased once, made at the first
+ * typed key: the list is kept as long as it is the same array, so each key
+ * costs a pass over the names, not a new copy of each. A query that extends
+ * the last one only looks again at the files the last one matched.
+ */
+interface FileIndex {
+  paths: string[];
+  lowerPaths: string[];
+  /** Where the last segment starts in each path. */
+  labelAt: number[];
+  lastQuery: string;
+  lastMatches: number[] | null;
+}
+
+const fileIndexes = new WeakMap<readonly { path: string }[], FileIndex>();
+
+function fileIndex(files: readonly { path: string }[]): FileIndex {
+  let ix = fileIndexes.get(files);
+  if (ix) return ix;
+  const paths: string[] = [];
+  const lowerPaths: string[] = [];
+  const labelAt: number[] = [];
+  for (const f of files) {
+    if (!listed(f.path)) continue;
+    paths.push(f.path);
+    lowerPaths.push(f.path.toLowerCase());
+    labelAt.push(f.path.lastIndexOf('/') + 1);
+  }
+  ix = { paths, lowerPaths, labelAt, lastQuery: '', lastMatches: null };
+  fileIndexes.set(files, ix);
+  return ix;
+}
+
+/** Files whose label or path holds `q` (a lower-cased query), in list order. */
+function matchingFiles(ix: FileIndex, q: string): number[] {
+  const from = ix.lastMatches && ix.lastQuery && q.includes(ix.lastQuery) ? ix.lastMatches : null;
+  const out: number[] = [];
+  // Without a space the query cannot span the label and the path, and the label is the path's end.
+  const spaced = q.includes(' ');
+  const test = (i: number) => {
+    const lp = ix.lowerPaths[i];
+    if (!spaced) return lp.includes(q);
+    return (lp.slice(ix.labelAt[i]) + ' ' + lp).includes(q);
+  };
+  if (from) {
+    for (const i of from) if (test(i)) out.push(i);
+  } else {
+    for (let i = 0; i < ix.paths.length; i++) if (test(i)) out.push(i);
+  }
+  ix.lastQuery = q;
+  ix.lastMatches = out;
+  return out;
+}
+
+/** `scoreItem` of a matching file of the current workspace, from the index. */
+function scoreFile(ix: FileIndex, i: number, q: string): number {
+  const label = ix.lowerPaths[i].slice(ix.labelAt[i]);
+  if (label === q) return 115;
+  if (label.startsWith(q)) return 95;
+  if (label.includes(q)) return 75;
+  return 55;
+}
+
+function fileItem(path: string, input: JumpInput, wsName: string): SearchItem {
+  const label = lastSegment(path);
+  return { wsId: input.wsId, wsName, kind: 'file', ref: path, label, hay: (label + ' ' + path).toLowerCase() };
+}
+
 export function jumpEntries(input: JumpInput, query: string, recents: GlobalRecent[] = globalJumpRecents()): JumpEntry[] {
-  const items = searchItems(input);
+  const wsName = input.workspaces.find((w) => w.id === input.wsId)?.name || 'Workspace';
+  const appItems = searchItems({ ...input, files: [] });
   const q = query.trim().toLowerCase();
 
   if (!q) {
@@ -120,36 +191,58 @@ export function jumpEntries(input: JumpInput, query: string, recents: GlobalRece
     for (const r of recents) {
       const colon = r.id.indexOf(':');
       const kind = r.id.slice(0, colon);
-      if (colon < 0 || (kind !== 'file' && kind !== 'app')) continue;
+      if (colon < 0 || (kind !== 'file' && kind !== 'app') || r.wsId !== input.wsId) continue;
       const ref = r.id.slice(colon + 1);
-      const item = items.find((i) => i.wsId === r.wsId && i.kind === kind && i.ref === ref);
-      if (item) kept.push(itemEntry(item, input));
+      if (kind === 'file') {
+        if (listed(ref) && entryIn(input.files, ref)) kept.push(itemEntry(fileItem(ref, input, wsName), input));
+      } else {
+        const item = appItems.find((i) => i.ref === ref);
+        if (item) kept.push(itemEntry(item, input));
+      }
     }
     if (kept.length) return kept;
-    return items.filter((i) => i.kind === 'file').slice(0, EMPTY_QUERY_FILES).map((i) => itemEntry(i, input));
+    const first: JumpEntry[] = [];
+    for (const f of input.files) {
+      if (first.length === EMPTY_QUERY_FILES) break;
+      if (listed(f.path)) first.push(itemEntry(fileItem(f.path, input, wsName), input));
+    }
+    return first;
   }
 
-  const scored: { score: number; entry: JumpEntry }[] = [];
-  for (const item of items) {
+  const ix = fileIndex(input.files);
+  const matches = matchingFiles(ix, q);
+  // Scores take a few values: each keeps its first MAX_RESULTS entries in
+  // listing order, which is what a stable sort of every match would keep.
+  const buckets = new Map<number, JumpEntry[]>();
+  const add = (score: number, make: () => JumpEntry) => {
+    let b = buckets.get(score);
+    if (!b) buckets.set(score, (b = []));
+    if (b.length < MAX_RESULTS) b.push(make());
+  };
+  for (const i of matches) add(scoreFile(ix, i, q), () => itemEntry(fileItem(ix.paths[i], input, wsName), input));
+  for (const item of appItems) {
     const score = scoreItem(item, q, input.wsId);
-    if (score) scored.push({ score, entry: itemEntry(item, input) });
+    if (score) add(score, () => itemEntry(item, input));
   }
   for (const w of input.workspaces) {
     const score = scoreWorkspace(w.name, q);
-    if (score) scored.push({ score, entry: { label: w.name, wsName: w.name, fromCurrent: w.id === input.wsId, type: 'workspace', target: '/w/' + w.id } });
+    if (score) add(score, () => ({ label: w.name, wsName: w.name, fromCurrent: w.id === input.wsId, type: 'workspace', target: '/w/' + w.id }));
   }
-  // Array.prototype.sort is stable: equal scores keep the listing order.
-  scored.sort((a, b) => b.score - a.score);
-  const entries = scored.slice(0, MAX_RESULTS).map((s) => s.entry);
+  const entries = [...buckets.keys()]
+    .sort((a, b) => b - a)
+    .flatMap((score) => buckets.get(score)!)
+    .slice(0, MAX_RESULTS);
 
   const name = query.trim();
   const target = createTarget(name);
   if (input.canCreate && name && target) {
-    const exists = input.files.some((f) => listed(f.path) && [f.path, lastSegment(f.path)].some((p) => p === name || p === target));
-    if (!exists) {
-      const wsName = input.workspaces.find((w) => w.id === input.wsId)?.name || 'Workspace';
-      entries.push({ label: `Create “${target}”`, wsName, fromCurrent: true, type: 'create', target });
-    }
+    // A file named as typed holds the query in its path, so it is among the matches.
+    const named = (i: number) => {
+      const path = ix.paths[i];
+      const label = path.slice(ix.labelAt[i]);
+      return path === name || path === target || label === name || label === target;
+    };
+    if (!matches.some(named)) entries.push({ label: `Create “${target}”`, wsName, fromCurrent: true, type: 'create', target });
   }
   return entries;
 }

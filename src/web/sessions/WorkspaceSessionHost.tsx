@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { listInstalledApps, INSTALL_RECORD_RE, type AppEntry } from '../../shared/app-install.ts';
-import { fileEntriesFromMeta, type FileEntry } from '../../shared/file-entries.ts';
+import { FileEntryList, type FileEntry } from '../../shared/file-entries.ts';
 import { fileMetaMap, readFileId } from '../../shared/workspace-meta.ts';
 import { attachAgentWorkspace, dropAgentSession } from '../agent/registry.ts';
 import { useAuth } from '../auth/auth-context.tsx';
@@ -20,7 +20,7 @@ import { useDiskMirror, type DiskMirrorDeps } from '../mirror/disk-mirror.ts';
 import { useWorkspaceKey, type WorkspaceKeyDeps } from '../unlock/workspace-key.ts';
 import { isWorkspaceAdmin, type WorkspaceRecord } from '../workspaces/records.ts';
 import { useInviteeGranter, type InviteeGranterDeps } from '../lib/invitee-granter.ts';
-import { type MetaMarks, filesSignature, watchMetaBursts } from './meta-marks.ts';
+import { type MetaMarks, watchMetaBursts } from './meta-marks.ts';
 import { registerWorkspaceSession, unregisterWorkspaceSession, type EncGate, type EncValue, type WorkspaceSession } from './registry.ts';
 
 export const RECORD_RETRY_STEP_MS = 2000;
@@ -208,22 +208,28 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   );
   useDiskMirror(mirrorView, encReady ? workspace?.localPath ?? null : null, { workspaceId: wsId, key: wsKey }, deps.mirrorDeps);
 
-  // The file list, republished only when it would look different.
-  const [files, setFiles] = useState<FileEntry[]>(() => fileEntriesFromMeta(doc));
-  // Made once: an argument to useRef would be worked out again on every render.
-  const filesSig = useRef<string | null>(null);
-  filesSig.current ??= filesSignature(files);
+  // The file list, republished only when it would look different. A burst
+  // of changes re-reads the entries of the paths it touched, not every entry.
+  const listRef = useRef<FileEntryList | null>(null);
+  const [files, setFiles] = useState<FileEntry[]>(() => {
+    listRef.current = new FileEntryList(doc);
+    return listRef.current.entries;
+  });
   useEffect(() => {
     const meta = fileMetaMap(doc);
-    const recompute = () => {
-      const next = fileEntriesFromMeta(doc);
-      const sig = filesSignature(next);
-      if (sig === filesSig.current) return;
-      filesSig.current = sig;
-      setFiles(next);
-    };
-    recompute();
-    return watchMetaBursts(meta, recompute);
+    let list = listRef.current;
+    if (list?.doc !== doc) {
+      list = new FileEntryList(doc);
+      listRef.current = list;
+      setFiles(list.entries);
+    } else if (list.reread()) {
+      // Changes between the first render and this watch, which sees only later ones.
+      setFiles(list.entries);
+    }
+    const current = list;
+    return watchMetaBursts(meta, (_marks, paths) => {
+      if (current.update(paths)) setFiles(current.entries);
+    });
   }, [doc]);
 
   // Installed apps, once the record and the key are there.

@@ -3,6 +3,7 @@
 
 import type * as Y from 'yjs';
 import { INSTALL_RECORD_RE } from '../../shared/app-install.ts';
+import { changedMetaPaths } from '../../shared/workspace-meta.ts';
 import type { FileEntry } from '../../shared/file-entries.ts';
 
 export interface MetaMarks {
@@ -67,21 +68,27 @@ const ENTRIES_PER_GAP_MS = 10;
  * filling a workspace delivers every new file as a change of its own; reading
  * the whole list again for each one made the work grow with the square of the
  * number of files. A burst that follows another closely waits out the gap of
- * `burstGapMs`. Returns the function that stops watching.
+ * `burstGapMs`. `handle` also gets the paths whose entry came, went or
+ * changed in the burst; a change made while it runs is handed on with the
+ * next burst. Returns the function that stops watching.
  */
-export function watchMetaBursts<E>(meta: Y.AbstractType<E> & { size?: number }, handle: (marks: MetaMarks) => void): () => void {
+export function watchMetaBursts<E>(meta: Y.AbstractType<E> & { size?: number }, handle: (marks: MetaMarks, paths: ReadonlySet<string>) => void): () => void {
   let pending: MetaMarks | null = null;
+  let paths = new Set<string>();
   let timer: ReturnType<typeof setTimeout> | null = null;
   let handedAt = -Infinity;
   const flush = () => {
     timer = null;
     const marks = pending;
+    const changed = paths;
     pending = null;
+    paths = new Set();
     handedAt = Date.now();
-    if (marks) handle(marks);
+    if (marks) handle(marks, changed);
   };
   const onEvents = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
     const marks = metaChangeMarks(events, meta);
+    for (const path of changedMetaPaths(events, meta)) paths.add(path);
     pending = pending ? { membership: pending.membership || marks.membership, apps: pending.apps || marks.apps } : marks;
     timer ??= setTimeout(flush, Math.max(0, handedAt + burstGapMs(meta.size ?? 0) - Date.now()));
   };
@@ -91,5 +98,6 @@ export function watchMetaBursts<E>(meta: Y.AbstractType<E> & { size?: number }, 
     if (timer !== null) clearTimeout(timer);
     timer = null;
     pending = null;
+    paths = new Set();
   };
 }

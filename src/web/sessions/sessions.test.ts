@@ -222,6 +222,26 @@ describe('file-list changes', () => {
     }
   });
 
+  it('hands on the paths a burst touched; a change made while the handler runs comes with the next burst', async () => {
+    const doc = new Y.Doc();
+    patchFileMeta(doc, 'a.md', { fileId: 'x' });
+    patchFileMeta(doc, 'gone.md', { fileId: 'g' });
+    const seen: string[][] = [];
+    watchMetaBursts(fileMetaMap(doc), (_m, paths) => {
+      seen.push([...paths].sort());
+      if (seen.length === 1) patchFileMeta(doc, 'during.md', { fileId: 'd' });
+    });
+    patchFileMeta(doc, 'a.md', { sizeBytes: 3 });
+    removeFileMeta(doc, 'gone.md');
+    doc.transact(() => {
+      for (let i = 0; i < 3; i++) patchFileMeta(doc, `n/f${i}.md`, { fileId: `f${i}` });
+    });
+    await turn();
+    expect(seen).toEqual([['a.md', 'gone.md', 'n/f0.md', 'n/f1.md', 'n/f2.md']]);
+    await new Promise((r) => setTimeout(r, burstGapMs(fileMetaMap(doc).size) + 5));
+    expect(seen).toEqual([['a.md', 'gone.md', 'n/f0.md', 'n/f1.md', 'n/f2.md'], ['during.md']]);
+  });
+
   it('stopping drops a burst not yet handed on and watches no more', async () => {
     const doc = new Y.Doc();
     const seen: unknown[] = [];

@@ -110,9 +110,17 @@ function SyncLine({ row, folderLine }: { row: WorkspaceRow; folderLine: string |
   );
 }
 
-/** The number the Shared Files row shows: people's files only. */
+const sharedCounts = new WeakMap<readonly { path: string }[], number>();
+
+/** The number the Shared Files row shows: people's files only. Counted once per list, not per render. */
 export function sharedFileCount(files: readonly { path: string }[]): number {
-  return files.filter((f) => !f.path.startsWith('_tq') && !f.path.endsWith('/.gitkeep')).length;
+  let n = sharedCounts.get(files);
+  if (n === undefined) {
+    n = 0;
+    for (const f of files) if (!f.path.startsWith('_tq') && !f.path.endsWith('/.gitkeep')) n++;
+    sharedCounts.set(files, n);
+  }
+  return n;
 }
 
 // ---- the switcher menu -----------------------------------------------------------------------

@@ -8,7 +8,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { Link, useLocation, useNavigate } from 'react-router';
 import type * as Y from 'yjs';
 import { isEmptyVersion, listInstalledApps, readAppRecord, INSTALL_RECORD_RE, type AppEntry } from '../../shared/app-install.ts';
-import { entryOf, type FileEntry } from '../../shared/file-entries.ts';
+import { entryIn, entryOf, type FileEntry } from '../../shared/file-entries.ts';
 import { applyDiff } from '../../shared/diff.ts';
 import { fileMetaMap, readFileMeta } from '../../shared/workspace-meta.ts';
 import type { AuthUser } from '../auth/auth-context.tsx';
@@ -294,7 +294,7 @@ function FileHeader(p: HeaderProps) {
     const next = draft.trim();
     if (!next || next === name) return;
     const target = renamedPath(p.path, next);
-    if (p.files.some((f) => f.path === target)) {
+    if (entryIn(p.files, target)) {
       p.onFlash(`"${next}" already exists.`);
       return;
     }
@@ -482,9 +482,11 @@ function MenuItem({ icon, label, onClick, disabled, title }: { icon: ReactNode; 
   );
 }
 
+const NO_FILES: FileEntry[] = [];
+
 export function WorkspaceView(props: WorkspaceViewProps) {
   const { workspace, sync, routePrefix, selectedPath, appName, currentUser, onRefreshFiles, isBlank } = props;
-  const files = props.files ?? [];
+  const files = props.files ?? NO_FILES;
   const wsId = workspace.id;
   const shell = useShellStatus();
   const platform = usePlatform();
@@ -548,6 +550,13 @@ export function WorkspaceView(props: WorkspaceViewProps) {
   const imp = useFileImport({ files: props.fileOps ?? null, workspaceName: workspace.name, onRefreshFiles, workspaceId: wsId });
   const importDrop = useRef(imp.onDrop);
   importDrop.current = imp.onDrop;
+  // What the jump search and the home take, kept the same between renders so
+  // their memos over the file list hold while the list does.
+  const createFileAt = useRef(actions.createFileAt);
+  createFileAt.current = actions.createFileAt;
+  const createFromJump = useCallback((target: string) => void createFileAt.current(target), []);
+  const closeJump = useCallback(() => setJumpOpen(false), []);
+  const jumpWorkspaces = useMemo(() => [{ id: wsId, name: workspace.name }], [wsId, workspace.name]);
 
   useEffect(() => {
     const onResize = () => setCompact(isCompact());
@@ -681,6 +690,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     hasKeyContext: !!keyContext,
     workspaceLoaded: sync.workspaceLoaded,
   });
+  // Only the home lists people's files: other panes do not copy the list at each change.
+  const onHome = pane === 'home';
+  const userFiles = useMemo(() => (onHome ? files.filter((f) => isUserFile(f.path)) : NO_FILES), [files, onHome]);
 
   const nothingSelected =
     !selectedPath && !appName && !props.isSettings && !props.isDocs && !props.isApps && !props.isPeople && !props.isShared &&
@@ -786,7 +798,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
     return null;
   };
 
-  const entry = selectedPath ? files.find((f) => f.path === selectedPath) : undefined;
+  const entry = selectedPath ? entryIn(files, selectedPath) : undefined;
   const fileHeader = selectedPath && ['app-code', 'blob', 'media', 'history', 'editor'].includes(pane) && (
     <FileHeader
       path={selectedPath}
@@ -902,7 +914,7 @@ export function WorkspaceView(props: WorkspaceViewProps) {
       <WorkspaceHome
         wsId={wsId}
         workspaceName={workspace.name}
-        userFiles={files.filter((f) => isUserFile(f.path))}
+        userFiles={userFiles}
         apps={apps}
         routePrefix={routePrefix}
         onOpenFile={actions.selectFile}
@@ -961,9 +973,9 @@ export function WorkspaceView(props: WorkspaceViewProps) {
             files={files}
             apps={apps}
             routePrefix={routePrefix}
-            workspaces={[{ id: wsId, name: workspace.name }]}
-            onClose={() => setJumpOpen(false)}
-            onCreateFile={!hasOverride && !isBlank ? (t) => void actions.createFileAt(t) : undefined}
+            workspaces={jumpWorkspaces}
+            onClose={closeJump}
+            onCreateFile={!hasOverride && !isBlank ? createFromJump : undefined}
             fullScreen={compact}
             autoFocus={!compact}
           />

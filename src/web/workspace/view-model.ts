@@ -2,7 +2,7 @@
 // route shows, which banners stand above it, and who is on which file.
 
 import { isBinaryPath, isBlobEntry } from '../../shared/ignore.ts';
-import type { FileEntry } from '../../shared/file-entries.ts';
+import { entryIn, type FileEntry } from '../../shared/file-entries.ts';
 import { MAX_E2EE_STORED_BYTES, MB } from '../../shared/limits.ts';
 import { isBinaryFormatPath } from './file-kinds.ts';
 import { E2EE_NACK_STORAGE_FULL } from '../../shared/sync-protocol.ts';
@@ -64,7 +64,7 @@ export type Pane =
 const APP_CODE = /^_tqApps\/[^/]+\/code\//;
 
 export function entryKind(files: readonly FileEntry[], path: string): 'blob' | undefined {
-  return files.find((f) => f.path === path)?.kind;
+  return entryIn(files, path)?.kind;
 }
 
 /** The first matching case wins. */
