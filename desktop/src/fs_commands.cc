@@ -490,16 +490,8 @@ Result<void> fs_delete(std::string_view base, std::string_view path) {
     return io_error(errno_text(err));
   }
   if (S_ISLNK(st.st_mode)) return link_refused();
-  // A folder goes only when it holds nothing: the mirror removes the folders
-  // it made once their files have left, and one that holds anything (a
-  // person's own file among them) answers the system's "not empty".
-  if (S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
-      if (errno == ENOENT) return ok_result();
-      return io_error(errno_text(errno));
-    }
-    return ok_result();
-  }
+  // A folder is never removed: the rule is the system's own answer for it.
+  if (S_ISDIR(st.st_mode)) return io_error(errno_text(EISDIR));
   if (::unlinkat(dir, name.c_str(), 0) != 0) {
     if (errno == ENOENT) return ok_result();
     return io_error(errno_text(errno));

@@ -487,25 +487,17 @@ TEST(FsCommands, ReadTextRequiresUtf8) {
   EXPECT_EQ(missing.message(), "No such file or directory");
 }
 
-TEST(FsCommands, DeleteRemovesFilesAndOnlyEmptyFolders) {
+TEST(FsCommands, DeleteRemovesFilesOnly) {
   TempDir dir;
   write_file(dir.path() / "a/b.txt", "x");
   EXPECT_TRUE(fs_delete(dir.str(), "nothing-here").ok());
   auto folder = fs_delete(dir.str(), "a");
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.message(), "Directory not empty");
+  EXPECT_EQ(folder.message(), "Is a directory");
   EXPECT_TRUE(fs::exists(dir.path() / "a/b.txt"));
   ASSERT_TRUE(fs_delete(dir.str(), "a/b.txt").ok());
   EXPECT_FALSE(fs::exists(dir.path() / "a/b.txt"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "a"));
-  // Once empty, the folder goes too.
-  ASSERT_TRUE(fs_delete(dir.str(), "a").ok());
-  EXPECT_FALSE(fs::exists(dir.path() / "a"));
-  // A folder holding only a hidden file is not empty.
-  write_file(dir.path() / "h/.keep", "");
-  auto hidden = fs_delete(dir.str(), "h");
-  ASSERT_FALSE(hidden.ok());
-  EXPECT_EQ(hidden.message(), "Directory not empty");
 }
 
 TEST(FsCommands, ListingRemovesOnlyTemporaryFilesOfAnotherProcess) {
