@@ -89,8 +89,9 @@ describe('the local copy of a workspace document', () => {
     // The first change starts a write; the rest gather behind it as one batch.
     fill(doc, 0, 1);
     fill(doc, 1, 1 + 4 * MERGE_AFTER);
-    // Both writes finish while the copy is open.
-    if (!closeAtOnce) await new Promise((r) => setTimeout(r, 50));
+    // Both writes finish while the copy is open (waited for, not timed: a
+    // loaded machine takes longer than any fixed pause).
+    if (!closeAtOnce) await vi.waitFor(async () => expect(await countRecords(name)).toBe(records), { timeout: 10_000, interval: 20 });
     await p.destroy();
     expect(await countRecords(name)).toBe(records);
     const again = await reopen(name);
