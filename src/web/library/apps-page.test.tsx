@@ -79,8 +79,9 @@ describe('AppsPage', () => {
     await typeIn(field, ' Re');
     await typeIn(field, ' Recipes ');
     expect(dom.host!.textContent).toContain('Searching…');
+    // The pause is the page's own timer: waited for, not guessed.
     await act(async () => {
-      await new Promise((r) => setTimeout(r, 300));
+      await vi.waitFor(() => expect(browse).toHaveBeenCalled(), { timeout: 5000, interval: 20 });
     });
     await settle();
     expect(browse.mock.calls).toEqual([[{ q: 'recipes', sort: 'forks', limit: 6, includeMine: true }]]);
