@@ -260,8 +260,10 @@ function sameNewPath(offline: boolean): Fault['run'] {
     await Promise.all([a.files.writeFile('same-new.md', texts[0]), b.files.writeFile('same-new.md', texts[1])]);
     if (offline) await rejoin(a, b, ORDERS[i % ORDERS.length]);
     await converge([a, b], 'same-new');
+    if (process.env.EXTRA_WAIT) await sleep(Number(process.env.EXTRA_WAIT));
     const all = [a, b, await fresh(ctx)];
     const m = await missingTexts(all, 'same-new', texts);
+    if (m.lost && process.env.FAULTS_DEBUG) for (const d of all) console.log('same-new', d.name, JSON.stringify(await textsOf(d, 'same-new')));
     if (m.glued) notes.add('both texts glued into one file');
     return { lost: m.lost, chars: m.chars };
   };
@@ -285,6 +287,7 @@ function deleteVsEdit(offline: boolean): Fault['run'] {
     await converge([a, b], 'plan');
     let lost = 0;
     for (const d of [a, b, await fresh(ctx)]) {
+      if (process.env.FAULTS_DEBUG) console.log('plan', d.name, JSON.stringify(await textsOf(d, 'plan')));
       const held = Object.values(await textsOf(d, 'plan'));
       if (!held.some((t) => t.includes(edit))) lost = 1;
     }

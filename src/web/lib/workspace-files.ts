@@ -94,6 +94,8 @@ function waitLoadedOrDestroyed(client: FileSyncView, path: string, text: Y.Text)
  */
 export interface HeldFile {
   readonly text: Y.Text;
+  /** The file id the path had when it was first held (a new path's is made then). */
+  readonly openedAs: string | null;
   /** Holds the path's current document once its copy has been replayed. */
   reload(): Promise<Y.Text>;
   release(): void;
@@ -111,10 +113,12 @@ export async function holdFileLoaded(client: FileSyncView, path: string): Promis
     for (const h of holds.splice(0)) h.release();
   };
   let text: Y.Text | null = null;
+  let openedAs: string | null | undefined;
   const load = async (): Promise<Y.Text> => {
     for (let replaced = 0; ; replaced++) {
       const hold = client.holdFile(path, { follow: true });
       holds.push(hold);
+      if (openedAs === undefined) openedAs = readFileId(client.doc, path);
       await waitLoadedOrDestroyed(client, path, hold.text);
       if (!hold.text.doc?.isDestroyed) return (text = hold.text);
       if (replaced + 1 >= MAX_DOC_REPLACEMENTS) {
@@ -132,6 +136,7 @@ export async function holdFileLoaded(client: FileSyncView, path: string): Promis
     get text() {
       return text!;
     },
+    openedAs: openedAs ?? null,
     reload: load,
     release,
   };
@@ -306,11 +311,26 @@ export function makeWorkspaceFiles(
     if (tooLarge) throw new Error(tooLarge);
     await knowEntry(path);
     checkNew(path);
-    await withFile(client, path, async (file) => {
+    const made = !readFileMeta(client.doc, path);
+    const keptAt = await withFile(client, path, async (file) => {
       const text = await caughtUp(file, path, 'written');
+      // Another device made the same path at the same moment and its entry
+      // took the path: the file made here was kept under a conflict name,
+      // and the text is its own, not an overwrite of the other device's.
+      const moved = made ? pathOfFile(file.openedAs, path) : null;
+      if (moved) return moved;
       applyDiffChunked(text, text.toString(), next);
       patchFileMeta(client.doc, path, { sizeBytes: byteLength(next) });
+      return null;
     });
+    if (keptAt) await writeFile(keptAt, next);
+  }
+
+  /** Where the file `fileId` is now, when that is not `path` any more. */
+  function pathOfFile(fileId: string | null, path: string): string | null {
+    if (!fileId || readFileId(client.doc, path) === fileId) return null;
+    for (const p of fileMetaMap(client.doc).keys()) if (readFileId(client.doc, p) === fileId) return p;
+    return null;
   }
 
   /** Deleting a path the workspace does not hold succeeds and writes nothing. */
