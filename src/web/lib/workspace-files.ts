@@ -199,6 +199,9 @@ function settledWithin(p: Promise<void>, client: FileSyncView, ms: number): Prom
 
 const decoder = new TextDecoder();
 
+/** A write found its file deleted on another device while it waited. */
+const DELETED = Symbol('deleted');
+
 function isBlobMeta(meta: ReturnType<typeof readFileMeta>): boolean {
   return !!meta && (meta.kind === 'blob' || !!meta.blobHash);
 }
@@ -305,7 +308,9 @@ export function makeWorkspaceFiles(
    * it and keeps the document until the service has answered, or, while it
    * cannot be sent, marks the followed file for its next catch-up.
    */
-  async function writeFile(path: string, next: string): Promise<void> {
+  const writeFile = (path: string, next: string) => writeAgain(path, next, 0);
+
+  async function writeAgain(path: string, next: string, again: number): Promise<void> {
     // Before anything opens the path: a text too large to store must leave no entry behind.
     const tooLarge = textTooLargeProblem(path, byteLength(next));
     if (tooLarge) throw new Error(tooLarge);
@@ -319,11 +324,19 @@ export function makeWorkspaceFiles(
       // and the text is its own, not an overwrite of the other device's.
       const moved = made ? pathOfFile(file.openedAs, path) : null;
       if (moved) return moved;
+      // Deleted on another device while this write waited for its text:
+      // written into the deleted file's document, the text would belong to
+      // no entry. That document goes, and the text is written as a new file.
+      if (!readFileMeta(client.doc, path)) return DELETED;
       applyDiffChunked(text, text.toString(), next);
       patchFileMeta(client.doc, path, { sizeBytes: byteLength(next) });
       return null;
     });
-    if (keptAt) await writeFile(keptAt, next);
+    if (keptAt === DELETED) {
+      if (again >= 3) throw new Error(`[files] ${path} kept being deleted on another device while it was written; not written`);
+      await client.purgeFileLocal(path);
+      await writeAgain(path, next, again + 1);
+    } else if (keptAt) await writeAgain(keptAt, next, again + 1);
   }
 
   /** Where the file `fileId` is now, when that is not `path` any more. */

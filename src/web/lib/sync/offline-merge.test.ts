@@ -244,6 +244,21 @@ describe('one device offline deletes a file the other edits offline', () => {
     stop();
   });
 
+  it('online, an edit written as the delete arrives is on both devices and at the service', async () => {
+    const { relay, ws, a, b, stop } = await twoDevices();
+    await done(a.files.writeFile('plan.md', 'first line\n'));
+    await settle();
+    expect(await textsOf(b, 'plan')).toEqual({ 'plan.md': 'first line\n' });
+    await done(Promise.all([a.files.deleteFile('plan.md'), b.files.writeFile('plan.md', 'first line\nedited on b\n')]));
+    await settle();
+    await settle();
+    const seen = await textsOf(b, 'plan');
+    expect(Object.values(seen).some((t) => t.includes('edited on b'))).toBe(true);
+    expect(await textsOf(a, 'plan')).toEqual(seen);
+    expect(await fresh(relay, ws, 'plan')).toEqual(seen);
+    stop();
+  });
+
   it('a delete made after seeing the edit removes the file everywhere', async () => {
     const { relay, ws, a, b, stop } = await twoDevices();
     await done(a.files.writeFile('plan.md', 'first line\n'));
