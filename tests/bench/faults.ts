@@ -216,6 +216,11 @@ async function rejoin(a: Device, b: Device, order: Order) {
   await Promise.all([loaded(a), loaded(b)]);
 }
 
+/** A loss goes into the row's note with what the device held, so the scenario can be run again by hand. */
+function lossSeen(i: number, how: string, d: Device, seen: Record<string, string>) {
+  notes.add(`try ${i + 1} (${how}) ${d.name} held ${JSON.stringify(seen)}`);
+}
+
 // ---- faults -----------------------------------------------------------------------------------
 
 interface Count {
@@ -260,10 +265,9 @@ function sameNewPath(offline: boolean): Fault['run'] {
     await Promise.all([a.files.writeFile('same-new.md', texts[0]), b.files.writeFile('same-new.md', texts[1])]);
     if (offline) await rejoin(a, b, ORDERS[i % ORDERS.length]);
     await converge([a, b], 'same-new');
-    if (process.env.EXTRA_WAIT) await sleep(Number(process.env.EXTRA_WAIT));
     const all = [a, b, await fresh(ctx)];
     const m = await missingTexts(all, 'same-new', texts);
-    if (m.lost && process.env.FAULTS_DEBUG) for (const d of all) console.log('same-new', d.name, JSON.stringify(await textsOf(d, 'same-new')));
+    if (m.lost) for (const d of all) lossSeen(i, offline ? ORDERS[i % ORDERS.length] : 'online', d, await textsOf(d, 'same-new'));
     if (m.glued) notes.add('both texts glued into one file');
     return { lost: m.lost, chars: m.chars };
   };
@@ -287,9 +291,10 @@ function deleteVsEdit(offline: boolean): Fault['run'] {
     await converge([a, b], 'plan');
     let lost = 0;
     for (const d of [a, b, await fresh(ctx)]) {
-      if (process.env.FAULTS_DEBUG) console.log('plan', d.name, JSON.stringify(await textsOf(d, 'plan')));
-      const held = Object.values(await textsOf(d, 'plan'));
-      if (!held.some((t) => t.includes(edit))) lost = 1;
+      const seen = await textsOf(d, 'plan');
+      if (Object.values(seen).some((t) => t.includes(edit))) continue;
+      lost = 1;
+      lossSeen(i, offline ? ORDERS[i % ORDERS.length] : 'online', d, seen);
     }
     // Online, the delete came after the edit was seen only when the edit won the race; either way the edit is wanted.
     return { lost, chars: lost * edit.length };
@@ -474,7 +479,7 @@ const crashed = (waitMs: number): Fault['run'] => async (ctx, i) => {
   await within(a.sync.whenFileLoaded('crash/f0.md'), 10_000, 'open typed file');
   typed.insert(typed.length, 'typed last\n');
   want['crash/f0.md'] += 'typed last\n';
-  if (waitMs || process.env.CRASH_WAIT) await sleep(waitMs || Number(process.env.CRASH_WAIT));
+  if (waitMs) await sleep(waitMs);
   // The crash: no more network, and the store as it stands is all that is left.
   a.cut();
   const after = newPrefix();
@@ -487,11 +492,11 @@ const crashed = (waitMs: number): Fault['run'] => async (ctx, i) => {
   for (const [path, text] of Object.entries(want)) {
     const got = await within(back.files.readFile(path).catch(() => ''), 10_000, 'read after reopen');
     if (got !== text) {
-      if (process.env.FAULTS_DEBUG) console.log('crash lost', path, JSON.stringify(got), back.sync.getFilePaths().length);
       lost++;
       chars += Math.max(0, text.length - (text.startsWith(got) ? got.length : 0));
     }
   }
+  if (lost) notes.add(`try ${i + 1} (${online ? 'online' : 'offline'}): ${lost} of ${Object.keys(want).length} files not as written, ${back.sync.getFilePaths().length} listed after the reopen`);
   return { lost, chars };
 };
 
@@ -509,8 +514,9 @@ const FAULTS: Fault[] = [
     run: agentOffline,
   },
   { name: 'reads/deletes of absent paths', what: '10 + 10, online / offline', unit: 'entries minted', run: absent },
-  { name: 'crash after local writes', what: '8 files + 1 typed, online / offline', unit: 'writes', run: crashed(0) },
-  { name: '  control: crash 3 s later', what: 'the same, the store given time', unit: 'writes', run: crashed(3_000) },
+  { name: 'crash after local writes', what: '8 files + 1 typed, online / offline', unit: 'files', run: crashed(0) },
+  { name: '  crash one timer turn later', what: 'the same, 1 ms later', unit: 'files', run: crashed(1) },
+  { name: '  control: crash 3 s later', what: 'the same, the store given time', unit: 'files', run: crashed(3_000) },
 ];
 
 // ---- the run ----------------------------------------------------------------------------------
