@@ -177,12 +177,16 @@ async function textsOf(d: Device, prefix: string): Promise<Record<string, string
   return out;
 }
 
-/** Until every online device has sent all it holds and they list the same paths under `prefix` with the same texts. */
+/** Until every online device has sent all it holds, every text is as long as its entry says, and they list the same paths with the same texts. */
 async function converge(devices: Device[], prefix: string): Promise<void> {
   const same = async () => {
     if (devices.some((d) => !d.sync.getState().connected || d.sync.pendingSubmits() > 0)) return false;
     const seen = await Promise.all(devices.map((d) => textsOf(d, prefix)));
-    return seen.every((s) => JSON.stringify(s) === JSON.stringify(seen[0]));
+    // A file whose text is still on its way (a conflict copy's comes after its entry) holds less than its entry says.
+    const whole = devices.every((d, k) =>
+      Object.entries(seen[k]).every(([p, t]) => new TextEncoder().encode(t).length === (readFileMeta(d.sync.doc, p)?.sizeBytes ?? 0)),
+    );
+    return whole && seen.every((s) => JSON.stringify(s) === JSON.stringify(seen[0]));
   };
   if (await until('devices agreeing', same)) {
     // Past a late frame still on its way.
