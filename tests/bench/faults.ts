@@ -482,7 +482,6 @@ const crashed = (waitMs: number): Fault['run'] => async (ctx, i) => {
   const typed = a.sync.subscribeFile('crash/f0.md');
   await within(a.sync.whenFileLoaded('crash/f0.md'), 10_000, 'open typed file');
   typed.insert(typed.length, 'typed last\n');
-  want['crash/f0.md'] += 'typed last\n';
   if (waitMs) await sleep(waitMs);
   // The crash: no more network, and the store as it stands is all that is left.
   a.cut();
@@ -493,15 +492,22 @@ const crashed = (waitMs: number): Fault['run'] => async (ctx, i) => {
   await until('reopened device loaded', () => back.sync.getState().workspaceLoaded);
   let lost = 0;
   let chars = 0;
+  let typedLost = 0;
   for (const [path, text] of Object.entries(want)) {
     const got = await within(back.files.readFile(path).catch(() => ''), 10_000, 'read after reopen');
+    // The keystrokes were answered to no one; they are counted apart from the answered writes.
+    if (path === 'crash/f0.md' && got.startsWith(text)) {
+      if (got !== text + 'typed last\n') typedLost++;
+      continue;
+    }
     if (got !== text) {
       lost++;
       chars += Math.max(0, text.length - (text.startsWith(got) ? got.length : 0));
     }
   }
   if (lost) notes.add(`try ${i + 1} (${online ? 'online' : 'offline'}): ${lost} of ${Object.keys(want).length} files not as written, ${back.sync.getFilePaths().length} listed after the reopen`);
-  return { lost, chars };
+  if (typedLost) notes.add(`try ${i + 1} (${online ? 'online' : 'offline'}): the line typed last is missing`);
+  return { lost, chars, other: typedLost };
 };
 
 const FAULTS: Fault[] = [
@@ -518,9 +524,9 @@ const FAULTS: Fault[] = [
     run: agentOffline,
   },
   { name: 'reads/deletes of absent paths', what: '10 + 10, online / offline', unit: 'entries minted', run: absent },
-  { name: 'crash after local writes', what: '8 files + 1 typed, online / offline', unit: 'files', run: crashed(0) },
-  { name: '  crash one timer turn later', what: 'the same, 1 ms later', unit: 'files', run: crashed(1) },
-  { name: '  control: crash 3 s later', what: 'the same, the store given time', unit: 'files', run: crashed(3_000) },
+  { name: 'crash after local writes', what: '8 writes, 1 line typed, online / offline', unit: 'writes', otherUnit: 'typed lines', run: crashed(0) },
+  { name: '  crash one timer turn later', what: 'the same, 1 ms later', unit: 'writes', otherUnit: 'typed lines', run: crashed(1) },
+  { name: '  control: crash 3 s later', what: 'the same, the store given time', unit: 'writes', otherUnit: 'typed lines', run: crashed(3_000) },
 ];
 
 // ---- the run ----------------------------------------------------------------------------------

@@ -43,6 +43,8 @@ export interface FileSyncView {
    */
   onceOffline?(listener: () => void): () => void;
   purgeFileLocal(path: string): Promise<void> | void;
+  /** Resolves once this device's copies hold every change made so far to the file list and the path's document. */
+  whenStored?(path: string): Promise<void>;
 }
 
 export interface WorkspaceFiles {
@@ -317,6 +319,7 @@ export function makeWorkspaceFiles(
     await knowEntry(path);
     checkNew(path);
     const made = !readFileMeta(client.doc, path);
+    let stored: Promise<void> | undefined;
     const keptAt = await withFile(client, path, async (file) => {
       const text = await caughtUp(file, path, 'written');
       // Another device made the same path at the same moment and its entry
@@ -330,8 +333,12 @@ export function makeWorkspaceFiles(
       if (!readFileMeta(client.doc, path)) return DELETED;
       applyDiffChunked(text, text.toString(), next);
       patchFileMeta(client.doc, path, { sizeBytes: byteLength(next) });
+      stored = client.whenStored?.(path);
       return null;
     });
+    // A write is answered once this device's store holds it: a crash right
+    // after the answer must not take the text with it.
+    await stored;
     if (keptAt === DELETED) {
       if (again >= 3) throw new Error(`[files] ${path} kept being deleted on another device while it was written; not written`);
       await client.purgeFileLocal(path);

@@ -1088,6 +1088,15 @@ export class WorkspaceSync {
    * with `follow` its service subscription stays, and a change that arrives
    * for it opens it again.
    */
+  /**
+   * Resolves once this device's copies hold every change made so far to the
+   * file list and to the path's open document (or their stores gave up).
+   */
+  whenStored(path: string): Promise<void> {
+    const waits = [this.metaPersistence?.whenStored?.(), this.files.get(path)?.persistence?.whenStored?.()];
+    return Promise.all(waits).then(() => undefined);
+  }
+
   holdFile(path: string, opts: { follow?: boolean; brief?: boolean } = {}): FileHold {
     return this.files.holdFile(path, opts);
   }

@@ -129,6 +129,19 @@ export class WorkspaceStore implements DocPersistence {
     })();
   }
 
+  /**
+   * Null when every change given to the copy so far is written; else what
+   * resolves once it is (or a write failed: the next change tries again).
+   */
+  whenStored(): Promise<void> | null {
+    if (this.destroyed || (!this.writing && this.pending.length === 0 && this.pendingValues.size === 0)) return null;
+    return (async () => {
+      // Changes made before the replay wait for it; those made during a write go in the next one.
+      await this.whenSynced.catch(() => {});
+      while (this.writing) await this.writing.catch(() => {});
+    })();
+  }
+
   /** Writes what waits in one transaction; false when it could not. */
   private async writeBatch(): Promise<boolean> {
     const batch = this.pending;
