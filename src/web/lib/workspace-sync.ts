@@ -1083,12 +1083,6 @@ export class WorkspaceSync {
   }
 
   /**
-   * Opens the file's document for as long as the hold lasts. Once nothing
-   * holds it and what was written to it has been answered, it is closed;
-   * with `follow` its service subscription stays, and a change that arrives
-   * for it opens it again.
-   */
-  /**
    * Resolves once this device's copies hold every change made so far to the
    * file list and to the path's open document (or their stores gave up).
    */
@@ -1097,6 +1091,12 @@ export class WorkspaceSync {
     return Promise.all(waits).then(() => undefined);
   }
 
+  /**
+   * Opens the file's document for as long as the hold lasts. Once nothing
+   * holds it and what was written to it has been answered, it is closed;
+   * with `follow` its service subscription stays, and a change that arrives
+   * for it opens it again.
+   */
   holdFile(path: string, opts: { follow?: boolean; brief?: boolean } = {}): FileHold {
     return this.files.holdFile(path, opts);
   }
