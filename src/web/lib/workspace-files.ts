@@ -330,7 +330,7 @@ export function makeWorkspaceFiles(
       // Deleted on another device while this write waited for its text:
       // written into the deleted file's document, the text would belong to
       // no entry. That document goes, and the text is written as a new file.
-      if (!readFileMeta(client.doc, path)) return DELETED;
+      if (!made && file.openedAs && !readFileMeta(client.doc, path)) return DELETED;
       applyDiffChunked(text, text.toString(), next);
       patchFileMeta(client.doc, path, { sizeBytes: byteLength(next) });
       stored = client.whenStored?.(path);
