@@ -43,6 +43,8 @@ export interface FileSyncView {
    */
   onceOffline?(listener: () => void): () => void;
   purgeFileLocal(path: string): Promise<void> | void;
+  /** Resolves once this device's copies hold every change made so far to the file list and the path's document. */
+  whenStored?(path: string): Promise<void>;
 }
 
 /**
@@ -139,6 +141,8 @@ function withHolds(client: FileSyncView | FileClientView): FileSyncView {
  */
 export interface HeldFile {
   readonly text: Y.Text;
+  /** The file id the path had when it was first held (a new path's is made then). */
+  readonly openedAs: string | null;
   /** Holds the path's current document once its copy has been replayed. */
   reload(): Promise<Y.Text>;
   release(): void;
@@ -156,10 +160,12 @@ export async function holdFileLoaded(client: FileSyncView, path: string): Promis
     for (const h of holds.splice(0)) h.release();
   };
   let text: Y.Text | null = null;
+  let openedAs: string | null | undefined;
   const load = async (): Promise<Y.Text> => {
     for (let replaced = 0; ; replaced++) {
       const hold = client.holdFile(path, { follow: true });
       holds.push(hold);
+      if (openedAs === undefined) openedAs = readFileId(client.doc, path);
       await waitLoadedOrDestroyed(client, path, hold.text);
       if (!hold.text.doc?.isDestroyed) return (text = hold.text);
       if (replaced + 1 >= MAX_DOC_REPLACEMENTS) {
@@ -177,6 +183,7 @@ export async function holdFileLoaded(client: FileSyncView, path: string): Promis
     get text() {
       return text!;
     },
+    openedAs: openedAs ?? null,
     reload: load,
     release,
   };
@@ -238,6 +245,9 @@ function settledWithin(p: Promise<void>, client: FileSyncView, ms: number): Prom
 }
 
 const decoder = new TextDecoder();
+
+/** A write found its file deleted on another device while it waited. */
+const DELETED = Symbol('deleted');
 
 function isBlobMeta(meta: ReturnType<typeof readFileMeta>): boolean {
   return !!meta && (meta.kind === 'blob' || !!meta.blobHash);
@@ -346,17 +356,47 @@ export function makeWorkspaceFiles(
    * it and keeps the document until the service has answered, or, while it
    * cannot be sent, marks the followed file for its next catch-up.
    */
-  async function writeFile(path: string, next: string): Promise<void> {
+  const writeFile = (path: string, next: string) => writeAgain(path, next, 0);
+
+  async function writeAgain(path: string, next: string, again: number): Promise<void> {
     // Before anything opens the path: a text too large to store must leave no entry behind.
     const tooLarge = textTooLargeProblem(path, byteLength(next));
     if (tooLarge) throw new Error(tooLarge);
     await knowEntry(path);
     checkNew(path);
-    await withFile(client, path, async (file) => {
+    const made = !readFileMeta(client.doc, path);
+    let stored: Promise<void> | undefined;
+    const keptAt = await withFile(client, path, async (file) => {
       const text = await caughtUp(file, path, 'written');
+      // Another device made the same path at the same moment and its entry
+      // took the path: the file made here was kept under a conflict name,
+      // and the text is its own, not an overwrite of the other device's.
+      const moved = made ? pathOfFile(file.openedAs, path) : null;
+      if (moved) return moved;
+      // Deleted on another device while this write waited for its text:
+      // written into the deleted file's document, the text would belong to
+      // no entry. That document goes, and the text is written as a new file.
+      if (!made && file.openedAs && !readFileMeta(client.doc, path)) return DELETED;
       applyDiffChunked(text, text.toString(), next);
       patchFileMeta(client.doc, path, { sizeBytes: byteLength(next) });
+      stored = client.whenStored?.(path);
+      return null;
     });
+    // A write is answered once this device's store holds it: a crash right
+    // after the answer must not take the text with it.
+    await stored;
+    if (keptAt === DELETED) {
+      if (again >= 3) throw new Error(`[files] ${path} kept being deleted on another device while it was written; not written`);
+      await client.purgeFileLocal(path);
+      await writeAgain(path, next, again + 1);
+    } else if (keptAt) await writeAgain(keptAt, next, again + 1);
+  }
+
+  /** Where the file `fileId` is now, when that is not `path` any more. */
+  function pathOfFile(fileId: string | null, path: string): string | null {
+    if (!fileId || readFileId(client.doc, path) === fileId) return null;
+    for (const p of fileMetaMap(client.doc).keys()) if (readFileId(client.doc, p) === fileId) return p;
+    return null;
   }
 
   /** Deleting a path the workspace does not hold succeeds and writes nothing. */

@@ -17,6 +17,7 @@ import { IndexeddbPersistence } from 'y-indexeddb';
 import { STORED_FILE_ID_KEY, documentDatabaseName, listDatabaseNames } from './local-stores.ts';
 import { BATCH_OPS, fileStore, fileStoreName } from './sync/file-store.ts';
 import { WorkspaceSync, type SyncSocket } from './workspace-sync.ts';
+import { makeWorkspaceFiles } from './workspace-files.ts';
 
 let KEY: Uint8Array;
 let ME: Identity;
@@ -265,5 +266,37 @@ describe('a file opened again while the store is busy', () => {
     expect([again.toString(), backlogDone]).toEqual(['typed before the close', false]);
     await backlog;
     c.stop();
+  });
+});
+
+describe('an answered write is in the store', () => {
+  /** The file list as the workspace's database holds it now, read over a connection of its own. */
+  async function storedPaths(ws: string): Promise<string[]> {
+    const db = await new Promise<IDBDatabase>((resolve, reject) => {
+      const req = indexedDB.open(documentDatabaseName(ws));
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => reject(req.error);
+    });
+    const records = await new Promise<unknown[]>((resolve, reject) => {
+      const r = db.transaction('updates', 'readonly').objectStore('updates').getAll();
+      r.onsuccess = () => resolve(r.result);
+      r.onerror = () => reject(r.error);
+    });
+    db.close();
+    const doc = new Y.Doc();
+    for (const u of records) Y.applyUpdate(doc, u as Uint8Array);
+    return [...fileMetaMap(doc).keys()].sort();
+  }
+
+  it.each([1, 3])('every one of %i files written in a row is listed the moment the last write is answered', async (count) => {
+    const ws = `answered-${count}-${Math.random().toString(36).slice(2)}`;
+    const c = new WorkspaceSync({ workspaceId: ws, wsUrl: null, encryption: { key: KEY, author: ME }, pageEvents: null, log: () => {} });
+    c.start();
+    await vi.waitFor(() => expect(c.getState().workspaceLoaded).toBe(true));
+    const files = makeWorkspaceFiles(c, ws, KEY, { deleteRemote: async () => {} });
+    const paths = Array.from({ length: count }, (_, i) => `notes/n${i}.md`);
+    for (const p of paths) await files.writeFile(p, `text of ${p}`);
+    expect(await storedPaths(ws)).toEqual(paths);
+    c.destroy();
   });
 });

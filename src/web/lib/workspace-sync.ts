@@ -1083,6 +1083,15 @@ export class WorkspaceSync {
   }
 
   /**
+   * Resolves once this device's copies hold every change made so far to the
+   * file list and to the path's open document (or their stores gave up).
+   */
+  whenStored(path: string): Promise<void> {
+    const waits = [this.metaPersistence?.whenStored?.(), this.files.get(path)?.persistence?.whenStored?.()];
+    return Promise.all(waits).then(() => undefined);
+  }
+
+  /**
    * Opens the file's document for as long as the hold lasts. Once nothing
    * holds it and what was written to it has been answered, it is closed;
    * with `follow` its service subscription stays, and a change that arrives

@@ -202,6 +202,21 @@ describe('two devices offline create the same new path', () => {
   });
 });
 
+describe('two devices online create the same new path at the same moment', () => {
+  it.each([true, false])('each text stays in its own file, on both devices and at the service (b keeps the path: %s)', async (bKeeps) => {
+    const { relay, ws, a, b, stop } = await twoDevices(bKeeps);
+    await done(Promise.all([a.files.writeFile('same-new.md', 'typed on a'), b.files.writeFile('same-new.md', 'typed on b')]));
+    await settle();
+    await settle();
+
+    const seenA = await textsOf(a, 'same-new');
+    expect(Object.values(seenA).sort()).toEqual(['typed on a', 'typed on b']);
+    expect(await textsOf(b, 'same-new')).toEqual(seenA);
+    expect(await fresh(relay, ws, 'same-new')).toEqual(seenA);
+    stop();
+  });
+});
+
 describe('one device offline deletes a file the other edits offline', () => {
   const rows = ORDERS.flatMap((order) => [
     [order, 'the edit let go after writing', false] as const,
@@ -226,6 +241,21 @@ describe('one device offline deletes a file the other edits offline', () => {
     expect(await textsOf(a, 'plan')).toEqual(want);
     expect(await textsOf(b, 'plan')).toEqual(want);
     expect(await fresh(relay, ws, 'plan')).toEqual(want);
+    stop();
+  });
+
+  it('online, an edit written as the delete arrives is on both devices and at the service', async () => {
+    const { relay, ws, a, b, stop } = await twoDevices();
+    await done(a.files.writeFile('plan.md', 'first line\n'));
+    await settle();
+    expect(await textsOf(b, 'plan')).toEqual({ 'plan.md': 'first line\n' });
+    await done(Promise.all([a.files.deleteFile('plan.md'), b.files.writeFile('plan.md', 'first line\nedited on b\n')]));
+    await settle();
+    await settle();
+    const seen = await textsOf(b, 'plan');
+    expect(Object.values(seen).some((t) => t.includes('edited on b'))).toBe(true);
+    expect(await textsOf(a, 'plan')).toEqual(seen);
+    expect(await fresh(relay, ws, 'plan')).toEqual(seen);
     stop();
   });
 

@@ -70,6 +70,10 @@ export class WorkspaceStore implements DocPersistence {
   private pendingValues = new Map<string, PendingValue>();
   private writing: Promise<void> | null = null;
   private records = 0;
+  /** Batches taken for a write, and those whose write has ended (written or failed). */
+  private batchesTaken = 0;
+  private batchesDone = 0;
+  private batchWaiters: (() => void)[] = [];
   private loaded = false;
   private destroyed = false;
   private closed: Promise<void> | null = null;
@@ -122,15 +126,43 @@ export class WorkspaceStore implements DocPersistence {
       try {
         // Everything queued while one write runs goes into the next; after a
         // failure, the next change tries again.
-        while ((this.pending.length > 0 || this.pendingValues.size > 0) && (await this.writeBatch()));
+        while (this.pending.length > 0 || this.pendingValues.size > 0) {
+          const written = await this.writeBatch();
+          this.batchEnded();
+          if (!written) break;
+        }
       } finally {
         this.writing = null;
+        this.batchEnded();
       }
     })();
   }
 
+  /**
+   * Null when every change given to the copy so far is written; else what
+   * resolves once it is (or a write failed: the next change tries again).
+   */
+  whenStored(): Promise<void> | null {
+    const waiting = this.pending.length > 0 || this.pendingValues.size > 0;
+    if (this.destroyed || (!this.writing && !waiting)) return null;
+    // What waits now goes in the next batch taken; what was taken is in the
+    // one being written. Later changes (a stream from another device) are
+    // not waited for.
+    const goal = this.batchesTaken + (waiting ? 1 : 0);
+    return (async () => {
+      await this.whenSynced.catch(() => {});
+      while (this.writing && this.batchesDone < goal) await new Promise<void>((r) => this.batchWaiters.push(r));
+    })();
+  }
+
+  private batchEnded(): void {
+    this.batchesDone = this.batchesTaken;
+    for (const wake of this.batchWaiters.splice(0)) wake();
+  }
+
   /** Writes what waits in one transaction; false when it could not. */
   private async writeBatch(): Promise<boolean> {
+    this.batchesTaken++;
     const batch = this.pending;
     this.pending = [];
     const values = this.pendingValues;
