@@ -929,6 +929,23 @@ describe('blobs', () => {
     stop();
   });
 
+  it('a blob whose bytes are not to be had yet is asked for again and reaches the disk once they are', async () => {
+    // Its entry came from another device before that device's upload ended.
+    const c = fakeClient();
+    const v = bytes(4, 5, 6);
+    await blobEntry(c, 'code/app.js', 'b1', v, 'h1');
+    const d = fakeDisk();
+    d.blobs.delete('b1');
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(10);
+    expect(d.downloads).toEqual(['b1']);
+    expect(d.disk.has('code/app.js')).toBe(false);
+    d.blobs.set('b1', v);
+    await settle(TEXT_RETRY_FIRST_MS + 400);
+    expect(d.disk.get('code/app.js')).toEqual(v);
+    stop();
+  });
+
   it('a blob that cannot be downloaded stays as it is on disk', async () => {
     const c = fakeClient();
     await blobEntry(c, 'a.png', 'b1', bytes(1, 2), 'h1');

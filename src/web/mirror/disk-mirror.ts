@@ -656,8 +656,21 @@ export function startDiskMirror(
       }
       const fileId = entry?.fileId;
       if (!fileId) return;
-      const plain = await deps.downloadBlob(enc.workspaceId, fileId, enc.key, { blobHash, plainHash });
-      if (!plain || stopped) return;
+      let plain: Uint8Array | null = null;
+      try {
+        plain = await deps.downloadBlob(enc.workspaceId, fileId, enc.key, { blobHash, plainHash });
+      } catch (err) {
+        deps.log('[disk-mirror] blob download failed', path, err);
+      }
+      if (stopped) return;
+      if (!plain) {
+        // Not to be had yet (its upload may still be on the way from the
+        // device that wrote the entry): asked for again with the failed
+        // writes, instead of never reaching the disk.
+        blobRetries.add(path);
+        if (retryTimer === null) retryTimer = setTimeout(retryFailed, retryDelay);
+        return;
+      }
       const plainDigest = await hash(plain);
       if (sameBytesLength(copy, plain) && copyHash === plainDigest) {
         blobOnDisk.set(path, blobHash);
