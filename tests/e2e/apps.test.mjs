@@ -250,6 +250,10 @@ describe("apps run in their frames", { skip }, () => {
 
   it("runs the draft on draft-data/, and each workspace's jot runs its own code", async () => {
     assert.ok(made, NOT_MADE);
+    // Saving a version ended the draft (its code left the disk with it): the agent starts a new one.
+    await tq(["--seat", "notes", "app", "draft", "push", "jot", join(agentHome, "jot-notes")]);
+    const draftCode = join(folder("Notes"), "_tqApps", "jot", "code", "draft", "index.html");
+    await waitFor(() => existsSync(draftCode), { timeout: 30_000, what: "the new draft's code on disk" });
     const draftUp = await openApp(ids.Notes, "?v=draft");
     assert.equal(draftUp.marker, "notes");
     const draftFrame = await h.page("return document.querySelector('iframe[data-tq-app-frame]').src");

@@ -312,6 +312,13 @@ export function makeWorkspaceFiles(
         : waitForText(text, FILE_ARRIVAL_WAIT_MS));
       return text.toString();
     }
+    if (meta?.fileId && client.whenFileSynced) {
+      // An entry's size is not kept up to date by every writer (the editor
+      // types without it): a text file whose copy here is still empty is
+      // read once its catch-up has answered, not as empty at once.
+      await settledWithin(client.whenFileSynced(path), client, FILE_ARRIVAL_WAIT_MS);
+      return text.toString();
+    }
     return '';
   }
 
