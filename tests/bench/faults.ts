@@ -8,6 +8,7 @@
 // Run with: node tests/bench/faults.mjs [--tries 6] [--only NAME]
 
 import 'fake-indexeddb/auto';
+import { unreachableSocket } from '../../src/web/lib/sync/test-sockets.ts';
 import { parseArgs } from 'node:util';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -83,26 +84,7 @@ interface Ctx {
 let stores = 0;
 const newPrefix = () => `faults${++stores}`;
 
-/** A socket that never opens: the attempt fails on its next turn, as with no network. */
-function deadSocket(): GateSocket {
-  const s: GateSocket = {
-    binaryType: 'arraybuffer',
-    readyState: 0,
-    send: () => {
-      throw new Error('send on a socket that never opened');
-    },
-    close: () => {},
-    onopen: null,
-    onerror: null,
-    onclose: null,
-    onmessage: null,
-  };
-  setTimeout(() => {
-    s.readyState = 3;
-    s.onclose?.({ code: 1006 });
-  }, 0);
-  return s;
-}
+const deadSocket = (): GateSocket => unreachableSocket() as GateSocket;
 
 function device(ctx: Ctx, name: string, opts: { prefix?: string; online?: boolean } = {}): Device {
   const sockets: WebSocket[] = [];

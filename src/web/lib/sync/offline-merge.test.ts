@@ -9,6 +9,7 @@ import { generateIdentity, newSymmetricKey, sodiumReady } from '../../../shared/
 import { readFileId } from '../../../shared/workspace-meta.ts';
 import { fakeRelay } from '../../diagnostics/fake-relay.ts';
 import type { TestSocket } from '../../diagnostics/test-client.ts';
+import { unreachableSocket } from './test-sockets.ts';
 import { makeWorkspaceFiles, type WorkspaceFiles } from '../workspace-files.ts';
 import { RELEASE_IDLE_MS, WorkspaceSync, type SocketFactory } from '../workspace-sync.ts';
 
@@ -44,24 +45,7 @@ function device(relay: Relay, ws: string, name: string, clientID: number): Devic
       sockets.push(s);
       return s;
     }
-    // No network: the attempt fails on its next turn.
-    const s: TestSocket = {
-      binaryType: 'blob',
-      readyState: 0,
-      send: () => {
-        throw new Error('send on a socket that never opened');
-      },
-      close: () => {},
-      onopen: null,
-      onerror: null,
-      onclose: null,
-      onmessage: null,
-    };
-    setTimeout(() => {
-      s.readyState = 3;
-      s.onclose?.({ code: 1006 });
-    }, 0);
-    return s;
+    return unreachableSocket('blob') as TestSocket;
   };
   // The workspace document's client decides which of two entries made at once keeps the path.
   const doc = new Y.Doc();
