@@ -5,11 +5,15 @@
 // refused, since anyone can make a key pair and sign a grant with it. Only
 // current participants' frames are applied: a former participant's key is
 // on the roster so what they wrote stays verifiable, not to write on.
-import type { Identity } from '../shared/crypto.ts';
-import { rosterSignKeys, type Roster } from '../shared/e2ee-client.ts';
+// The seat pins each participant's keys and the workspace key on first
+// sight (`seat-pins.ts`): a participant whose keys changed since is neither
+// a granter nor a signer here, and another workspace key is refused.
+import { keyPin, type Identity } from '../shared/crypto.ts';
+import { KEY_CHANGED_MESSAGE, pinnedRoster, rosterSignKeys, type Roster } from '../shared/e2ee-client.ts';
 import { FormerBounds, currentSignKeys } from '../shared/frame-signers.ts';
 import { openWorkspaceKeyGrant } from '../shared/e2ee-keys.ts';
 import type { Http } from './http.ts';
+import { memorySeatPins, type SeatPins } from './seat-pins.ts';
 
 export const SEAT_NOT_GRANTED_MESSAGE =
   'This agent seat has not been given the workspace key yet. An admin needs to open the workspace once ' +
@@ -59,23 +63,43 @@ async function fetchRoster(http: Http, workspaceId: string): Promise<Roster> {
   return { participants: participants as Roster['participants'], autoGrant: false };
 }
 
-/** The current participants' signing keys, whose frames are applied; fetched anew at every call (and told to `former`). */
-export async function fetchTrustedKeys(http: Http, workspaceId: string, former?: FormerBounds): Promise<Set<string>> {
-  const roster = await fetchRoster(http, workspaceId);
-  former?.learn(roster);
-  return currentSignKeys(roster);
+/** The roster less every participant whose keys differ from the ones this seat pinned (new ones are pinned). */
+function pinned(roster: Roster, pins: SeatPins): Roster {
+  const kept = pinnedRoster(roster, pins.peers).roster;
+  pins.save();
+  return kept;
 }
 
-export async function resolveSeatKey(http: Http, workspaceId: string, identity: Identity): Promise<SeatKey> {
+/**
+ * The current participants' signing keys, whose frames are applied; fetched
+ * anew at every call (and told to `former`). Without `pins` nothing is pinned
+ * across calls.
+ */
+export async function fetchTrustedKeys(http: Http, workspaceId: string, former?: FormerBounds, pins: SeatPins = memorySeatPins()): Promise<Set<string>> {
+  const roster = await fetchRoster(http, workspaceId);
+  former?.learn(roster);
+  return currentSignKeys(pinned(roster, pins));
+}
+
+export async function resolveSeatKey(http: Http, workspaceId: string, identity: Identity, pins: SeatPins = memorySeatPins()): Promise<SeatKey> {
   const mine = await http.json<{ grant?: unknown }>(`${workspacePath(workspaceId)}/key/mine`);
   const grant = mine?.grant;
   if (typeof grant !== 'string' || grant === '') throw new SeatNotGrantedError();
   const { wsKey, granterSignPub } = openWorkspaceKeyGrant(identity, grant, workspaceId);
   const roster = await fetchRoster(http, workspaceId);
-  // Who granted is checked against the whole roster: a seat made by an admin
-  // who has since left still holds the key it was given.
-  if (!rosterSignKeys(roster).has(granterSignPub)) throw new Error(GRANTER_NOT_PARTICIPANT);
+  const kept = pinned(roster, pins);
+  const pin = await keyPin(wsKey);
+  const stored = pins.keyPin();
+  if (stored !== null && stored !== pin) throw new Error(KEY_CHANGED_MESSAGE);
+  // A seat that already holds this key (pinned while its granter was a
+  // member) keeps it after the granter leaves. A seat taking its first key
+  // takes it only from a current participant: a former one's identity could
+  // otherwise hand it a key of the service's choosing.
+  const granters = stored !== null ? rosterSignKeys(kept) : currentSignKeys(kept);
+  if (!granters.has(granterSignPub)) throw new Error(GRANTER_NOT_PARTICIPANT);
+  pins.setKeyPin(pin);
+  pins.save();
   const former = formerBounds(http, workspaceId);
   former.learn(roster);
-  return { key: wsKey, trusted: currentSignKeys(roster), former };
+  return { key: wsKey, trusted: currentSignKeys(kept), former };
 }

@@ -62,6 +62,7 @@ function session(cred: AgentCredential) {
 beforeAll(async () => {
   await initCrypto();
   dataDir = mkdtempSync(join(tmpdir(), 'tq-seat-session-'));
+  process.env.TQ_SEATS_DIR = join(dataDir, 'seats');
   running = await startServer({ dataDir, port: 0, host: '127.0.0.1', argon2: FAST_ARGON2 });
   base = running.url.replace(/\/$/, '');
   const u = await createUser(running.app.db, { email: 'o@x.io', password: 'correct horse', name: 'O', emailVerified: true }, FAST_ARGON2);

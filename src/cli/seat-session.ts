@@ -30,6 +30,7 @@ import { HeadlessHub, type HubOptions } from './headless-hub.ts';
 import { HttpError, jsonBody, makeHttp, type Http } from './http.ts';
 import { assertSafePath, isReservedPath, type OpSession } from './ops.ts';
 import { fetchTrustedKeys, resolveSeatKey } from './seat-keys.ts';
+import { fileSeatPins, type SeatPins } from './seat-pins.ts';
 import { resolve as resolvePath } from 'node:path';
 
 type FetchFn = (input: string, init?: RequestInit) => Promise<Response>;
@@ -38,6 +39,8 @@ export interface SeatSessionDeps {
   fetch?: FetchFn;
   /** Passed to the hub (socket implementation, time limits). */
   hub?: Partial<Pick<HubOptions, 'WebSocket' | 'timeoutMs' | 'probeAfterMs' | 'deadAfterMs'>>;
+  /** The seat's pinned keys; by default its file in the seats folder. */
+  pins?: (workspaceId: string, seatSignPublicKey: string) => Promise<SeatPins>;
 }
 
 export interface WorkspaceRow {
@@ -138,7 +141,8 @@ export class SeatSession implements OpSession {
   private async openHub(): Promise<HeadlessHub> {
     await initCrypto();
     const { workspaceId, identity, token } = this.cred;
-    const { key, trusted, former } = await resolveSeatKey(this.http, workspaceId, identity);
+    const pins = await (this.deps.pins ?? fileSeatPins)(workspaceId, publicIdentity(identity).signPublicKey);
+    const { key, trusted, former } = await resolveSeatKey(this.http, workspaceId, identity, pins);
     return HeadlessHub.open({
       ...this.deps.hub,
       http: this.http,
@@ -147,7 +151,7 @@ export class SeatSession implements OpSession {
       key,
       author: identity,
       trustedSignKeys: trusted,
-      refreshTrustedKeys: () => fetchTrustedKeys(this.http, workspaceId, former),
+      refreshTrustedKeys: () => fetchTrustedKeys(this.http, workspaceId, former, pins),
       formerBoundary: (signer, wireId) => former.boundary(signer, wireId),
     });
   }

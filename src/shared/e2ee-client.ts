@@ -120,6 +120,9 @@ export function acceptPeerKeys(pins: PeerPins, userId: string, keys: PeerKeys): 
   pins.write(userId, { boxPublicKey: keys.boxPublicKey, signPublicKey: keys.signPublicKey });
 }
 
+export const KEY_CHANGED_MESSAGE =
+  "This workspace's encryption key changed unexpectedly on this device. If you weren't told to expect this, contact the workspace owner before continuing.";
+
 export type ResolvedKey = { kind: "ready"; wsKey: Uint8Array } | { kind: "waiting" };
 
 const NO_PARTICIPANT = "Workspace-key grant was signed by a key that belongs to no participant of this workspace.";

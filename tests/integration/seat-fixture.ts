@@ -87,6 +87,8 @@ export async function startSeatWorld(prefix: string): Promise<SeatWorld> {
   await sodiumReady();
   const dataDir = mkdtempSync(join(tmpdir(), `${prefix}-`));
   const home = mkdtempSync(join(tmpdir(), `${prefix}-home-`));
+  // Sessions made in this process keep their pinned keys here, not in the real home.
+  process.env.TQ_SEATS_DIR = join(home, 'seats');
   const bundles = await buildBundles();
   // The service hands out the very tool bundles the tests run, as it hands out the build's.
   const running = await startServer({ dataDir, port: 0, host: '127.0.0.1', argon2: FAST_ARGON2, toolsDir: bundles.dir });

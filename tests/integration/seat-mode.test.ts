@@ -15,7 +15,10 @@ import { makeWorkspaceKeyGrant } from '../../src/shared/e2ee-keys.ts';
 import { readFileMeta } from '../../src/shared/workspace-meta.ts';
 import { NODE, runTool } from '../../src/cli/testing/bundle.ts';
 import { cliInstallLine } from '../../src/web/seats/seat-file.ts';
-import { SEAT_NOT_GRANTED_MESSAGE } from '../../src/cli/seat-keys.ts';
+import { GRANTER_NOT_PARTICIPANT, SEAT_NOT_GRANTED_MESSAGE } from '../../src/cli/seat-keys.ts';
+import { KEY_CHANGED_MESSAGE } from '../../src/shared/e2ee-client.ts';
+import { newSymmetricKey } from '../../src/shared/crypto.ts';
+import { startHostileService } from '../e2e/lib/hostile-service.mjs';
 import { SeatSession } from '../../src/cli/seat-session.ts';
 import {
   callService,
@@ -190,6 +193,61 @@ describe('tq and tq-mcp with an agent seat, against the real service', () => {
         'Ask a workspace admin for a new seat (People → Agent seats)\n',
     );
     expect(engine.sync.getFilePaths()).not.toContain('notes/c.md');
+  });
+});
+
+describe('a seat behind a service that lies about the workspace key', () => {
+  it('keeps the key and the participants it saw first: a key of the service\'s making is refused, and so is a first key from a former member', async () => {
+    const hostile = await startHostileService({ url: base });
+    try {
+      const made = await mintSeat('Pinned agent');
+      const cred = decodeAgentCredential(made.credential);
+      const credential = encodeAgentCredential({ ...cred, api: hostile.url });
+      await engine.files.writeFile('pinned/plan.md', 'the plan\n');
+      await until(() => expect(engine.sync.pendingSubmits()).toBe(0));
+      const seatHome = mkdtempSync(join(tmpdir(), 'tq-pinned-home-'));
+      const run = (args: string[]) => runTool(bundles.tq, args, { env: { HOME: seatHome, TQ_SEATS_DIR: join(seatHome, 'seats'), TQ_SEAT: credential } });
+      expect((await run(['cat', 'pinned/plan.md'])).stdout).toBe('the plan\n');
+
+      // The service now names a participant of its own and hands the seat a key that participant "granted".
+      const forger = generateIdentity();
+      const forged = newSymmetricKey();
+      const seatPub = publicIdentity(cred.identity);
+      hostile.rest(({ path, json }) => {
+        if (path === `/api/workspaces/${ws}/key/mine`) return { ...json, grant: makeWorkspaceKeyGrant(forged, seatPub, ws, forger) };
+        if (path === `/api/workspaces/${ws}/keys`) {
+          return { ...json, participants: [...json.participants, { userId: 'u_forged', via: 'member', ...publicIdentity(forger) }] };
+        }
+        return undefined;
+      });
+      const refused = await run(['write', 'pinned/leak.md', 'what the agent writes']);
+      expect(refused.status).toBe(1);
+      expect(refused.stderr).toContain(KEY_CHANGED_MESSAGE);
+      expect(engine.sync.getFilePaths()).not.toContain('pinned/leak.md');
+
+      // A seat that never held a key takes none from someone the roster lists as former.
+      const fresh = await mintSeat('Fresh agent');
+      const freshCred = decodeAgentCredential(fresh.credential);
+      const freshHome = mkdtempSync(join(tmpdir(), 'tq-fresh-home-'));
+      const former = generateIdentity();
+      const unhook = hostile.rest(({ path, json }) => {
+        if (path === `/api/workspaces/${ws}/key/mine`) return { ...json, grant: makeWorkspaceKeyGrant(forged, publicIdentity(freshCred.identity), ws, former) };
+        if (path === `/api/workspaces/${ws}/keys`) {
+          return { ...json, participants: [...json.participants, { userId: 'u_left', via: 'former', ...publicIdentity(former) }] };
+        }
+        return undefined;
+      });
+      const first = await runTool(bundles.tq, ['ls'], {
+        env: { HOME: freshHome, TQ_SEATS_DIR: join(freshHome, 'seats'), TQ_SEAT: encodeAgentCredential({ ...freshCred, api: hostile.url }) },
+      });
+      unhook();
+      expect(first.status).toBe(1);
+      expect(first.stderr).toContain(GRANTER_NOT_PARTICIPANT);
+      rmSync(seatHome, { recursive: true, force: true });
+      rmSync(freshHome, { recursive: true, force: true });
+    } finally {
+      await hostile.stop();
+    }
   });
 });
 

@@ -8,7 +8,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { type Identity, keyPin } from "../../shared/crypto";
-import { type KeyService, type PeerKeys, type PeerPins, pinnedRoster } from "../../shared/e2ee-client";
+import { KEY_CHANGED_MESSAGE, type KeyService, type PeerKeys, type PeerPins, pinnedRoster } from "../../shared/e2ee-client";
 import { FormerBounds, currentSignKeys, formerSignKeys } from "../../shared/frame-signers";
 import { apiClient } from "./api";
 import { loadIdentity } from "./key-store";
@@ -20,8 +20,7 @@ export const FORMER_PREFIX = "tq:former-signers:";
 export const WSPIN_PREFIX = "tq:e2ee:wspin:";
 /** A participant's public keys as this device first saw them (the wipes remove every "tq:e2ee:" key). */
 export const PEER_PIN_PREFIX = "tq:e2ee:peer:";
-export const KEY_CHANGED_MESSAGE =
-  "This workspace's encryption key changed unexpectedly on this device. If you weren't told to expect this, contact the workspace owner before continuing.";
+export { KEY_CHANGED_MESSAGE };
 
 function readKeySet(prefKey: string): Set<string> | null {
   const text = readPref(prefKey);
