@@ -3,7 +3,7 @@
 // frames signed by a member the roster lists as removed, sealed with the
 // workspace key he kept, change nothing on this device, and its copy stays
 // the same as the second device's; the workspace presence the program sends
-// holds only the name, colours, open file and cursor; a withheld frame is asked for
+// holds only the name, colours and open file (the cursor goes sealed with the file); a withheld frame is asked for
 // again, and while it stays withheld the integrity banner names the file and
 // the status no longer says "Synced"; once it is let through, a reload brings
 // the whole text.
@@ -21,6 +21,7 @@ const skip = suiteNeeds();
 const MSG_AWARENESS = 1;
 const MSG_E2EE_SUB = 7;
 const MSG_E2EE_DELIVER = 9;
+const MSG_E2EE_AWARENESS = 10;
 
 /** The kind of a sync message and, for the kinds that carry one first, its wire id. */
 function head(data) {
@@ -117,32 +118,36 @@ describe("a hostile service and the sync stream", { skip }, () => {
     assert.ok(other.paths.includes("keep.md"));
   });
 
-  it("sends only the name, colours and open file as workspace presence", async () => {
+  it("sends only the name, colours and open file as workspace presence; the cursor goes sealed with the file", async () => {
     const sent = [];
+    const sealed = [];
     const off = p.mitm.frames(({ dir, data }) => {
       if (dir === "up") {
         const m = head(data);
         if (m.kind === MSG_AWARENESS) sent.push(...presenceStates(m.update));
+        if (m.kind === MSG_E2EE_AWARENESS) sealed.push(data);
       }
       return undefined;
     });
     try {
       await goTo(`/w/${ws}/f/plan.md`);
       await waitFor(() => sent.some((s) => s && typeof s.activeFile === "string"), { timeout: 20_000, what: "presence naming the open file" });
-      // A cursor in the editor goes out with the presence too.
+      const before = sealed.length;
       await waitFor(() => h.page("const c = document.querySelector('.cm-content[contenteditable=true]'); if (!c) return false; c.focus(); return true;"), {
         timeout: 20_000,
         what: "the text editor",
       });
-      await waitFor(() => sent.some((s) => s?.cursor), { timeout: 20_000, what: "presence with the editor's cursor" });
+      // A cursor in the editor goes out in the file's own presence, sealed.
+      await waitFor(() => sealed.length > before, { timeout: 20_000, what: "the file's sealed presence with the editor's cursor" });
+      await new Promise((r) => setTimeout(r, 1_000));
       for (const state of sent) {
         if (!state) continue;
-        // The editor's cursor rides the same presence (positions relative to the text, nothing of it).
-        assert.deepEqual(Object.keys(state).filter((k) => !["user", "activeFile", "cursor"].includes(k)), [], JSON.stringify(state));
+        assert.deepEqual(Object.keys(state).filter((k) => !["user", "activeFile"].includes(k)), [], JSON.stringify(state));
         if (state.user) assert.deepEqual(Object.keys(state.user).sort(), ["color", "colorLight", "id", "name"], JSON.stringify(state.user));
       }
       const text = JSON.stringify(sent);
       assert.ok(!text.includes("ada@example.com"), "no e-mail in presence");
+      for (const data of sealed) assert.ok(!data.includes(Buffer.from("cursor")) && !data.includes(Buffer.from("Ada")), "the file's presence is sealed");
     } finally {
       off();
     }

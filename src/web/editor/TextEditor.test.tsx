@@ -4,6 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { language } from '@codemirror/language';
 import { EditorView } from '@codemirror/view';
+import * as awarenessProtocol from 'y-protocols/awareness';
 import * as Y from 'yjs';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext } from '../workspace/context.tsx';
@@ -60,6 +61,21 @@ function mount(props: Partial<TextEditorProps> & { ytext: Y.Text }) {
 const content = (host: Element) => host.querySelector('.cm-content') as HTMLElement;
 
 describe('TextEditor', () => {
+  it("announces this person in the file's own presence while it is open, with their name and colours, and leaves it on close", () => {
+    const ytext = fileText('hello');
+    const presence = new awarenessProtocol.Awareness(ytext.doc!);
+    presence.setLocalState(null);
+    const ann = { name: 'Ann', color: '#a00', colorLight: '#a003' };
+    const m = mount({ ytext, awareness: presence, presenceUser: ann });
+    expect(presence.getLocalState()?.user).toEqual(ann);
+    const renamed = { ...ann, name: 'Ann B.' };
+    m.rerender({ ytext, awareness: presence, presenceUser: renamed });
+    expect(presence.getLocalState()?.user).toEqual(renamed);
+    act(() => root!.unmount());
+    root = null;
+    expect(presence.getLocalState()).toBeNull();
+  });
+
   it('a remote edit marks the file unsaved and saves it two seconds later', async () => {
     const ytext = fileText('hello');
     const m = mount({ ytext });

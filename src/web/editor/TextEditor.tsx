@@ -12,7 +12,7 @@ import { textTooLargeProblem } from '../../shared/limits.ts';
 import { renderMarkdown } from '../docs/render-markdown.ts';
 import { useWorkspaceFiles } from '../workspace/context.tsx';
 import { Autosave, type SaveStatus } from './autosave.ts';
-import { FileAwarenessView, type PresenceSource } from './file-awareness.ts';
+import type { PresenceSource, PresenceUser } from './file-awareness.ts';
 import { isMarkdownPath, markdownSupport } from './languages.ts';
 import { createCollabEditor } from './setup.ts';
 import { EDITOR_HIGHLIGHT } from './theme.ts';
@@ -24,8 +24,13 @@ export const REFUSED_NOTICE_MS = 8_000;
 export interface TextEditorProps {
   path: string;
   ytext: Y.Text;
+  /**
+   * The file's own presence, sealed like its content: cursors and selections
+   * go there, never into the workspace presence, which the service can read.
+   */
   awareness: PresenceSource | null;
-  activeFileMarker?: string | null;
+  /** Who this person is to the others in the file (the name and colours of their cursor). */
+  presenceUser?: PresenceUser | null;
   onSaved?(): void;
   onSaveStatusChange?(status: SaveStatus): void;
   onSizeChange?(bytes: number): void;
@@ -40,7 +45,7 @@ export interface TextEditorProps {
   exists?(): boolean;
 }
 
-export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, onSaveStatusChange, onSizeChange, preview = false, readOnly = false, exists }: TextEditorProps) {
+export function TextEditor({ path, ytext, awareness, presenceUser, onSaved, onSaveStatusChange, onSizeChange, preview = false, readOnly = false, exists }: TextEditorProps) {
   const files = useWorkspaceFiles();
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
@@ -77,10 +82,9 @@ export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, 
       ytext.doc?.isDestroyed || latest.current.exists?.() === false ? Promise.resolve() : latest.current.files.writeFile(path, ytext.toString());
     const a = autosave.current!;
     const language = new Compartment();
-    const presence = awareness ? new FileAwarenessView(awareness, path, activeFileMarker) : null;
     const made = createCollabEditor(parent, {
       ytext,
-      awareness: presence,
+      awareness,
       readOnly,
       language,
       onChange: () => a.change(save),
@@ -106,8 +110,17 @@ export function TextEditor({ path, ytext, awareness, activeFileMarker, onSaved, 
       made.view.destroy();
       made.undoManager?.destroy();
       if (view.current === made.view) view.current = null;
+      // Leaving the file leaves its presence: the others stop drawing this cursor.
+      awareness?.setLocalState(null);
     };
-  }, [ytext, markdown, awareness, path, activeFileMarker, readOnly]);
+  }, [ytext, markdown, awareness, path, readOnly]);
+
+  // The name and colours follow the account without rebuilding the editor.
+  const userKey = presenceUser ? JSON.stringify(presenceUser) : null;
+  useEffect(() => {
+    // A presence this client left before (set to null) takes no single field: it is set whole again.
+    if (awareness && userKey) awareness.setLocalState({ ...(awareness.getLocalState() ?? {}), user: JSON.parse(userKey) });
+  }, [awareness, userKey, ytext, path, readOnly, markdown]);
 
   // The size follows every change of the text, whoever made it.
   useEffect(() => {

@@ -3,7 +3,6 @@ import type { EditorView } from '@codemirror/view';
 import { afterEach, describe, expect, it } from 'vitest';
 import * as awarenessProtocol from 'y-protocols/awareness';
 import * as Y from 'yjs';
-import { FileAwarenessView } from './file-awareness.ts';
 import { createCollabEditor } from './setup.ts';
 
 const REMOTE = 'remote';
@@ -25,7 +24,7 @@ function wiredDocs() {
   return [a, b] as const;
 }
 
-/** Two workspace presence objects relaying to each other. */
+/** The presence of one file on two devices, relaying to each other. */
 function wiredPresence() {
   const a = new awarenessProtocol.Awareness(new Y.Doc());
   const b = new awarenessProtocol.Awareness(new Y.Doc());
@@ -40,7 +39,7 @@ function wiredPresence() {
   return [a, b] as const;
 }
 
-function editor(ytext: Y.Text, awareness: FileAwarenessView | null = null, readOnly = false) {
+function editor(ytext: Y.Text, awareness: awarenessProtocol.Awareness | null = null, readOnly = false) {
   const parent = document.createElement('div');
   document.body.appendChild(parent);
   const m = createCollabEditor(parent, { ytext, awareness, readOnly });
@@ -149,44 +148,14 @@ describe('collaborative binding', () => {
   });
 });
 
-describe('FileAwarenessView', () => {
-  function presenceWith(states: [number, Record<string, any> | null][], own: number) {
-    const map = new Map<number, Record<string, any>>();
-    for (const [id, s] of states) if (s) map.set(id, s);
-    const doc = new Y.Doc();
-    return { clientID: own, doc, getLocalState: () => map.get(own) ?? null, setLocalStateField() {}, getStates: () => map, on() {}, off() {} };
-  }
-
-  it.each([
-    ['same path', 'notes.md', null, [2]],
-    ['same marker', 'x.md', 'w-1', [3]],
-    ['path or marker', 'notes.md', 'w-1', [2, 3]],
-    ['another file', 'other.md', null, []],
-  ] as const)('%s', (name, path, marker, expectedPeers) => {
-    const inner = presenceWith(
-      [
-        [1, { activeFile: 'somewhere-else.md' }],
-        [2, { activeFile: 'notes.md' }],
-        [3, { activeFile: 'w-1' }],
-        [4, { activeFile: null }],
-        [5, {}],
-      ],
-      1,
-    );
-    const view = new FileAwarenessView(inner, path, marker);
-    // This client is always kept, whatever file its state names.
-    expect([name, [...view.getStates().keys()].sort()]).toEqual([name, [1, ...expectedPeers]]);
-  });
-
-  it('remote cursors show only between people in the same file', () => {
+describe('cursors in the file presence', () => {
+  it('two editors of one file each draw the other\'s cursor under the other\'s name, and only while they are there', () => {
+    const [da, db] = wiredDocs();
     const [pa, pb] = wiredPresence();
     pa.setLocalStateField('user', { name: 'Ann', color: '#a00', colorLight: '#a003' });
     pb.setLocalStateField('user', { name: 'Bob', color: '#00a', colorLight: '#00a3' });
-    const [da, db] = wiredDocs();
-    pa.setLocalStateField('activeFile', 'notes.md');
-    pb.setLocalStateField('activeFile', 'notes.md');
-    const va = editor(da.getText('content'), new FileAwarenessView(pa, 'notes.md'));
-    const vb = editor(db.getText('content'), new FileAwarenessView(pb, 'notes.md'));
+    const va = editor(da.getText('content'), pa);
+    const vb = editor(db.getText('content'), pb);
     type(va, 0, 'shared text');
     // The binding publishes the cursor of a focused editor only.
     va.focus();
@@ -195,9 +164,10 @@ describe('FileAwarenessView', () => {
     vb.dispatch({ selection: { anchor: 6 } });
     const names = (v: EditorView) => [...v.dom.querySelectorAll('.cm-ySelectionInfo')].map((e) => e.textContent);
     expect([names(va), names(vb)]).toEqual([['Bob'], ['Ann']]);
+    expect(pa.getStates().get(pb.clientID)?.cursor).toBeTruthy();
 
-    // Bob opens another file: Ann no longer sees his cursor in hers.
-    pb.setLocalStateField('activeFile', 'other.md');
+    // Bob leaves the file: his presence in it goes, and Ann no longer draws his cursor.
+    pb.setLocalState(null);
     va.dispatch({ selection: { anchor: 4 } });
     expect(names(va)).toEqual([]);
   });

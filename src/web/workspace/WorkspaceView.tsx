@@ -61,6 +61,7 @@ import {
   type Pane,
   type PaneRouteFlags,
 } from './view-model.ts';
+import { presenceUserIn } from '../lib/sync/presence.ts';
 
 export interface WorkspaceViewSettingsContext {
   wsId: string | null;
@@ -899,8 +900,8 @@ export function WorkspaceView(props: WorkspaceViewProps) {
         key={selectedPath}
         path={selectedPath}
         ytext={text}
-        awareness={sync.awareness}
-        activeFileMarker={sync.activeFileMarker(selectedPath)}
+        awareness={sync.fileAwareness(selectedPath)}
+        presenceUser={presenceUserIn(sync.awareness)}
         onSaved={onRefreshFiles}
         onSaveStatusChange={setSaveStatus}
         onSizeChange={setLiveSize}

@@ -15,6 +15,16 @@ export function presenceColors(userId: string): { color: string; colorLight: str
   return { color: `oklch(0.62 0.14 ${hue})`, colorLight: `oklch(0.62 0.14 ${hue} / 0.3)` };
 }
 
+/**
+ * This person as the workspace presence announces them ({id, name, color,
+ * colorLight}), for the presence of a file they open; null without a user
+ * (a background connection, or before the account is known).
+ */
+export function presenceUserIn(awareness: Pick<awarenessProtocol.Awareness, 'getLocalState'> | null | undefined): { name: string; color: string; colorLight: string } | null {
+  const user = awareness?.getLocalState()?.user as { name?: unknown; color?: unknown; colorLight?: unknown } | undefined;
+  if (!user || typeof user.color !== 'string' || typeof user.colorLight !== 'string') return null;
+  return { ...(user as object), name: typeof user.name === 'string' ? user.name : '', color: user.color, colorLight: user.colorLight };
+}
 
 export function isEmptyState(state: Record<string, unknown> | null): boolean {
   return !state || Object.keys(state).length === 0;
