@@ -346,6 +346,14 @@ describe('file relays', () => {
     expect(fileMetaMap(s.hub.doc).get(path)!.get('sizeBytes')).toBe(5);
   });
 
+  it('refuses an oversized first change of a new file without opening it, so no empty file is left', () => {
+    const s = setup({ maxFileStateBytes: 200 });
+    const path = DATA + 'huge.txt';
+    s.sync(encodeFileUpdate(path, appEdit('x'.repeat(400)).update));
+    expect(s.frame.of('tq-sync-error')).toEqual([{ type: 'tq-sync-error', path, error: textTooLargeMessage(200) }]);
+    expect([s.hub.files.has(path), fileMetaMap(s.hub.doc).has(path)]).toEqual([false, false]);
+  });
+
   it('relays others\' updates, a "disk" update with a kind 6 after it, and an outside change as kind 6 alone', () => {
     const s = setup();
     const path = DATA + 'n.txt';

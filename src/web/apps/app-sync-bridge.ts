@@ -625,6 +625,13 @@ export function createAppSyncBridge(options: AppSyncBridgeOptions): () => void {
       serveSub(path, () => decodeFileSub(data).stateVector);
     } else if (c.action === 'sync') {
       if (problem) return refuse(path, problem);
+      // A change larger than the largest stored change outgrows any file:
+      // refused before the file is opened, since opening a new path makes
+      // its entry, and an empty file would stay behind the refusal.
+      if (data.length > maxState) {
+        post({ type: SHELL_SYNC_ERROR, path, error: textTooLargeMessage(maxState) });
+        return;
+      }
       let f: RelayedFile;
       try {
         f = relayFile(path);
