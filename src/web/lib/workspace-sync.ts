@@ -1206,8 +1206,9 @@ export class WorkspaceSync {
       const keptId = keptFileId(key, fileId);
       const target = (state: Uint8Array): string | null => {
         if (this.stopped) return null;
-        // Another device that held the change kept it first.
-        for (const p of meta.keys()) if (readFileId(this.doc, p) === keptId) return null;
+        // Another device that held changes of it kept it first: what this
+        // one holds goes into that file too (what both had merges once).
+        for (const p of meta.keys()) if (readFileId(this.doc, p) === keptId) return p;
         const to = conflictPath(path, conflictLabel(fileId), (p) => meta.has(p));
         const scratch = new Y.Doc();
         Y.applyUpdate(scratch, state);

@@ -351,6 +351,39 @@ describe('online, a delete and an edit cross', () => {
   });
 });
 
+describe('online, a delete crosses edits of two other devices', () => {
+  it('what either had written is kept in the one file kept beside the path, on every device and at the service', async () => {
+    const { relay, ws, a, b, stop } = await twoDevices();
+    const c = device(relay, ws, 'c2', 4);
+    await settle();
+    await done(a.files.writeFile('plan.md', 'first line\n'));
+    await settle();
+    const deleted = readFileId(a.sync.doc, 'plan.md')!;
+    for (const d of [b, c]) expect(await done(d.files.readFile('plan.md'))).toBe('first line\n');
+    // Each writes before anything of the other's write or of a's delete reaches it.
+    b.holdBack();
+    c.holdBack();
+    await done(a.files.deleteFile('plan.md'));
+    await done(b.files.writeFile('plan.md', 'first line\nfrom b\n'));
+    await done(c.files.writeFile('plan.md', 'first line\nfrom c\n'));
+    // b hears of the delete and keeps its edit first; c hears of b's edit, the delete and what b kept, in that order.
+    b.deliver();
+    await settle();
+    c.deliver();
+    await settle();
+    await settle();
+
+    const kept = `plan (conflict ${deleted.slice(0, 8)}).md`;
+    const seen = await textsOf(c, 'plan');
+    expect(Object.keys(seen)).toEqual([kept]);
+    expect(seen[kept].split('\n').sort()).toEqual(['', 'from b', 'from c']);
+    for (const d of [a, b]) expect(await textsOf(d, 'plan')).toEqual(seen);
+    expect(await fresh(relay, ws, 'plan')).toEqual(seen);
+    c.sync.stop();
+    stop();
+  });
+});
+
 describe('two devices offline rename one file to different names', () => {
   const rows = ORDERS.flatMap((order) => [
     [order, 'the same text under both', false] as const,
