@@ -13,6 +13,7 @@ import { ACCOUNT, startSignedIn } from "./lib/person.mjs";
 import { waitFor } from "./lib/proc.mjs";
 import { startSecondDevice, bundleSecondDevice } from "./lib/road.mjs";
 import { startService } from "./lib/service.mjs";
+import { runTool, toolEnvOf } from "./lib/tools.mjs";
 
 const CONTROL = "\uE009";
 const END = "\uE010";
@@ -143,5 +144,70 @@ describe("two devices offline", { skip, timeout: 600_000 }, () => {
       await until(async () => (await run.h.pageText()).includes(name), { timeout: 20_000, what: `${name} in the tree` });
     }
     await run.shot("offline-merge-tree.png");
+  });
+});
+
+// Online, the second device deletes a file the program has just read (its
+// document stays open a while after the read), and an agent writes the path
+// once the delete has reached the program: the write makes a new file at
+// the path, on both devices and on the disk, rather than going into the
+// deleted file's document where no entry names it.
+describe("a delete online, then an agent's write at the path", { skip, timeout: 300_000 }, () => {
+  const SWITCH = 'button[role=switch][aria-label="Allow local agent access"]';
+  let run;
+  let folder;
+  let toolEnv;
+
+  const page = (body, ...args) => run.h.page(body, ...args);
+  const tq = (args, opts) => runTool(join(run.home, ".tovrin", "tq.mjs"), args, toolEnv, opts);
+  const onDisk = (p) => join(folder, ...p.split("/"));
+  const disk = (p) => (existsSync(onDisk(p)) ? readFileSync(onDisk(p), "utf8") : null);
+  const waitDisk = (p, text, timeout = 30_000) => waitFor(() => disk(p) === text, { timeout, what: `${p} on disk holding ${JSON.stringify(text)}` });
+  const ok = (r, what) => assert.equal(r.code, 0, `${what}: exit ${r.code}\n${r.err}`);
+
+  before(async () => {
+    run = await startSignedIn({ tag: "delete-then-write" });
+    folder = join(run.home, "Tovrin", "Notes");
+    toolEnv = toolEnvOf(run.app());
+    await run.h.load("location.assign(arguments[0]);", "/settings/storage");
+    await run.h.until(() => page("return !!document.querySelector(arguments[0])", SWITCH), { timeout: 20_000, what: "the agent access switch" });
+    await run.app().session.click(await run.app().session.find(SWITCH));
+    await waitFor(() => existsSync(join(run.home, ".tovrin", "agent.prod.json")), { what: "the endpoint file" });
+    await run.h.load("location.assign(arguments[0]);", `/w/${run.ids.Notes}`);
+  });
+
+  after(async () => {
+    await run?.stop();
+  });
+
+  it("writes a new file at the path, on both devices and on the disk", async () => {
+    await run.secondDevice({ workspace: "Notes", writes: [{ path: "plan.md", text: "first line\n" }] });
+    await waitDisk("plan.md", "first line\n");
+    const cat = await tq(["-w", "Notes", "cat", "plan.md"]);
+    ok(cat, "tq cat");
+    assert.equal(cat.out, "first line\n");
+
+    // The other device deletes the file and then waits for a file at its path again.
+    const other = run.secondDevice({ workspace: "Notes", writes: [], deletes: ["plan.md"], settle: { prefix: "plan", count: 1 }, timeoutMs: 120_000 });
+    // Read over and over until the delete is here, so the program's document of the file is open when it arrives.
+    await waitFor(
+      async () => {
+        ok(await tq(["-w", "Notes", "cat", "plan.md"]), "tq cat");
+        const ls = await tq(["-w", "Notes", "ls"]);
+        ok(ls, "tq ls");
+        return !ls.out.split("\n").includes("plan.md");
+      },
+      { timeout: 60_000, interval: 0, what: "the delete reaching the program" },
+    );
+    const text = "first line\nwritten by an agent after the delete\n";
+    ok(await tq(["-w", "Notes", "write", "plan.md"], { input: text }), "tq write");
+
+    const answer = await other;
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    const names = answer.paths.filter((p) => p.startsWith("plan")).sort();
+    assert.deepEqual(names, ["plan.md"], `the other device's paths: ${names.join(", ")}`);
+    assert.equal(answer.texts["plan.md"], text);
+    await waitDisk("plan.md", text);
+    assert.equal((await tq(["-w", "Notes", "cat", "plan.md"])).out, text);
   });
 });

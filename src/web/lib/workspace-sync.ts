@@ -1191,20 +1191,24 @@ export class WorkspaceSync {
   /**
    * Another device deleted files whose changes made or received here it had
    * not seen: each such file is kept beside its old path under the conflict
-   * name, with its text as this device has it.
+   * name, with its text as this device has it. The document of any other
+   * deleted file closes, so that a write at its path makes a new file.
    */
   private keepUnseenEdits(event: Y.YMapEvent<Y.Map<unknown>>): void {
     const key = this.encryption.key;
-    if (!key) return;
     const meta = fileMetaMap(this.doc);
     for (const { path, fileId } of deletedEntries(event as Y.YMapEvent<unknown>)) {
       const seen = seenAtDelete(this.doc, fileId);
-      if (!seen) continue;
+      if (!key || !seen) {
+        this.files.fileDeleted(path, fileId);
+        continue;
+      }
       const keptId = keptFileId(key, fileId);
       const target = (state: Uint8Array): string | null => {
         if (this.stopped) return null;
-        // Another device that held the change kept it first.
-        for (const p of meta.keys()) if (readFileId(this.doc, p) === keptId) return null;
+        // Another device that held changes of it kept it first: what this
+        // one holds goes into that file too (what both had merges once).
+        for (const p of meta.keys()) if (readFileId(this.doc, p) === keptId) return p;
         const to = conflictPath(path, conflictLabel(fileId), (p) => meta.has(p));
         const scratch = new Y.Doc();
         Y.applyUpdate(scratch, state);
@@ -1223,6 +1227,7 @@ export class WorkspaceSync {
         .keepUnseenEdits(path, fileId, (state) => holdsUnseen(state, seen), target)
         .then((to) => {
           if (to) this.log(`[sync] ${path} was deleted on another device that had not seen its latest changes; they are kept as ${to}`);
+          else this.files.fileDeleted(path, fileId);
         })
         .catch((err) => this.log(`[sync] could not keep the changes of ${path} deleted elsewhere: ${String(err)}`));
     }

@@ -11,7 +11,7 @@
 
 import * as Y from 'yjs';
 import type * as awarenessProtocol from 'y-protocols/awareness';
-import { FILE_CONTENT_KEY, ensureFileId, readFileId } from '../../../shared/workspace-meta.ts';
+import { FILE_CONTENT_KEY, ensureFileId, fileMetaMap, readFileId } from '../../../shared/workspace-meta.ts';
 import { appOfPath, scopeIdForPath } from '../../../shared/scope-id.ts';
 import { assertNewWorkspacePath } from '../../../shared/workspace-path.ts';
 import { MAX_SEQ_KEY, STORED_FILE_ID_KEY, SYNCED_SV_KEY, documentDatabaseName } from '../local-stores.ts';
@@ -270,6 +270,28 @@ export class FileDocuments {
       this.client.log(`[sync] ${path} was replaced on another device while this device holds changes to the earlier file; they stay open here`);
       return;
     }
+    this.dropFile(f);
+  }
+
+  /**
+   * The path's entry was deleted on another device, and what this device
+   * held of the file beyond that delete has been kept (or there was none):
+   * an open document of it closes and its copy goes, whoever holds it, as
+   * when its file moves away. Left open at the path, it would take the next
+   * write there, whose text would then belong to no entry; what is written at
+   * the path from now on is a new file's. A file that moved to another path
+   * (a binary file keeps its id) is left to the move.
+   */
+  fileDeleted(path: string, fileId: string): void {
+    const f = this.files.get(path);
+    if (!f || f.wireId !== fileId) return;
+    for (const p of fileMetaMap(this.doc).keys()) if (readFileId(this.doc, p) === fileId) return;
+    this.dropFile(f);
+  }
+
+  /** Closes the document and deletes its copy; the path opens again once that is done. */
+  private dropFile(f: FileState): void {
+    const path = f.path;
     const purged = this.closeFile(f, { sendUnsub: true })
       .then(() => deleteFileCopy(this.workspaceId, path, this.dbPrefix))
       .catch((err) => this.client.log(`[sync] could not delete the local copy of ${path}: ${String(err)}`));

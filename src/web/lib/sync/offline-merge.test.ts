@@ -29,6 +29,9 @@ interface Device {
   cut(): void;
   /** Lets the device reach the service again and reconnects at once. */
   join(): void;
+  /** Holds back what the service sends the device (it stays online) until `deliver`. */
+  holdBack(): void;
+  deliver(): void;
 }
 
 type Relay = ReturnType<typeof fakeRelay>;
@@ -39,10 +42,23 @@ let workspaces = 0;
 function device(relay: Relay, ws: string, name: string, clientID: number): Device {
   const sockets: TestSocket[] = [];
   const d = {} as Device;
+  let heldBack: (() => void)[] | null = null;
   const createSocket = (url: string): TestSocket => {
     if (d.online) {
       const s = relay.createSocket(url);
       sockets.push(s);
+      // The relay reads the handler when it delivers: a held-back frame waits, in order.
+      let onmessage: TestSocket['onmessage'] = null;
+      Object.defineProperty(s, 'onmessage', {
+        get: () =>
+          onmessage &&
+          ((e: { data: unknown }) => {
+            const run = () => onmessage?.(e);
+            if (heldBack) heldBack.push(run);
+            else run();
+          }),
+        set: (h: TestSocket['onmessage']) => (onmessage = h),
+      });
       return s;
     }
     return unreachableSocket('blob') as TestSocket;
@@ -76,6 +92,14 @@ function device(relay: Relay, ws: string, name: string, clientID: number): Devic
     join() {
       d.online = true;
       sync.forceReconnect();
+    },
+    holdBack() {
+      heldBack ??= [];
+    },
+    deliver() {
+      const queued = heldBack ?? [];
+      heldBack = null;
+      for (const run of queued) run();
     },
   });
   sync.start();
@@ -254,6 +278,108 @@ describe('one device offline deletes a file the other edits offline', () => {
     await settle();
     for (const d of [a, b]) expect(d.sync.getFilePaths().filter((p) => p.startsWith('plan'))).toEqual([]);
     expect(await fresh(relay, ws, 'plan')).toEqual({});
+    stop();
+  });
+});
+
+describe('online, a delete and an edit cross', () => {
+  type Order = 'delete first' | 'delete while the write waits' | 'write first';
+  // How b had the file: just read (its document lingers open a while), read a while ago
+  // (closed, its changes still followed), or shown in an editor.
+  const rows: [string, string, Order, 'read just now' | 'read a while ago' | 'on screen'][] = [
+    ['the delete arrives just before the write', 'read a moment before', 'delete first', 'read just now'],
+    ['the delete arrives just before the write', 'shown in an editor', 'delete first', 'on screen'],
+    ['the delete arrives while the write waits for the file', 'read a while before', 'delete while the write waits', 'read a while ago'],
+    ['the write lands just before the delete arrives', 'read a moment before', 'write first', 'read just now'],
+    ['the write lands just before the delete arrives', 'shown in an editor', 'write first', 'on screen'],
+  ];
+
+  it.each(rows)('the edit is kept, the same on both devices and at the service: %s, b %s', async (_o, _b, order, held) => {
+    const { relay, ws, a, b, stop } = await twoDevices();
+    await done(a.files.writeFile('plan.md', 'first line\n'));
+    await settle();
+    const deleted = readFileId(a.sync.doc, 'plan.md')!;
+    if (held === 'on screen') {
+      b.sync.subscribeFile('plan.md');
+      await done(b.sync.whenFileLoaded('plan.md').then(() => b.sync.whenFileSynced('plan.md')));
+    }
+    expect(await done(b.files.readFile('plan.md'))).toBe('first line\n');
+    if (held === 'read a while ago') await settle();
+    const edited = 'first line\nedited on b\n';
+    const framesOfDeleted = () => relay.frames.get(deleted)?.length ?? 0;
+    let framesAfterDelete = 0;
+    if (order === 'delete first') {
+      await done(a.files.deleteFile('plan.md'));
+      // The delete has reached b, and nothing else has happened there since.
+      await vi.advanceTimersByTimeAsync(100);
+      expect(b.sync.getFilePaths()).not.toContain('plan.md');
+      framesAfterDelete = framesOfDeleted();
+      await done(b.files.writeFile('plan.md', edited));
+    } else if (order === 'delete while the write waits') {
+      // b starts writing while the file is still there; the delete reaches it before the file's catch-up does.
+      b.holdBack();
+      await done(a.files.deleteFile('plan.md'));
+      framesAfterDelete = framesOfDeleted();
+      const writing = b.files.writeFile('plan.md', edited);
+      await vi.advanceTimersByTimeAsync(100);
+      expect(b.sync.getFilePaths()).toContain('plan.md');
+      b.deliver();
+      await done(writing);
+    } else {
+      // b writes before anything of the delete reaches it, and a deletes without having seen the write.
+      b.holdBack();
+      await done(a.files.deleteFile('plan.md'));
+      await done(b.files.writeFile('plan.md', edited));
+      b.deliver();
+    }
+    await settle();
+    await settle();
+
+    // Written after the path was gone, the text is a new file at the path, and nothing of it
+    // went into the deleted file's document. Written into the file before the delete reached
+    // b, the edit a had not seen is kept beside the path; the lines a had seen went with its
+    // delete, which reached b first.
+    const want = order === 'write first' ? { [`plan (conflict ${deleted.slice(0, 8)}).md`]: 'edited on b\n' } : { 'plan.md': edited };
+    if (order !== 'write first') {
+      expect(framesOfDeleted()).toBe(framesAfterDelete);
+      expect(readFileId(b.sync.doc, 'plan.md')).not.toBe(deleted);
+    }
+    expect(await textsOf(b, 'plan')).toEqual(want);
+    expect(await textsOf(a, 'plan')).toEqual(want);
+    expect(await fresh(relay, ws, 'plan')).toEqual(want);
+    stop();
+  });
+});
+
+describe('online, a delete crosses edits of two other devices', () => {
+  it('what either had written is kept in the one file kept beside the path, on every device and at the service', async () => {
+    const { relay, ws, a, b, stop } = await twoDevices();
+    const c = device(relay, ws, 'c2', 4);
+    await settle();
+    await done(a.files.writeFile('plan.md', 'first line\n'));
+    await settle();
+    const deleted = readFileId(a.sync.doc, 'plan.md')!;
+    for (const d of [b, c]) expect(await done(d.files.readFile('plan.md'))).toBe('first line\n');
+    // Each writes before anything of the other's write or of a's delete reaches it.
+    b.holdBack();
+    c.holdBack();
+    await done(a.files.deleteFile('plan.md'));
+    await done(b.files.writeFile('plan.md', 'first line\nfrom b\n'));
+    await done(c.files.writeFile('plan.md', 'first line\nfrom c\n'));
+    // b hears of the delete and keeps its edit first; c hears of b's edit, the delete and what b kept, in that order.
+    b.deliver();
+    await settle();
+    c.deliver();
+    await settle();
+    await settle();
+
+    const kept = `plan (conflict ${deleted.slice(0, 8)}).md`;
+    const seen = await textsOf(c, 'plan');
+    expect(Object.keys(seen)).toEqual([kept]);
+    expect(seen[kept].split('\n').sort()).toEqual(['', 'from b', 'from c']);
+    for (const d of [a, b]) expect(await textsOf(d, 'plan')).toEqual(seen);
+    expect(await fresh(relay, ws, 'plan')).toEqual(seen);
+    c.sync.stop();
     stop();
   });
 });
