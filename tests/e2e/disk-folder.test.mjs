@@ -1,6 +1,7 @@
 // The workspace's folder on disk follows the workspace, also when the disk
 // misbehaves: files a second device deletes or renames leave the folder (a
-// file the person changed there stays); a note renamed from its title leaves
+// file the person changed there stays), and so do the folders they leave
+// empty (one holding the person's own file stays); a note renamed from its title leaves
 // nothing at the old path, in the workspace or on disk; a folder swapped for
 // an empty one behind the program's back gets every file back without a
 // restart; and on a disk that is full the sidebar says "Can't write to …"
@@ -29,6 +30,21 @@ function filesUnder(dir) {
   };
   if (existsSync(dir)) walk(dir);
   return out;
+}
+
+/** Every folder under a folder, relative to it, sorted. */
+function foldersUnder(dir) {
+  const out = [];
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const full = join(d, name);
+      if (!statSync(full).isDirectory()) continue;
+      out.push(relative(dir, full));
+      walk(full);
+    }
+  };
+  if (existsSync(dir)) walk(dir);
+  return out.sort();
 }
 
 describe("the workspace folder on disk", { skip }, () => {
@@ -61,16 +77,20 @@ describe("the workspace folder on disk", { skip }, () => {
       { path: "old/a.md", text: "a\n" },
       { path: "old/sub/b.md", text: "b\n" },
       { path: "img/pic.bin", seed: 3, size: pic.length },
+      { path: "gone-dir/deep/x.md", text: "x\n" },
+      { path: "theirs/t.md", text: "t\n" },
     ];
     await p.secondDevice({ workspace: "Notes", writes });
     await waitFor(() => writes.every((w) => existsSync(join(folder, w.path))) || null, { timeout: 60_000, what: "every file on disk" });
     await waitFor(() => text("old/sub/b.md") === "b\n" || null, { timeout: 30_000, what: "the texts on disk" });
     writeFileSync(join(folder, "mine.md"), "the person's own edit\n");
+    // A file of the person's own in a folder the workspace empties keeps that folder.
+    writeFileSync(join(folder, "theirs", "own.txt"), "not the workspace's\n");
 
     const { paths } = await p.secondDevice({
       workspace: "Notes",
       writes: [],
-      deletes: ["gone.md", "mine.md", "img/pic.bin"],
+      deletes: ["gone.md", "mine.md", "img/pic.bin", "gone-dir/deep/x.md", "theirs/t.md"],
       renames: [
         ["moved.md", "renamed.md"],
         ["old/a.md", "new/a.md"],
@@ -78,7 +98,7 @@ describe("the workspace folder on disk", { skip }, () => {
       ],
     });
     assert.deepEqual(paths, ["keep.md", "new/a.md", "new/sub/b.md", "renamed.md"]);
-    const want = { "keep.md": "keep\n", "mine.md": "the person's own edit\n", "new/a.md": "a\n", "new/sub/b.md": "b\n", "renamed.md": "moved\n" };
+    const want = { "keep.md": "keep\n", "mine.md": "the person's own edit\n", "new/a.md": "a\n", "new/sub/b.md": "b\n", "renamed.md": "moved\n", "theirs/own.txt": "not the workspace's\n" };
     let onDisk = {};
     try {
       await waitFor(
@@ -90,6 +110,19 @@ describe("the workspace folder on disk", { skip }, () => {
       );
     } catch (e) {
       throw new Error(`${e.message}: ${JSON.stringify(onDisk)}`);
+    }
+    // The folders the workspace renamed or emptied leave the disk too.
+    let folders = [];
+    try {
+      await waitFor(
+        () => {
+          folders = foldersUnder(folder);
+          return JSON.stringify(folders) === JSON.stringify(["new", "new/sub", "theirs"]) || null;
+        },
+        { timeout: 30_000, what: "no emptied folder left" },
+      );
+    } catch (e) {
+      throw new Error(`${e.message}: ${folders.join(", ")}`);
     }
   });
 
@@ -121,8 +154,9 @@ describe("the workspace folder on disk", { skip }, () => {
   });
 
   it("a folder emptied behind its back gets every file back, and a full disk says so until space frees", async () => {
-    // The person's own file is not the workspace's: it goes, and what stays is what the mirror must bring back.
+    // The person's own files are not the workspace's: they go, and what stays is what the mirror must bring back.
     rmSync(join(folder, "mine.md"));
+    rmSync(join(folder, "theirs"), { recursive: true });
     const before = filesUnder(folder);
     assert.ok(Object.keys(before).length >= 5, Object.keys(before).join(", "));
     // A small file system takes the folder's place: to the program the folder's files are gone.

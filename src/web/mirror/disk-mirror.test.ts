@@ -562,6 +562,125 @@ describe('files that leave the workspace', () => {
   });
 });
 
+describe('emptied folders', () => {
+  /**
+   * A disk whose commands take turns as a host's could if it ran them at
+   * once: a write makes its folders, then (after `gap`) puts the file in the
+   * folder it walked to, failing if that folder went meanwhile; a folder's
+   * removal looks whether it is empty only after its own `gap`.
+   */
+  function racingDisk(gap: number, removalGap = gap) {
+    const d = fakeDisk();
+    const events: string[] = [];
+    const pause = (ms = gap) => new Promise<void>((r) => setTimeout(r, ms));
+    const write = async (_b: string, path: string, content: string | Uint8Array) => {
+      const dirs = folderPrefixes(path);
+      for (const f of dirs) d.folders.add(f);
+      events.push('write starts ' + path);
+      await pause();
+      if (dirs.some((f) => !d.folders.has(f))) throw new Error('No such file or directory');
+      d.disk.set(path, content);
+      d.writes.push({ path, content });
+      events.push('write ends ' + path);
+    };
+    d.deps.writeText = write;
+    d.deps.writeBytes = write;
+    const removeFolder = d.deps.removeFolder!;
+    d.deps.removeFolder = async (b, path) => {
+      events.push('removal starts ' + path);
+      await pause(removalGap);
+      try {
+        await removeFolder(b, path);
+        events.push('removed ' + path);
+      } catch (err) {
+        events.push('kept ' + path);
+        throw err;
+      }
+    };
+    return { ...d, events, gap };
+  }
+
+  async function mirroredOn(d: ReturnType<typeof racingDisk>, files: Record<string, string>) {
+    const c = fakeClient();
+    for (const [path, text] of Object.entries(files)) {
+      patchFileMeta(c.doc, path, { fileId: 'id:' + path });
+      c.edit(path, text);
+    }
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(TEXT_WRITE_DELAY_MS + d.gap + 100);
+    expect([...d.disk.keys()].sort()).toEqual(Object.keys(files).sort());
+    d.events.length = 0;
+    return { c, stop };
+  }
+
+  it('a file written into a folder while its removal runs waits for it, makes the folder again and lands at once', async () => {
+    const d = racingDisk(1000);
+    const { c, stop } = await mirroredOn(d, { 'd/a.md': 'a' });
+    removeFileMeta(c.doc, 'd/a.md');
+    // The sweep, the removal of a.md and the decision to remove d.
+    await settle(SWEEP_DELAY_MS + 50);
+    expect(d.events).toEqual(['removal starts d']);
+    // While the host works on d, a new file arrives in it, and its write
+    // comes due before the removal has ended.
+    patchFileMeta(c.doc, 'd/b.md', { fileId: 'id:b' });
+    c.edit('d/b.md', 'b');
+    await settle(SWEEP_DELAY_MS + TEXT_WRITE_DELAY_MS + 100);
+    expect(d.events).toEqual(['removal starts d']);
+    await settle(2000);
+    expect(d.events).toEqual(['removal starts d', 'removed d', 'write starts d/b.md', 'write ends d/b.md']);
+    expect(d.disk.get('d/b.md')).toBe('b');
+    expect(d.folders.has('d')).toBe(true);
+    expect(d.log.filter((l) => String(l[0]).includes('failed'))).toEqual([]);
+    expect(d.last()?.failure ?? null).toBeNull();
+    stop();
+  });
+
+  it('a folder is not removed while a write into it runs, even one for a file that left meanwhile', async () => {
+    const d = racingDisk(1000, 100);
+    const { c, stop } = await mirroredOn(d, { 'e/x.md': 'x', 'e/b.md': 'b' });
+    c.edit('e/b.md', 'b, changed');
+    await settle(TEXT_WRITE_DELAY_MS + 50);
+    expect(d.events).toEqual(['write starts e/b.md']);
+    // b.md leaves while its write runs, then x.md, whose removal is quick.
+    removeFileMeta(c.doc, 'e/b.md');
+    await settle(SWEEP_DELAY_MS + 50);
+    removeFileMeta(c.doc, 'e/x.md');
+    await settle(SWEEP_DELAY_MS + 300);
+    expect(d.events).toEqual(['write starts e/b.md']);
+    await settle(1000);
+    expect(d.events).toEqual(['write starts e/b.md', 'write ends e/b.md', 'removal starts e', 'removed e']);
+    expect(d.disk.size).toBe(0);
+    expect(d.log.filter((l) => String(l[0]).includes('failed'))).toEqual([]);
+    stop();
+  });
+
+  it('leaves alone a folder the workspace names again before the next sweep', async () => {
+    const d = fakeDisk();
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'd/a.md', { fileId: 'id:a' });
+    c.edit('d/a.md', 'a');
+    let slowRead = false;
+    const readBytes = d.deps.readBytes;
+    d.deps.readBytes = async (b, p) => {
+      // The removal's look at the disk copy takes a while.
+      if (slowRead) await new Promise((r) => setTimeout(r, 100));
+      return readBytes(b, p);
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    slowRead = true;
+    removeFileMeta(c.doc, 'd/a.md');
+    await settle(SWEEP_DELAY_MS + 50);
+    // Arrives while a.md is being removed; its sweep comes after the removal.
+    patchFileMeta(c.doc, 'd/b.md', { fileId: 'id:b' });
+    await settle(100);
+    await settle(SWEEP_DELAY_MS + TEXT_WRITE_DELAY_MS);
+    expect(d.removed).toEqual(['d/a.md']);
+    expect(d.removedFolders).toEqual([]);
+    stop();
+  });
+});
+
 describe('no needless writes', () => {
   it.each([
     ['the same bytes on disk', 0, 'same text'],

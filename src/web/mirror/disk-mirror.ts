@@ -111,19 +111,13 @@ export const hostMirrorDeps: DiskMirrorDeps = {
   downloadBlob: (ws, id, key, expect) => webBlobs().downloadBlob(ws, id, key, expect),
   log: (m, ...rest) => console.warn(m, ...rest),
   list: fsList,
-  removeFolder: async (base, path) => {
-    // The listing leaves out names that begin with ".", so a folder that
-    // seems empty may still hold some; the host removes only an empty one.
-    const inside = await fsList(joinFolder(base, path));
-    if (inside.length === 0) await fsDelete(base, path);
-  },
+  // A path that ends in "/" names a folder only: the host removes it when it
+  // holds nothing at all (a hidden name included), and leaves a file of that
+  // name alone.
+  removeFolder: (base, path) => fsDelete(base, path + '/'),
   report: publishMirrorState,
   changed: noteMirrorChanges,
 };
-
-function joinFolder(base: string, path: string): string {
-  return base.replace(/\/+$/, '') + '/' + path;
-}
 
 /** Whether the mirror writes a workspace path at all (the whole rule is in `mirror-paths`). */
 export function isMirrorablePath(path: string): boolean {
@@ -226,6 +220,15 @@ export function startDiskMirror(
     : Promise.resolve();
   /** The work on each path's disk copy, one step after another. */
   const chains = new Map<string, Promise<void>>();
+  /**
+   * Writes under way, counted for each folder above their path. A folder is
+   * removed only while none is, and a write waits for the removal of any
+   * folder above it to end: the host makes missing folders anew for a write,
+   * but a write whose folder went in the middle of it would fail.
+   */
+  const writesBeneath = new Map<string, number>();
+  /** The folders whose removal is under way. */
+  const removing = new Map<string, Promise<void>>();
   /** Paths whose disk copy is behind the workspace. */
   const due = new Set<string>();
   let behindSince: number | null = null;
@@ -302,6 +305,30 @@ export function startDiskMirror(
     changes++;
     markDone(path);
     noteNotFailing(path);
+  };
+
+  const countWrite = (path: string, by: 1 | -1) => {
+    for (const f of folderPrefixes(path)) {
+      const n = (writesBeneath.get(f) ?? 0) + by;
+      if (n > 0) writesBeneath.set(f, n);
+      else writesBeneath.delete(f);
+    }
+  };
+
+  /** Runs one write of a file once no folder above it is being removed, counted while it runs. */
+  const diskWrite = async (path: string, write: () => Promise<void>): Promise<void> => {
+    for (;;) {
+      const waits = folderPrefixes(path).flatMap((f) => removing.get(f) ?? []);
+      if (waits.length === 0) break;
+      await Promise.all(waits);
+    }
+    // Counted in the same turn as the look above, so no removal starts in between.
+    countWrite(path, 1);
+    try {
+      await write();
+    } finally {
+      countWrite(path, -1);
+    }
   };
 
   const chain = (path: string, step: () => Promise<void>): Promise<void> => {
@@ -420,7 +447,7 @@ export function startDiskMirror(
         return;
       }
       try {
-        await deps.writeText(folder, path, content);
+        await diskWrite(path, () => deps.writeText(folder, path, content));
       } catch (err) {
         deps.log('[disk-mirror] fsWrite failed', path, err);
         if (!current()) return;
@@ -680,7 +707,7 @@ export function startDiskMirror(
       await chain(path, async () => {
         if (stopped || readFileMeta(client.doc, path)?.blobHash !== blobHash) return;
         try {
-          await deps.writeBytes(folder, path, plain);
+          await diskWrite(path, () => deps.writeBytes(folder, path, plain));
         } catch (err) {
           // Not noted as written: it is fetched and written again at the next retry.
           deps.log('[disk-mirror] fsWriteBytes failed', path, err);
@@ -749,19 +776,56 @@ export function startDiskMirror(
     });
   };
 
-  /** Removes, deepest first, the folders of the paths that left which hold nothing of the workspace now. */
+  /**
+   * The folders above every path the mirror still has work for: an entry of
+   * the workspace not yet swept, a write waiting out its pause, queued,
+   * running or to be tried again, a blob being fetched. None of them is
+   * removed, even when it looks empty on disk at that moment.
+   */
+  const busyFolders = (): Set<string> => {
+    const out = new Set<string>();
+    const add = (path: string) => {
+      for (const f of folderPrefixes(path)) out.add(f);
+    };
+    for (const p of dirty) if (meta.has(p)) add(p);
+    for (const p of due) add(p);
+    for (const p of firstQueue) add(p);
+    for (const p of textRetries.keys()) add(p);
+    for (const p of blobRetries) add(p);
+    for (const p of blobsDue) add(p);
+    for (const p of fetching) add(p);
+    for (const p of textWriting.keys()) add(p);
+    for (const p of writeHolds.keys()) add(p);
+    for (const p of chains.keys()) if (meta.has(p)) add(p);
+    return out;
+  };
+
+  /**
+   * Removes, deepest first, the folders of the paths that left which hold
+   * nothing of the workspace now and that no write of the mirror is for.
+   * The host removes a folder only when it is empty, so a person's own file
+   * keeps its folder; a write that comes after a removal makes the folder
+   * again.
+   */
   const pruneFolders = async (paths: string[]) => {
     if (!deps.removeFolder) return;
     const folders = new Set<string>();
     for (const p of paths) for (const f of folderPrefixes(p)) folders.add(f);
     const order = [...folders].sort((a, b) => b.split('/').length - a.split('/').length || (a < b ? -1 : 1));
+    // Work taken on later shows in the entries' counts and in the writes
+    // under way, both looked at right before each removal.
+    const busy = busyFolders();
     for (const f of order) {
       if (stopped) return;
-      if (isFolder(f) || meta.has(f)) continue;
-      try {
-        await deps.removeFolder(folder, f);
-      } catch {
+      if (busy.has(f) || isFolder(f) || meta.has(f) || writesBeneath.has(f) || removing.has(f)) continue;
+      const done = deps.removeFolder(folder, f).catch(() => {
         /* a folder that still holds something (or is gone already) stays as it is */
+      });
+      removing.set(f, done);
+      try {
+        await done;
+      } finally {
+        removing.delete(f);
       }
     }
   };
