@@ -1,9 +1,11 @@
 // The workspace's folder on disk follows the workspace, also when the disk
 // misbehaves: files a second device deletes or renames leave the folder (a
 // file the person changed there stays), and so do the folders they leave
-// empty (one holding the person's own file stays); a note renamed from its title leaves
-// nothing at the old path, in the workspace or on disk; a folder swapped for
-// an empty one behind the program's back gets every file back without a
+// empty (one holding the person's own file stays); a note renamed from its
+// title leaves nothing at the old path, in the workspace or on disk; a file
+// another device deletes while the program is closed leaves the disk at the
+// next start (one the person changed there stays); a folder swapped for an
+// empty one behind the program's back gets every file back without a
 // restart; and on a disk that is full the sidebar says "Can't write to …"
 // until space frees, after which every file arrives whole.
 import assert from "node:assert/strict";
@@ -153,10 +155,47 @@ describe("the workspace folder on disk", { skip }, () => {
     await waitFor(() => !existsSync(join(folder, "title.md")) || null, { timeout: 30_000, what: "title.md gone from disk" });
   });
 
+  it("a file another device deletes while the program is closed leaves the disk at the next start; one the person changed stays", async () => {
+    const writes = [
+      { path: "closed/gone.md", text: "deleted while closed\n" },
+      { path: "closed/edited.md", text: "edited on disk\n" },
+      { path: "closed-gone.md", text: "deleted too\n" },
+    ];
+    await p.secondDevice({ workspace: "Notes", writes });
+    await waitFor(() => writes.every((w) => text(w.path) === w.text) || null, { timeout: 60_000, what: "the files on disk" });
+    // The record of what was written is saved a moment after the writes.
+    await new Promise((r) => setTimeout(r, 3000));
+    await p.restart([], {
+      whileClosed: async () => {
+        writeFileSync(join(folder, "closed", "edited.md"), "the person's edit while closed\n");
+        const { paths } = await p.secondDevice({ workspace: "Notes", writes: [], deletes: writes.map((w) => w.path) });
+        assert.ok(!paths.some((x) => x.startsWith("closed")), paths.join(", "));
+      },
+    });
+    await goTo(`/w/${p.ids.Notes}`);
+    let onDisk = [];
+    try {
+      await waitFor(
+        () => {
+          onDisk = ["closed/gone.md", "closed/edited.md", "closed-gone.md"].filter((x) => existsSync(join(folder, x)));
+          return JSON.stringify(onDisk) === JSON.stringify(["closed/edited.md"]) || null;
+        },
+        { timeout: 60_000, what: "the deleted files gone from disk after the start" },
+      );
+    } catch (e) {
+      throw new Error(`${e.message}: still there ${onDisk.join(", ")}`);
+    }
+    assert.equal(text("closed/edited.md"), "the person's edit while closed\n");
+    // The files of the workspace are all still there.
+    assert.equal(text("keep.md"), "keep\n");
+    assert.equal(text("retitled.md"), "named by its title\n");
+  });
+
   it("a folder emptied behind its back gets every file back, and a full disk says so until space frees", async () => {
     // The person's own files are not the workspace's: they go, and what stays is what the mirror must bring back.
     rmSync(join(folder, "mine.md"));
-    rmSync(join(folder, "theirs"), { recursive: true });
+    rmSync(join(folder, "theirs"), { recursive: true, force: true });
+    rmSync(join(folder, "closed"), { recursive: true, force: true });
     const before = filesUnder(folder);
     assert.ok(Object.keys(before).length >= 5, Object.keys(before).join(", "));
     // A small file system takes the folder's place: to the program the folder's files are gone.

@@ -1,3 +1,5 @@
+import 'fake-indexeddb/auto';
+import { IDBFactory } from 'fake-indexeddb';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { createHash } from 'node:crypto';
@@ -11,12 +13,14 @@ import {
   isMirrorablePath,
   MIRROR_BEHIND_SHOWN_MS,
   MIRROR_CHECK_MS,
+  MIRROR_RECORD_SAVE_MS,
   MIRROR_REPORT_MS,
   SWEEP_DELAY_MS,
   TEXT_WRITE_DELAY_MS,
   startDiskMirror,
   type DiskMirrorDeps,
 } from './disk-mirror.ts';
+import { indexedDbMirrorRecord, type MirrorRecord, type OnDisk } from './mirror-record.ts';
 import type { MirrorState } from './mirror-status.ts';
 
 const KEY = new Uint8Array(32).fill(7);
@@ -678,6 +682,178 @@ describe('emptied folders', () => {
     expect(d.removed).toEqual(['d/a.md']);
     expect(d.removedFolders).toEqual([]);
     stop();
+  });
+});
+
+describe('what was written, kept between runs', () => {
+  const onDisk = (text: string): OnDisk => ({ size: new TextEncoder().encode(text).length, hash: sha256Hex(new TextEncoder().encode(text)) });
+
+  /** A record in memory standing for the page's storage, with what was saved to it. */
+  function memoryRecord(start: Record<string, string> = {}) {
+    const rows = new Map(Object.entries(start).map(([p, t]) => [p, onDisk(t)]));
+    const saves: Map<string, OnDisk | null>[] = [];
+    const rec: MirrorRecord = {
+      load: async () => new Map(rows),
+      save: async (changes) => {
+        saves.push(new Map(changes));
+        for (const [p, r] of changes) {
+          if (r) rows.set(p, r);
+          else rows.delete(p);
+        }
+      },
+    };
+    return { rows, saves, rec };
+  }
+
+  /** A client whose catch-up of the file list ends when the test says. */
+  function catchingUp(c: ReturnType<typeof fakeClient>) {
+    let arrive!: () => void;
+    const arrived = new Promise<void>((r) => (arrive = r));
+    return Object.assign(c, { whenWorkspaceSynced: () => arrived, arrive });
+  }
+
+  /** The disk as an earlier run left it, and the workspace as it is now. */
+  function earlierRun() {
+    const c = catchingUp(fakeClient());
+    patchFileMeta(c.doc, 'a.md', { fileId: 'id:a' });
+    c.edit('a.md', 'a');
+    const d = fakeDisk();
+    const written = { 'a.md': 'a', 'gone.md': 'gone', 'changed.md': 'as written', 'missing.md': 'x', 'deep/dir/f.md': 'f', 'same-size.md': 'abc' };
+    for (const [p, t] of Object.entries(written)) {
+      d.disk.set(p, t);
+      for (const f of folderPrefixes(p)) d.folders.add(f);
+    }
+    d.disk.delete('missing.md');
+    d.disk.set('changed.md', 'changed by the person');
+    d.disk.set('same-size.md', 'xyz');
+    d.disk.set('theirs.md', 'never written by the mirror');
+    return { c, d, written };
+  }
+
+  it('removes, once the file list has caught up, what another device removed while the program was closed, unless it changed on disk', async () => {
+    const { c, d, written } = earlierRun();
+    const r = memoryRecord(written);
+    const stop = startDiskMirror(c, '/root/W', enc, { ...d.deps, record: () => r.rec });
+    await settle(1000);
+    // The list may still be missing entries: nothing has gone yet.
+    expect(d.removed).toEqual([]);
+    c.arrive();
+    await settle(100);
+    expect([...d.disk.keys()].sort()).toEqual(['a.md', 'changed.md', 'same-size.md', 'theirs.md']);
+    expect(d.removed.sort()).toEqual(['deep/dir/f.md', 'gone.md']);
+    expect(d.removedFolders).toEqual(['deep/dir', 'deep']);
+    await settle(MIRROR_RECORD_SAVE_MS);
+    // What the mirror no longer holds the disk to is out of the record.
+    expect([...r.rows.keys()]).toEqual(['a.md']);
+    stop();
+  });
+
+  it.each([
+    ['a device that kept no record', { record: true, rows: false, caughtUp: true, entries: true }],
+    ['a client that cannot tell when its file list has caught up', { record: true, rows: true, caughtUp: false, entries: true }],
+    ['a mirror without a record', { record: false, rows: true, caughtUp: true, entries: true }],
+    ['a file list that is empty after its catch-up', { record: true, rows: true, caughtUp: true, entries: false }],
+  ])('removes nothing at start for %s', async (_n, o) => {
+    const { c: client, d, written } = earlierRun();
+    const c = o.caughtUp ? client : Object.assign(fakeClient(), { doc: client.doc, subscribeFile: client.subscribeFile.bind(client) });
+    if (!o.entries) removeFileMeta(client.doc, 'a.md');
+    const r = memoryRecord(o.rows ? written : {});
+    const stop = startDiskMirror(c, '/root/W', enc, { ...d.deps, ...(o.record ? { record: () => r.rec } : {}) });
+    client.arrive();
+    await settle(1000);
+    expect(d.removed).toEqual([]);
+    expect(d.removedFolders).toEqual([]);
+    stop();
+  });
+
+  it('at start, leaves a file the person changed while the program was closed, and writes what the workspace changed or the disk lost', async () => {
+    const c = catchingUp(fakeClient());
+    const texts = { 'same.md': 'as written', 'theirs.md': 'as written', 'changed.md': 'new in the workspace', 'lost.md': 'as written' };
+    for (const [p, t] of Object.entries(texts)) {
+      patchFileMeta(c.doc, p, { fileId: 'id:' + p });
+      c.edit(p, t);
+    }
+    const d = fakeDisk();
+    for (const p of ['same.md', 'theirs.md', 'changed.md']) d.disk.set(p, 'as written');
+    d.disk.set('theirs.md', 'the person was here');
+    const r = memoryRecord({ 'same.md': 'as written', 'theirs.md': 'as written', 'changed.md': 'as written', 'lost.md': 'as written' });
+    const reads: string[] = [];
+    const readBytes = d.deps.readBytes;
+    const stop = startDiskMirror(c, '/root/W', enc, { ...d.deps, readBytes: (b, p) => (reads.push(p), readBytes(b, p)), record: () => r.rec });
+    c.arrive();
+    await settle(1000);
+    expect(Object.fromEntries(d.disk)).toEqual({ 'same.md': 'as written', 'theirs.md': 'the person was here', 'changed.md': 'new in the workspace', 'lost.md': 'as written' });
+    expect(d.writes.map((w) => w.path).sort()).toEqual(['changed.md', 'lost.md']);
+    expect(reads).toEqual([]);
+    // Deleted in the workspace now, the person's file still stays.
+    removeFileMeta(c.doc, 'theirs.md');
+    removeFileMeta(c.doc, 'same.md');
+    await settle(400);
+    expect(d.disk.get('theirs.md')).toBe('the person was here');
+    expect(d.disk.has('same.md')).toBe(false);
+    stop();
+  });
+
+  it('keeps a file made again at the path meanwhile', async () => {
+    const { c, d, written } = earlierRun();
+    const r = memoryRecord(written);
+    const stop = startDiskMirror(c, '/root/W', enc, { ...d.deps, record: () => r.rec });
+    patchFileMeta(c.doc, 'gone.md', { fileId: 'again' });
+    c.edit('gone.md', 'gone');
+    c.arrive();
+    await settle(1000);
+    expect(d.disk.get('gone.md')).toBe('gone');
+    expect(d.removed).toEqual(['deep/dir/f.md']);
+    stop();
+  });
+
+  it('a delete made while the program was closed leaves the disk at the next start, through the page storage', async () => {
+    // The stand-in storage answers on real turns of the event loop, which
+    // the mirror's own timers, still faked, leave free.
+    vi.useRealTimers();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const turns = () => new Promise<void>((r) => setImmediate(r));
+    const settle = async (ms: number) => {
+      for (let t = 0; t <= ms; t += 10) {
+        await vi.advanceTimersByTimeAsync(Math.min(10, ms));
+        for (let i = 0; i < 5; i++) await turns();
+      }
+    };
+    const idb = new IDBFactory();
+    const record = (ws: string, folder: string) => indexedDbMirrorRecord(ws, folder, idb);
+    // The first run writes three files, and one of them is deleted while it runs.
+    const c1 = catchingUp(fakeClient());
+    for (const p of ['a.md', 'b.md', 'sub/c.md', 'sub/d.md']) {
+      patchFileMeta(c1.doc, p, { fileId: 'id:' + p });
+      c1.edit(p, 'text of ' + p);
+    }
+    c1.arrive();
+    const d = fakeDisk();
+    const stop1 = startDiskMirror(c1, '/root/W', enc, { ...d.deps, record });
+    await settle(400);
+    removeFileMeta(c1.doc, 'b.md');
+    await settle(200);
+    expect([...d.disk.keys()].sort()).toEqual(['a.md', 'sub/c.md', 'sub/d.md']);
+    // Closed within a moment of the delete: what changed is saved as the mirror stops.
+    stop1();
+    await settle(10);
+    // Closed, another device deletes a.md and sub/c.md, and the person edits sub/d.md on disk.
+    d.disk.set('sub/d.md', 'the person was here');
+    const c2 = catchingUp(fakeClient());
+    const stop2 = startDiskMirror(c2, '/root/W', enc, { ...d.deps, record });
+    // A second workspace in the same folder name keeps its own record.
+    const other = await indexedDbMirrorRecord('w2', '/root/W', idb).load();
+    expect(other.size).toBe(0);
+    await settle(100);
+    patchFileMeta(c2.doc, 'kept.md', { fileId: 'id:kept' });
+    c2.edit('kept.md', 'kept');
+    c2.arrive();
+    await settle(600);
+    expect(Object.fromEntries(d.disk)).toEqual({ 'sub/d.md': 'the person was here', 'kept.md': 'kept' });
+    stop2();
+    await settle(10);
+    const left = await record('w1', '/root/W').load();
+    expect([...left.keys()]).toEqual(['kept.md']);
   });
 });
 
