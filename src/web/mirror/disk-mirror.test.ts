@@ -658,6 +658,23 @@ describe('emptied folders', () => {
     stop();
   });
 
+  it('removes no folder above a path it never writes', async () => {
+    const d = fakeDisk();
+    const c = fakeClient();
+    for (const p of ['.git/objects/ab/cdef', 'node_modules/x/index.js', 'src/.git/HEAD', 'src/a.md']) {
+      patchFileMeta(c.doc, p, { fileId: 'id:' + p });
+      c.edit(p, 'text');
+    }
+    // The person's own empty folders of those names.
+    for (const f of ['.git', '.git/objects', '.git/objects/ab', 'node_modules', 'node_modules/x']) d.folders.add(f);
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    for (const p of ['.git/objects/ab/cdef', 'node_modules/x/index.js', 'src/.git/HEAD', 'src/a.md']) removeFileMeta(c.doc, p);
+    await settle(400);
+    expect(d.removedFolders).toEqual(['src']);
+    stop();
+  });
+
   it('leaves alone a folder the workspace names again before the next sweep', async () => {
     const d = fakeDisk();
     const c = fakeClient();

@@ -916,7 +916,8 @@ export function startDiskMirror(
   const pruneFolders = async (paths: string[]) => {
     if (!deps.removeFolder) return;
     const folders = new Set<string>();
-    for (const p of paths) for (const f of folderPrefixes(p)) folders.add(f);
+    // Only folders the mirror itself may have made: none above a path it never writes.
+    for (const p of paths) if (isMirroredPath(p, folder)) for (const f of folderPrefixes(p)) folders.add(f);
     const order = [...folders].sort((a, b) => b.split('/').length - a.split('/').length || (a < b ? -1 : 1));
     // Work taken on later shows in the entries' counts and in the writes
     // under way, both looked at right before each removal.
