@@ -476,6 +476,9 @@ Result<void> fs_write_bytes(std::string_view base, std::string_view path,
 }
 
 Result<void> fs_delete(std::string_view base, std::string_view path) {
+  // A path that ends in a separator names a folder and nothing else, as it
+  // does for the system's own calls.
+  const bool folder_only = !path.empty() && (path.back() == '/' || path.back() == '\\');
   auto parent = open_parent(base, path);
   if (auto* e = std::get_if<WalkError>(&parent)) {
     // A missing folder on the way holds nothing to delete.
@@ -490,7 +493,19 @@ Result<void> fs_delete(std::string_view base, std::string_view path) {
     return io_error(errno_text(err));
   }
   if (S_ISLNK(st.st_mode)) return link_refused();
-  // A folder is never removed: the rule is the system's own answer for it.
+  if (folder_only) {
+    if (!S_ISDIR(st.st_mode)) return io_error(errno_text(ENOTDIR));
+    // Only an empty folder goes, never what it holds: one that holds
+    // anything, a person's own file or a hidden name, answers the system's
+    // "not empty". A link swapped in since the look above is not followed:
+    // the system removes no folder through a link.
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
+      if (errno == ENOENT) return ok_result();
+      return io_error(errno_text(errno));
+    }
+    return ok_result();
+  }
+  // A folder is removed only when asked for as one.
   if (S_ISDIR(st.st_mode)) return io_error(errno_text(EISDIR));
   if (::unlinkat(dir, name.c_str(), 0) != 0) {
     if (errno == ENOENT) return ok_result();

@@ -500,6 +500,55 @@ TEST(FsCommands, DeleteRemovesFilesOnly) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "a"));
 }
 
+// A path ending in "/" names a folder: it goes only when it holds nothing,
+// never through a link, and a file of that name stays.
+TEST(FsCommands, DeleteOfAFolderRemovesOnlyAnEmptyOne) {
+  TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  const fs::path outside = dir.path() / "outside";
+  write_file(ws / "full/b.txt", "x");
+  write_file(ws / "hidden/.keep", "");
+  fs::create_directories(ws / "empty");
+  fs::create_directories(ws / "p/q");
+  write_file(ws / "f.txt", "a file");
+  fs::create_directories(outside / "e");
+  fs::create_directory_symlink(outside, ws / "out");
+  fs::create_directories(ws / "real-empty");
+  fs::create_directory_symlink("real-empty", ws / "link");
+  const std::string base = ws.string();
+  struct Case {
+    std::string path, error;  // error empty: removed (or nothing was there)
+    fs::path stays;           // what is still there afterwards, if anything
+  };
+  const Case cases[] = {
+      {"full/", "Directory not empty", ws / "full/b.txt"},
+      {"hidden/", "Directory not empty", ws / "hidden/.keep"},
+      {"f.txt/", "Not a directory", ws / "f.txt"},
+      {"out/e/", std::string(kFsLinkRefused), outside / "e"},
+      {"link/", std::string(kFsLinkRefused), ws / "link"},
+      {"empty/", "", {}},
+      {"p/q/", "", ws / "p"},
+      {"gone/", "", {}},
+      {"gone/deeper/", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = fs_delete(base, c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.path << ": " << r.message();
+      EXPECT_FALSE(fs::exists(ws / c.path)) << c.path;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.message(), c.error) << c.path;
+    }
+    if (!c.stays.empty()) EXPECT_TRUE(fs::exists(fs::symlink_status(c.stays))) << c.path;
+  }
+  EXPECT_TRUE(fs::is_symlink(ws / "link"));
+  EXPECT_TRUE(fs::is_directory(ws / "real-empty"));
+  // A write into a folder removed meanwhile makes it again.
+  ASSERT_TRUE(fs_write(base, "empty/again/n.md", "back").ok());
+  EXPECT_EQ(read_file(ws / "empty/again/n.md"), "back");
+}
+
 TEST(FsCommands, ListingRemovesOnlyTemporaryFilesOfAnotherProcess) {
   // A program killed between a write's temporary file and its rename leaves
   // the file; the next program's listing clears it, and nothing else hidden.

@@ -8,7 +8,10 @@
 //      catch-up of the workspace's file list alone. A drain in which no
 //      file reaches the disk for 120 s, or a write of the mirror fails, ends
 //      the run with how many files are missing and how many of those the
-//      engine's documents hold.
+//      engine's documents hold;
+//   3. a start over the drained folder, every file already in place: with
+//      the record of what was written kept in the page's storage (2,000
+//      rows for --files 2000) beside the same start without it, in turns.
 // Run with: node tests/bench/disk-mirror.mjs [--files N]
 
 // The writing device keeps its copies in an in-memory stand-in of the
@@ -20,7 +23,7 @@ import { mkdir, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { performance } from 'node:perf_hooks';
-import { sodiumReady, type Identity } from '../../src/shared/crypto.ts';
+import { sha256Hex, sodiumReady, type Identity } from '../../src/shared/crypto.ts';
 import { resolveWorkspaceKey, rosterSignKeys } from '../../src/shared/e2ee-client.ts';
 import { createBlobStore } from '../../src/shared/blob-upload.ts';
 import { serviceClientFor, type ServiceClient } from '../../src/web/lib/api.ts';
@@ -29,6 +32,7 @@ import { WorkspaceSync, syncSocketAddress, type PersistenceFactory } from '../..
 import { defaultPersistence } from '../../src/web/lib/sync/persistence.ts';
 import { makeWorkspaceFiles } from '../../src/web/lib/workspace-files.ts';
 import { TEXT_WRITE_DELAY_MS, startDiskMirror, type DiskMirrorDeps } from '../../src/web/mirror/disk-mirror.ts';
+import { indexedDbMirrorRecord } from '../../src/web/mirror/mirror-record.ts';
 import { listeningUrl } from '../../service/test/child-service.ts';
 
 const REPO = process.env.TQ_REPO ?? process.cwd();
@@ -270,22 +274,50 @@ async function main() {
     stopDrain();
 
     // A restart (or a reload) over the drained folder: every file is already
-    // there with its bytes, so none needs writing again.
-    let rewritten = 0;
-    let readBack = 0;
-    const t2 = performance.now();
-    const stopAgain = startDiskMirror(
-      fresh.sync,
-      join(root, 'Drained'),
-      () => ({ workspaceId: ws, key }),
-      nodeDisk(
+    // there with its bytes, so none needs writing again. Started without and
+    // with the record of what was written kept in the page's storage (the
+    // stand-in here), in turns, after one start that fills the record.
+    // Without the record every file is read back and compared; with it, a
+    // file whose text is what the record says was written is left alone
+    // once its text is hashed (one hash for each of the FILES + 1 files).
+    const restart = async (withRecord: boolean, filling = false) => {
+      let rewritten = 0;
+      let readBack = 0;
+      let hashed = 0;
+      const t = performance.now();
+      const disk = nodeDisk(
         (p) => void (p.startsWith('drain/') && rewritten++),
         (p) => void (p.startsWith('drain/') && readBack++),
-      ),
-    );
-    await untilCount(() => rewritten + readBack, FILES, 120_000, 'every drained file looked at again', () => `${rewritten} written, ${readBack} read back`);
-    const againAt = performance.now() - t2;
-    stopAgain();
+      );
+      const hash = (b: Uint8Array) => sha256Hex(b).finally(() => void hashed++);
+      const stopAgain = startDiskMirror(
+        fresh.sync,
+        join(root, 'Drained'),
+        () => ({ workspaceId: ws, key }),
+        withRecord ? { ...disk, hash, record: (w, f) => indexedDbMirrorRecord(w, f) } : { ...disk, hash },
+      );
+      const done = () => (withRecord && !filling ? Math.min(hashed, FILES + 1) - 1 + rewritten : rewritten + readBack);
+      await untilCount(done, FILES, 120_000, 'every drained file looked at again', () => `${rewritten} written, ${readBack} read back, ${hashed} hashed`);
+      const at = performance.now() - t;
+      stopAgain();
+      return { at, rewritten, readBack, hashed };
+    };
+    phase('starts again over the drained folder');
+    // The first start with the record reads every file back, as without it, and fills the record.
+    await restart(true, true);
+    // Long enough for the record's save to end before the turns begin.
+    await new Promise((r) => setTimeout(r, 2000));
+    const starts: { without: number[]; with: number[] } = { without: [], with: [] };
+    let again = { at: 0, rewritten: 0, readBack: 0, hashed: 0 };
+    let withIt = again;
+    for (let i = 0; i < 3; i++) {
+      again = await restart(false);
+      starts.without.push(again.at);
+      withIt = await restart(true);
+      starts.with.push(withIt.at);
+      if (withIt.rewritten > 0) throw new Error(`a start with the record wrote ${withIt.rewritten} files again`);
+    }
+    const recordRows = (await indexedDbMirrorRecord(ws, join(root, 'Drained')).load()).size;
 
     const p50 = pct(mirrorLat, 50);
     const p99 = pct(mirrorLat, 99);
@@ -297,7 +329,10 @@ async function main() {
     console.log(`  file list caught up  ${ms(listAt)}`);
     console.log(`  all files on disk    ${ms(drainAt)}   ratio ${(drainAt / listAt).toFixed(2)}`);
     console.log(`disk mirror: started again over the drained folder`);
-    console.log(`  ${rewritten} of ${FILES} files written again, ${readBack} read back and left alone, in ${ms(againAt)}`);
+    console.log(`  ${again.rewritten} of ${FILES} files written again, ${again.readBack} read back and left alone, in ${ms(again.at)}`);
+    const med = (xs: number[]) => pct(xs, 50);
+    console.log(`  start without the kept record  ${starts.without.map(ms).join(', ')}   median ${ms(med(starts.without))}`);
+    console.log(`  start with it (${recordRows} rows)     ${starts.with.map(ms).join(', ')}   median ${ms(med(starts.with))}   ratio ${(med(starts.with) / med(starts.without)).toFixed(2)}   (${withIt.readBack} read back)`);
   } finally {
     for (const d of devices) d.sync.destroy();
     child.kill('SIGKILL');

@@ -1,8 +1,11 @@
 // The workspace's folder on disk follows the workspace, also when the disk
 // misbehaves: files a second device deletes or renames leave the folder (a
-// file the person changed there stays); a note renamed from its title leaves
-// nothing at the old path, in the workspace or on disk; a folder swapped for
-// an empty one behind the program's back gets every file back without a
+// file the person changed there stays), and so do the folders they leave
+// empty (one holding the person's own file stays); a note renamed from its
+// title leaves nothing at the old path, in the workspace or on disk; a file
+// another device deletes while the program is closed leaves the disk at the
+// next start (one the person changed there stays); a folder swapped for an
+// empty one behind the program's back gets every file back without a
 // restart; and on a disk that is full the sidebar says "Can't write to …"
 // until space frees, after which every file arrives whole.
 import assert from "node:assert/strict";
@@ -29,6 +32,21 @@ function filesUnder(dir) {
   };
   if (existsSync(dir)) walk(dir);
   return out;
+}
+
+/** Every folder under a folder, relative to it, sorted. */
+function foldersUnder(dir) {
+  const out = [];
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const full = join(d, name);
+      if (!statSync(full).isDirectory()) continue;
+      out.push(relative(dir, full));
+      walk(full);
+    }
+  };
+  if (existsSync(dir)) walk(dir);
+  return out.sort();
 }
 
 describe("the workspace folder on disk", { skip }, () => {
@@ -61,16 +79,20 @@ describe("the workspace folder on disk", { skip }, () => {
       { path: "old/a.md", text: "a\n" },
       { path: "old/sub/b.md", text: "b\n" },
       { path: "img/pic.bin", seed: 3, size: pic.length },
+      { path: "gone-dir/deep/x.md", text: "x\n" },
+      { path: "theirs/t.md", text: "t\n" },
     ];
     await p.secondDevice({ workspace: "Notes", writes });
     await waitFor(() => writes.every((w) => existsSync(join(folder, w.path))) || null, { timeout: 60_000, what: "every file on disk" });
     await waitFor(() => text("old/sub/b.md") === "b\n" || null, { timeout: 30_000, what: "the texts on disk" });
     writeFileSync(join(folder, "mine.md"), "the person's own edit\n");
+    // A file of the person's own in a folder the workspace empties keeps that folder.
+    writeFileSync(join(folder, "theirs", "own.txt"), "not the workspace's\n");
 
     const { paths } = await p.secondDevice({
       workspace: "Notes",
       writes: [],
-      deletes: ["gone.md", "mine.md", "img/pic.bin"],
+      deletes: ["gone.md", "mine.md", "img/pic.bin", "gone-dir/deep/x.md", "theirs/t.md"],
       renames: [
         ["moved.md", "renamed.md"],
         ["old/a.md", "new/a.md"],
@@ -78,7 +100,7 @@ describe("the workspace folder on disk", { skip }, () => {
       ],
     });
     assert.deepEqual(paths, ["keep.md", "new/a.md", "new/sub/b.md", "renamed.md"]);
-    const want = { "keep.md": "keep\n", "mine.md": "the person's own edit\n", "new/a.md": "a\n", "new/sub/b.md": "b\n", "renamed.md": "moved\n" };
+    const want = { "keep.md": "keep\n", "mine.md": "the person's own edit\n", "new/a.md": "a\n", "new/sub/b.md": "b\n", "renamed.md": "moved\n", "theirs/own.txt": "not the workspace's\n" };
     let onDisk = {};
     try {
       await waitFor(
@@ -90,6 +112,19 @@ describe("the workspace folder on disk", { skip }, () => {
       );
     } catch (e) {
       throw new Error(`${e.message}: ${JSON.stringify(onDisk)}`);
+    }
+    // The folders the workspace renamed or emptied leave the disk too.
+    let folders = [];
+    try {
+      await waitFor(
+        () => {
+          folders = foldersUnder(folder);
+          return JSON.stringify(folders) === JSON.stringify(["new", "new/sub", "theirs"]) || null;
+        },
+        { timeout: 30_000, what: "no emptied folder left" },
+      );
+    } catch (e) {
+      throw new Error(`${e.message}: ${folders.join(", ")}`);
     }
   });
 
@@ -120,9 +155,47 @@ describe("the workspace folder on disk", { skip }, () => {
     await waitFor(() => !existsSync(join(folder, "title.md")) || null, { timeout: 30_000, what: "title.md gone from disk" });
   });
 
+  it("a file another device deletes while the program is closed leaves the disk at the next start; one the person changed stays", async () => {
+    const writes = [
+      { path: "closed/gone.md", text: "deleted while closed\n" },
+      { path: "closed/edited.md", text: "edited on disk\n" },
+      { path: "closed-gone.md", text: "deleted too\n" },
+    ];
+    await p.secondDevice({ workspace: "Notes", writes });
+    await waitFor(() => writes.every((w) => text(w.path) === w.text) || null, { timeout: 60_000, what: "the files on disk" });
+    // The record of what was written is saved a moment after the writes.
+    await new Promise((r) => setTimeout(r, 3000));
+    await p.restart([], {
+      whileClosed: async () => {
+        writeFileSync(join(folder, "closed", "edited.md"), "the person's edit while closed\n");
+        const { paths } = await p.secondDevice({ workspace: "Notes", writes: [], deletes: writes.map((w) => w.path) });
+        assert.ok(!paths.some((x) => x.startsWith("closed")), paths.join(", "));
+      },
+    });
+    await goTo(`/w/${p.ids.Notes}`);
+    let onDisk = [];
+    try {
+      await waitFor(
+        () => {
+          onDisk = ["closed/gone.md", "closed/edited.md", "closed-gone.md"].filter((x) => existsSync(join(folder, x)));
+          return JSON.stringify(onDisk) === JSON.stringify(["closed/edited.md"]) || null;
+        },
+        { timeout: 60_000, what: "the deleted files gone from disk after the start" },
+      );
+    } catch (e) {
+      throw new Error(`${e.message}: still there ${onDisk.join(", ")}`);
+    }
+    assert.equal(text("closed/edited.md"), "the person's edit while closed\n");
+    // The files of the workspace are all still there.
+    assert.equal(text("keep.md"), "keep\n");
+    assert.equal(text("retitled.md"), "named by its title\n");
+  });
+
   it("a folder emptied behind its back gets every file back, and a full disk says so until space frees", async () => {
-    // The person's own file is not the workspace's: it goes, and what stays is what the mirror must bring back.
+    // The person's own files are not the workspace's: they go, and what stays is what the mirror must bring back.
     rmSync(join(folder, "mine.md"));
+    rmSync(join(folder, "theirs"), { recursive: true, force: true });
+    rmSync(join(folder, "closed"), { recursive: true, force: true });
     const before = filesUnder(folder);
     assert.ok(Object.keys(before).length >= 5, Object.keys(before).join(", "));
     // A small file system takes the folder's place: to the program the folder's files are gone.

@@ -61,9 +61,15 @@ export function useBackgroundConnection({
   const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths, connected, syncDisabled } = sync;
 
   const { fileHolds } = sync;
+  // Only a client that connects learns what another device removed; one
+  // that never does answers its catch-up at once, and must remove nothing.
+  const canSync = !!wsUrl;
   const view = useMemo(
-    () => (fileHolds ? { doc, subscribeFile, whenFileLoaded, whenFileSynced, ...fileHolds } : null),
-    [doc, subscribeFile, whenFileLoaded, whenFileSynced, fileHolds],
+    () =>
+      fileHolds
+        ? { doc, subscribeFile, whenFileLoaded, whenFileSynced, ...(canSync ? { whenWorkspaceSynced } : {}), ...fileHolds }
+        : null,
+    [doc, subscribeFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, canSync, fileHolds],
   );
   useDiskMirror(view, ready ? folder : null, { workspaceId: ws.id, key: wsKey });
 

@@ -1,3 +1,5 @@
+import 'fake-indexeddb/auto';
+import { IDBFactory } from 'fake-indexeddb';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { createHash } from 'node:crypto';
@@ -11,12 +13,14 @@ import {
   isMirrorablePath,
   MIRROR_BEHIND_SHOWN_MS,
   MIRROR_CHECK_MS,
+  MIRROR_RECORD_SAVE_MS,
   MIRROR_REPORT_MS,
   SWEEP_DELAY_MS,
   TEXT_WRITE_DELAY_MS,
   startDiskMirror,
   type DiskMirrorDeps,
 } from './disk-mirror.ts';
+import { indexedDbMirrorRecord, type MirrorRecord, type OnDisk } from './mirror-record.ts';
 import type { MirrorState } from './mirror-status.ts';
 
 const KEY = new Uint8Array(32).fill(7);
@@ -559,6 +563,314 @@ describe('files that leave the workspace', () => {
     expect(d.disk.get('a.md')).toBe('new text');
     expect(d.removed).toEqual([]);
     stop();
+  });
+});
+
+describe('emptied folders', () => {
+  /**
+   * A disk whose commands take turns as a host's could if it ran them at
+   * once: a write makes its folders, then (after `gap`) puts the file in the
+   * folder it walked to, failing if that folder went meanwhile; a folder's
+   * removal looks whether it is empty only after its own `gap`.
+   */
+  function racingDisk(gap: number, removalGap = gap) {
+    const d = fakeDisk();
+    const events: string[] = [];
+    const pause = (ms = gap) => new Promise<void>((r) => setTimeout(r, ms));
+    const write = async (_b: string, path: string, content: string | Uint8Array) => {
+      const dirs = folderPrefixes(path);
+      for (const f of dirs) d.folders.add(f);
+      events.push('write starts ' + path);
+      await pause();
+      if (dirs.some((f) => !d.folders.has(f))) throw new Error('No such file or directory');
+      d.disk.set(path, content);
+      d.writes.push({ path, content });
+      events.push('write ends ' + path);
+    };
+    d.deps.writeText = write;
+    d.deps.writeBytes = write;
+    const removeFolder = d.deps.removeFolder!;
+    d.deps.removeFolder = async (b, path) => {
+      events.push('removal starts ' + path);
+      await pause(removalGap);
+      try {
+        await removeFolder(b, path);
+        events.push('removed ' + path);
+      } catch (err) {
+        events.push('kept ' + path);
+        throw err;
+      }
+    };
+    return { ...d, events, gap };
+  }
+
+  async function mirroredOn(d: ReturnType<typeof racingDisk>, files: Record<string, string>) {
+    const c = fakeClient();
+    for (const [path, text] of Object.entries(files)) {
+      patchFileMeta(c.doc, path, { fileId: 'id:' + path });
+      c.edit(path, text);
+    }
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(TEXT_WRITE_DELAY_MS + d.gap + 100);
+    expect([...d.disk.keys()].sort()).toEqual(Object.keys(files).sort());
+    d.events.length = 0;
+    return { c, stop };
+  }
+
+  it('a file written into a folder while its removal runs waits for it, makes the folder again and lands at once', async () => {
+    const d = racingDisk(1000);
+    const { c, stop } = await mirroredOn(d, { 'd/a.md': 'a' });
+    removeFileMeta(c.doc, 'd/a.md');
+    // The sweep, the removal of a.md and the decision to remove d.
+    await settle(SWEEP_DELAY_MS + 50);
+    expect(d.events).toEqual(['removal starts d']);
+    // While the host works on d, a new file arrives in it, and its write
+    // comes due before the removal has ended.
+    patchFileMeta(c.doc, 'd/b.md', { fileId: 'id:b' });
+    c.edit('d/b.md', 'b');
+    await settle(SWEEP_DELAY_MS + TEXT_WRITE_DELAY_MS + 100);
+    expect(d.events).toEqual(['removal starts d']);
+    await settle(2000);
+    expect(d.events).toEqual(['removal starts d', 'removed d', 'write starts d/b.md', 'write ends d/b.md']);
+    expect(d.disk.get('d/b.md')).toBe('b');
+    expect(d.folders.has('d')).toBe(true);
+    expect(d.log.filter((l) => String(l[0]).includes('failed'))).toEqual([]);
+    expect(d.last()?.failure ?? null).toBeNull();
+    stop();
+  });
+
+  it('a folder is not removed while a write into it runs, even one for a file that left meanwhile', async () => {
+    const d = racingDisk(1000, 100);
+    const { c, stop } = await mirroredOn(d, { 'e/x.md': 'x', 'e/b.md': 'b' });
+    c.edit('e/b.md', 'b, changed');
+    await settle(TEXT_WRITE_DELAY_MS + 50);
+    expect(d.events).toEqual(['write starts e/b.md']);
+    // b.md leaves while its write runs, then x.md, whose removal is quick.
+    removeFileMeta(c.doc, 'e/b.md');
+    await settle(SWEEP_DELAY_MS + 50);
+    removeFileMeta(c.doc, 'e/x.md');
+    await settle(SWEEP_DELAY_MS + 300);
+    expect(d.events).toEqual(['write starts e/b.md']);
+    await settle(1000);
+    expect(d.events).toEqual(['write starts e/b.md', 'write ends e/b.md', 'removal starts e', 'removed e']);
+    expect(d.disk.size).toBe(0);
+    expect(d.log.filter((l) => String(l[0]).includes('failed'))).toEqual([]);
+    stop();
+  });
+
+  it('removes no folder above a path it never writes', async () => {
+    const d = fakeDisk();
+    const c = fakeClient();
+    for (const p of ['.git/objects/ab/cdef', 'node_modules/x/index.js', 'src/.git/HEAD', 'src/a.md']) {
+      patchFileMeta(c.doc, p, { fileId: 'id:' + p });
+      c.edit(p, 'text');
+    }
+    // The person's own empty folders of those names.
+    for (const f of ['.git', '.git/objects', '.git/objects/ab', 'node_modules', 'node_modules/x']) d.folders.add(f);
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    for (const p of ['.git/objects/ab/cdef', 'node_modules/x/index.js', 'src/.git/HEAD', 'src/a.md']) removeFileMeta(c.doc, p);
+    await settle(400);
+    expect(d.removedFolders).toEqual(['src']);
+    stop();
+  });
+
+  it('leaves alone a folder the workspace names again before the next sweep', async () => {
+    const d = fakeDisk();
+    const c = fakeClient();
+    patchFileMeta(c.doc, 'd/a.md', { fileId: 'id:a' });
+    c.edit('d/a.md', 'a');
+    let slowRead = false;
+    const readBytes = d.deps.readBytes;
+    d.deps.readBytes = async (b, p) => {
+      // The removal's look at the disk copy takes a while.
+      if (slowRead) await new Promise((r) => setTimeout(r, 100));
+      return readBytes(b, p);
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    slowRead = true;
+    removeFileMeta(c.doc, 'd/a.md');
+    await settle(SWEEP_DELAY_MS + 50);
+    // Arrives while a.md is being removed; its sweep comes after the removal.
+    patchFileMeta(c.doc, 'd/b.md', { fileId: 'id:b' });
+    await settle(100);
+    await settle(SWEEP_DELAY_MS + TEXT_WRITE_DELAY_MS);
+    expect(d.removed).toEqual(['d/a.md']);
+    expect(d.removedFolders).toEqual([]);
+    stop();
+  });
+});
+
+describe('what was written, kept between runs', () => {
+  const onDisk = (text: string): OnDisk => ({ size: new TextEncoder().encode(text).length, hash: sha256Hex(new TextEncoder().encode(text)) });
+
+  /** A record in memory standing for the page's storage, with what was saved to it. */
+  function memoryRecord(start: Record<string, string> = {}) {
+    const rows = new Map(Object.entries(start).map(([p, t]) => [p, onDisk(t)]));
+    const saves: Map<string, OnDisk | null>[] = [];
+    const rec: MirrorRecord = {
+      load: async () => new Map(rows),
+      save: async (changes) => {
+        saves.push(new Map(changes));
+        for (const [p, r] of changes) {
+          if (r) rows.set(p, r);
+          else rows.delete(p);
+        }
+      },
+    };
+    return { rows, saves, rec };
+  }
+
+  /** A client whose catch-up of the file list ends when the test says. */
+  function catchingUp(c: ReturnType<typeof fakeClient>) {
+    let arrive!: () => void;
+    const arrived = new Promise<void>((r) => (arrive = r));
+    return Object.assign(c, { whenWorkspaceSynced: () => arrived, arrive });
+  }
+
+  /** The disk as an earlier run left it, and the workspace as it is now. */
+  function earlierRun() {
+    const c = catchingUp(fakeClient());
+    patchFileMeta(c.doc, 'a.md', { fileId: 'id:a' });
+    c.edit('a.md', 'a');
+    const d = fakeDisk();
+    const written = { 'a.md': 'a', 'gone.md': 'gone', 'changed.md': 'as written', 'missing.md': 'x', 'deep/dir/f.md': 'f', 'same-size.md': 'abc' };
+    for (const [p, t] of Object.entries(written)) {
+      d.disk.set(p, t);
+      for (const f of folderPrefixes(p)) d.folders.add(f);
+    }
+    d.disk.delete('missing.md');
+    d.disk.set('changed.md', 'changed by the person');
+    d.disk.set('same-size.md', 'xyz');
+    d.disk.set('theirs.md', 'never written by the mirror');
+    return { c, d, written };
+  }
+
+  it('removes, once the file list has caught up, what another device removed while the program was closed, unless it changed on disk', async () => {
+    const { c, d, written } = earlierRun();
+    const r = memoryRecord(written);
+    const stop = startDiskMirror(c, '/root/W', enc, { ...d.deps, record: () => r.rec });
+    await settle(1000);
+    // The list may still be missing entries: nothing has gone yet.
+    expect(d.removed).toEqual([]);
+    c.arrive();
+    await settle(100);
+    expect([...d.disk.keys()].sort()).toEqual(['a.md', 'changed.md', 'same-size.md', 'theirs.md']);
+    expect(d.removed.sort()).toEqual(['deep/dir/f.md', 'gone.md']);
+    expect(d.removedFolders).toEqual(['deep/dir', 'deep']);
+    await settle(MIRROR_RECORD_SAVE_MS);
+    // What the mirror no longer holds the disk to is out of the record.
+    expect([...r.rows.keys()]).toEqual(['a.md']);
+    stop();
+  });
+
+  it.each([
+    ['a device that kept no record', { record: true, rows: false, caughtUp: true, entries: true }],
+    ['a client that cannot tell when its file list has caught up', { record: true, rows: true, caughtUp: false, entries: true }],
+    ['a mirror without a record', { record: false, rows: true, caughtUp: true, entries: true }],
+    ['a file list that is empty after its catch-up', { record: true, rows: true, caughtUp: true, entries: false }],
+  ])('removes nothing at start for %s', async (_n, o) => {
+    const { c: client, d, written } = earlierRun();
+    const c = o.caughtUp ? client : Object.assign(fakeClient(), { doc: client.doc, subscribeFile: client.subscribeFile.bind(client) });
+    if (!o.entries) removeFileMeta(client.doc, 'a.md');
+    const r = memoryRecord(o.rows ? written : {});
+    const stop = startDiskMirror(c, '/root/W', enc, { ...d.deps, ...(o.record ? { record: () => r.rec } : {}) });
+    client.arrive();
+    await settle(1000);
+    expect(d.removed).toEqual([]);
+    expect(d.removedFolders).toEqual([]);
+    stop();
+  });
+
+  it('at start, leaves a file the person changed while the program was closed, and writes what the workspace changed or the disk lost', async () => {
+    const c = catchingUp(fakeClient());
+    const texts = { 'same.md': 'as written', 'theirs.md': 'as written', 'changed.md': 'new in the workspace', 'lost.md': 'as written' };
+    for (const [p, t] of Object.entries(texts)) {
+      patchFileMeta(c.doc, p, { fileId: 'id:' + p });
+      c.edit(p, t);
+    }
+    const d = fakeDisk();
+    for (const p of ['same.md', 'theirs.md', 'changed.md']) d.disk.set(p, 'as written');
+    d.disk.set('theirs.md', 'the person was here');
+    const r = memoryRecord({ 'same.md': 'as written', 'theirs.md': 'as written', 'changed.md': 'as written', 'lost.md': 'as written' });
+    const reads: string[] = [];
+    const readBytes = d.deps.readBytes;
+    const stop = startDiskMirror(c, '/root/W', enc, { ...d.deps, readBytes: (b, p) => (reads.push(p), readBytes(b, p)), record: () => r.rec });
+    c.arrive();
+    await settle(1000);
+    expect(Object.fromEntries(d.disk)).toEqual({ 'same.md': 'as written', 'theirs.md': 'the person was here', 'changed.md': 'new in the workspace', 'lost.md': 'as written' });
+    expect(d.writes.map((w) => w.path).sort()).toEqual(['changed.md', 'lost.md']);
+    expect(reads).toEqual([]);
+    // Deleted in the workspace now, the person's file still stays.
+    removeFileMeta(c.doc, 'theirs.md');
+    removeFileMeta(c.doc, 'same.md');
+    await settle(400);
+    expect(d.disk.get('theirs.md')).toBe('the person was here');
+    expect(d.disk.has('same.md')).toBe(false);
+    stop();
+  });
+
+  it('keeps a file made again at the path meanwhile', async () => {
+    const { c, d, written } = earlierRun();
+    const r = memoryRecord(written);
+    const stop = startDiskMirror(c, '/root/W', enc, { ...d.deps, record: () => r.rec });
+    patchFileMeta(c.doc, 'gone.md', { fileId: 'again' });
+    c.edit('gone.md', 'gone');
+    c.arrive();
+    await settle(1000);
+    expect(d.disk.get('gone.md')).toBe('gone');
+    expect(d.removed).toEqual(['deep/dir/f.md']);
+    stop();
+  });
+
+  it('a delete made while the program was closed leaves the disk at the next start, through the page storage', async () => {
+    // The stand-in storage answers on real turns of the event loop, which
+    // the mirror's own timers, still faked, leave free.
+    vi.useRealTimers();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+    const turns = () => new Promise<void>((r) => setImmediate(r));
+    const settle = async (ms: number) => {
+      for (let t = 0; t <= ms; t += 10) {
+        await vi.advanceTimersByTimeAsync(Math.min(10, ms));
+        for (let i = 0; i < 5; i++) await turns();
+      }
+    };
+    const idb = new IDBFactory();
+    const record = (ws: string, folder: string) => indexedDbMirrorRecord(ws, folder, idb);
+    // The first run writes three files, and one of them is deleted while it runs.
+    const c1 = catchingUp(fakeClient());
+    for (const p of ['a.md', 'b.md', 'sub/c.md', 'sub/d.md']) {
+      patchFileMeta(c1.doc, p, { fileId: 'id:' + p });
+      c1.edit(p, 'text of ' + p);
+    }
+    c1.arrive();
+    const d = fakeDisk();
+    const stop1 = startDiskMirror(c1, '/root/W', enc, { ...d.deps, record });
+    await settle(400);
+    removeFileMeta(c1.doc, 'b.md');
+    await settle(200);
+    expect([...d.disk.keys()].sort()).toEqual(['a.md', 'sub/c.md', 'sub/d.md']);
+    // Closed within a moment of the delete: what changed is saved as the mirror stops.
+    stop1();
+    await settle(10);
+    // Closed, another device deletes a.md and sub/c.md, and the person edits sub/d.md on disk.
+    d.disk.set('sub/d.md', 'the person was here');
+    const c2 = catchingUp(fakeClient());
+    const stop2 = startDiskMirror(c2, '/root/W', enc, { ...d.deps, record });
+    // A second workspace in the same folder name keeps its own record.
+    const other = await indexedDbMirrorRecord('w2', '/root/W', idb).load();
+    expect(other.size).toBe(0);
+    await settle(100);
+    patchFileMeta(c2.doc, 'kept.md', { fileId: 'id:kept' });
+    c2.edit('kept.md', 'kept');
+    c2.arrive();
+    await settle(600);
+    expect(Object.fromEntries(d.disk)).toEqual({ 'sub/d.md': 'the person was here', 'kept.md': 'kept' });
+    stop2();
+    await settle(10);
+    const left = await record('w1', '/root/W').load();
+    expect([...left.keys()]).toEqual(['kept.md']);
   });
 });
 

@@ -16,6 +16,7 @@ import { changedMetaPaths, fileMetaMap, readFileMeta } from '../../shared/worksp
 import { fsDelete, fsList, fsReadBytes, fsWrite, fsWriteBytes, type FsEntry } from '../lib/desktop.ts';
 import { webBlobs } from '../lib/workspace-files.ts';
 import { isMirroredPath, mirrorSkipReason } from './mirror-paths.ts';
+import { indexedDbMirrorRecord, type MirrorRecord, type OnDisk } from './mirror-record.ts';
 import { failureText, noteMirrorChanges, publishMirrorState, type MirrorState } from './mirror-status.ts';
 
 export const TEXT_WRITE_DELAY_MS = 350;
@@ -47,6 +48,10 @@ export const MIRROR_CHECK_MS = 20_000;
 export const MIRROR_BEHIND_SHOWN_MS = 1_000;
 /** How often, at most, the mirror tells the window how it stands. */
 export const MIRROR_REPORT_MS = 200;
+/** What the mirror wrote is saved to the page's storage this long after a change, in one transaction for all that changed meanwhile. */
+export const MIRROR_RECORD_SAVE_MS = 1_000;
+/** Longest wait at start for that record to be read. */
+export const MIRROR_RECORD_WAIT_MS = 5_000;
 
 /** A file document held open until `release`. */
 export interface MirrorHold {
@@ -73,6 +78,12 @@ export interface MirrorClientView {
   holdBack?(): Promise<void> | null;
   /** False for a client without copies on the device, which keeps what it follows open anyway. */
   readonly releasesFiles?: boolean;
+  /**
+   * Resolves once the service's catch-up of the workspace's file list has
+   * been applied. Only then are the files another device removed while this
+   * program was closed known to be gone; without it none is removed at start.
+   */
+  whenWorkspaceSynced?(): Promise<void>;
 }
 
 export interface MirrorEnc {
@@ -101,6 +112,8 @@ export interface DiskMirrorDeps {
   report?(workspaceId: string, state: MirrorState | null): void;
   /** Told how many files the mirror wrote or removed. */
   changed?(count: number): void;
+  /** Where what the mirror wrote into the folder is kept between runs. Without it nothing is removed at start. */
+  record?(workspaceId: string, folder: string): MirrorRecord;
 }
 
 export const hostMirrorDeps: DiskMirrorDeps = {
@@ -111,19 +124,14 @@ export const hostMirrorDeps: DiskMirrorDeps = {
   downloadBlob: (ws, id, key, expect) => webBlobs().downloadBlob(ws, id, key, expect),
   log: (m, ...rest) => console.warn(m, ...rest),
   list: fsList,
-  removeFolder: async (base, path) => {
-    // The listing leaves out names that begin with ".", so a folder that
-    // seems empty may still hold some; the host removes only an empty one.
-    const inside = await fsList(joinFolder(base, path));
-    if (inside.length === 0) await fsDelete(base, path);
-  },
+  // A path that ends in "/" names a folder only: the host removes it when it
+  // holds nothing at all (a hidden name included), and leaves a file of that
+  // name alone.
+  removeFolder: (base, path) => fsDelete(base, path + '/'),
   report: publishMirrorState,
   changed: noteMirrorChanges,
+  record: (ws, folder) => indexedDbMirrorRecord(ws, folder),
 };
-
-function joinFolder(base: string, path: string): string {
-  return base.replace(/\/+$/, '') + '/' + path;
-}
 
 /** Whether the mirror writes a workspace path at all (the whole rule is in `mirror-paths`). */
 export function isMirrorablePath(path: string): boolean {
@@ -146,12 +154,6 @@ interface Watch {
 
 function sameBytesLength(a: Uint8Array | null, b: Uint8Array): a is Uint8Array {
   return !!a && a.length === b.length;
-}
-
-/** What the mirror last put at a path (or found there, byte for byte): its length and SHA-256. */
-interface OnDisk {
-  size: number;
-  hash: string;
 }
 
 const encoder = new TextEncoder();
@@ -208,6 +210,38 @@ export function startDiskMirror(
   /** What the mirror put on disk, by path: what a removal or a check compares the disk with. */
   const written = new Map<string, OnDisk>();
   /**
+   * The same kept in the page's storage, so that the next start still knows
+   * what it wrote: `kept` is what the storage holds (null until it has been
+   * read), `unsaved` the changes still to save.
+   */
+  const record = deps.record?.(workspaceId, folder) ?? null;
+  let kept: Map<string, OnDisk> | null = null;
+  const unsaved = new Map<string, OnDisk | null>();
+  let saveTimer: ReturnType<typeof setTimeout> | null = null;
+  // A storage that does not answer holds up no write: past the wait the
+  // mirror goes on as a device without a record would, removing nothing.
+  const recordRead: Promise<void> = record
+    ? new Promise<void>((resolve) => {
+        const late = setTimeout(() => {
+          deps.log('[disk-mirror] what was written before could not be read in time');
+          kept ??= new Map();
+          resolve();
+        }, MIRROR_RECORD_WAIT_MS);
+        record.load().then(
+          (rows) => {
+            kept ??= rows;
+          },
+          (err) => {
+            deps.log('[disk-mirror] could not read what was written before', err);
+            kept ??= new Map();
+          },
+        ).finally(() => {
+          clearTimeout(late);
+          resolve();
+        });
+      })
+    : Promise.resolve();
+  /**
    * The sizes the folder's listing gave, for the first write of each path:
    * a file whose size differs is written without reading it back. Null
    * without a listing (every first write reads the disk copy back).
@@ -226,6 +260,15 @@ export function startDiskMirror(
     : Promise.resolve();
   /** The work on each path's disk copy, one step after another. */
   const chains = new Map<string, Promise<void>>();
+  /**
+   * Writes under way, counted for each folder above their path. A folder is
+   * removed only while none is, and a write waits for the removal of any
+   * folder above it to end: the host makes missing folders anew for a write,
+   * but a write whose folder went in the middle of it would fail.
+   */
+  const writesBeneath = new Map<string, number>();
+  /** The folders whose removal is under way. */
+  const removing = new Map<string, Promise<void>>();
   /** Paths whose disk copy is behind the workspace. */
   const due = new Set<string>();
   let behindSince: number | null = null;
@@ -296,12 +339,75 @@ export function startDiskMirror(
     checkSoon(0, true);
   };
 
+  // ---- what was written, kept between runs ----------------------------------------------------------
+
+  const saveRecord = () => {
+    if (saveTimer !== null) clearTimeout(saveTimer);
+    saveTimer = null;
+    // Saved once the storage has been read, so the changes are weighed against what it holds.
+    if (!record || kept === null || unsaved.size === 0) return;
+    const batch = new Map<string, OnDisk | null>();
+    for (const [path, rec] of unsaved) {
+      const k = kept.get(path);
+      if (rec ? k && k.size === rec.size && k.hash === rec.hash : !k) continue;
+      batch.set(path, rec);
+      if (rec) kept.set(path, rec);
+      else kept.delete(path);
+    }
+    unsaved.clear();
+    if (batch.size === 0) return;
+    record.save(batch).catch((err) => deps.log('[disk-mirror] could not save what was written', err));
+  };
+
+  const noteRecord = (path: string, rec: OnDisk | null) => {
+    if (!record) return;
+    unsaved.set(path, rec);
+    if (saveTimer === null && !stopped) saveTimer = setTimeout(saveRecord, MIRROR_RECORD_SAVE_MS);
+  };
+
+  /** Notes what the disk holds at a path because the mirror wrote it (or found it so). */
+  const remember = (path: string, rec: OnDisk) => {
+    written.set(path, rec);
+    const k = unsaved.has(path) ? unsaved.get(path) : kept?.get(path);
+    if (!k || k.size !== rec.size || k.hash !== rec.hash) noteRecord(path, rec);
+  };
+
+  /** The disk no longer holds (or may no longer hold) what the mirror wrote at a path. */
+  const forget = (path: string) => {
+    written.delete(path);
+    if (kept === null || kept.has(path) || unsaved.get(path)) noteRecord(path, null);
+  };
+
   /** A write landed: the failure shown stays only while a failed write is still to be done. */
   const noteWritten = (path: string, onDisk: OnDisk) => {
-    written.set(path, onDisk);
+    remember(path, onDisk);
     changes++;
     markDone(path);
     noteNotFailing(path);
+  };
+
+  const countWrite = (path: string, by: 1 | -1) => {
+    for (const f of folderPrefixes(path)) {
+      const n = (writesBeneath.get(f) ?? 0) + by;
+      if (n > 0) writesBeneath.set(f, n);
+      else writesBeneath.delete(f);
+    }
+  };
+
+  /** Runs one write of a file once no folder above it is being removed, counted while it runs. */
+  const diskWrite = async (path: string, write: () => Promise<void>): Promise<void> => {
+    for (;;) {
+      const waits = folderPrefixes(path).flatMap((f) => removing.get(f) ?? []);
+      if (waits.length === 0) break;
+      await Promise.all(waits);
+    }
+    // Counted in the same turn as the look above, so no removal starts in between.
+    countWrite(path, 1);
+    try {
+      await write();
+    } finally {
+      countWrite(path, -1);
+    }
   };
 
   const chain = (path: string, step: () => Promise<void>): Promise<void> => {
@@ -345,6 +451,25 @@ export function startDiskMirror(
     if (diskSizes && size !== bytes.length) return false;
     const copy = await readDisk(path);
     return !!copy && copy.length === bytes.length && (await hash(copy)) === digest;
+  };
+
+  /**
+   * What an earlier run wrote at a path, taken as what this run wrote, as
+   * long as the file is still there: a workspace file whose text has not
+   * changed since is not written again, and a change a person made on disk
+   * while the program was closed stays, as one made while it runs does.
+   */
+  const writtenBefore = async (path: string): Promise<OnDisk | undefined> => {
+    if (!record) return undefined;
+    await recordRead;
+    await listed;
+    const now = written.get(path);
+    if (now) return now;
+    const k = unsaved.has(path) ? (unsaved.get(path) ?? undefined) : kept?.get(path);
+    // Gone from disk meanwhile: written again.
+    if (!k || (diskSizes && !diskSizes.has(path))) return undefined;
+    written.set(path, k);
+    return k;
   };
 
   // ---- text files ---------------------------------------------------------------------------------
@@ -407,26 +532,27 @@ export function startDiskMirror(
       const bytes = encoder.encode(content);
       const digest = await hash(bytes);
       if (!current()) return;
-      const last = written.get(path);
+      const last = written.get(path) ?? (await writtenBefore(path));
+      if (!current()) return;
       // The same bytes as on disk are not written again: the file keeps its
       // modification time, and a restart or reload costs no writes.
       const same = last ? last.size === bytes.length && last.hash === digest : await diskHolds(path, bytes, digest);
       if (!current()) return;
       if (same) {
         textWriting.delete(path);
-        if (!last) written.set(path, { size: bytes.length, hash: digest });
+        if (!last) remember(path, { size: bytes.length, hash: digest });
         markDone(path);
         noteNotFailing(path);
         return;
       }
       try {
-        await deps.writeText(folder, path, content);
+        await diskWrite(path, () => deps.writeText(folder, path, content));
       } catch (err) {
         deps.log('[disk-mirror] fsWrite failed', path, err);
         if (!current()) return;
         textWriting.delete(path);
         // Whatever the failed write left there is not what the mirror wrote.
-        written.delete(path);
+        forget(path);
         textRetries.set(path, content);
         noteFailure(path, err);
         if (retryTimer === null) retryTimer = setTimeout(retryFailed, retryDelay);
@@ -644,14 +770,20 @@ export function startDiskMirror(
     let failed = false;
     try {
       await listed;
+      const plainHash = entry?.plainHash ?? null;
+      const before = await writtenBefore(path);
+      if (stopped) return;
+      if (before && plainHash && before.hash === plainHash) {
+        blobOnDisk.set(path, blobHash);
+        return;
+      }
       // A file the listing does not hold needs no reading back.
       const copy = diskSizes && !diskSizes.has(path) && !written.has(path) ? null : await readDisk(path);
       if (stopped) return;
-      const plainHash = entry?.plainHash ?? null;
       const copyHash = copy ? await hash(copy) : null;
       if (copy && copyHash && plainHash && copyHash === plainHash) {
         blobOnDisk.set(path, blobHash);
-        written.set(path, { size: copy.length, hash: copyHash });
+        remember(path, { size: copy.length, hash: copyHash });
         return;
       }
       const fileId = entry?.fileId;
@@ -674,18 +806,18 @@ export function startDiskMirror(
       const plainDigest = await hash(plain);
       if (sameBytesLength(copy, plain) && copyHash === plainDigest) {
         blobOnDisk.set(path, blobHash);
-        written.set(path, { size: plain.length, hash: plainDigest });
+        remember(path, { size: plain.length, hash: plainDigest });
         return;
       }
       await chain(path, async () => {
         if (stopped || readFileMeta(client.doc, path)?.blobHash !== blobHash) return;
         try {
-          await deps.writeBytes(folder, path, plain);
+          await diskWrite(path, () => deps.writeBytes(folder, path, plain));
         } catch (err) {
           // Not noted as written: it is fetched and written again at the next retry.
           deps.log('[disk-mirror] fsWriteBytes failed', path, err);
           failed = true;
-          written.delete(path);
+          forget(path);
           blobRetries.add(path);
           noteFailure(path, err);
           if (retryTimer === null && !stopped) retryTimer = setTimeout(retryFailed, retryDelay);
@@ -730,9 +862,10 @@ export function startDiskMirror(
     // Taken up after any write of the path still running, so the removal
     // compares with what that write put there.
     return chain(path, async () => {
-      const last = written.get(path);
+      // What this run wrote, or else what an earlier one did.
+      const last = written.get(path) ?? (unsaved.has(path) ? unsaved.get(path) : kept?.get(path));
       if (stopped || meta.has(path) || !last) return;
-      written.delete(path);
+      forget(path);
       const copy = await readDisk(path);
       if (stopped || !copy || meta.has(path)) return;
       if (copy.length !== last.size || (await hash(copy)) !== last.hash) {
@@ -749,21 +882,101 @@ export function startDiskMirror(
     });
   };
 
-  /** Removes, deepest first, the folders of the paths that left which hold nothing of the workspace now. */
+  /**
+   * The folders above every path the mirror still has work for: an entry of
+   * the workspace not yet swept, a write waiting out its pause, queued,
+   * running or to be tried again, a blob being fetched. None of them is
+   * removed, even when it looks empty on disk at that moment.
+   */
+  const busyFolders = (): Set<string> => {
+    const out = new Set<string>();
+    const add = (path: string) => {
+      for (const f of folderPrefixes(path)) out.add(f);
+    };
+    for (const p of dirty) if (meta.has(p)) add(p);
+    for (const p of due) add(p);
+    for (const p of firstQueue) add(p);
+    for (const p of textRetries.keys()) add(p);
+    for (const p of blobRetries) add(p);
+    for (const p of blobsDue) add(p);
+    for (const p of fetching) add(p);
+    for (const p of textWriting.keys()) add(p);
+    for (const p of writeHolds.keys()) add(p);
+    for (const p of chains.keys()) if (meta.has(p)) add(p);
+    return out;
+  };
+
+  /**
+   * Removes, deepest first, the folders of the paths that left which hold
+   * nothing of the workspace now and that no write of the mirror is for.
+   * The host removes a folder only when it is empty, so a person's own file
+   * keeps its folder; a write that comes after a removal makes the folder
+   * again.
+   */
   const pruneFolders = async (paths: string[]) => {
     if (!deps.removeFolder) return;
     const folders = new Set<string>();
-    for (const p of paths) for (const f of folderPrefixes(p)) folders.add(f);
+    // Only folders the mirror itself may have made: none above a path it never writes.
+    for (const p of paths) if (isMirroredPath(p, folder)) for (const f of folderPrefixes(p)) folders.add(f);
     const order = [...folders].sort((a, b) => b.split('/').length - a.split('/').length || (a < b ? -1 : 1));
+    // Work taken on later shows in the entries' counts and in the writes
+    // under way, both looked at right before each removal.
+    const busy = busyFolders();
     for (const f of order) {
       if (stopped) return;
-      if (isFolder(f) || meta.has(f)) continue;
-      try {
-        await deps.removeFolder(folder, f);
-      } catch {
+      if (busy.has(f) || isFolder(f) || meta.has(f) || writesBeneath.has(f) || removing.has(f)) continue;
+      const done = deps.removeFolder(folder, f).catch(() => {
         /* a folder that still holds something (or is gone already) stays as it is */
+      });
+      removing.set(f, done);
+      try {
+        await done;
+      } finally {
+        removing.delete(f);
       }
     }
+  };
+
+  /**
+   * At start: the files the mirror wrote in an earlier run that the
+   * workspace no longer names (another device deleted or renamed them while
+   * this program was closed) go, each only if the disk still holds exactly
+   * what was written there, and so do the folders they leave empty. Done
+   * only once the service's catch-up of the file list has arrived, so a list
+   * not yet complete removes nothing.
+   */
+  const clearLeftovers = async () => {
+    if (!record) return;
+    await recordRead;
+    saveRecord();
+    if (stopped || !client.whenWorkspaceSynced || !kept?.size) return;
+    try {
+      await client.whenWorkspaceSynced();
+    } catch {
+      return;
+    }
+    await listed;
+    // A client closed meanwhile answers at once; its mirror stops in the same turn.
+    await new Promise((r) => setTimeout(r, 0));
+    // A file list that is empty after its catch-up is more likely one that
+    // never arrived than a workspace emptied on another device: nothing goes.
+    if (stopped || meta.size === 0) return;
+    const gone: string[] = [];
+    const leaving: Promise<void>[] = [];
+    for (const [path, last] of [...(kept ?? [])]) {
+      if (meta.has(path) || written.has(path) || chains.has(path)) continue;
+      // Not there, or at another size: changed on disk or gone, and no longer the mirror's.
+      if (!isMirrorablePath(path) || (diskSizes && diskSizes.get(path) !== last.size)) {
+        forget(path);
+        continue;
+      }
+      written.set(path, last);
+      gone.push(path);
+      leaving.push(leave(path));
+    }
+    if (gone.length === 0) return;
+    await Promise.all(leaving);
+    await pruneFolders(gone);
   };
 
   // ---- checking the folder -----------------------------------------------------------------------
@@ -797,7 +1010,7 @@ export function startDiskMirror(
     for (const [path, rec] of [...written]) {
       const size = sizes.get(path);
       if (size === rec.size || (size !== undefined && !wrong)) continue;
-      written.delete(path);
+      forget(path);
       if (!meta.has(path) || isFolder(path)) continue;
       if (isBlobEntry(path)) {
         blobOnDisk.delete(path);
@@ -841,7 +1054,7 @@ export function startDiskMirror(
       markDone(path);
       if (!deletedFolders.has(path) && allowed(path)) {
         deletedFolders.add(path);
-        written.delete(path);
+        forget(path);
         deps.remove(folder, path).catch(() => undefined);
       }
     } else if (isBlobEntry(path)) {
@@ -891,6 +1104,7 @@ export function startDiskMirror(
   sweep();
   report();
   checkSoon(MIRROR_CHECK_MS);
+  void clearLeftovers().catch((err) => deps.log('[disk-mirror] clearing what left while closed failed', err));
 
   return () => {
     if (stopped) return;
@@ -904,6 +1118,8 @@ export function startDiskMirror(
     reportTimer = null;
     if (checkTimer !== null) clearTimeout(checkTimer);
     checkTimer = null;
+    // What changed up to now is saved, if the storage has been read by then.
+    saveRecord();
     textRetries.clear();
     blobRetries.clear();
     for (const t of textTimers.values()) clearTimeout(t);
@@ -939,9 +1155,10 @@ export function useDiskMirror(
   const whenFileLoaded = client?.whenFileLoaded;
   const whenFileSynced = client?.whenFileSynced;
   const holdBack = client?.holdBack;
+  const whenWorkspaceSynced = client?.whenWorkspaceSynced;
   useEffect(() => {
     if (!doc || !subscribeFile || !folder) return;
-    const view: MirrorClientView = { doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced, holdBack };
+    const view: MirrorClientView = { doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced, holdBack, whenWorkspaceSynced };
     return startDiskMirror(view, folder, () => encRef.current, depsRef.current ?? hostMirrorDeps);
-  }, [doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced, holdBack, folder]);
+  }, [doc, subscribeFile, holdFile, onFileOpen, whenFileLoaded, whenFileSynced, holdBack, whenWorkspaceSynced, folder]);
 }

@@ -203,8 +203,8 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   // Only over a running connection, whose holds let the mirror close what it wrote.
   const { fileHolds } = sync;
   const mirrorView = useMemo(
-    () => (fileHolds ? { doc, subscribeFile, whenFileLoaded, whenFileSynced, ...fileHolds } : null),
-    [doc, subscribeFile, whenFileLoaded, whenFileSynced, fileHolds],
+    () => (fileHolds ? { doc, subscribeFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, ...fileHolds } : null),
+    [doc, subscribeFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, fileHolds],
   );
   useDiskMirror(mirrorView, encReady ? workspace?.localPath ?? null : null, { workspaceId: wsId, key: wsKey }, deps.mirrorDeps);
 

@@ -72,9 +72,14 @@ export async function startSignedIn({ tag, first = "Notes", others = [], hostile
       app: () => app,
       secondDevice,
       shot: (name) => h.shot(join(OUT, name)),
-      /** Stops the program and starts it again on the same HOME (the session is restored); `args` after "--automation". */
-      async restart(args = []) {
+      /**
+       * Stops the program and starts it again on the same HOME (the session
+       * is restored); `args` after "--automation". `whileClosed` runs between
+       * the stop and the start.
+       */
+      async restart(args = [], { whileClosed } = {}) {
         await stopApp();
+        await whileClosed?.();
         app = await launch({ binary: TOVRIN, home, env, args: ["--automation", ...args] });
         await h.clientReady();
         return app;

@@ -1,0 +1,107 @@
+// What the disk mirror last wrote into a workspace's folder, kept in the
+// page's storage so it outlives the program: a file that another device
+// deleted while this program was closed is still known at the next start as
+// one the mirror wrote, and goes if the disk still holds exactly that.
+//
+// One IndexedDB row per file, keyed by the workspace's folder and the path,
+// so a change of one file writes one row and a folder of tens of thousands
+// of files is read in one request, off the start's critical path.
+
+/** What the mirror put at a path (or found there, byte for byte): its length and SHA-256. */
+export interface OnDisk {
+  size: number;
+  hash: string;
+}
+
+export interface MirrorRecord {
+  /** Every path kept for the folder; empty when nothing is (a device that kept no record yet). */
+  load(): Promise<Map<string, OnDisk>>;
+  /** Puts (a record) and removes (null) in one transaction. */
+  save(changes: ReadonlyMap<string, OnDisk | null>): Promise<void>;
+}
+
+export const MIRROR_RECORD_DB = 'tq-disk-mirror';
+const STORE = 'written';
+
+interface Row {
+  at: string;
+  path: string;
+  size: number;
+  hash: string;
+}
+
+const isRow = (v: unknown): v is Row => {
+  const r = v as Row;
+  return !!r && typeof r.path === 'string' && typeof r.size === 'number' && typeof r.hash === 'string';
+};
+
+function request<T>(req: IDBRequest<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error ?? new Error('IndexedDB request failed'));
+  });
+}
+
+function done(tx: IDBTransaction): Promise<void> {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error ?? new Error('IndexedDB transaction failed'));
+    tx.onabort = () => reject(tx.error ?? new Error('IndexedDB transaction aborted'));
+  });
+}
+
+/** The database, opened once for each factory (the page has one; tests make their own). */
+const opened = new WeakMap<IDBFactory, Promise<IDBDatabase>>();
+
+function openDb(factory: IDBFactory): Promise<IDBDatabase> {
+  const known = opened.get(factory);
+  if (known) return known;
+  const req = factory.open(MIRROR_RECORD_DB, 1);
+  req.onupgradeneeded = () => {
+    if (!req.result.objectStoreNames.contains(STORE)) req.result.createObjectStore(STORE, { keyPath: ['at', 'path'] });
+  };
+  const forget = () => {
+    if (opened.get(factory) === p) opened.delete(factory);
+  };
+  const p = request(req).then((db) => {
+    // Closed by a device reset (which deletes the database) or by the
+    // browser: the next use opens it again.
+    db.onversionchange = () => {
+      db.close();
+      forget();
+    };
+    db.onclose = forget;
+    return db;
+  });
+  opened.set(factory, p);
+  p.catch(forget);
+  return p;
+}
+
+/** The record of one workspace's folder; a workspace moved to another folder starts another. */
+export function indexedDbMirrorRecord(workspaceId: string, folder: string, factory: IDBFactory | null = globalThis.indexedDB ?? null): MirrorRecord {
+  const at = workspaceId + '\n' + folder;
+  // Every key of this folder: [at] sorts before [at, path] and an array after any path.
+  const range = () => IDBKeyRange.bound([at], [at, []]);
+  return {
+    async load() {
+      if (!factory) return new Map();
+      const db = await openDb(factory);
+      const rows = await request(db.transaction(STORE, 'readonly').objectStore(STORE).getAll(range()));
+      const out = new Map<string, OnDisk>();
+      for (const r of rows) if (isRow(r)) out.set(r.path, { size: r.size, hash: r.hash });
+      return out;
+    },
+    async save(changes) {
+      if (!factory || changes.size === 0) return;
+      const db = await openDb(factory);
+      const tx = db.transaction(STORE, 'readwrite');
+      const store = tx.objectStore(STORE);
+      for (const [path, rec] of changes) {
+        if (rec) store.put({ at, path, size: rec.size, hash: rec.hash } satisfies Row);
+        else store.delete([at, path]);
+      }
+      await done(tx);
+    },
+  };
+}
