@@ -129,7 +129,8 @@ describe('state kept beside the local copies', () => {
     const entry = new Y.Map<unknown>();
     entry.set('fileId', NEW_ID);
     fileMetaMap(second.client.doc).set('a.md', entry as Y.Map<unknown>);
-    second.sock.sent = [];
+    // The entry goes out once the workspace's copy holds it.
+    await vi.waitFor(() => expect(second.sock.submits().map((f) => f.fileId)).toEqual([workspaceWireId('ws-b')]));
     const opened = await openSynced(second.client, second.sock, 'a.md', 1);
     // Nothing of the old file is in the new one, and nothing of it goes out.
     expect(opened.text.toString()).toBe('');

@@ -1884,3 +1884,92 @@ describe('a file replaced on another device', () => {
     h.client.stop();
   });
 });
+
+describe('a change of the file list and the copy on this device', () => {
+  /**
+   * The workspace document's copy commits what it was given only when the
+   * test says (`commit`); a crash leaves what it has committed. File copies
+   * store at once.
+   */
+  function slowListCopy(metaDoc: Y.Doc) {
+    const files = deviceStore();
+    const committed = new Y.Doc();
+    const given: Uint8Array[] = [];
+    const waiters: (() => void)[] = [];
+    const factory: PersistenceFactory = (name, doc, opts) => {
+      if (doc !== metaDoc) return files(name, doc, opts);
+      doc.on('update', (u: Uint8Array) => given.push(u));
+      return {
+        whenSynced: Promise.resolve(),
+        get: async () => undefined,
+        set: async () => undefined,
+        del: async () => undefined,
+        whenStored: () => (given.length > 0 ? new Promise<void>((r) => waiters.push(r)) : null),
+        destroy: () => {},
+      };
+    };
+    const commit = () => {
+      for (const u of given.splice(0)) Y.applyUpdate(committed, u);
+      for (const w of waiters.splice(0)) w();
+    };
+    /** Whether what the copy committed holds everything the frame carries. */
+    const holds = (payload: Uint8Array) => {
+      const d = new Y.Doc();
+      Y.applyUpdate(d, Y.encodeStateAsUpdate(committed));
+      const before = Y.encodeStateAsUpdate(d);
+      Y.applyUpdate(d, payload);
+      return Buffer.from(Y.encodeStateAsUpdate(d)).equals(Buffer.from(before));
+    };
+    return { factory, commit, holds };
+  }
+
+  it('goes out only once the copy holds it, and once: a crash right after the send keeps it; a socket lost meanwhile leaves it to the catch-up', async () => {
+    const doc = new Y.Doc();
+    const copy = slowListCopy(doc);
+    const h = harness([PEER], copy.factory, doc);
+    h.client.start();
+    for (let i = 0; i < 10 && h.sockets.length === 0; i++) await Promise.resolve();
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    h.socket().take();
+    const sent: Uint8Array[] = [];
+    const listFrames = () => {
+      const out = submits(h.socket()).filter((f) => f.wireId === META);
+      // A crash right after the send leaves the committed copy: it must hold what went out.
+      for (const f of out) expect(copy.holds(f.payload)).toBe(true);
+      sent.push(...out.map((f) => f.payload));
+      return out.length;
+    };
+
+    patchFileMeta(doc, 'notes/a.md', { sizeBytes: 3 });
+    await settle(h);
+    expect(listFrames()).toBe(0);
+    copy.commit();
+    await settle(h);
+    expect(listFrames()).toBe(1);
+    h.socket().receive(encodeE2eeAck(META, 1));
+    await settle(h);
+
+    // Deleted, and the socket drops before the copy holds the delete.
+    doc.getMap('fileMeta').delete('notes/a.md');
+    await settle(h);
+    expect(listFrames()).toBe(0);
+    reconnect(h);
+    h.socket().receive(encodeE2eeSynced(META, 1));
+    await settle(h);
+    // The catch-up waits for the copy too.
+    expect(listFrames()).toBe(0);
+    copy.commit();
+    await settle(h);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(listFrames()).toBe(1);
+    // Each change went out once, and together they are the list as it stands.
+    expect(sent).toHaveLength(2);
+    const service = new Y.Doc();
+    for (const p of sent) Y.applyUpdate(service, p);
+    expect(service.getMap('fileMeta').toJSON()).toEqual({});
+    expect(h.client.pendingSubmits()).toBe(1);
+    h.client.stop();
+  });
+});
