@@ -173,6 +173,8 @@ interface MetaFrame {
   attempt: number;
   /** Resolves once this device's copy holds it; null once it does. */
   stored: Promise<void> | null;
+  /** New files whose entries it makes: it waits for the service to hold their texts. */
+  texts: { path: string; wireId: string }[];
 }
 
 function binary(data: unknown): Uint8Array | null {
@@ -234,10 +236,14 @@ export class WorkspaceSync {
   private removePageEvents: (() => void) | null = null;
   private metaPersistence: DocPersistence | null = null;
   /**
-   * Frames of the workspace document waiting to go out, in their order,
-   * each once this device's copy holds what it carries.
+   * Frames of the workspace document waiting to go out, in their order:
+   * each once this device's copy holds what it carries, and one that makes
+   * the entry of a new file being written once the service holds that
+   * file's text (see `writesNewFile`).
    */
   private metaOut: MetaFrame[] = [];
+  /** Paths of new files whose text is being written, with how many writes write it. */
+  private writingNew = new Map<string, number>();
   /**
    * Whether this run's copy of the workspace document can tell a new path
    * from one whose entry has not arrived yet: its first catch-up was
@@ -634,7 +640,7 @@ export class WorkspaceSync {
 
   /** Sends a frame; one of the workspace document waits its turn (see `metaOut`). */
   private frameOut(wireId: string, st: DocState, payload: Uint8Array, snapshot: boolean, note: Known | null, whole = false): void {
-    if (wireId === this.metaWireId) this.queueMeta(payload, snapshot, note, whole);
+    if (wireId === this.metaWireId) this.queueMeta(payload, snapshot, note, whole, []);
     else this.sendFrame(wireId, st, payload, snapshot, note, whole);
   }
 
@@ -643,8 +649,8 @@ export class WorkspaceSync {
    * holds it: sent first, a crash could leave the service with an entry,
    * a rename or a delete this device no longer has.
    */
-  private queueMeta(payload: Uint8Array, snapshot: boolean, note: Known | null, whole: boolean): void {
-    const frame: MetaFrame = { payload, snapshot, note, whole, attempt: this.conn.attempt, stored: null };
+  private queueMeta(payload: Uint8Array, snapshot: boolean, note: Known | null, whole: boolean, texts: MetaFrame['texts']): void {
+    const frame: MetaFrame = { payload, snapshot, note, whole, attempt: this.conn.attempt, stored: null, texts };
     const stored = this.metaPersistence?.whenStored?.();
     if (stored) {
       frame.stored = stored;
@@ -668,9 +674,55 @@ export class WorkspaceSync {
         return;
       }
       if (next.stored) return;
+      if (next.texts.some((t) => this.writingNew.has(t.path) || !this.textAnswered(t.wireId))) return;
       this.metaOut.shift();
       this.sendFrame(this.metaWireId, st, next.payload, next.snapshot, next.note, next.whole);
     }
+  }
+
+  /**
+   * Whether the service has answered every change of the file's text made
+   * so far: its catch-up arrived, and nothing of it waits to be stored,
+   * sent or answered. A file that is not open here has nothing to wait for.
+   */
+  private textAnswered(wireId: string): boolean {
+    const st = this.docs.get(wireId);
+    const path = this.docs.knownPath(wireId);
+    const f = path !== undefined ? this.files.get(path) : undefined;
+    if (!st || !f || f.wireId !== wireId || st.doc !== f.doc) return true;
+    return st.synced && f.batch.length === 0 && f.storing === 0 && st.acks.pending === 0;
+  }
+
+  /**
+   * Notes that a write makes the path's file, which has no entry yet: the
+   * entry reaches the service (and every other device) only once the
+   * service holds the text written until the returned function is called
+   * (once). A device cut off or killed mid-way never leaves an entry
+   * without its text elsewhere.
+   */
+  writesNewFile(path: string): () => void {
+    this.writingNew.set(path, (this.writingNew.get(path) ?? 0) + 1);
+    let ended = false;
+    return () => {
+      if (ended) return;
+      ended = true;
+      const n = (this.writingNew.get(path) ?? 1) - 1;
+      if (n > 0) this.writingNew.set(path, n);
+      else this.writingNew.delete(path);
+      this.sendMeta();
+    };
+  }
+
+  /** The new files being written whose entries the transaction makes. */
+  private newEntriesOf(tr: Y.Transaction): MetaFrame['texts'] {
+    if (this.writingNew.size === 0) return [];
+    const out: MetaFrame['texts'] = [];
+    for (const path of tr.changed.get(fileMetaMap(this.doc) as unknown as Parameters<typeof tr.changed.get>[0]) ?? []) {
+      if (path === null || !this.writingNew.has(path)) continue;
+      const wireId = readFileId(this.doc, path);
+      if (wireId) out.push({ path, wireId });
+    }
+    return out;
   }
 
   /** The note of an incremental frame: the document's clocks now, and the frame's own deletions. */
@@ -682,7 +734,7 @@ export class WorkspaceSync {
     if (origin === REMOTE_ORIGIN) return;
     const st = this.docs.get(this.metaWireId);
     if (!st || !st.synced || !this.isOpen() || !this.canSeal()) return;
-    this.queueMeta(update, false, this.noteOf(this.doc, rangesOf(tr.deleteSet)), false);
+    this.queueMeta(update, false, this.noteOf(this.doc, rangesOf(tr.deleteSet)), false, this.newEntriesOf(tr));
   }
 
   private fileChanged(f: FileState, update: Uint8Array, origin: unknown, tr: Y.Transaction): void {
@@ -1039,6 +1091,7 @@ export class WorkspaceSync {
     }
     st.synced = true;
     st.releaseSyncedWaiters();
+    if (this.metaOut.length > 0) this.sendMeta();
     if (wireId === this.metaWireId) this.settleMeta();
     this.checkMissing(wireId, st);
   }
@@ -1077,13 +1130,16 @@ export class WorkspaceSync {
 
   private acked(wireId: string, seq: number): void {
     const st = this.docs.get(wireId);
-    if (!st) return;
-    const note = st.acks.acked();
-    // Our own stored frames count as seen: a service that later reports less
-    // has lost them, and the rollback check must be able to tell.
-    st.raiseMaxSeq(seq);
-    if (note) st.learn(note);
-    this.files.recheckRelease(wireId);
+    if (st) {
+      const note = st.acks.acked();
+      // Our own stored frames count as seen: a service that later reports less
+      // has lost them, and the rollback check must be able to tell.
+      st.raiseMaxSeq(seq);
+      if (note) st.learn(note);
+      this.files.recheckRelease(wireId);
+    }
+    // A new file's text answered: its entry may go now.
+    if (this.metaOut.length > 0) this.sendMeta();
   }
 
   private nacked(wireId: string, reason: number): void {
@@ -1094,6 +1150,8 @@ export class WorkspaceSync {
     );
     if (!st) return;
     st.acks.nacked();
+    // A refused text does not hold its entry back for good.
+    if (this.metaOut.length > 0) queueMicrotask(() => this.sendMeta());
     if (reason === E2EE_NACK_TRANSFER_LOST && !st.lostRetried && this.canSeal() && this.isOpen()) {
       st.lostRetried = true;
       if (st.hasUnknown()) {
