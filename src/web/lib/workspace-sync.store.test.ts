@@ -138,8 +138,9 @@ describe('state kept beside the local copies', () => {
     expect(second.client.getState().rollbackDetected).toBe(false);
     // The new file's own text goes out whole, under the new id.
     opened.text.insert(0, 'new file');
-    const out = second.sock.submits();
-    expect(out.map((f) => f.fileId)).toEqual([NEW_ID]);
+    // Once the copy on this device holds it.
+    let out: ReturnType<Sock['submits']> = [];
+    await vi.waitFor(() => expect((out = second.sock.submits()).map((f) => f.fileId)).toEqual([NEW_ID]));
     const copy = new Y.Doc();
     for (const f of out) Y.applyUpdate(copy, f.payload);
     expect(copy.getText('content').toString()).toBe('new file');

@@ -1885,19 +1885,19 @@ describe('a file replaced on another device', () => {
   });
 });
 
-describe('a change of the file list and the copy on this device', () => {
+describe('a change and a copy that stores late', () => {
   /**
-   * The workspace document's copy commits what it was given only when the
-   * test says (`commit`); a crash leaves what it has committed. File copies
-   * store at once.
+   * The copy of the documents `slow` picks commits what it was given only
+   * when the test says (`commit`); a crash leaves what it has committed.
+   * Other copies store at once.
    */
-  function slowListCopy(metaDoc: Y.Doc) {
-    const files = deviceStore();
+  function slowCopy(slow: (name: string, doc: Y.Doc) => boolean) {
+    const others = deviceStore();
     const committed = new Y.Doc();
     const given: Uint8Array[] = [];
     const waiters: (() => void)[] = [];
     const factory: PersistenceFactory = (name, doc, opts) => {
-      if (doc !== metaDoc) return files(name, doc, opts);
+      if (!slow(name, doc)) return others(name, doc, opts);
       doc.on('update', (u: Uint8Array) => given.push(u));
       return {
         whenSynced: Promise.resolve(),
@@ -1923,9 +1923,9 @@ describe('a change of the file list and the copy on this device', () => {
     return { factory, commit, holds };
   }
 
-  it('goes out only once the copy holds it, and once: a crash right after the send keeps it; a socket lost meanwhile leaves it to the catch-up', async () => {
+  it('of the file list goes out only once the copy holds it, and once: a crash right after the send keeps it; a socket lost meanwhile leaves it to the catch-up', async () => {
     const doc = new Y.Doc();
-    const copy = slowListCopy(doc);
+    const copy = slowCopy((_name, d) => d === doc);
     const h = harness([PEER], copy.factory, doc);
     h.client.start();
     for (let i = 0; i < 10 && h.sockets.length === 0; i++) await Promise.resolve();
@@ -1970,6 +1970,29 @@ describe('a change of the file list and the copy on this device', () => {
     for (const p of sent) Y.applyUpdate(service, p);
     expect(service.getMap('fileMeta').toJSON()).toEqual({});
     expect(h.client.pendingSubmits()).toBe(1);
+    h.client.stop();
+  });
+
+  it("the first keystroke of a quiet file is given to the file's copy before it is sent, and goes once the copy holds it", async () => {
+    const copy = slowCopy((name) => name.endsWith(':typed.md'));
+    const h = harness([PEER], copy.factory);
+    h.client.start();
+    for (let i = 0; i < 10 && h.sockets.length === 0; i++) await vi.advanceTimersByTimeAsync(1);
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    const { text, wireId } = await openFile(h, 'typed.md');
+    const frames = () => submits(h.socket()).filter((f) => f.wireId === wireId);
+
+    text.insert(0, 'h');
+    expect(frames()).toEqual([]);
+    await settle(h);
+    expect(frames()).toEqual([]);
+    copy.commit();
+    await settle(h);
+    const out = frames();
+    expect(out).toHaveLength(1);
+    expect(copy.holds(out[0].payload)).toBe(true);
     h.client.stop();
   });
 });
