@@ -17,6 +17,7 @@ import { generateIdentity, initCrypto, newSymmetricKey } from '../../src/shared/
 import { WorkspaceSync, type SocketFactory } from '../../src/web/lib/workspace-sync.ts';
 import { makeWorkspaceFiles, type WorkspaceFiles } from '../../src/web/lib/workspace-files.ts';
 import { readFileMeta } from '../../src/shared/workspace-meta.ts';
+import { uploadFileList } from '../../src/web/import/import.ts';
 import type { Harness } from '../../service/test/harness.ts';
 
 // The service runs from its own sources under Node's type stripping, as in
@@ -86,13 +87,22 @@ const newPrefix = () => `faults${++stores}`;
 
 const deadSocket = (): GateSocket => unreachableSocket() as GateSocket;
 
-function device(ctx: Ctx, name: string, opts: { prefix?: string; online?: boolean } = {}): Device {
+/** `sent`: told of every message the device sends, once it is on its way. */
+function device(ctx: Ctx, name: string, opts: { prefix?: string; online?: boolean; sent?: (data: unknown) => void } = {}): Device {
   const sockets: WebSocket[] = [];
   const d = { name, prefix: opts.prefix ?? newPrefix(), online: opts.online ?? true } as Device;
   const createSocket = (url: string) => {
     if (!d.online) return deadSocket();
     const s = new WebSocket(url);
     sockets.push(s);
+    const { sent } = opts;
+    if (sent) {
+      const send = s.send.bind(s);
+      s.send = (data) => {
+        send(data);
+        sent(data);
+      };
+    }
     return s;
   };
   const sync = new WorkspaceSync({
@@ -492,6 +502,49 @@ const crashed = (waitMs: number): Fault['run'] => async (ctx, i) => {
   return { lost, chars, other: typedLost };
 };
 
+const IMPORTED = 48;
+
+/**
+ * A folder imported on a while b watches; a is gone right after one of the
+ * messages it sends (as with a kill: what is on its way arrives, nothing
+ * more), and stays down. Every file b or a fresh device lists must hold its
+ * whole text.
+ */
+const importCut: Fault['run'] = async (ctx, i) => {
+  let sends = 0;
+  let counting = false;
+  const cutAfter = 15 + 35 * i;
+  const a: Device = device(ctx, 'a', {
+    sent: () => {
+      if (counting && ++sends === cutAfter) queueMicrotask(() => a.cut());
+    },
+  });
+  const b = device(ctx, 'b');
+  await Promise.all([loaded(a), loaded(b)]);
+  counting = true;
+  const want = new Map<string, string>();
+  const items = Array.from({ length: IMPORTED }, (_, n) => {
+    const path = `imported/f${String(n).padStart(2, '0')}.md`;
+    want.set(path, `imported in try ${i}, file ${n}\n`.repeat(1 + (n % 4)));
+    return { path, file: new Blob([want.get(path)!]) };
+  });
+  await within(uploadFileList(a.files, items), 30_000, 'the import');
+  if (sends < cutAfter) notes.add(`try ${i + 1}: the import sent ${sends} messages, fewer than the ${cutAfter} it was to be cut after`);
+  await converge([b], 'imported/');
+  let lost = 0;
+  let chars = 0;
+  let arrived = 0;
+  for (const d of [b, await fresh(ctx)]) {
+    const seen = await textsOf(d, 'imported/');
+    const wrong = Object.entries(seen).filter(([p, t]) => t !== want.get(p));
+    if (d === b) arrived = Object.keys(seen).length;
+    if (wrong.length) lossSeen(i, `cut after ${cutAfter}`, d, Object.fromEntries(wrong));
+    lost += wrong.length;
+    chars += wrong.reduce((n, [p]) => n + want.get(p)!.length, 0);
+  }
+  return { lost, chars, other: arrived };
+};
+
 const FAULTS: Fault[] = [
   { name: 'same new path, both offline', what: 'A/B/both reconnect first', unit: 'texts', run: sameNewPath(true) },
   { name: '  control: same path online', what: 'written at one moment', unit: 'texts', run: sameNewPath(false) },
@@ -506,6 +559,13 @@ const FAULTS: Fault[] = [
     run: agentOffline,
   },
   { name: 'reads/deletes of absent paths', what: '10 + 10, online / offline', unit: 'entries minted', run: absent },
+  {
+    name: 'import cut off mid-way',
+    what: `${IMPORTED} files, a gone after message 15..190`,
+    unit: 'files without their text',
+    otherUnit: 'files reached b',
+    run: importCut,
+  },
   { name: 'crash after local writes', what: '8 writes, 1 line typed, online / offline', unit: 'writes', otherUnit: 'typed lines', run: crashed(0) },
   { name: '  crash one timer turn later', what: 'the same, 1 ms later', unit: 'writes', otherUnit: 'typed lines', run: crashed(1) },
   { name: '  control: crash 3 s later', what: 'the same, the store given time', unit: 'writes', otherUnit: 'typed lines', run: crashed(3_000) },

@@ -1,12 +1,12 @@
 // What a person wrote survives a crash, a file made again where another was
 // deleted, and an agent writing while the service is away, on the real
 // program and the service: a kill -9 of the program in the middle of a
-// 300-file folder import leaves no empty file on disk or at the second
-// device, and the next start says how far the import got; a file deleted on
-// the second device while the program was down and made again at the same
-// path opens with the new text only; `tq write` while the service is stopped
-// answers at once, and the text reaches the second device once the service
-// is back.
+// 300-file folder import leaves no empty file at the second device, also
+// while the program stays down, nor on disk after the restart, and the next
+// start says how far the import got; a file deleted on the second device
+// while the program was down and made again at the same path opens with the
+// new text only; `tq write` while the service is stopped answers at once,
+// and the text reaches the second device once the service is back.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, readlinkSync, realpathSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
@@ -102,6 +102,16 @@ describe("nothing a person wrote is lost to a crash", { skip }, () => {
     const at = await progress();
     await killProgram();
     assert.ok(at !== null && at < COUNT, `killed mid-way (${at} of ${COUNT} done)`);
+
+    // While the killed program stays down, the second device lists no imported file without its text.
+    const meanwhile = await p.secondDevice({ workspace: "Notes", writes: [], settle: { prefix: `${FOLDER}/`, count: 1 }, timeoutMs: 120_000 });
+    const early = meanwhile.paths.filter((x) => x.startsWith(`${FOLDER}/`));
+    t.diagnostic(`with the program down, the second device lists ${early.length} imported files`);
+    assert.deepEqual(
+      early.filter((x) => meanwhile.texts[x] !== sourceOf.get(x)),
+      [],
+      "files at the second device without their text while the program is down",
+    );
 
     await p.restart();
     await openWorkspace();

@@ -45,6 +45,12 @@ export interface FileSyncView {
   purgeFileLocal(path: string): Promise<void> | void;
   /** Resolves once this device's copies hold every change made so far to the file list and the path's document. */
   whenStored?(path: string): Promise<void>;
+  /**
+   * Notes that a write makes the path's file: its entry reaches other
+   * devices only once the service holds the text written until the
+   * returned function is called.
+   */
+  writesNewFile?(path: string): () => void;
 }
 
 /**
@@ -373,6 +379,8 @@ export function makeWorkspaceFiles(
     checkNew(path);
     const made = !readFileMeta(client.doc, path);
     let stored: Promise<void> | undefined;
+    // A new file's entry never goes out without its text, whenever the write is cut short.
+    const written = made && next ? client.writesNewFile?.(path) : undefined;
     const keptAt = await withFile(client, path, async (file) => {
       const text = await caughtUp(file, path, 'written');
       // Another device made the same path at the same moment and its entry
@@ -388,7 +396,7 @@ export function makeWorkspaceFiles(
       patchFileMeta(client.doc, path, { sizeBytes: byteLength(next) });
       stored = client.whenStored?.(path);
       return null;
-    });
+    }).finally(() => written?.());
     // A write is answered once this device's store holds it: a crash right
     // after the answer must not take the text with it.
     await stored;

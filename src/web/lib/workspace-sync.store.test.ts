@@ -129,7 +129,8 @@ describe('state kept beside the local copies', () => {
     const entry = new Y.Map<unknown>();
     entry.set('fileId', NEW_ID);
     fileMetaMap(second.client.doc).set('a.md', entry as Y.Map<unknown>);
-    second.sock.sent = [];
+    // The entry goes out once the workspace's copy holds it.
+    await vi.waitFor(() => expect(second.sock.submits().map((f) => f.fileId)).toEqual([workspaceWireId('ws-b')]));
     const opened = await openSynced(second.client, second.sock, 'a.md', 1);
     // Nothing of the old file is in the new one, and nothing of it goes out.
     expect(opened.text.toString()).toBe('');
@@ -137,8 +138,9 @@ describe('state kept beside the local copies', () => {
     expect(second.client.getState().rollbackDetected).toBe(false);
     // The new file's own text goes out whole, under the new id.
     opened.text.insert(0, 'new file');
-    const out = second.sock.submits();
-    expect(out.map((f) => f.fileId)).toEqual([NEW_ID]);
+    // Once the copy on this device holds it.
+    let out: ReturnType<Sock['submits']> = [];
+    await vi.waitFor(() => expect((out = second.sock.submits()).map((f) => f.fileId)).toEqual([NEW_ID]));
     const copy = new Y.Doc();
     for (const f of out) Y.applyUpdate(copy, f.payload);
     expect(copy.getText('content').toString()).toBe('new file');

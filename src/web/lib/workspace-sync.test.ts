@@ -1884,3 +1884,115 @@ describe('a file replaced on another device', () => {
     h.client.stop();
   });
 });
+
+describe('a change and a copy that stores late', () => {
+  /**
+   * The copy of the documents `slow` picks commits what it was given only
+   * when the test says (`commit`); a crash leaves what it has committed.
+   * Other copies store at once.
+   */
+  function slowCopy(slow: (name: string, doc: Y.Doc) => boolean) {
+    const others = deviceStore();
+    const committed = new Y.Doc();
+    const given: Uint8Array[] = [];
+    const waiters: (() => void)[] = [];
+    const factory: PersistenceFactory = (name, doc, opts) => {
+      if (!slow(name, doc)) return others(name, doc, opts);
+      doc.on('update', (u: Uint8Array) => given.push(u));
+      return {
+        whenSynced: Promise.resolve(),
+        get: async () => undefined,
+        set: async () => undefined,
+        del: async () => undefined,
+        whenStored: () => (given.length > 0 ? new Promise<void>((r) => waiters.push(r)) : null),
+        destroy: () => {},
+      };
+    };
+    const commit = () => {
+      for (const u of given.splice(0)) Y.applyUpdate(committed, u);
+      for (const w of waiters.splice(0)) w();
+    };
+    /** Whether what the copy committed holds everything the frame carries. */
+    const holds = (payload: Uint8Array) => {
+      const d = new Y.Doc();
+      Y.applyUpdate(d, Y.encodeStateAsUpdate(committed));
+      const before = Y.encodeStateAsUpdate(d);
+      Y.applyUpdate(d, payload);
+      return Buffer.from(Y.encodeStateAsUpdate(d)).equals(Buffer.from(before));
+    };
+    return { factory, commit, holds };
+  }
+
+  it('of the file list goes out only once the copy holds it, and once: a crash right after the send keeps it; a socket lost meanwhile leaves it to the catch-up', async () => {
+    const doc = new Y.Doc();
+    const copy = slowCopy((_name, d) => d === doc);
+    const h = harness([PEER], copy.factory, doc);
+    h.client.start();
+    for (let i = 0; i < 10 && h.sockets.length === 0; i++) await Promise.resolve();
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    h.socket().take();
+    const sent: Uint8Array[] = [];
+    const listFrames = () => {
+      const out = submits(h.socket()).filter((f) => f.wireId === META);
+      // A crash right after the send leaves the committed copy: it must hold what went out.
+      for (const f of out) expect(copy.holds(f.payload)).toBe(true);
+      sent.push(...out.map((f) => f.payload));
+      return out.length;
+    };
+
+    patchFileMeta(doc, 'notes/a.md', { sizeBytes: 3 });
+    await settle(h);
+    expect(listFrames()).toBe(0);
+    copy.commit();
+    await settle(h);
+    expect(listFrames()).toBe(1);
+    h.socket().receive(encodeE2eeAck(META, 1));
+    await settle(h);
+
+    // Deleted, and the socket drops before the copy holds the delete.
+    doc.getMap('fileMeta').delete('notes/a.md');
+    await settle(h);
+    expect(listFrames()).toBe(0);
+    reconnect(h);
+    h.socket().receive(encodeE2eeSynced(META, 1));
+    await settle(h);
+    // The catch-up waits for the copy too.
+    expect(listFrames()).toBe(0);
+    copy.commit();
+    await settle(h);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(listFrames()).toBe(1);
+    // Each change went out once, and together they are the list as it stands.
+    expect(sent).toHaveLength(2);
+    const service = new Y.Doc();
+    for (const p of sent) Y.applyUpdate(service, p);
+    expect(service.getMap('fileMeta').toJSON()).toEqual({});
+    expect(h.client.pendingSubmits()).toBe(1);
+    h.client.stop();
+  });
+
+  it("the first keystroke of a quiet file is given to the file's copy before it is sent, and goes once the copy holds it", async () => {
+    const copy = slowCopy((name) => name.endsWith(':typed.md'));
+    const h = harness([PEER], copy.factory);
+    h.client.start();
+    for (let i = 0; i < 10 && h.sockets.length === 0; i++) await vi.advanceTimersByTimeAsync(1);
+    h.socket().open();
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    const { text, wireId } = await openFile(h, 'typed.md');
+    const frames = () => submits(h.socket()).filter((f) => f.wireId === wireId);
+
+    text.insert(0, 'h');
+    expect(frames()).toEqual([]);
+    await settle(h);
+    expect(frames()).toEqual([]);
+    copy.commit();
+    await settle(h);
+    const out = frames();
+    expect(out).toHaveLength(1);
+    expect(copy.holds(out[0].payload)).toBe(true);
+    h.client.stop();
+  });
+});

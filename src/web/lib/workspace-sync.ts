@@ -163,6 +163,20 @@ export function presenceUserOf(user: SyncUser): { id: string; name: string; colo
   return { id, name, ...presenceColors(id) };
 }
 
+/** A frame of the workspace document waiting to go out. */
+interface MetaFrame {
+  payload: Uint8Array;
+  snapshot: boolean;
+  note: Known | null;
+  whole: boolean;
+  /** The socket attempt it was made for: on a later one the catch-up carries it. */
+  attempt: number;
+  /** Resolves once this device's copy holds it; null once it does. */
+  stored: Promise<void> | null;
+  /** New files whose entries it makes: it waits for the service to hold their texts. */
+  texts: { path: string; wireId: string }[];
+}
+
 function binary(data: unknown): Uint8Array | null {
   return data instanceof ArrayBuffer ? new Uint8Array(data) : data instanceof Uint8Array ? data : null;
 }
@@ -221,6 +235,15 @@ export class WorkspaceSync {
   private offlineListeners = new Set<() => void>();
   private removePageEvents: (() => void) | null = null;
   private metaPersistence: DocPersistence | null = null;
+  /**
+   * Frames of the workspace document waiting to go out, in their order:
+   * each once this device's copy holds what it carries, and one that makes
+   * the entry of a new file being written once the service holds that
+   * file's text (see `writesNewFile`).
+   */
+  private metaOut: MetaFrame[] = [];
+  /** Paths of new files whose text is being written, with how many writes write it. */
+  private writingNew = new Map<string, number>();
   /**
    * Whether this run's copy of the workspace document can tell a new path
    * from one whose entry has not arrived yet: its first catch-up was
@@ -313,7 +336,7 @@ export class WorkspaceSync {
    * they stop.
    */
   pendingSubmits(): number {
-    let n = 0;
+    let n = this.metaOut.length;
     for (const st of this.docs.values()) n += st.acks.pending + (!st.synced && st.hasUnknown() ? 1 : 0);
     for (const f of this.files.values()) n += f.batch.length;
     return n;
@@ -387,13 +410,15 @@ export class WorkspaceSync {
     });
     this.metaSettled = false;
     const meta = this.docs.register(this.metaWireId, this.doc, null);
-    this.doc.on('update', this.onMetaUpdate);
     fileMetaMap(this.doc).observe(this.onFileMapChange);
     this.awareness.on('update', this.onAwarenessUpdate);
 
     const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, null, this.dbPrefix), this.doc) ?? null;
     this.metaPersistence = p;
     meta.persistence = p;
+    // After the copy's own listener: a change is handed to the copy before
+    // the sync client asks whether the copy holds it.
+    this.doc.on('update', this.onMetaUpdate);
     let loaded: Promise<void> = Promise.resolve();
     if (!p) {
       this.setState({ workspaceLoaded: true });
@@ -447,6 +472,7 @@ export class WorkspaceSync {
     if (meta) meta.flushPersisted();
     void this.metaPersistence?.destroy();
     this.metaPersistence = null;
+    this.metaOut = [];
     this.docs.clear();
     this.files.clear();
     this.subscribedOn.clear();
@@ -546,6 +572,8 @@ export class WorkspaceSync {
   /** The socket closed (`code`) or is being replaced (null): nothing is synced on it any more. */
   private lost(code: number | null): void {
     for (const st of this.docs.values()) st.synced = false;
+    // What waited to go out on this socket goes with the next catch-up.
+    this.metaOut = [];
     this.setState({ connected: false });
     if (!this.stopped && code === SYNC_DISABLED_CLOSE_CODE) this.setState({ syncDisabled: true });
     // The connection counts the failure once this returns.
@@ -607,7 +635,94 @@ export class WorkspaceSync {
   }
 
   private sendSnapshot(wireId: string, st: DocState): void {
-    this.sendFrame(wireId, st, Y.encodeStateAsUpdate(st.doc), true, fullState(st.doc), true);
+    this.frameOut(wireId, st, Y.encodeStateAsUpdate(st.doc), true, fullState(st.doc), true);
+  }
+
+  /** Sends a frame; one of the workspace document waits its turn (see `metaOut`). */
+  private frameOut(wireId: string, st: DocState, payload: Uint8Array, snapshot: boolean, note: Known | null, whole = false): void {
+    if (wireId === this.metaWireId) this.queueMeta(payload, snapshot, note, whole, []);
+    else this.sendFrame(wireId, st, payload, snapshot, note, whole);
+  }
+
+  /**
+   * A frame of the workspace document goes out once this device's copy
+   * holds it: sent first, a crash could leave the service with an entry,
+   * a rename or a delete this device no longer has.
+   */
+  private queueMeta(payload: Uint8Array, snapshot: boolean, note: Known | null, whole: boolean, texts: MetaFrame['texts']): void {
+    const frame: MetaFrame = { payload, snapshot, note, whole, attempt: this.conn.attempt, stored: null, texts };
+    const stored = this.metaPersistence?.whenStored?.();
+    if (stored) {
+      frame.stored = stored;
+      void stored.then(() => {
+        frame.stored = null;
+        this.sendMeta();
+      });
+    }
+    this.metaOut.push(frame);
+    this.sendMeta();
+  }
+
+  /** Sends the workspace document's frames whose turn has come, in their order. */
+  private sendMeta(): void {
+    while (this.metaOut.length > 0) {
+      const next = this.metaOut[0];
+      const st = this.docs.get(this.metaWireId);
+      if (!st || next.attempt !== this.conn.attempt || !this.isOpen() || !this.canSeal()) {
+        // The socket went: what the service lacks goes out with the next catch-up.
+        this.metaOut = [];
+        return;
+      }
+      if (next.stored) return;
+      if (next.texts.some((t) => this.writingNew.has(t.path) || !this.textAnswered(t.wireId))) return;
+      this.metaOut.shift();
+      this.sendFrame(this.metaWireId, st, next.payload, next.snapshot, next.note, next.whole);
+    }
+  }
+
+  /**
+   * Whether the service has answered every change of the file's text made
+   * so far: its catch-up arrived, and nothing of it waits to be stored,
+   * sent or answered. A file that is not open here has nothing to wait for.
+   */
+  private textAnswered(wireId: string): boolean {
+    const st = this.docs.get(wireId);
+    const path = this.docs.knownPath(wireId);
+    const f = path !== undefined ? this.files.get(path) : undefined;
+    if (!st || !f || f.wireId !== wireId || st.doc !== f.doc) return true;
+    return st.synced && f.batch.length === 0 && f.storing === 0 && st.acks.pending === 0;
+  }
+
+  /**
+   * Notes that a write makes the path's file, which has no entry yet: the
+   * entry reaches the service (and every other device) only once the
+   * service holds the text written until the returned function is called
+   * (once). A device cut off or killed mid-way never leaves an entry
+   * without its text elsewhere.
+   */
+  writesNewFile(path: string): () => void {
+    this.writingNew.set(path, (this.writingNew.get(path) ?? 0) + 1);
+    let ended = false;
+    return () => {
+      if (ended) return;
+      ended = true;
+      const n = (this.writingNew.get(path) ?? 1) - 1;
+      if (n > 0) this.writingNew.set(path, n);
+      else this.writingNew.delete(path);
+      this.sendMeta();
+    };
+  }
+
+  /** The new files being written whose entries the transaction makes. */
+  private newEntriesOf(tr: Y.Transaction): MetaFrame['texts'] {
+    if (this.writingNew.size === 0) return [];
+    const out: MetaFrame['texts'] = [];
+    for (const path of tr.changed.get(fileMetaMap(this.doc) as unknown as Parameters<typeof tr.changed.get>[0]) ?? []) {
+      if (path === null || !this.writingNew.has(path)) continue;
+      const wireId = readFileId(this.doc, path);
+      if (wireId) out.push({ path, wireId });
+    }
+    return out;
   }
 
   /** The note of an incremental frame: the document's clocks now, and the frame's own deletions. */
@@ -619,7 +734,7 @@ export class WorkspaceSync {
     if (origin === REMOTE_ORIGIN) return;
     const st = this.docs.get(this.metaWireId);
     if (!st || !st.synced || !this.isOpen() || !this.canSeal()) return;
-    this.sendFrame(this.metaWireId, st, update, false, this.noteOf(this.doc, rangesOf(tr.deleteSet)));
+    this.queueMeta(update, false, this.noteOf(this.doc, rangesOf(tr.deleteSet)), false, this.newEntriesOf(tr));
   }
 
   private fileChanged(f: FileState, update: Uint8Array, origin: unknown, tr: Y.Transaction): void {
@@ -969,13 +1084,14 @@ export class WorkspaceSync {
       // tell whether anything is new.
       if (st.hasUnknown()) {
         if (seq === 0 || forceSnapshot) this.sendSnapshot(wireId, st);
-        else this.sendFrame(wireId, st, st.unknownUpdate(), false, fullState(st.doc), true);
+        else this.frameOut(wireId, st, st.unknownUpdate(), false, fullState(st.doc), true);
       } else {
         st.learn(fullState(st.doc));
       }
     }
     st.synced = true;
     st.releaseSyncedWaiters();
+    if (this.metaOut.length > 0) this.sendMeta();
     if (wireId === this.metaWireId) this.settleMeta();
     this.checkMissing(wireId, st);
   }
@@ -1014,13 +1130,16 @@ export class WorkspaceSync {
 
   private acked(wireId: string, seq: number): void {
     const st = this.docs.get(wireId);
-    if (!st) return;
-    const note = st.acks.acked();
-    // Our own stored frames count as seen: a service that later reports less
-    // has lost them, and the rollback check must be able to tell.
-    st.raiseMaxSeq(seq);
-    if (note) st.learn(note);
-    this.files.recheckRelease(wireId);
+    if (st) {
+      const note = st.acks.acked();
+      // Our own stored frames count as seen: a service that later reports less
+      // has lost them, and the rollback check must be able to tell.
+      st.raiseMaxSeq(seq);
+      if (note) st.learn(note);
+      this.files.recheckRelease(wireId);
+    }
+    // A new file's text answered: its entry may go now.
+    if (this.metaOut.length > 0) this.sendMeta();
   }
 
   private nacked(wireId: string, reason: number): void {
@@ -1031,10 +1150,12 @@ export class WorkspaceSync {
     );
     if (!st) return;
     st.acks.nacked();
+    // A refused text does not hold its entry back for good.
+    if (this.metaOut.length > 0) queueMicrotask(() => this.sendMeta());
     if (reason === E2EE_NACK_TRANSFER_LOST && !st.lostRetried && this.canSeal() && this.isOpen()) {
       st.lostRetried = true;
       if (st.hasUnknown()) {
-        this.sendFrame(wireId, st, st.unknownUpdate(), false, fullState(st.doc), true);
+        this.frameOut(wireId, st, st.unknownUpdate(), false, fullState(st.doc), true);
         return;
       }
     }

@@ -542,6 +542,11 @@ export class FileDocuments {
       const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc, { fileId: f.wireId }) ?? null;
       f.persistence = p;
       if (st) st.persistence = p;
+      // Told of a change after the copy: asked then whether it holds the
+      // change, the copy counts it (the first change of a quiet file went
+      // out before the copy had been given it).
+      doc.off('update', f.onUpdate);
+      doc.on('update', f.onUpdate);
       return p;
     };
     // A local copy still being deleted must not be replayed into the new

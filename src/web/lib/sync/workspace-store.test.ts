@@ -193,3 +193,101 @@ describe('the values beside a workspace document', () => {
     await again.p.destroy();
   });
 });
+
+describe("a crash of the page's storage", () => {
+  /**
+   * Makes the next `n` writing transactions fail once they have been given
+   * their requests; with `close`, the connection is closed under them as the
+   * browser does when its storage process ends.
+   */
+  function failNext(n: number, close: boolean) {
+    const real = IDBDatabase.prototype.transaction;
+    let left = n;
+    const spy = vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, ...args) {
+      const tx = real.apply(this, args as Parameters<typeof real>);
+      if (left > 0 && args[1] === 'readwrite') {
+        left--;
+        queueMicrotask(() => {
+          tx.abort();
+          if (close) {
+            this.close();
+            this.onclose?.(new Event('close'));
+          }
+        });
+      }
+      return tx;
+    });
+    return () => spy.mockRestore();
+  }
+
+  /** The entries the database holds now, read past the copy. */
+  async function storedEntries(name: string): Promise<Record<string, unknown>> {
+    const db = await new Promise<IDBDatabase>((resolve, reject) => {
+      const req = indexedDB.open(name);
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => reject(req.error);
+    });
+    const records = await new Promise<Uint8Array[]>((resolve, reject) => {
+      const r = db.transaction('updates').objectStore('updates').getAll();
+      r.onsuccess = () => resolve(r.result as Uint8Array[]);
+      r.onerror = () => reject(r.error);
+    });
+    db.close();
+    const doc = new Y.Doc();
+    for (const r of records) Y.applyUpdate(doc, r);
+    return entries(doc);
+  }
+
+  it.each([
+    ['a transaction that fails', 1, false],
+    ['the connection closed under a running transaction', 1, true],
+    ['several failures in a row', 3, true],
+  ])('%s: the change is written again, and the copy says it holds it only once it does', async (_n, failures, close) => {
+    const name = freshName();
+    const { doc, p } = await reopen(name);
+    fill(doc, 0, 1);
+    await p.whenStored();
+    const restore = failNext(failures, close);
+    try {
+      fill(doc, 1, 2);
+      const stored = p.whenStored();
+      expect(stored).not.toBeNull();
+      await stored;
+    } finally {
+      restore();
+    }
+    // The sync client sends a change once this answers: the database holds it by then.
+    expect(Object.keys(await storedEntries(name))).toEqual(['bulk/f0.md', 'bulk/f1.md']);
+    fill(doc, 2, 3);
+    await p.destroy();
+    const again = await reopen(name);
+    expect(entries(again.doc)).toEqual(entries(doc));
+    await again.p.destroy();
+  });
+
+  it('the connection closed by the browser: the copy writes the whole document again, so a committed write the storage lost comes back', async () => {
+    const name = freshName();
+    const { doc, p } = await reopen(name);
+    fill(doc, 0, 3);
+    await p.whenStored();
+    // The storage process ended and took what it had last taken in with it.
+    const raw = await new Promise<IDBDatabase>((resolve) => {
+      const req = indexedDB.open(name);
+      req.onsuccess = () => resolve(req.result);
+    });
+    await new Promise<void>((resolve) => {
+      const tx = raw.transaction('updates', 'readwrite');
+      tx.objectStore('updates').clear();
+      tx.oncomplete = () => resolve();
+    });
+    raw.close();
+    const db = await (p as unknown as { db: Promise<IDBDatabase> }).db;
+    db.close();
+    db.onclose?.(new Event('close'));
+    const stored = p.whenStored();
+    expect(stored).not.toBeNull();
+    await stored;
+    expect(Object.keys(await storedEntries(name))).toHaveLength(3);
+    await p.destroy();
+  });
+});

@@ -12,6 +12,7 @@
 // each key once.
 
 import * as Y from 'yjs';
+import { STORE_RETRY_DELAYS_MS } from './file-store.ts';
 import type { DocPersistence } from './persistence.ts';
 
 const UPDATES = 'updates';
@@ -33,7 +34,8 @@ function done(tx: IDBTransaction): Promise<void> {
   });
 }
 
-function openDatabase(name: string): Promise<IDBDatabase> {
+/** `onClose`: the browser closed the connection (its storage process ended). */
+function openDatabase(name: string, onClose: (db: IDBDatabase) => void): Promise<IDBDatabase> {
   return new Promise((resolve, reject) => {
     const req = indexedDB.open(name);
     req.onupgradeneeded = () => {
@@ -46,6 +48,7 @@ function openDatabase(name: string): Promise<IDBDatabase> {
       const db = req.result;
       // A wipe deletes the database: let it.
       db.onversionchange = () => db.close();
+      db.onclose = () => onClose(db);
       resolve(db);
     };
   });
@@ -65,7 +68,7 @@ function made(v: PendingValue): unknown {
 
 export class WorkspaceStore implements DocPersistence {
   readonly whenSynced: Promise<void>;
-  private readonly db: Promise<IDBDatabase>;
+  private db: Promise<IDBDatabase>;
   private pending: Uint8Array[] = [];
   private pendingValues = new Map<string, PendingValue>();
   private writing: Promise<void> | null = null;
@@ -89,7 +92,7 @@ export class WorkspaceStore implements DocPersistence {
     private readonly doc: Y.Doc,
     private readonly log: (m: string) => void = (m) => console.warn(m),
   ) {
-    this.db = openDatabase(name);
+    this.db = this.connect();
     // What the document held before it had a copy is written with the first write.
     if (doc.store.clients.size > 0) this.pending.push(Y.encodeStateAsUpdate(doc));
     doc.on('update', this.onUpdate);
@@ -120,16 +123,46 @@ export class WorkspaceStore implements DocPersistence {
     }
   }
 
+  private connect(): Promise<IDBDatabase> {
+    const opening = openDatabase(this.name, (db) => this.connectionLost(db, opening));
+    return opening;
+  }
+
+  /**
+   * The browser closed the connection (its storage process ended): what it
+   * had taken in may be gone with it, committed or not. The next write goes
+   * on a new connection and holds the whole document, still held here (an
+   * update applied twice changes nothing).
+   */
+  private connectionLost(db: IDBDatabase, opening: Promise<IDBDatabase>): void {
+    if (this.db !== opening || this.destroyed) return;
+    this.db = this.connect();
+    try {
+      db.close();
+    } catch {
+      /* closed already */
+    }
+    if (!this.loaded) return;
+    this.pending.push(Y.encodeStateAsUpdate(this.doc));
+    this.schedule();
+  }
+
   private schedule(): void {
     if (this.writing) return;
     this.writing = (async () => {
       try {
-        // Everything queued while one write runs goes into the next; after a
-        // failure, the next change tries again.
-        while (this.pending.length > 0 || this.pendingValues.size > 0) {
-          const written = await this.writeBatch();
-          this.batchEnded();
-          if (!written) break;
+        // Everything queued while one write runs goes into the next. A
+        // failed transaction stored nothing: what it held is written again,
+        // on a new connection, a few times before the copy gives up on it
+        // (the next change then tries again).
+        for (let failures = 0; this.pending.length > 0 || this.pendingValues.size > 0; ) {
+          if (await this.writeBatch()) {
+            failures = 0;
+            this.batchEnded();
+            continue;
+          }
+          if (failures >= STORE_RETRY_DELAYS_MS.length) break;
+          await new Promise((r) => setTimeout(r, STORE_RETRY_DELAYS_MS[failures++]));
         }
       } finally {
         this.writing = null;
@@ -140,7 +173,8 @@ export class WorkspaceStore implements DocPersistence {
 
   /**
    * Null when every change given to the copy so far is written; else what
-   * resolves once it is (or a write failed: the next change tries again).
+   * resolves once it is (or the copy gave up on it after failed writes: the
+   * next change tries again).
    */
   whenStored(): Promise<void> | null {
     const waiting = this.pending.length > 0 || this.pendingValues.size > 0;
@@ -209,6 +243,13 @@ export class WorkspaceStore implements DocPersistence {
         if (!this.pendingValues.has(key)) this.pendingValues.set(key, { value: madeNow.get(key), waiters: [] });
       }
       this.log(`[sync] could not write the local copy ${this.name}: ${String(err)}`);
+      // Whatever failed it, the next write starts on a new connection.
+      const failedOn = this.db;
+      this.db = this.connect();
+      void failedOn.then(
+        (db) => db.close(),
+        () => undefined,
+      );
       return false;
     }
   }
