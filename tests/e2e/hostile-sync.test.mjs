@@ -85,33 +85,40 @@ describe("a hostile service and the sync stream", { skip }, () => {
     // Bo's frames, made with the key and the identity he kept.
     const bo = (await p.secondDevice({ workspace: "Notes", writes: [], forge: { path: "plan.md", text: "Bo's plan now\n", drop: "keep.md", seq: 1000 } })).forged;
     let boVia = "member";
-    let rosterAsked = 0;
+    // For each roster answer, how many of the program's sockets had opened by then.
+    const rosterAt = [];
+    const rosterSince = (socket) => rosterAt.some((n) => n >= socket);
     const bounds = [];
     p.mitm.rest(({ path, json }) => {
       if (path.startsWith(`/api/workspaces/${ws}/keys/former/`)) bounds.push(json);
       if (path !== `/api/workspaces/${ws}/keys` || !json?.participants) return undefined;
-      rosterAsked++;
+      rosterAt.push(p.mitm.connections(ws));
       const participant = { userId: "bo-removed", name: "Bo", signPublicKey: bo.signPublicKey, boxPublicKey: bo.signPublicKey, hasGrant: boVia === "member", via: boVia };
       return { ...json, participants: [...json.participants, participant] };
     });
     // The program opens the workspace while Bo belongs, and keeps it open while he is removed.
+    const before = p.mitm.connections(ws);
     await h.load("location.reload(); return true;");
     await goTo(`/w/${ws}/shared`);
     await waitFor(() => h.page("return !!document.querySelector('.tq-pane') && !document.body.innerText.includes('Encrypted workspace')"), {
       timeout: 30_000,
       what: "the workspace open again",
     });
-    await waitFor(() => rosterAsked > 0, { timeout: 20_000, what: "the roster with Bo as a member" });
+    await waitFor(() => p.mitm.connections(ws) > before && rosterSince(before + 1), { timeout: 20_000, what: "the roster with Bo as a member on the open socket" });
     boVia = "former";
-    // The network comes back after a break: the program connects again, and that is when the frames come.
-    const asked = rosterAsked;
+    // The network breaks and comes back: the program connects again, and that is when the frames come.
+    const broken = p.mitm.connections(ws);
+    assert.ok(p.mitm.drop(ws) > 0, "the program had a socket to lose");
     await h.page("dispatchEvent(new Event('online')); return true;");
-    await waitFor(() => rosterAsked > asked, { timeout: 20_000, what: "the roster asked again on the new socket" });
+    await waitFor(() => p.mitm.connections(ws) > broken && p.mitm.sockets(ws) > 0, { timeout: 20_000, what: "the program's new socket" });
+    await waitFor(() => rosterSince(broken + 1), { timeout: 20_000, what: "the roster asked again once the new socket opened" });
     for (const m of bo.messages) assert.ok(p.mitm.inject(ws, Buffer.from(m, "base64")) > 0, "the program has a socket to take the frame");
     // The program asked how far Bo's frames count, and neither frame changed its copy.
-    await waitFor(() => bounds.length >= 1, { timeout: 20_000, what: "the question how far the removed member's frames count" });
+    const agreed = "the plan as agreed\n";
+    await waitFor(() => bounds.length >= 1 || diskText("plan.md") !== agreed, { timeout: 20_000, what: "the question how far the removed member's frames count" });
     await new Promise((r) => setTimeout(r, 2_000));
-    assert.equal(diskText("plan.md"), "the plan as agreed\n");
+    assert.equal(diskText("plan.md"), agreed, "Bo's frame changed the file");
+    assert.ok(bounds.length >= 1, "the program asked how far Bo's frames count");
     await waitFor(async () => (await h.pageText()).includes("keep.md"), { timeout: 10_000, what: "keep.md still listed" });
     const other = await p.secondDevice({ workspace: "Notes", writes: [], reads: ["plan.md"] });
     assert.equal(other.texts["plan.md"], diskText("plan.md"));

@@ -49,7 +49,7 @@ function roster(boVia: 'member' | 'former'): Roster {
 let boundaries = new Map<string, number>();
 
 /** A device whose trusted signers come from the frame authentication over the roster the service answers. */
-async function device(relay: ReturnType<typeof fakeRelay>, author: Identity, answer: () => Roster) {
+async function device(relay: ReturnType<typeof fakeRelay>, author: Identity, answer: () => Roster | Promise<Roster>) {
   let auth: FrameAuth | null = null;
   const runner = new FrameAuthRunner(
     {
@@ -98,11 +98,17 @@ describe('frames signed by a former participant', () => {
     ['a device opened again after the removal', 'reopen'],
     ['a device open through the removal, five minutes on', 'stays-open'],
     ['a device cut off during the removal, once it connects again', 'reconnects'],
+    ['a device that connects again while a roster answer from before the break is on its way', 'reconnects-late-roster'],
   ] as const)('change no copy, and the copies stay alike: %s', async (_name, how) => {
     let boVia: 'member' | 'former' = 'member';
     const relay = fakeRelay();
     const bo = await device(relay, BO, () => roster(boVia));
-    const ada = await device(relay, ADA, () => roster(boVia));
+    // Ada's roster answers can be slow: each says who belonged when it was asked.
+    let adaLate = false;
+    const ada = await device(relay, ADA, () => {
+      const answer = roster(boVia);
+      return adaLate ? new Promise<Roster>((resolve) => setTimeout(() => resolve(answer), 2_000)) : answer;
+    });
     await settle();
     await run(ada.files.writeFile('plan.md', 'v1 by ada'));
     await run(ada.files.writeFile('keep.md', 'kept'));
@@ -112,6 +118,12 @@ describe('frames signed by a former participant', () => {
     await settle();
     expect(await run(ada.files.readFile('plan.md'))).toBe('v1 by ada, bo was here');
 
+    if (how === 'reconnects-late-roster') {
+      // The socket Ada's device opens before the removal asks the roster; the answer is still on its way when the break comes.
+      adaLate = true;
+      ada.sync.forceReconnect();
+      await vi.advanceTimersByTimeAsync(600);
+    }
     boVia = 'former';
     boundaries = new Map([...relay.frames].map(([wireId, list]) => [wireId, list.length]));
     const cy = await device(relay, CY, () => roster(boVia));

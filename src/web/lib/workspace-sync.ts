@@ -230,6 +230,8 @@ export class WorkspaceSync {
   private started = false;
   /** A reload of who may sign under way: deliveries wait for it. */
   private trustReload: Promise<void> | null = null;
+  /** The reload under way waits for an earlier one and has not asked yet. */
+  private trustReloadWaits = false;
   private trustTimer: ReturnType<typeof setInterval> | null = null;
   /** Told once when the socket is found down (see `onceOffline`). */
   private offlineListeners = new Set<() => void>();
@@ -462,6 +464,7 @@ export class WorkspaceSync {
     if (this.trustTimer) clearInterval(this.trustTimer);
     this.trustTimer = null;
     this.trustReload = null;
+    this.trustReloadWaits = false;
     this.removePageEvents?.();
     this.removePageEvents = null;
     this.files.closeAll();
@@ -509,14 +512,26 @@ export class WorkspaceSync {
 
   /**
    * Reloads who may sign; deliveries wait for it (its time is bounded), so
-   * a catch-up after a break is checked against who belongs now.
+   * a catch-up after a break is checked against who belongs now. A new
+   * socket (`afresh`) asks again even while an earlier reload is on its way,
+   * since that answer may tell who belonged before the break; it asks once
+   * the earlier one has settled, so the answers take effect in the order asked.
+   * One still waiting to ask serves every socket opened meanwhile.
    */
-  private reloadTrust(): void {
+  private reloadTrust(afresh = false): void {
     const refresh = this.encryption.refreshTrustedKeys;
-    if (!refresh || this.trustReload) return;
-    const reload: Promise<void> = refresh().then(
+    const earlier = this.trustReload;
+    if (!refresh || (earlier && (!afresh || this.trustReloadWaits))) return;
+    this.trustReloadWaits = !!earlier;
+    const asked: Promise<ReadonlySet<string> | null> = earlier
+      ? earlier.then(() => {
+          this.trustReloadWaits = false;
+          return this.stopped ? null : refresh();
+        })
+      : refresh();
+    const reload: Promise<void> = asked.then(
       (set) => {
-        if (!this.stopped) this.setTrust(set);
+        if (set && !this.stopped) this.setTrust(set);
       },
       () => {},
     );
@@ -530,7 +545,7 @@ export class WorkspaceSync {
     // What a catch-up brings is checked against who belongs now: the set this
     // client was given may be a cached one, or older than a break during
     // which someone was removed.
-    this.reloadTrust();
+    this.reloadTrust(true);
     if (!this.trustTimer) this.trustTimer = setInterval(() => this.isOpen() && this.reloadTrust(), TRUST_REFRESH_MS);
     for (const st of this.docs.values()) {
       st.synced = false;

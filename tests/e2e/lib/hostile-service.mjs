@@ -38,6 +38,8 @@ const isText = (type) => /json|text|html|javascript|xml/i.test(type ?? "");
  *   frames(hook: (msg: {dir: "up"|"down", workspaceId: string, data: Buffer}) => undefined|null|Buffer|Buffer[]): () => void,
  *   inject(workspaceId: string, data: Buffer): number,
  *   sockets(workspaceId?: string): number,
+ *   connections(workspaceId: string): number,
+ *   drop(workspaceId: string): number,
  *   log: {dir: string, workspaceId: string, size: number, kind: number}[],
  *   stop(): Promise<void>,
  * }>}
@@ -45,7 +47,9 @@ const isText = (type) => /json|text|html|javascript|xml/i.test(type ?? "");
  * replacement; `frames` hooks see each binary sync message in either
  * direction and return undefined to pass it, null to drop it, or the bytes to
  * send instead (an array sends several). Hooks run in the order registered;
- * each returns its remover.
+ * each returns its remover. `connections` counts the program's sockets of a
+ * workspace that have opened so far (a new one shows a reconnect); `drop`
+ * cuts the open ones as a network break would and says how many it cut.
  */
 export async function startHostileService(svc) {
   const target = new URL(svc.url);
@@ -55,6 +59,8 @@ export async function startHostileService(svc) {
   const frameHooks = [];
   /** @type {Map<string, Set<WebSocket>>} the program's sockets by workspace */
   const clients = new Map();
+  /** @type {Map<string, number>} how many of the program's sockets opened, by workspace */
+  const opened = new Map();
   const log = [];
 
   const addHook = (list, hook) => {
@@ -148,6 +154,7 @@ export async function startHostileService(svc) {
         let set = clients.get(workspaceId);
         if (!set) clients.set(workspaceId, (set = new Set()));
         set.add(client);
+        opened.set(workspaceId, (opened.get(workspaceId) ?? 0) + 1);
         for (const [data, isBinary] of pending) upstream.send(data, { binary: isBinary });
         pending.length = 0;
         client.on("message", (data, isBinary) => {
@@ -191,6 +198,18 @@ export async function startHostileService(svc) {
         sent++;
       }
       return sent;
+    },
+    connections(workspaceId) {
+      return opened.get(workspaceId) ?? 0;
+    },
+    drop(workspaceId) {
+      let cut = 0;
+      for (const c of clients.get(workspaceId) ?? []) {
+        if (c.readyState !== WebSocket.OPEN) continue;
+        c.terminate();
+        cut++;
+      }
+      return cut;
     },
     sockets(workspaceId) {
       if (workspaceId) return [...(clients.get(workspaceId) ?? [])].filter((c) => c.readyState === WebSocket.OPEN).length;
