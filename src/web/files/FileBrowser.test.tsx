@@ -8,7 +8,7 @@ import { patchFileMeta } from '../../shared/workspace-meta.ts';
 import type { AppEntry } from '../../shared/app-install.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext, WorkspaceKeyContext } from '../workspace/context.tsx';
-import { FileBrowser } from './FileBrowser';
+import { FileBrowser, ROW_OVERSCAN, ROW_WINDOW_MIN } from './FileBrowser';
 import { moveIntoApp, type MoveDeps } from './move-into-app.ts';
 import { useFileActions } from './useFileActions';
 import type { FileEntry } from './tree.ts';
@@ -53,7 +53,7 @@ afterEach(() => {
 
 const f = (path: string, sizeBytes = 10, kind?: 'blob'): FileEntry => (kind ? { path, sizeBytes, kind } : { path, sizeBytes });
 
-function render(files: FileEntry[], opts: { role?: string; apps?: Array<[string, string?]>; fileOps?: WorkspaceFiles } = {}) {
+function render(files: FileEntry[], opts: { role?: string; apps?: Array<[string, string?]>; fileOps?: WorkspaceFiles; scroller?: boolean } = {}) {
   const hub = hubWith(opts.apps ?? []);
   const fileOps = opts.fileOps ?? EMPTY_WORKSPACE_FILES;
   function Page() {
@@ -66,6 +66,8 @@ function render(files: FileEntry[], opts: { role?: string; apps?: Array<[string,
     );
   }
   host = document.createElement('div');
+  // As the workspace view's pane: the page scrolls inside it.
+  if (opts.scroller) host.style.overflowY = 'auto';
   document.body.appendChild(host);
   root = createRoot(host);
   act(() =>
@@ -119,6 +121,46 @@ describe('FileBrowser', () => {
       ['plan.md', null],
       ['x'.repeat(12), expect.stringMatching(/303 bytes long/)],
     ]);
+  });
+
+  it('a tree of many rows draws those near the view and the space of the others, and follows the scrolling', () => {
+    const folders = 1000;
+    expect(folders).toBeGreaterThan(ROW_WINDOW_MIN);
+    const name = (i: number) => `d${String(i).padStart(4, '0')}/`;
+    // jsdom lays nothing out: the pane is 700 px tall, the tree starts 100 px into it and moves up by `scrolled`.
+    let scrolled = 0;
+    const rect = (top: number, height: number) => ({ top, height, bottom: top + height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON: () => ({}) });
+    const original = HTMLElement.prototype.getBoundingClientRect;
+    HTMLElement.prototype.getBoundingClientRect = function (this: HTMLElement) {
+      if (this === host) return rect(0, 700);
+      if (this.classList.contains('tq-shared-tree')) return rect(100 - scrolled, folders * 35);
+      return rect(0, 0);
+    };
+    try {
+      render(
+        Array.from({ length: folders }, (_, i) => f(`${name(i)}x.md`)),
+        { scroller: true },
+      );
+      const drawn = () => [...document.querySelectorAll('.tq-shared-row .tq-shared-name')].map((n) => n.textContent);
+      const gaps = () => [...document.querySelectorAll('.tq-shared-gap')].map((g) => (g as HTMLElement).style.height);
+      expect(text('.tq-shared-count')).toBe('1000 files · 9.8 KB');
+      // 700 px of 35 px rows, and the overscan below them.
+      const first = Math.ceil(700 / 35) + ROW_OVERSCAN;
+      expect(drawn()).toEqual(Array.from({ length: first }, (_, i) => name(i)));
+      expect(gaps()).toEqual([`${(folders - first) * 35}px`]);
+      scrolled = 3500;
+      act(() => host!.dispatchEvent(new Event('scroll')));
+      const top = Math.floor(3400 / 35) - ROW_OVERSCAN;
+      const end = Math.ceil((3400 + 700) / 35) + ROW_OVERSCAN;
+      expect(drawn()).toEqual(Array.from({ length: end - top }, (_, i) => name(top + i)));
+      expect(gaps()).toEqual([`${top * 35}px`, `${(folders - end) * 35}px`]);
+      // A folder opened in view draws its files below it, within the same window.
+      act(() => (document.querySelectorAll('.tq-shared-row.is-folder')[ROW_OVERSCAN + 3] as HTMLElement).click());
+      expect(drawn()).toContain('x.md');
+      expect(drawn()).toHaveLength(end - top);
+    } finally {
+      HTMLElement.prototype.getBoundingClientRect = original;
+    }
   });
 
   const moveSelect: Array<[string, string | undefined, Array<[string, string?]>, boolean]> = [
