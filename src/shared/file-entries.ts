@@ -49,6 +49,16 @@ export function entryIn<T extends { path: string }>(files: readonly T[], path: s
   return index.get(path) as T | undefined;
 }
 
+// A list that holds the same paths as the one it followed (only sizes or
+// kinds changed) shares that list's key, so what depends on the paths alone
+// (a count of people's files) is worked out once, not after every save.
+const pathKeys = new WeakMap<readonly { path: string }[], object>();
+
+/** The same object for lists of the same paths that followed one another; the list itself otherwise. */
+export function pathsKey(files: readonly { path: string }[]): object {
+  return pathKeys.get(files) ?? files;
+}
+
 /** Where `path` sits, or would sit, in a list sorted by `pathOrder`. */
 function lowerBound(files: readonly FileEntry[], path: string): number {
   let lo = 0;
@@ -118,6 +128,7 @@ export class FileEntryList {
     let out: FileEntry[];
     if (!gone.size && !came.length) {
       out = prevEntries.slice();
+      pathKeys.set(out, pathsKey(prevEntries));
       for (const e of resized) {
         let i = lowerBound(out, e.path);
         while (i < out.length && out[i].path !== e.path) i++;
