@@ -4,11 +4,12 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { MemoryRouter } from 'react-router';
 import * as Y from 'yjs';
-import { patchFileMeta } from '../../shared/workspace-meta.ts';
+import { patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
 import type { AppEntry } from '../../shared/app-install.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext, WorkspaceKeyContext } from '../workspace/context.tsx';
-import { FileBrowser, ROW_OVERSCAN, ROW_WINDOW_MIN } from './FileBrowser';
+import { FileBrowser, ROW_OVERSCAN, ROW_WINDOW_MIN, sharedTreeOf } from './FileBrowser';
+import { FileEntryList } from '../../shared/file-entries.ts';
 import { moveIntoApp, type MoveDeps } from './move-into-app.ts';
 import { useFileActions } from './useFileActions';
 import type { FileEntry } from './tree.ts';
@@ -161,6 +162,36 @@ describe('FileBrowser', () => {
     } finally {
       HTMLElement.prototype.getBoundingClientRect = original;
     }
+  });
+
+  it('a save (a size change) swaps the entry into the tree it has; a file that comes or goes builds it anew', () => {
+    const doc = new Y.Doc();
+    for (const [p, n] of [['a.md', 1], ['dir/b.md', 2], ['_tq/x', 5]] as const) patchFileMeta(doc, p, { sizeBytes: n });
+    const list = new FileEntryList(doc);
+    const sizeOf = (tree: ReturnType<typeof sharedTreeOf>['tree'], path: string) => {
+      const [top, rest] = path.split('/');
+      const node = tree.find((n) => n.name === top)!;
+      return (rest ? node.children.find((c) => c.name === rest)! : node).file!.sizeBytes;
+    };
+    const first = list.entries;
+    const t1 = sharedTreeOf(first);
+    expect([t1.own, t1.totalBytes]).toEqual([2, 3]);
+    patchFileMeta(doc, 'dir/b.md', { sizeBytes: 40 });
+    list.update(['dir/b.md']);
+    const t2 = sharedTreeOf(list.entries);
+    expect(t2.tree).toBe(t1.tree);
+    expect([sizeOf(t2.tree, 'dir/b.md'), t2.own, t2.totalBytes]).toEqual([40, 2, 41]);
+    // A render that still holds the earlier list draws what it says.
+    expect([sizeOf(sharedTreeOf(first).tree, 'dir/b.md'), sharedTreeOf(first).totalBytes]).toEqual([2, 3]);
+    expect(sizeOf(sharedTreeOf(list.entries).tree, 'dir/b.md')).toBe(40);
+    patchFileMeta(doc, 'c.md', { sizeBytes: 7 });
+    list.update(['c.md']);
+    const t3 = sharedTreeOf(list.entries);
+    expect(t3.tree).not.toBe(t1.tree);
+    expect([t3.tree.map((n) => n.name), sizeOf(t3.tree, 'dir/b.md'), t3.own, t3.totalBytes]).toEqual([['dir', 'a.md', 'c.md'], 40, 3, 48]);
+    removeFileMeta(doc, 'a.md');
+    list.update(['a.md']);
+    expect(sharedTreeOf(list.entries).tree.map((n) => n.name)).toEqual(['dir', 'c.md']);
   });
 
   const moveSelect: Array<[string, string | undefined, Array<[string, string?]>, boolean]> = [

@@ -13,7 +13,8 @@ import type { WorkspaceRecord } from '../workspaces/records.ts';
 import { FileIcon, FolderIcon } from './FileIcon';
 import { NotOnDiskMark } from './NotOnDisk';
 import { appLabel, moveIntoApp } from './move-into-app.ts';
-import { buildFileTree, countTreeFiles, fileCategory, userFiles, type FileEntry, type TreeNode } from './tree.ts';
+import { pathsKey } from '../../shared/file-entries.ts';
+import { buildFileTree, countTreeFiles, fileCategory, isUserFilePath, userFiles, type FileEntry, type TreeNode } from './tree.ts';
 import type { FileActions } from './useFileActions';
 import { useConfirm } from '../shell/components/use-confirm.tsx';
 import './files.css';
@@ -28,24 +29,51 @@ export interface FileBrowserProps {
 }
 
 // What the page draws from one published file list, kept beside the list:
-// coming back to Shared Files does not build the tree of every file again.
+// coming back to Shared Files does not build the tree of every file again,
+// and a list that differs from the last one only by sizes (a save) swaps its
+// entries into the same tree instead of building it anew.
 interface SharedTree {
   tree: TreeNode[];
   own: number;
   totalBytes: number;
 }
-const sharedTrees = new WeakMap<readonly FileEntry[], SharedTree>();
+interface BuiltTree extends SharedTree {
+  list: readonly FileEntry[];
+  nodes: Map<string, TreeNode>;
+}
+const sharedTrees = new WeakMap<object, BuiltTree>();
+
+function buildShared(files: readonly FileEntry[]): BuiltTree {
+  const own = userFiles(files);
+  const tree = buildFileTree(files.filter((f) => !f.path.startsWith('_tq')));
+  const nodes = new Map<string, TreeNode>();
+  const walk = (level: readonly TreeNode[]) => {
+    for (const node of level) {
+      if (node.file) nodes.set(node.path, node);
+      else walk(node.children);
+    }
+  };
+  walk(tree);
+  return { list: files, nodes, tree, own: own.length, totalBytes: own.reduce((n, f) => n + (f.sizeBytes || 0), 0) };
+}
 
 export function sharedTreeOf(files: readonly FileEntry[]): SharedTree {
-  let t = sharedTrees.get(files);
+  const key = pathsKey(files);
+  let t = sharedTrees.get(key);
   if (!t) {
-    const own = userFiles(files);
-    t = {
-      tree: buildFileTree(files.filter((f) => !f.path.startsWith('_tq'))),
-      own: own.length,
-      totalBytes: own.reduce((n, f) => n + (f.sizeBytes || 0), 0),
-    };
-    sharedTrees.set(files, t);
+    t = buildShared(files);
+    sharedTrees.set(key, t);
+  } else if (t.list !== files) {
+    // The same paths in the same order: only entries that are not the same object changed.
+    for (let i = 0; i < files.length; i++) {
+      const prev = t.list[i];
+      const next = files[i];
+      if (prev === next) continue;
+      const node = t.nodes.get(next.path);
+      if (node) node.file = next;
+      if (isUserFilePath(next.path)) t.totalBytes += (next.sizeBytes || 0) - (prev.sizeBytes || 0);
+    }
+    t.list = files;
   }
   return t;
 }
