@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import * as Y from 'yjs';
-import { FileEntryList, entryIn, fileEntriesFromMeta } from './file-entries.ts';
+import { FileEntryList, entryIn, fileEntriesFromMeta, pathsKey } from './file-entries.ts';
 import { changedMetaPaths, fileMetaMap, patchFileMeta, removeFileMeta } from './workspace-meta.ts';
 
 /** A list that follows `doc` by the paths each transaction touched, as the session does. */
@@ -68,8 +68,14 @@ describe('the file list kept up to date by changed paths', () => {
       expect(published).toHaveLength(2);
       for (const e of fileEntriesFromMeta(doc)) expect(entryIn(list.entries, e.path)).toEqual(e);
       for (const gone of before.filter((f) => !fileMetaMap(doc).has(f.path))) expect(entryIn(list.entries, gone.path)).toBeUndefined();
-      // The old array, still held by a render, answers for itself.
-      for (const e of before) expect(entryIn(before, e.path)).toBe(e);
+      // The old array, still held by a render, answers for itself, without reading every entry again.
+      const held = [...before];
+      Object.defineProperty(before, Symbol.iterator, { value: () => { throw new Error('the whole list was read'); } });
+      for (const e of held) expect(entryIn(before, e.path)).toBe(e);
+      expect(entryIn(before, 'not/there.md')).toBeUndefined();
+      // The new list shares the old one's key exactly when it holds the same paths.
+      const paths = (l: readonly { path: string }[]) => l.map((f) => f.path).join('\n');
+      expect(pathsKey(list.entries) === pathsKey(before)).toBe(paths(list.entries) === paths(before));
     });
   }
 

@@ -37,9 +37,15 @@ function sameEntry(a: FileEntry | undefined, b: FileEntry | null): boolean {
 // every entry. Lists built elsewhere get theirs on first use.
 const indexes = new WeakMap<readonly { path: string }[], ReadonlyMap<string, { path: string }>>();
 
+// Lists a FileEntryList published and then followed by a newer one: still
+// in order, so a render that holds one finds its entries by halving instead
+// of indexing every entry again.
+const superseded = new WeakSet<readonly FileEntry[]>();
+
 /** The entry of `path` in `files`, by an index kept beside the list. */
 export function entryIn<T extends { path: string }>(files: readonly T[], path: string): T | undefined {
   let index = indexes.get(files);
+  if (!index && superseded.has(files as unknown as readonly FileEntry[])) return findSorted(files as unknown as readonly FileEntry[], path) as T | undefined;
   if (!index) {
     const m = new Map<string, T>();
     for (const f of files) m.set(f.path, f);
@@ -47,6 +53,16 @@ export function entryIn<T extends { path: string }>(files: readonly T[], path: s
     index = m;
   }
   return index.get(path) as T | undefined;
+}
+
+// A list that holds the same paths as the one it followed (only sizes or
+// kinds changed) shares that list's key, so what depends on the paths alone
+// (a count of people's files) is worked out once, not after every save.
+const pathKeys = new WeakMap<readonly { path: string }[], object>();
+
+/** The same object for lists of the same paths that followed one another; the list itself otherwise. */
+export function pathsKey(files: readonly { path: string }[]): object {
+  return pathKeys.get(files) ?? files;
 }
 
 /** Where `path` sits, or would sit, in a list sorted by `pathOrder`. */
@@ -59,6 +75,14 @@ function lowerBound(files: readonly FileEntry[], path: string): number {
     else hi = mid;
   }
   return lo;
+}
+
+/** The entry of `path` in a list sorted by `pathOrder`, by halving: no walk of the list. */
+function findSorted(files: readonly FileEntry[], path: string): FileEntry | undefined {
+  for (let i = lowerBound(files, path); i < files.length && pathOrder.compare(files[i].path, path) === 0; i++) {
+    if (files[i].path === path) return files[i];
+  }
+  return undefined;
 }
 
 /**
@@ -118,6 +142,7 @@ export class FileEntryList {
     let out: FileEntry[];
     if (!gone.size && !came.length) {
       out = prevEntries.slice();
+      pathKeys.set(out, pathsKey(prevEntries));
       for (const e of resized) {
         let i = lowerBound(out, e.path);
         while (i < out.length && out[i].path !== e.path) i++;
@@ -140,8 +165,11 @@ export class FileEntryList {
     for (const path of gone) this.byPath.delete(path);
     for (const e of came) this.byPath.set(e.path, e);
     for (const e of resized) this.byPath.set(e.path, e);
-    // The index moves to the new array; the old one builds its own if still asked.
+    // The index moves to the new array; a render that still holds the old one
+    // (one made by another watcher of the same change, before the new list
+    // reached it) looks its entries up by halving, not by indexing 30,000 again.
     indexes.delete(prevEntries);
+    superseded.add(prevEntries);
     indexes.set(out, this.byPath);
     this.entries = out;
     return true;

@@ -9,7 +9,7 @@
 // program, the file tree after a restart, and the page's memory after the
 // drain and after the restart.
 //
-//   node tests/bench/daily-use.mjs [--sizes 10000,30000] [--restart-at 40000] [--samples 5]
+//   node tests/bench/daily-use.mjs [--sizes 10000,30000] [--restart-at 40000|none] [--samples 5]
 //
 // Each figure is timed in the page (performance.now()) from the event a
 // person's action makes until the first animation frame at which the page
@@ -31,10 +31,13 @@ const FEW = 10;
 // "--sizes none" measures only the restart rows.
 const sizesFlag = flag("--sizes", "10000,30000");
 const sizes = sizesFlag === "none" ? [] : sizesFlag.split(",").map(Number);
-const restartAt = Number(flag("--restart-at", "40000"));
+// "--restart-at none" measures only the interactive rows.
+const restartFlag = flag("--restart-at", "40000");
+const restartAt = restartFlag === "none" ? null : Number(restartFlag);
 const samples = Number(flag("--samples", "5"));
 if (sizes.some((n, i) => !Number.isInteger(n) || n <= FEW || (i > 0 && n <= sizes[i - 1]))) throw new Error(`--sizes takes growing whole numbers above ${FEW}`);
-if (!Number.isInteger(restartAt) || restartAt <= FEW || restartAt < (sizes[sizes.length - 1] ?? 0)) throw new Error("--restart-at takes a whole number no smaller than the last size");
+if (sizes.length === 0 && restartAt === null) throw new Error("--sizes none and --restart-at none leave nothing to measure");
+if (restartAt !== null && (!Number.isInteger(restartAt) || restartAt <= FEW || restartAt < (sizes[sizes.length - 1] ?? 0))) throw new Error("--restart-at takes a whole number no smaller than the last size");
 if (!Number.isInteger(samples) || samples < 1) throw new Error("--samples takes a whole number");
 
 // The second device holds every written document: more heap than the default for tens of thousands.
@@ -71,6 +74,17 @@ const HELPERS = `
       el.dispatchEvent(new Event('input', { bubbles: true }));
     };
     window.__tqRow = (name) => [...document.querySelectorAll('.tq-shared-row.is-folder')].find((r) => r.querySelector('.tq-shared-name')?.textContent === name);
+    window.__tqDirOpen = (name) => __tqRow(name)?.querySelector('.tq-shared-chevron')?.style.transform === 'rotate(90deg)';
+    // A long tree draws only the rows near what shows: the page is scrolled down, as a person would, until find() holds.
+    window.__tqScrollTo = async (find) => {
+      const pane = document.querySelector('.tq-shared').parentElement;
+      for (let top = 0; !find(); top += pane.clientHeight) {
+        if (top > pane.scrollHeight) throw new Error('not in the tree: ' + find);
+        pane.scrollTop = top;
+        let frames = 0;
+        await __tqUntil(() => find() || ++frames > 3);
+      }
+    };
     // Until the note's text shows: the last frame with "Unlocking…" on the page and the first with an empty editor.
     window.__tqNoteShown = async (text) => {
       let unlocking = null;
@@ -123,11 +137,10 @@ async function showFolderOf(i) {
   await run(
     `__tqGo(arguments[0]);
      await __tqUntil(() => __tqRow('bulk/'));
-     if (!__tqRow(arguments[1])) { __tqRow('bulk/').click(); }
-     await __tqUntil(() => __tqRow(arguments[1]));
-     const open = () => [...document.querySelectorAll('.tq-shared-name')].some((n) => n.textContent === arguments[2]);
-     if (!open()) __tqRow(arguments[1]).click();
-     await __tqUntil(open);`,
+     if (!__tqDirOpen('bulk/')) __tqRow('bulk/').click();
+     await __tqScrollTo(() => __tqRow(arguments[1]));
+     if (!__tqDirOpen(arguments[1])) __tqRow(arguments[1]).click();
+     await __tqScrollTo(() => [...document.querySelectorAll('.tq-shared-name')].some((n) => n.textContent === arguments[2]));`,
     `/w/${wsId}/shared`,
     `p${Math.floor(i / 50)}/`,
     `f${i}.md`,
@@ -292,8 +305,8 @@ const table = [];
 try {
   await fillTo(FEW);
   const few = await measureRows(0);
-  const fewRestart = await restartRows(0, `${FEW} files`);
-  console.log(`${FEW} files: ${JSON.stringify(few)} ${JSON.stringify(fewRestart)}`);
+  const fewRestart = restartAt === null ? null : await restartRows(0, `${FEW} files`);
+  console.log(`${FEW} files: ${JSON.stringify(few)}${fewRestart ? " " + JSON.stringify(fewRestart) : ""}`);
   await quiet(webPid);
   for (const n of sizes) {
     const t = performance.now();
@@ -316,20 +329,22 @@ try {
     const cells = table.map((t) => `${t.rows[k].toFixed(0)} | ${(t.rows[k] / few[k]).toFixed(2)}×`).join(" | ");
     console.log(`| ${names[k]} | ${few[k].toFixed(0)} | ${cells} | ≤ ${goal[k]}× |`);
   }
-  if (restartAt > have) await fillTo(restartAt);
-  const drainMiB = await pageMiB();
-  const many = await restartRows(restartAt - 50, `${restartAt} files`);
-  const restartMiB = await pageMiB();
+  if (restartAt !== null) {
+    if (restartAt > have) await fillTo(restartAt);
+    const drainMiB = await pageMiB();
+    const many = await restartRows(restartAt - 50, `${restartAt} files`);
+    const restartMiB = await pageMiB();
 
-  const rnames = {
-    reload: "a note after a reload on its route, page start to text",
-    restart: "a note after a restart with its link, page start to text",
-    link: "a note by link to the running program, to text",
-    tree: "the file tree after a restart, page start to the folder's rows",
-  };
-  console.log(`| at ${restartAt} files | few files | many files | ratio | goal |`);
-  for (const k of Object.keys(rnames)) console.log(`| ${rnames[k]} | ${fewRestart[k].toFixed(0)} | ${many[k].toFixed(0)} | ${(many[k] / fewRestart[k]).toFixed(2)}× | ≤ 1.5× |`);
-  console.log(`| the page's memory (web processes, PSS) | after the drain ${drainMiB.toFixed(0)} MiB | after the restarts ${restartMiB.toFixed(0)} MiB | ${(restartMiB / drainMiB).toFixed(2)}× | ≤ 1× |`);
+    const rnames = {
+      reload: "a note after a reload on its route, page start to text",
+      restart: "a note after a restart with its link, page start to text",
+      link: "a note by link to the running program, to text",
+      tree: "the file tree after a restart, page start to the folder's rows",
+    };
+    console.log(`| at ${restartAt} files | few files | many files | ratio | goal |`);
+    for (const k of Object.keys(rnames)) console.log(`| ${rnames[k]} | ${fewRestart[k].toFixed(0)} | ${many[k].toFixed(0)} | ${(many[k] / fewRestart[k]).toFixed(2)}× | ≤ 1.5× |`);
+    console.log(`| the page's memory (web processes, PSS) | after the drain ${drainMiB.toFixed(0)} MiB | after the restarts ${restartMiB.toFixed(0)} MiB | ${(restartMiB / drainMiB).toFixed(2)}× | ≤ 1× |`);
+  }
 } finally {
   await p.stop();
 }

@@ -4,11 +4,12 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { MemoryRouter } from 'react-router';
 import * as Y from 'yjs';
-import { patchFileMeta } from '../../shared/workspace-meta.ts';
+import { patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
 import type { AppEntry } from '../../shared/app-install.ts';
 import type { WorkspaceFiles } from '../lib/workspace-files.ts';
 import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext, WorkspaceKeyContext } from '../workspace/context.tsx';
-import { FileBrowser } from './FileBrowser';
+import { FileBrowser, ROW_OVERSCAN, ROW_WINDOW_MIN, sharedTreeOf } from './FileBrowser';
+import { FileEntryList } from '../../shared/file-entries.ts';
 import { moveIntoApp, type MoveDeps } from './move-into-app.ts';
 import { useFileActions } from './useFileActions';
 import type { FileEntry } from './tree.ts';
@@ -53,7 +54,7 @@ afterEach(() => {
 
 const f = (path: string, sizeBytes = 10, kind?: 'blob'): FileEntry => (kind ? { path, sizeBytes, kind } : { path, sizeBytes });
 
-function render(files: FileEntry[], opts: { role?: string; apps?: Array<[string, string?]>; fileOps?: WorkspaceFiles } = {}) {
+function render(files: FileEntry[], opts: { role?: string; apps?: Array<[string, string?]>; fileOps?: WorkspaceFiles; scroller?: boolean } = {}) {
   const hub = hubWith(opts.apps ?? []);
   const fileOps = opts.fileOps ?? EMPTY_WORKSPACE_FILES;
   function Page() {
@@ -66,6 +67,8 @@ function render(files: FileEntry[], opts: { role?: string; apps?: Array<[string,
     );
   }
   host = document.createElement('div');
+  // As the workspace view's pane: the page scrolls inside it.
+  if (opts.scroller) host.style.overflowY = 'auto';
   document.body.appendChild(host);
   root = createRoot(host);
   act(() =>
@@ -119,6 +122,76 @@ describe('FileBrowser', () => {
       ['plan.md', null],
       ['x'.repeat(12), expect.stringMatching(/303 bytes long/)],
     ]);
+  });
+
+  it('a tree of many rows draws those near the view and the space of the others, and follows the scrolling', () => {
+    const folders = 1000;
+    expect(folders).toBeGreaterThan(ROW_WINDOW_MIN);
+    const name = (i: number) => `d${String(i).padStart(4, '0')}/`;
+    // jsdom lays nothing out: the pane is 700 px tall, the tree starts 100 px into it and moves up by `scrolled`.
+    let scrolled = 0;
+    const rect = (top: number, height: number) => ({ top, height, bottom: top + height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON: () => ({}) });
+    const original = HTMLElement.prototype.getBoundingClientRect;
+    HTMLElement.prototype.getBoundingClientRect = function (this: HTMLElement) {
+      if (this === host) return rect(0, 700);
+      if (this.classList.contains('tq-shared-tree')) return rect(100 - scrolled, folders * 35);
+      return rect(0, 0);
+    };
+    try {
+      render(
+        Array.from({ length: folders }, (_, i) => f(`${name(i)}x.md`)),
+        { scroller: true },
+      );
+      const drawn = () => [...document.querySelectorAll('.tq-shared-row .tq-shared-name')].map((n) => n.textContent);
+      const gaps = () => [...document.querySelectorAll('.tq-shared-gap')].map((g) => (g as HTMLElement).style.height);
+      expect(text('.tq-shared-count')).toBe('1000 files · 9.8 KB');
+      // 700 px of 35 px rows, and the overscan below them.
+      const first = Math.ceil(700 / 35) + ROW_OVERSCAN;
+      expect(drawn()).toEqual(Array.from({ length: first }, (_, i) => name(i)));
+      expect(gaps()).toEqual([`${(folders - first) * 35}px`]);
+      scrolled = 3500;
+      act(() => host!.dispatchEvent(new Event('scroll')));
+      const top = Math.floor(3400 / 35) - ROW_OVERSCAN;
+      const end = Math.ceil((3400 + 700) / 35) + ROW_OVERSCAN;
+      expect(drawn()).toEqual(Array.from({ length: end - top }, (_, i) => name(top + i)));
+      expect(gaps()).toEqual([`${top * 35}px`, `${(folders - end) * 35}px`]);
+      // A folder opened in view draws its files below it, within the same window.
+      act(() => (document.querySelectorAll('.tq-shared-row.is-folder')[ROW_OVERSCAN + 3] as HTMLElement).click());
+      expect(drawn()).toContain('x.md');
+      expect(drawn()).toHaveLength(end - top);
+    } finally {
+      HTMLElement.prototype.getBoundingClientRect = original;
+    }
+  });
+
+  it('a save (a size change) swaps the entry into the tree it has; a file that comes or goes builds it anew', () => {
+    const doc = new Y.Doc();
+    for (const [p, n] of [['a.md', 1], ['dir/b.md', 2], ['_tq/x', 5]] as const) patchFileMeta(doc, p, { sizeBytes: n });
+    const list = new FileEntryList(doc);
+    const sizeOf = (tree: ReturnType<typeof sharedTreeOf>['tree'], path: string) => {
+      const [top, rest] = path.split('/');
+      const node = tree.find((n) => n.name === top)!;
+      return (rest ? node.children.find((c) => c.name === rest)! : node).file!.sizeBytes;
+    };
+    const first = list.entries;
+    const t1 = sharedTreeOf(first);
+    expect([t1.own, t1.totalBytes]).toEqual([2, 3]);
+    patchFileMeta(doc, 'dir/b.md', { sizeBytes: 40 });
+    list.update(['dir/b.md']);
+    const t2 = sharedTreeOf(list.entries);
+    expect(t2.tree).toBe(t1.tree);
+    expect([sizeOf(t2.tree, 'dir/b.md'), t2.own, t2.totalBytes]).toEqual([40, 2, 41]);
+    // A render that still holds the earlier list draws what it says.
+    expect([sizeOf(sharedTreeOf(first).tree, 'dir/b.md'), sharedTreeOf(first).totalBytes]).toEqual([2, 3]);
+    expect(sizeOf(sharedTreeOf(list.entries).tree, 'dir/b.md')).toBe(40);
+    patchFileMeta(doc, 'c.md', { sizeBytes: 7 });
+    list.update(['c.md']);
+    const t3 = sharedTreeOf(list.entries);
+    expect(t3.tree).not.toBe(t1.tree);
+    expect([t3.tree.map((n) => n.name), sizeOf(t3.tree, 'dir/b.md'), t3.own, t3.totalBytes]).toEqual([['dir', 'a.md', 'c.md'], 40, 3, 48]);
+    removeFileMeta(doc, 'a.md');
+    list.update(['a.md']);
+    expect(sharedTreeOf(list.entries).tree.map((n) => n.name)).toEqual(['dir', 'c.md']);
   });
 
   const moveSelect: Array<[string, string | undefined, Array<[string, string?]>, boolean]> = [

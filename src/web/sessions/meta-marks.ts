@@ -90,7 +90,12 @@ export function watchMetaBursts<E>(meta: Y.AbstractType<E> & { size?: number }, 
     const marks = metaChangeMarks(events, meta);
     for (const path of changedMetaPaths(events, meta)) paths.add(path);
     pending = pending ? { membership: pending.membership || marks.membership, apps: pending.apps || marks.apps } : marks;
-    timer ??= setTimeout(flush, Math.max(0, handedAt + burstGapMs(meta.size ?? 0) - Date.now()));
+    if (timer !== null) return;
+    // A Y.Map counts its entries by walking every one of them (and a copy of
+    // each pair): after a quiet moment the burst goes at once whatever the
+    // size, so a save after a pause in typing does not read the whole list.
+    const since = Date.now() - handedAt;
+    timer = setTimeout(flush, since >= MAX_BURST_GAP_MS ? 0 : Math.max(0, burstGapMs(meta.size ?? 0) - since));
   };
   meta.observeDeep(onEvents);
   return () => {

@@ -3,7 +3,7 @@ import * as Y from 'yjs';
 import { fileMetaMap, patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
 import { installMemoryStorage } from '../lib/test-storage.ts';
 import { nextKeptList, routedWorkspaceId } from './keeper.tsx';
-import { burstGapMs, filesSignature, metaChangeMarks, watchMetaBursts } from './meta-marks.ts';
+import { MAX_BURST_GAP_MS, burstGapMs, filesSignature, metaChangeMarks, watchMetaBursts } from './meta-marks.ts';
 import {
   appNamesBySession,
   onRegistryChange,
@@ -217,6 +217,36 @@ describe('file-list changes', () => {
       expect(seen).toHaveLength(1);
       vi.advanceTimersByTime(gap);
       expect(seen).toEqual([{ membership: true, apps: false }, { membership: true, apps: false }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('a change after a quiet moment does not count the entries (a Y.Map walks all of them to count); one close behind does', () => {
+    vi.useFakeTimers();
+    try {
+      const doc = new Y.Doc();
+      const meta = fileMetaMap(doc);
+      for (let i = 0; i < 20; i++) patchFileMeta(doc, `bulk/f${i}.md`, { fileId: `f${i}` });
+      let counted = 0;
+      const size = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(meta), 'size')!.get!;
+      Object.defineProperty(meta, 'size', { get: () => (counted++, size.call(meta)) });
+      const seen: ReturnType<typeof metaChangeMarks>[] = [];
+      watchMetaBursts(meta, (m) => seen.push(m));
+      patchFileMeta(doc, 'bulk/f1.md', { sizeBytes: 5 });
+      vi.advanceTimersByTime(0);
+      expect(seen).toHaveLength(1);
+      vi.advanceTimersByTime(MAX_BURST_GAP_MS);
+      // The save after a pause: handed on at the next turn, the list not counted.
+      patchFileMeta(doc, 'bulk/f2.md', { sizeBytes: 6 });
+      vi.advanceTimersByTime(0);
+      expect(seen).toHaveLength(2);
+      expect(counted).toBe(0);
+      // Close behind the last hand-off, the gap (which grows with the list) is needed.
+      patchFileMeta(doc, 'bulk/f3.md', { sizeBytes: 7 });
+      expect(counted).toBe(1);
+      vi.advanceTimersByTime(MAX_BURST_GAP_MS);
+      expect(seen).toHaveLength(3);
     } finally {
       vi.useRealTimers();
     }

@@ -48,7 +48,7 @@ import {
 } from '../apps/arrangement';
 import { draftEntry, newestVersion, readAppRecord, savedVersions, versionLabel, watchAppRecords, type AppRecord } from '../../shared/app-install.ts';
 import type { AppEntry } from '../../shared/app-install.ts';
-import type { FileEntry } from '../../shared/file-entries.ts';
+import { pathsKey, type FileEntry } from '../../shared/file-entries.ts';
 import { AppFileTree } from '../files/FileTreeRow.tsx';
 import { apiClient } from '../lib/api';
 import { isWorkspaceAdmin, tildePath, workspaceSubtitle, type WorkspaceRow } from '../workspaces/records';
@@ -110,15 +110,16 @@ function SyncLine({ row, folderLine }: { row: WorkspaceRow; folderLine: string |
   );
 }
 
-const sharedCounts = new WeakMap<readonly { path: string }[], number>();
+const sharedCounts = new WeakMap<object, number>();
 
-/** The number the Shared Files row shows: people's files only. Counted once per list, not per render. */
+/** The number the Shared Files row shows: people's files only. Counted once per set of paths, not per render or per save. */
 export function sharedFileCount(files: readonly { path: string }[]): number {
-  let n = sharedCounts.get(files);
+  const key = pathsKey(files);
+  let n = sharedCounts.get(key);
   if (n === undefined) {
     n = 0;
     for (const f of files) if (!f.path.startsWith('_tq') && !f.path.endsWith('/.gitkeep')) n++;
-    sharedCounts.set(files, n);
+    sharedCounts.set(key, n);
   }
   return n;
 }

@@ -1,5 +1,8 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
+import * as Y from 'yjs';
+import { FileEntryList } from '../../shared/file-entries.ts';
+import { patchFileMeta, removeFileMeta } from '../../shared/workspace-meta.ts';
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { reactHostPerTest } from '../test-utils/react-host.ts';
@@ -223,6 +226,26 @@ describe('chrome helpers', () => {
     ];
     for (const [state, line] of rows) expect(syncLineText('connected', folder, mirrorStatusText(state, folder))).toBe(line);
     expect(sharedFileCount([{ path: 'a.md' }, { path: '_tq/x' }, { path: '_tqApps/a/installed.json' }, { path: 'dir/.gitkeep' }, { path: '.gitkeep' }])).toBe(2);
+  });
+
+  it('the Shared Files count follows the list a session keeps: counted again when paths come or go, not when a size changes', () => {
+    const doc = new Y.Doc();
+    for (const p of ['a.md', 'b.md', '_tq/x']) patchFileMeta(doc, p, { sizeBytes: 1 });
+    const list = new FileEntryList(doc);
+    const counts = [sharedFileCount(list.entries)];
+    const steps = [
+      () => patchFileMeta(doc, 'a.md', { sizeBytes: 50 }),
+      () => patchFileMeta(doc, 'c.md', { sizeBytes: 2 }),
+      () => patchFileMeta(doc, 'c.md', { sizeBytes: 3 }),
+      () => removeFileMeta(doc, 'a.md'),
+      () => patchFileMeta(doc, '_tq/x', { sizeBytes: 9 }),
+    ];
+    for (const step of steps) {
+      step();
+      list.update(['a.md', 'c.md', '_tq/x']);
+      counts.push(sharedFileCount(list.entries));
+    }
+    expect(counts).toEqual([2, 2, 3, 3, 2, 2]);
   });
 });
 
