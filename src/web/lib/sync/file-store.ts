@@ -48,6 +48,13 @@ export const BATCH_OPS = 500;
  * and the waits before each try.
  */
 export const STORE_RETRY_DELAYS_MS = [20, 100, 500, 2_000, 5_000];
+/**
+ * How many keys one piece of the listing of held paths reads. A store of
+ * tens of thousands of files holds hundreds of thousands of keys: read in one
+ * request, they took the page's storage for seconds, and the note opened at
+ * start waited in the same transaction. In pieces, a read waits for one.
+ */
+export const LIST_KEYS_AT_ONCE = 5_000;
 
 const UPDATES = 'updates';
 const VALUES = 'values';
@@ -192,6 +199,7 @@ export class FileStore {
     readonly workspaceId: string,
     readonly prefix = DEFAULT_DB_PREFIX,
     private readonly log: (m: string) => void = (m) => console.warn(m),
+    private readonly listAtOnce = LIST_KEYS_AT_ONCE,
   ) {
     this.name = fileStoreName(workspaceId, prefix);
     this.legacyBase = `${documentDatabaseName(workspaceId, null, prefix)}:`;
@@ -260,22 +268,40 @@ export class FileStore {
     }
   }
 
-  /** Lists the paths the store holds, once, in the queue's order. */
+  /**
+   * Lists the paths the store holds, once, in the queue's order: the keys of
+   * both stores a piece at a time, each piece a queued operation of its own,
+   * so reads go ahead of the pieces still to come. Until the last piece is
+   * in, every path may be held. A path written after the listing began is
+   * added as its write is queued, so the listing misses none.
+   */
   listHeld(): void {
     if (this.held) return;
     const held = (this.held = new Set());
-    this.enqueue((u, v) => {
-      const records = u.getAllKeys();
-      const values = v.getAllKeys();
-      values.onsuccess = () => {
-        for (const k of records.result) held.add((k as [string, unknown])[0]);
-        for (const k of values.result) held.add((k as [string, unknown])[0]);
-        if (this.held === held) this.heldListed = true;
-      };
-    }).catch((err) => {
-      if (this.held === held) this.held = null;
-      this.log(`[store] could not list the paths of ${this.name}: ${String(err)}`);
-    });
+    const piece = (store: typeof UPDATES | typeof VALUES, after: string | null): void => {
+      this.enqueue<string | null | undefined>((u, v, result) => {
+        const s = store === UPDATES ? u : v;
+        // [path, []] sorts after every key of the path: the next piece starts at the next path.
+        const r = s.getAllKeys(after === null ? null : IDBKeyRange.lowerBound([after, []], true), this.listAtOnce);
+        r.onsuccess = () => {
+          for (const k of r.result) held.add((k as [string, unknown])[0]);
+          const full = r.result.length >= this.listAtOnce;
+          result(full ? (r.result[r.result.length - 1] as [string, unknown])[0] : null);
+        };
+      }).then(
+        (last) => {
+          if (this.held !== held) return;
+          if (typeof last === 'string') piece(store, last);
+          else if (store === UPDATES) piece(VALUES, null);
+          else this.heldListed = true;
+        },
+        (err) => {
+          if (this.held === held) this.held = null;
+          this.log(`[store] could not list the paths of ${this.name}: ${String(err)}`);
+        },
+      );
+    };
+    piece(UPDATES, null);
   }
 
   /** False only when the store holds nothing of the path and nothing queued writes any. */
