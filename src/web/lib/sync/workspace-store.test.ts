@@ -121,6 +121,64 @@ describe('the local copy of a workspace document', () => {
   });
 });
 
+describe('a copy opened over a document that holds it already (the sync client made again)', () => {
+  /** Adds a record to the copy around the store, as an earlier version's start left one. */
+  async function addRecord(name: string, record: Uint8Array) {
+    const db = await new Promise<IDBDatabase>((resolve, reject) => {
+      const req = indexedDB.open(name);
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => reject(req.error);
+    });
+    await new Promise<void>((resolve, reject) => {
+      const tx = db.transaction('updates', 'readwrite');
+      tx.objectStore('updates').add(record);
+      tx.oncomplete = () => resolve();
+      tx.onerror = () => reject(tx.error);
+    });
+    db.close();
+  }
+
+  it.each([
+    { name: 'opened again and again over the same document', earlierCopies: 0 },
+    { name: 'holding the whole state several times over from earlier starts', earlierCopies: 3 },
+  ])('keeps one record of the whole state: $name', async ({ earlierCopies }) => {
+    const name = freshName();
+    const first = await reopen(name);
+    fill(first.doc, 0, 50);
+    await first.p.destroy();
+    for (let i = 0; i < earlierCopies; i++) await addRecord(name, Y.encodeStateAsUpdate(first.doc));
+
+    // The document the page keeps: each new client opens a copy over it.
+    const doc = new Y.Doc();
+    const counts: number[] = [];
+    for (let start = 0; start < 4; start++) {
+      const p = new WorkspaceStore(name, doc);
+      await p.whenSynced;
+      if (start === 2) fill(doc, 50, 52);
+      await p.destroy();
+      counts.push(await countRecords(name));
+    }
+    // The first fill’s two records, then the whole state in their place once a client is made again.
+    expect(counts.every((c) => c <= 2)).toBe(true);
+    expect(counts[counts.length - 1]).toBe(1);
+    const again = await reopen(name);
+    expect(entries(again.doc)).toEqual(entries(doc));
+    expect(Object.keys(entries(again.doc))).toHaveLength(52);
+    await again.p.destroy();
+  });
+
+  it('a document with changes no copy holds, closed before its copy was read, still gets them written', async () => {
+    const name = freshName();
+    const doc = new Y.Doc();
+    fill(doc, 0, 5);
+    const p = new WorkspaceStore(name, doc);
+    await p.destroy();
+    const again = await reopen(name);
+    expect(entries(again.doc)).toEqual(entries(doc));
+    await again.p.destroy();
+  });
+});
+
 describe('the values beside a workspace document', () => {
   it('written with every change while a write is under way go out with those changes, the last value of each key once', async () => {
     const name = freshName();

@@ -75,6 +75,15 @@ export class WorkspaceStore implements DocPersistence {
   private batchesDone = 0;
   private batchWaiters: (() => void)[] = [];
   private loaded = false;
+  /**
+   * The next write puts the whole state in place of every record: the
+   * document held changes of its own when the copy was opened (a sync client
+   * made again over the same document, when the key arrived), or the copy
+   * holds the same changes several times over. Appended, each new client
+   * added the whole workspace once more, and every later start read and
+   * applied all of them.
+   */
+  private wholeNext = false;
   private destroyed = false;
   private closed: Promise<void> | null = null;
   private readonly onUpdate = (update: Uint8Array, origin: unknown) => {
@@ -91,7 +100,7 @@ export class WorkspaceStore implements DocPersistence {
   ) {
     this.db = openDatabase(name);
     // What the document held before it had a copy is written with the first write.
-    if (doc.store.clients.size > 0) this.pending.push(Y.encodeStateAsUpdate(doc));
+    if (doc.store.clients.size > 0) this.wholeNext = true;
     doc.on('update', this.onUpdate);
     doc.on('destroy', this.onDestroy);
     this.whenSynced = this.load();
@@ -113,10 +122,20 @@ export class WorkspaceStore implements DocPersistence {
         );
       }
       this.records = records.length;
+      if (records.length > 1) {
+        let total = 0;
+        let largest = 0;
+        for (const r of records as Uint8Array[]) {
+          total += r.byteLength;
+          largest = Math.max(largest, r.byteLength);
+        }
+        // Twice the largest record or more: copies of the whole state, left by earlier starts.
+        if (total >= 2 * largest) this.wholeNext = true;
+      }
     } finally {
       this.loaded = true;
       // What changed before the replay goes out now, after what was stored.
-      if ((this.pending.length > 0 && !this.destroyed) || this.pendingValues.size > 0) this.schedule();
+      if (((this.pending.length > 0 || this.wholeNext) && !this.destroyed) || this.pendingValues.size > 0) this.schedule();
     }
   }
 
@@ -126,7 +145,7 @@ export class WorkspaceStore implements DocPersistence {
       try {
         // Everything queued while one write runs goes into the next; after a
         // failure, the next change tries again.
-        while (this.pending.length > 0 || this.pendingValues.size > 0) {
+        while (this.pending.length > 0 || this.pendingValues.size > 0 || (this.wholeNext && !this.destroyed)) {
           const written = await this.writeBatch();
           this.batchEnded();
           if (!written) break;
@@ -143,7 +162,7 @@ export class WorkspaceStore implements DocPersistence {
    * resolves once it is (or a write failed: the next change tries again).
    */
   whenStored(): Promise<void> | null {
-    const waiting = this.pending.length > 0 || this.pendingValues.size > 0;
+    const waiting = this.pending.length > 0 || this.pendingValues.size > 0 || this.wholeNext;
     if (this.destroyed || (!this.writing && !waiting)) return null;
     // What waits now goes in the next batch taken; what was taken is in the
     // one being written. Later changes (a stream from another device) are
@@ -169,6 +188,8 @@ export class WorkspaceStore implements DocPersistence {
     this.pendingValues = new Map();
     // Made as the batch is taken: with the changes taken beside them.
     const madeNow = new Map([...values].map(([key, v]) => [key, made(v)]));
+    const whole = this.wholeNext && !this.destroyed;
+    if (whole) this.wholeNext = false;
     try {
       const db = await this.db;
       const tx = db.transaction([UPDATES, VALUES], 'readwrite');
@@ -178,7 +199,7 @@ export class WorkspaceStore implements DocPersistence {
         if (value === undefined) custom.delete(key);
         else custom.put(value, key);
       }
-      if (batch.length > 0 && (this.records + 1 >= MERGE_AFTER || batch.length >= MERGE_AFTER) && !this.destroyed) {
+      if (whole || (batch.length > 0 && (this.records + 1 >= MERGE_AFTER || batch.length >= MERGE_AFTER) && !this.destroyed)) {
         // The document's state holds every record stored and every change in
         // this batch: one record of it replaces them all. A batch of many
         // changes goes this way too: merging updates costs more than linear
@@ -204,6 +225,7 @@ export class WorkspaceStore implements DocPersistence {
       // Kept for the next write: nothing changed is lost to a failure. A
       // value set again meanwhile is newer than the one that failed.
       this.pending = batch.concat(this.pending);
+      if (whole) this.wholeNext = true;
       for (const [key, v] of values) {
         for (const w of v.waiters) w.reject(err);
         if (!this.pendingValues.has(key)) this.pendingValues.set(key, { value: madeNow.get(key), waiters: [] });
@@ -258,6 +280,11 @@ export class WorkspaceStore implements DocPersistence {
       this.doc.off('destroy', this.onDestroy);
       try {
         await this.whenSynced.catch(() => undefined);
+        if (this.wholeNext) {
+          // No longer following the document: what it held goes as it is now.
+          this.wholeNext = false;
+          this.pending.push(Y.encodeStateAsUpdate(this.doc));
+        }
         if (this.pending.length > 0 || this.pendingValues.size > 0) this.schedule();
         await this.writing?.catch(() => undefined);
       } finally {
