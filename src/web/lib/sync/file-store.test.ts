@@ -408,6 +408,24 @@ describe('the order of the store', () => {
     expect(order).toHaveLength(4 * BATCH_OPS + 1);
   });
 
+  it('tells while a document is being read, and when no read is left', async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    await store.writeValue('p.md', MAX_SEQ_KEY, 3);
+    expect(store.readsPending()).toBeNull();
+    let answered: unknown = null;
+    void store.enqueue<unknown>((_u, v, result) => {
+      const r = v.get(['p.md', MAX_SEQ_KEY]);
+      r.onsuccess = () => result(r.result);
+    }, 'p.md', true).then((v) => (answered = v));
+    const pending = store.readsPending();
+    expect(pending).not.toBeNull();
+    await pending;
+    await Promise.resolve();
+    expect(answered).toBe(3);
+    expect(store.readsPending()).toBeNull();
+  });
+
   it('tells while more writes wait than a bound, and when fewer do again', async () => {
     const ws = freshWorkspace();
     const store = new FileStore(ws);

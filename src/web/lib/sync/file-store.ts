@@ -176,6 +176,9 @@ export class FileStore {
   /** How many operations of each path wait in `queue`. */
   private queuedOf = new Map<string, number>();
   private belowWaiters: { n: number; resolve: () => void }[] = [];
+  /** Reads in the transaction under way, and who waits for no read to be left. */
+  private readsRunning = 0;
+  private readWaiters: (() => void)[] = [];
   private scheduled = false;
   private running = false;
   private users = 0;
@@ -363,6 +366,17 @@ export class FileStore {
     });
   }
 
+  /** Null when no read of a document waits or runs; else what resolves once none does. */
+  readsPending(): Promise<void> | null {
+    if (this.reads.length === 0 && this.readsRunning === 0) return null;
+    return new Promise((resolve) => this.readWaiters.push(resolve));
+  }
+
+  private wakeReads(): void {
+    if (this.reads.length > 0 || this.readsRunning > 0) return;
+    for (const wake of this.readWaiters.splice(0)) wake();
+  }
+
   /** Null while fewer than `n` operations wait; else what resolves once fewer do. */
   backlogAbove(n: number): Promise<void> | null {
     if (this.waiting() < n) return null;
@@ -433,6 +447,7 @@ export class FileStore {
           for (const op of this.takeAll()) op.fail(err);
           break;
         }
+        this.readsRunning = this.reads.length;
         const batch = this.takeBatch();
         const started = this.runBatch(db, batch);
         if (started === 'closed' && !retried) {
@@ -444,10 +459,14 @@ export class FileStore {
         }
         retried = false;
         if (started !== 'closed') await started;
+        this.readsRunning = 0;
+        this.wakeReads();
         this.wakeBelow();
       }
     } finally {
       this.running = false;
+      this.readsRunning = 0;
+      this.wakeReads();
       this.wakeBelow();
       this.closeIfIdle();
     }

@@ -2,7 +2,7 @@ import 'fake-indexeddb/auto';
 import { describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { IndexeddbPersistence } from 'y-indexeddb';
-import { MERGE_AFTER, WorkspaceStore } from './workspace-store.ts';
+import { FILE_READS_FIRST_MS, MERGE_AFTER, WorkspaceStore } from './workspace-store.ts';
 
 let n = 0;
 const freshName = () => `tq:ws-store-${++n}`;
@@ -176,6 +176,34 @@ describe('a copy opened over a document that holds it already (the sync client m
     const again = await reopen(name);
     expect(entries(again.doc)).toEqual(entries(doc));
     await again.p.destroy();
+  });
+});
+
+describe('the replay of a workspace copy and the files opened meanwhile', () => {
+  it.each([
+    { name: 'applied once they are read', answered: true },
+    { name: 'applied after a bound when they are not', answered: false },
+  ])('waits for the files being read: $name', async ({ answered }) => {
+    const name = freshName();
+    const first = await reopen(name);
+    fill(first.doc, 0, 5);
+    await first.p.destroy();
+
+    let done!: () => void;
+    const reads = new Promise<void>((r) => (done = r));
+    const asked = vi.fn(() => reads);
+    const doc = new Y.Doc();
+    const p = new WorkspaceStore(name, doc, undefined, asked);
+    let replayed = false;
+    void p.whenSynced.then(() => (replayed = true));
+    await vi.waitFor(() => expect(asked).toHaveBeenCalled());
+    await new Promise((r) => setTimeout(r, 50));
+    expect([replayed, Object.keys(entries(doc))]).toEqual([false, []]);
+    if (answered) done();
+    else await new Promise((r) => setTimeout(r, FILE_READS_FIRST_MS));
+    await p.whenSynced;
+    expect(Object.keys(entries(doc))).toHaveLength(5);
+    await p.destroy();
   });
 });
 

@@ -18,6 +18,21 @@ const UPDATES = 'updates';
 const VALUES = 'custom';
 /** Records past which the next write puts the whole state in their place. */
 export const MERGE_AFTER = 500;
+/**
+ * How long a replay waits for the files opened meanwhile to be read first.
+ * Applying the copy of a workspace of tens of thousands of files holds the
+ * page's thread for a second or more, and the note a link or a reload opens
+ * is read and drawn before that, not after.
+ */
+export const FILE_READS_FIRST_MS = 1_000;
+
+/** Resolves after the next frame is drawn (at once where there are no frames). */
+function afterNextFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(resolve, 0));
+    else setTimeout(resolve, 0);
+  });
+}
 
 function request<T>(r: IDBRequest<T>): Promise<T> {
   return new Promise((resolve, reject) => {
@@ -97,6 +112,8 @@ export class WorkspaceStore implements DocPersistence {
     readonly name: string,
     private readonly doc: Y.Doc,
     private readonly log: (m: string) => void = (m) => console.warn(m),
+    /** Reads of file documents under way (null: none), let through before the replay is applied. */
+    private readonly fileReads: () => Promise<void> | null = () => null,
   ) {
     this.db = openDatabase(name);
     // What the document held before it had a copy is written with the first write.
@@ -111,6 +128,7 @@ export class WorkspaceStore implements DocPersistence {
       const db = await this.db;
       const tx = db.transaction(UPDATES, 'readonly');
       const records = await request(tx.objectStore(UPDATES).getAll());
+      await this.afterFileReads();
       if (!this.destroyed && records.length > 0) {
         Y.transact(
           this.doc,
@@ -137,6 +155,15 @@ export class WorkspaceStore implements DocPersistence {
       // What changed before the replay goes out now, after what was stored.
       if (((this.pending.length > 0 || this.wholeNext) && !this.destroyed) || this.pendingValues.size > 0) this.schedule();
     }
+  }
+
+  private async afterFileReads(): Promise<void> {
+    const reads = this.fileReads();
+    if (!reads) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const late = new Promise<void>((resolve) => (timer = setTimeout(resolve, FILE_READS_FIRST_MS)));
+    await Promise.race([reads.then(afterNextFrame), late]);
+    clearTimeout(timer);
   }
 
   private schedule(): void {
