@@ -53,6 +53,8 @@ export interface WorkspaceSyncClient extends SyncState {
   /** A short hold of a file document on whichever connection runs now (a throwaway document while none does). */
   holdFile(path: string, opts?: { follow?: boolean }): FileHold;
   whenFileLoaded(path: string): Promise<void>;
+  /** False while an open file's copy on this device is still being read into its document. */
+  isFileLoaded?(path: string): boolean;
   whenFileSynced(path: string): Promise<void>;
   whenWorkspaceSynced(): Promise<void>;
   /** Calls the listener once the connection is found down (at once while it is); returns the remover. */
@@ -168,6 +170,7 @@ export function useWorkspaceSync(
       holdFile: (path: string, opts?: { follow?: boolean }): FileHold =>
         c()?.holdFile(path, opts) ?? { text: new Y.Doc().getText(FILE_CONTENT_KEY), release: () => {} },
       whenFileLoaded: (path: string) => c()?.whenFileLoaded(path) ?? Promise.resolve(),
+      isFileLoaded: (path: string) => c()?.isFileLoaded(path) ?? true,
       whenFileSynced: (path: string) => c()?.whenFileSynced(path) ?? Promise.resolve(),
       whenWorkspaceSynced: () => c()?.whenWorkspaceSynced() ?? Promise.resolve(),
       onceOffline: (listener: () => void) => {

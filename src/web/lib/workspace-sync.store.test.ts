@@ -169,7 +169,10 @@ describe('copies made one database per file by earlier versions', () => {
     c.start();
     patchFileMeta(c.doc, 'notes/a.md', { fileId: 'id-a' });
     const text = c.subscribeFile('notes/a.md');
+    // The editor is handed the document only once this says its copy is in.
+    expect(c.isFileLoaded('notes/a.md')).toBe(false);
     await c.whenFileLoaded('notes/a.md');
+    expect(c.isFileLoaded('notes/a.md')).toBe(true);
     expect(text.toString()).toBe('written before the update');
     let dbs = await listDatabaseNames();
     expect(dbs).not.toContain(legacyName);

@@ -1269,6 +1269,11 @@ export class WorkspaceSync {
     return this.files.whenFileLoaded(path);
   }
 
+  /** False while an open file's copy on this device is still being read into its document. */
+  isFileLoaded(path: string): boolean {
+    return this.files.get(path)?.ready ?? true;
+  }
+
   /** The open document of a path, if any (for the file operations and the editor). */
   fileDoc(path: string): Y.Doc | null {
     return this.files.get(path)?.doc ?? null;

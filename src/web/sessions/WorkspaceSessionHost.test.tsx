@@ -13,7 +13,9 @@ import { setWorkspaceFolder } from '../lib/prefs.ts';
 import type { WorkspaceKeyDeps } from '../unlock/workspace-key.ts';
 import { WAITING_FOR_GRANT_MESSAGE } from '../unlock/workspace-key.ts';
 import { getWorkspaceSession } from './registry.ts';
-import { WorkspaceSessionHost, type SessionHostDeps } from './WorkspaceSessionHost.tsx';
+import { KEY_WAIT_MS, WorkspaceSessionHost, type SessionHostDeps } from './WorkspaceSessionHost.tsx';
+import { documentDatabaseName } from '../lib/local-stores.ts';
+import type { PersistenceFactory } from '../lib/sync/persistence.ts';
 
 (globalThis as Record<string, unknown>).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -169,6 +171,50 @@ describe('workspace session', () => {
     expect(getWorkspaceSession('w1')?.workspace?.name).toBe('Cached Notes');
     expect(getWorkspaceSession('w1')?.notFound).toBe(false);
     expect(getWorkspaceSession('w1')?.desktopAuth).toEqual({ serverUrl: PRODUCTION_ORIGIN, token: 'tok' });
+  });
+
+  describe('the sync client starts once the key is settled, and reads the workspace copy once', () => {
+    /** A copy of each document that holds nothing; notes which were opened, with whether the key was there. */
+    function copies(keyThere: () => boolean) {
+      const opened: boolean[] = [];
+      const persistence: PersistenceFactory = (name) => {
+        if (name === documentDatabaseName('w1', null)) opened.push(keyThere());
+        return { whenSynced: Promise.resolve(), get: async () => undefined, set: async () => {}, del: async () => {}, destroy: () => {} };
+      };
+      return { opened, persistence };
+    }
+
+    it('a key that takes a while: nothing is read before it, then one client reads the copy', async () => {
+      let release!: () => void;
+      const later = new Promise<void>((r) => (release = r));
+      const d = deps('ready');
+      let keyThere = false;
+      const c = copies(() => keyThere);
+      d.all.syncOptions = { ...d.all.syncOptions, persistence: c.persistence };
+      d.all.keyDeps = { ...d.all.keyDeps!, loadVerifiedIdentity: async () => (await later, (keyThere = true), ME) };
+      await mount(d.all);
+      expect(getWorkspaceSession('w1')!.encGate.status).toBe('loading');
+      expect(c.opened).toEqual([]);
+      release();
+      await vi.waitFor(async () => {
+        await act(async () => {});
+        expect(getWorkspaceSession('w1')!.encReady).toBe(true);
+      });
+      await flush();
+      expect(c.opened).toEqual([true]);
+    });
+
+    it('a key that does not come: the client starts without it after a while, to show the copy', async () => {
+      const d = deps('ready');
+      const c = copies(() => false);
+      d.all.syncOptions = { ...d.all.syncOptions, persistence: c.persistence };
+      d.all.keyDeps = { ...d.all.keyDeps!, loadVerifiedIdentity: () => new Promise(() => {}) };
+      await mount(d.all);
+      expect(c.opened).toEqual([]);
+      await act(async () => void (await new Promise((r) => setTimeout(r, KEY_WAIT_MS + 50))));
+      expect(c.opened).toEqual([false]);
+      expect(getWorkspaceSession('w1')!.encGate.status).toBe('loading');
+    });
   });
 
   it('a workspace the service does not know is not found', async () => {

@@ -25,6 +25,12 @@ import { registerWorkspaceSession, unregisterWorkspaceSession, type EncGate, typ
 
 export const RECORD_RETRY_STEP_MS = 2000;
 export const RECORD_RETRIES = 5;
+/**
+ * How long the sync client waits for the workspace key (and, with it, what
+ * signs and checks frames) before it starts without: to show the file list
+ * from this device's copy while the key is still being resolved.
+ */
+export const KEY_WAIT_MS = 3_000;
 
 /** The record with `localPath` set to its folder on this device (kept from now on), when a sync folder is set. */
 export function withLocalPath(record: WorkspaceRecord): WorkspaceRecord {
@@ -145,6 +151,28 @@ function useWorkspaceRecord(wsId: string, deps: SessionHostDeps) {
   return { ...state, refreshWorkspace };
 }
 
+/**
+ * Whether the workspace's sync client may start: once the key is resolved
+ * (with the frame authentication that comes with it) or found missing, or
+ * after KEY_WAIT_MS. A client started before the key is made again when it
+ * comes, and reads the workspace's copy again: at tens of thousands of files
+ * that is seconds of the page's thread and storage, taken from the key's own
+ * reads, and each new client wrote the whole workspace document into its copy
+ * once more. Once started for a workspace it stays started.
+ */
+function useSyncStart(wsId: string, keyStatus: string, wsKey: Uint8Array | null, frameAuth: unknown): boolean {
+  const settled = keyStatus !== 'loading' && (!wsKey || !!frameAuth);
+  const [startedFor, setStartedFor] = useState<string | null>(null);
+  const started = startedFor === wsId;
+  if (settled && !started) setStartedFor(wsId);
+  useEffect(() => {
+    if (started) return;
+    const timer = setTimeout(() => setStartedFor(wsId), KEY_WAIT_MS);
+    return () => clearTimeout(timer);
+  }, [started, wsId]);
+  return started || settled;
+}
+
 function toSyncEncryption(opt: ReturnType<typeof encryptionOption>): SyncEncryption | null {
   if (!opt.key) return null;
   return {
@@ -178,7 +206,8 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   const recordId = workspace?.id ?? null;
   const wsUrl = desktopAuth && recordId ? syncSocketAddress(desktopAuth.serverUrl, recordId, desktopAuth.token) : null;
   const presenceUser = useMemo(() => (user ? { ...user } : null), [user]);
-  const sync = useWorkspaceSync(wsUrl ? wsId : null, presenceUser, { ...deps.syncOptions, wsUrl, encryption });
+  const syncStarted = useSyncStart(wsId, keyState.status, wsKey, frameAuth);
+  const sync = useWorkspaceSync(wsUrl && syncStarted ? wsId : null, presenceUser, { ...deps.syncOptions, wsUrl, encryption });
   const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths } = sync;
 
   const fileOps = useMemo<WorkspaceFiles | undefined>(

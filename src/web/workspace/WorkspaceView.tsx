@@ -30,6 +30,7 @@ import { useShellStatus } from '../shell/shell-status.tsx';
 import { setHiddenWorkspaces, setWorkspaceOrder, type WorkspaceRecord } from '../workspaces/records.ts';
 import { EMPTY_WORKSPACE_FILES, WorkspaceFilesContext, WorkspaceKeyContext, useHub, useWorkspaceEncryption } from './context.tsx';
 import { isReadOnlyAppPath } from './file-kinds.ts';
+import { useOpenText } from './open-text.ts';
 import { DiagnosticsLinks, E2eeTestPage, E2eeVerifyPage, SyncDiagnosticsPage } from '../diagnostics/index.ts';
 import { DocsPage } from '../docs/DocsPage.tsx';
 import { TextEditor } from '../editor/TextEditor.tsx';
@@ -171,36 +172,6 @@ function useApps(hub: { doc: Y.Doc; subscribeFile: (p: string) => Y.Text }, wsId
 }
 
 /** The open file's text while its path is selected and is a text document. */
-function useOpenText(sync: WorkspaceSyncClient, path: string | null | undefined, want: boolean, wsId: string): Y.Text | null {
-  const [text, setText] = useState<Y.Text | null>(null);
-  const { subscribeFile, unsubscribeFile, doc } = sync;
-  useEffect(() => {
-    setText(null);
-    if (!path || !want) return;
-    let live = true;
-    const open = () => {
-      const t = subscribeFile(path);
-      setText(t);
-      // The sync client closes a document whose file moved away from this
-      // path (two devices made the path at once): show what it holds now.
-      // A file deleted or renamed away is not opened again: opening a path
-      // makes its entry, which would leave an empty file where it was.
-      t.doc?.once('destroy', () => {
-        setTimeout(() => {
-          if (live && fileMetaMap(doc).has(path)) open();
-        }, 0);
-      });
-    };
-    open();
-    return () => {
-      live = false;
-      unsubscribeFile(path);
-      setText(null);
-    };
-  }, [path, want, wsId, doc, subscribeFile, unsubscribeFile]);
-  return text;
-}
-
 function PeerBadges({ peers }: { peers: readonly FilePeer[] }) {
   const { shown, more } = presenceBadges(peers);
   if (shown.length === 0) return null;

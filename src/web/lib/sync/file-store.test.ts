@@ -323,8 +323,9 @@ describe('the order of the store', () => {
     const ws = freshWorkspace();
     await before(ws);
     const store = new FileStore(ws);
-    // The first document lists what the store holds.
+    // The first document lists what the store holds, in pieces after its replay.
     const first = await openDoc(store, 'first.md');
+    await vi.waitFor(() => expect(store.mayHold('never.md')).toBe(false));
     const getAll = spyReads();
     try {
       const d = await openDoc(store, 'p.md');
@@ -334,6 +335,38 @@ describe('the order of the store', () => {
     } finally {
       getAll.mockRestore();
     }
+    await first.p.destroy();
+  });
+
+  it('lists what it holds a piece at a time: the first replay does not wait for the whole listing, and no held path is missed', async () => {
+    const ws = freshWorkspace();
+    // Paths held by records only, by values only, and by both, over several pieces of 3 keys.
+    const earlier = new FileStore(ws);
+    for (let i = 0; i < 7; i++) {
+      const d = await openDoc(earlier, `r/${i}.md`);
+      d.text.insert(0, `records ${i}`);
+      await d.p.destroy();
+    }
+    for (let i = 0; i < 7; i++) await earlier.writeValue(`v/${i}.md`, MAX_SEQ_KEY, i);
+    const both = await openDoc(earlier, 'both.md');
+    both.text.insert(0, 'both');
+    await both.p.set(MAX_SEQ_KEY, 1);
+    await both.p.destroy();
+
+    const store = new FileStore(ws, undefined, undefined, 3);
+    const first = await openDoc(store, 'r/0.md');
+    expect(first.text.toString()).toBe('records 0');
+    // Replayed while most of the listing is still to come.
+    expect(store.mayHold('never.md')).toBe(true);
+    await vi.waitFor(() => expect(store.mayHold('never.md')).toBe(false));
+    const held = ['both.md', ...[0, 1, 2, 3, 4, 5, 6].flatMap((i) => [`r/${i}.md`, `v/${i}.md`])];
+    expect(held.filter((p) => !store.mayHold(p))).toEqual([]);
+    for (const [path, text] of [['r/6.md', 'records 6'], ['both.md', 'both']]) {
+      const d = await openDoc(store, path);
+      expect(d.text.toString()).toBe(text);
+      await d.p.destroy();
+    }
+    expect(await openDoc(store, 'v/6.md').then((d) => d.p.get(MAX_SEQ_KEY))).toBe(6);
     await first.p.destroy();
   });
 
@@ -373,6 +406,24 @@ describe('the order of the store', () => {
     expect(order.indexOf('write 1')).toBeLessThan(order.indexOf('read'));
     expect(order.indexOf('read')).toBeLessThan(BATCH_OPS);
     expect(order).toHaveLength(4 * BATCH_OPS + 1);
+  });
+
+  it('tells while a document is being read, and when no read is left', async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    await store.writeValue('p.md', MAX_SEQ_KEY, 3);
+    expect(store.readsPending()).toBeNull();
+    let answered: unknown = null;
+    void store.enqueue<unknown>((_u, v, result) => {
+      const r = v.get(['p.md', MAX_SEQ_KEY]);
+      r.onsuccess = () => result(r.result);
+    }, 'p.md', true).then((v) => (answered = v));
+    const pending = store.readsPending();
+    expect(pending).not.toBeNull();
+    await pending;
+    await Promise.resolve();
+    expect(answered).toBe(3);
+    expect(store.readsPending()).toBeNull();
   });
 
   it('tells while more writes wait than a bound, and when fewer do again', async () => {

@@ -48,6 +48,13 @@ export const BATCH_OPS = 500;
  * and the waits before each try.
  */
 export const STORE_RETRY_DELAYS_MS = [20, 100, 500, 2_000, 5_000];
+/**
+ * How many keys one piece of the listing of held paths reads. A store of
+ * tens of thousands of files holds hundreds of thousands of keys: read in one
+ * request, they took the page's storage for seconds, and the note opened at
+ * start waited in the same transaction. In pieces, a read waits for one.
+ */
+export const LIST_KEYS_AT_ONCE = 5_000;
 
 const UPDATES = 'updates';
 const VALUES = 'values';
@@ -169,6 +176,9 @@ export class FileStore {
   /** How many operations of each path wait in `queue`. */
   private queuedOf = new Map<string, number>();
   private belowWaiters: { n: number; resolve: () => void }[] = [];
+  /** Reads in the transaction under way, and who waits for no read to be left. */
+  private readsRunning = 0;
+  private readWaiters: (() => void)[] = [];
   private scheduled = false;
   private running = false;
   private users = 0;
@@ -192,6 +202,7 @@ export class FileStore {
     readonly workspaceId: string,
     readonly prefix = DEFAULT_DB_PREFIX,
     private readonly log: (m: string) => void = (m) => console.warn(m),
+    private readonly listAtOnce = LIST_KEYS_AT_ONCE,
   ) {
     this.name = fileStoreName(workspaceId, prefix);
     this.legacyBase = `${documentDatabaseName(workspaceId, null, prefix)}:`;
@@ -260,22 +271,40 @@ export class FileStore {
     }
   }
 
-  /** Lists the paths the store holds, once, in the queue's order. */
+  /**
+   * Lists the paths the store holds, once, in the queue's order: the keys of
+   * both stores a piece at a time, each piece a queued operation of its own,
+   * so reads go ahead of the pieces still to come. Until the last piece is
+   * in, every path may be held. A path written after the listing began is
+   * added as its write is queued, so the listing misses none.
+   */
   listHeld(): void {
     if (this.held) return;
     const held = (this.held = new Set());
-    this.enqueue((u, v) => {
-      const records = u.getAllKeys();
-      const values = v.getAllKeys();
-      values.onsuccess = () => {
-        for (const k of records.result) held.add((k as [string, unknown])[0]);
-        for (const k of values.result) held.add((k as [string, unknown])[0]);
-        if (this.held === held) this.heldListed = true;
-      };
-    }).catch((err) => {
-      if (this.held === held) this.held = null;
-      this.log(`[store] could not list the paths of ${this.name}: ${String(err)}`);
-    });
+    const piece = (store: typeof UPDATES | typeof VALUES, after: string | null): void => {
+      this.enqueue<string | null | undefined>((u, v, result) => {
+        const s = store === UPDATES ? u : v;
+        // [path, []] sorts after every key of the path: the next piece starts at the next path.
+        const r = s.getAllKeys(after === null ? null : IDBKeyRange.lowerBound([after, []], true), this.listAtOnce);
+        r.onsuccess = () => {
+          for (const k of r.result) held.add((k as [string, unknown])[0]);
+          const full = r.result.length >= this.listAtOnce;
+          result(full ? (r.result[r.result.length - 1] as [string, unknown])[0] : null);
+        };
+      }).then(
+        (last) => {
+          if (this.held !== held) return;
+          if (typeof last === 'string') piece(store, last);
+          else if (store === UPDATES) piece(VALUES, null);
+          else this.heldListed = true;
+        },
+        (err) => {
+          if (this.held === held) this.held = null;
+          this.log(`[store] could not list the paths of ${this.name}: ${String(err)}`);
+        },
+      );
+    };
+    piece(UPDATES, null);
   }
 
   /** False only when the store holds nothing of the path and nothing queued writes any. */
@@ -335,6 +364,17 @@ export class FileStore {
       }
       this.schedule();
     });
+  }
+
+  /** Null when no read of a document waits or runs; else what resolves once none does. */
+  readsPending(): Promise<void> | null {
+    if (this.reads.length === 0 && this.readsRunning === 0) return null;
+    return new Promise((resolve) => this.readWaiters.push(resolve));
+  }
+
+  private wakeReads(): void {
+    if (this.reads.length > 0 || this.readsRunning > 0) return;
+    for (const wake of this.readWaiters.splice(0)) wake();
   }
 
   /** Null while fewer than `n` operations wait; else what resolves once fewer do. */
@@ -407,6 +447,7 @@ export class FileStore {
           for (const op of this.takeAll()) op.fail(err);
           break;
         }
+        this.readsRunning = this.reads.length;
         const batch = this.takeBatch();
         const started = this.runBatch(db, batch);
         if (started === 'closed' && !retried) {
@@ -418,10 +459,14 @@ export class FileStore {
         }
         retried = false;
         if (started !== 'closed') await started;
+        this.readsRunning = 0;
+        this.wakeReads();
         this.wakeBelow();
       }
     } finally {
       this.running = false;
+      this.readsRunning = 0;
+      this.wakeReads();
       this.wakeBelow();
       this.closeIfIdle();
     }

@@ -58,8 +58,10 @@ export function defaultPersistence(workspaceId: string, prefix = DEFAULT_DB_PREF
     if (name.startsWith(`${workspaceName}:`)) {
       return fileStore(workspaceId, prefix).open(name.slice(workspaceName.length + 1), doc, opts?.fileId ?? null);
     }
-    if (name === workspaceName) void fileStore(workspaceId, prefix).migrate();
-    return new WorkspaceStore(name, doc);
+    if (name !== workspaceName) return new WorkspaceStore(name, doc);
+    const files = fileStore(workspaceId, prefix);
+    void files.migrate();
+    return new WorkspaceStore(name, doc, undefined, () => files.readsPending());
   };
 }
 

@@ -2,7 +2,7 @@ import 'fake-indexeddb/auto';
 import { describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { IndexeddbPersistence } from 'y-indexeddb';
-import { MERGE_AFTER, WorkspaceStore } from './workspace-store.ts';
+import { FILE_READS_FIRST_MS, MERGE_AFTER, WorkspaceStore } from './workspace-store.ts';
 
 let n = 0;
 const freshName = () => `tq:ws-store-${++n}`;
@@ -118,6 +118,92 @@ describe('the local copy of a workspace document', () => {
     const again = await reopen(name);
     expect(entries(again.doc)).toEqual(entries(doc));
     await again.p.destroy();
+  });
+});
+
+describe('a copy opened over a document that holds it already (the sync client made again)', () => {
+  /** Adds a record to the copy around the store, as an earlier version's start left one. */
+  async function addRecord(name: string, record: Uint8Array) {
+    const db = await new Promise<IDBDatabase>((resolve, reject) => {
+      const req = indexedDB.open(name);
+      req.onsuccess = () => resolve(req.result);
+      req.onerror = () => reject(req.error);
+    });
+    await new Promise<void>((resolve, reject) => {
+      const tx = db.transaction('updates', 'readwrite');
+      tx.objectStore('updates').add(record);
+      tx.oncomplete = () => resolve();
+      tx.onerror = () => reject(tx.error);
+    });
+    db.close();
+  }
+
+  it.each([
+    { name: 'opened again and again over the same document', earlierCopies: 0 },
+    { name: 'holding the whole state several times over from earlier starts', earlierCopies: 3 },
+  ])('keeps one record of the whole state: $name', async ({ earlierCopies }) => {
+    const name = freshName();
+    const first = await reopen(name);
+    fill(first.doc, 0, 50);
+    await first.p.destroy();
+    for (let i = 0; i < earlierCopies; i++) await addRecord(name, Y.encodeStateAsUpdate(first.doc));
+
+    // The document the page keeps: each new client opens a copy over it.
+    const doc = new Y.Doc();
+    const counts: number[] = [];
+    for (let start = 0; start < 4; start++) {
+      const p = new WorkspaceStore(name, doc);
+      await p.whenSynced;
+      if (start === 2) fill(doc, 50, 52);
+      await p.destroy();
+      counts.push(await countRecords(name));
+    }
+    // The first fill’s two records, then the whole state in their place once a client is made again.
+    expect(counts.every((c) => c <= 2)).toBe(true);
+    expect(counts[counts.length - 1]).toBe(1);
+    const again = await reopen(name);
+    expect(entries(again.doc)).toEqual(entries(doc));
+    expect(Object.keys(entries(again.doc))).toHaveLength(52);
+    await again.p.destroy();
+  });
+
+  it('a document with changes no copy holds, closed before its copy was read, still gets them written', async () => {
+    const name = freshName();
+    const doc = new Y.Doc();
+    fill(doc, 0, 5);
+    const p = new WorkspaceStore(name, doc);
+    await p.destroy();
+    const again = await reopen(name);
+    expect(entries(again.doc)).toEqual(entries(doc));
+    await again.p.destroy();
+  });
+});
+
+describe('the replay of a workspace copy and the files opened meanwhile', () => {
+  it.each([
+    { name: 'applied once they are read', answered: true },
+    { name: 'applied after a bound when they are not', answered: false },
+  ])('waits for the files being read: $name', async ({ answered }) => {
+    const name = freshName();
+    const first = await reopen(name);
+    fill(first.doc, 0, 5);
+    await first.p.destroy();
+
+    let done!: () => void;
+    const reads = new Promise<void>((r) => (done = r));
+    const asked = vi.fn(() => reads);
+    const doc = new Y.Doc();
+    const p = new WorkspaceStore(name, doc, undefined, asked);
+    let replayed = false;
+    void p.whenSynced.then(() => (replayed = true));
+    await vi.waitFor(() => expect(asked).toHaveBeenCalled());
+    await new Promise((r) => setTimeout(r, 50));
+    expect([replayed, Object.keys(entries(doc))]).toEqual([false, []]);
+    if (answered) done();
+    else await new Promise((r) => setTimeout(r, FILE_READS_FIRST_MS));
+    await p.whenSynced;
+    expect(Object.keys(entries(doc))).toHaveLength(5);
+    await p.destroy();
   });
 });
 

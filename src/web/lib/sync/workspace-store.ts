@@ -19,6 +19,21 @@ const UPDATES = 'updates';
 const VALUES = 'custom';
 /** Records past which the next write puts the whole state in their place. */
 export const MERGE_AFTER = 500;
+/**
+ * How long a replay waits for the files opened meanwhile to be read first.
+ * Applying the copy of a workspace of tens of thousands of files holds the
+ * page's thread for a second or more, and the note a link or a reload opens
+ * is read and drawn before that, not after.
+ */
+export const FILE_READS_FIRST_MS = 1_000;
+
+/** Resolves after the next frame is drawn (at once where there are no frames). */
+function afterNextFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(resolve, 0));
+    else setTimeout(resolve, 0);
+  });
+}
 
 function request<T>(r: IDBRequest<T>): Promise<T> {
   return new Promise((resolve, reject) => {
@@ -78,6 +93,15 @@ export class WorkspaceStore implements DocPersistence {
   private batchesDone = 0;
   private batchWaiters: (() => void)[] = [];
   private loaded = false;
+  /**
+   * The next write puts the whole state in place of every record: the
+   * document held changes of its own when the copy was opened (a sync client
+   * made again over the same document, when the key arrived), or the copy
+   * holds the same changes several times over. Appended, each new client
+   * added the whole workspace once more, and every later start read and
+   * applied all of them.
+   */
+  private wholeNext = false;
   private destroyed = false;
   private closed: Promise<void> | null = null;
   private readonly onUpdate = (update: Uint8Array, origin: unknown) => {
@@ -91,10 +115,12 @@ export class WorkspaceStore implements DocPersistence {
     readonly name: string,
     private readonly doc: Y.Doc,
     private readonly log: (m: string) => void = (m) => console.warn(m),
+    /** Reads of file documents under way (null: none), let through before the replay is applied. */
+    private readonly fileReads: () => Promise<void> | null = () => null,
   ) {
     this.db = this.connect();
     // What the document held before it had a copy is written with the first write.
-    if (doc.store.clients.size > 0) this.pending.push(Y.encodeStateAsUpdate(doc));
+    if (doc.store.clients.size > 0) this.wholeNext = true;
     doc.on('update', this.onUpdate);
     doc.on('destroy', this.onDestroy);
     this.whenSynced = this.load();
@@ -105,6 +131,7 @@ export class WorkspaceStore implements DocPersistence {
       const db = await this.db;
       const tx = db.transaction(UPDATES, 'readonly');
       const records = await request(tx.objectStore(UPDATES).getAll());
+      await this.afterFileReads();
       if (!this.destroyed && records.length > 0) {
         Y.transact(
           this.doc,
@@ -116,11 +143,30 @@ export class WorkspaceStore implements DocPersistence {
         );
       }
       this.records = records.length;
+      if (records.length > 1) {
+        let total = 0;
+        let largest = 0;
+        for (const r of records as Uint8Array[]) {
+          total += r.byteLength;
+          largest = Math.max(largest, r.byteLength);
+        }
+        // Twice the largest record or more: copies of the whole state, left by earlier starts.
+        if (total >= 2 * largest) this.wholeNext = true;
+      }
     } finally {
       this.loaded = true;
       // What changed before the replay goes out now, after what was stored.
-      if ((this.pending.length > 0 && !this.destroyed) || this.pendingValues.size > 0) this.schedule();
+      if (((this.pending.length > 0 || this.wholeNext) && !this.destroyed) || this.pendingValues.size > 0) this.schedule();
     }
+  }
+
+  private async afterFileReads(): Promise<void> {
+    const reads = this.fileReads();
+    if (!reads) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const late = new Promise<void>((resolve) => (timer = setTimeout(resolve, FILE_READS_FIRST_MS)));
+    await Promise.race([reads.then(afterNextFrame), late]);
+    clearTimeout(timer);
   }
 
   private connect(): Promise<IDBDatabase> {
@@ -131,8 +177,8 @@ export class WorkspaceStore implements DocPersistence {
   /**
    * The browser closed the connection (its storage process ended): what it
    * had taken in may be gone with it, committed or not. The next write goes
-   * on a new connection and holds the whole document, still held here (an
-   * update applied twice changes nothing).
+   * on a new connection and puts the whole document, still held here, in
+   * place of the records.
    */
   private connectionLost(db: IDBDatabase, opening: Promise<IDBDatabase>): void {
     if (this.db !== opening || this.destroyed) return;
@@ -143,7 +189,7 @@ export class WorkspaceStore implements DocPersistence {
       /* closed already */
     }
     if (!this.loaded) return;
-    this.pending.push(Y.encodeStateAsUpdate(this.doc));
+    this.wholeNext = true;
     this.schedule();
   }
 
@@ -155,7 +201,7 @@ export class WorkspaceStore implements DocPersistence {
         // failed transaction stored nothing: what it held is written again,
         // on a new connection, a few times before the copy gives up on it
         // (the next change then tries again).
-        for (let failures = 0; this.pending.length > 0 || this.pendingValues.size > 0; ) {
+        for (let failures = 0; this.pending.length > 0 || this.pendingValues.size > 0 || (this.wholeNext && !this.destroyed); ) {
           if (await this.writeBatch()) {
             failures = 0;
             this.batchEnded();
@@ -177,7 +223,7 @@ export class WorkspaceStore implements DocPersistence {
    * next change tries again).
    */
   whenStored(): Promise<void> | null {
-    const waiting = this.pending.length > 0 || this.pendingValues.size > 0;
+    const waiting = this.pending.length > 0 || this.pendingValues.size > 0 || this.wholeNext;
     if (this.destroyed || (!this.writing && !waiting)) return null;
     // What waits now goes in the next batch taken; what was taken is in the
     // one being written. Later changes (a stream from another device) are
@@ -203,6 +249,8 @@ export class WorkspaceStore implements DocPersistence {
     this.pendingValues = new Map();
     // Made as the batch is taken: with the changes taken beside them.
     const madeNow = new Map([...values].map(([key, v]) => [key, made(v)]));
+    const whole = this.wholeNext && !this.destroyed;
+    if (whole) this.wholeNext = false;
     try {
       const db = await this.db;
       const tx = db.transaction([UPDATES, VALUES], 'readwrite');
@@ -212,7 +260,7 @@ export class WorkspaceStore implements DocPersistence {
         if (value === undefined) custom.delete(key);
         else custom.put(value, key);
       }
-      if (batch.length > 0 && (this.records + 1 >= MERGE_AFTER || batch.length >= MERGE_AFTER) && !this.destroyed) {
+      if (whole || (batch.length > 0 && (this.records + 1 >= MERGE_AFTER || batch.length >= MERGE_AFTER) && !this.destroyed)) {
         // The document's state holds every record stored and every change in
         // this batch: one record of it replaces them all. A batch of many
         // changes goes this way too: merging updates costs more than linear
@@ -238,6 +286,7 @@ export class WorkspaceStore implements DocPersistence {
       // Kept for the next write: nothing changed is lost to a failure. A
       // value set again meanwhile is newer than the one that failed.
       this.pending = batch.concat(this.pending);
+      if (whole) this.wholeNext = true;
       for (const [key, v] of values) {
         for (const w of v.waiters) w.reject(err);
         if (!this.pendingValues.has(key)) this.pendingValues.set(key, { value: madeNow.get(key), waiters: [] });
@@ -299,6 +348,11 @@ export class WorkspaceStore implements DocPersistence {
       this.doc.off('destroy', this.onDestroy);
       try {
         await this.whenSynced.catch(() => undefined);
+        if (this.wholeNext) {
+          // No longer following the document: what it held goes as it is now.
+          this.wholeNext = false;
+          this.pending.push(Y.encodeStateAsUpdate(this.doc));
+        }
         if (this.pending.length > 0 || this.pendingValues.size > 0) this.schedule();
         await this.writing?.catch(() => undefined);
       } finally {
