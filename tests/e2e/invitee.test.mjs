@@ -103,8 +103,19 @@ describe("an invited newcomer on his own program", { skip }, () => {
     await oh.page("document.querySelector('input[type=checkbox]').click(); return true;");
     assert.ok(await oh.clickButton("Continue"));
     await oh.until(async () => (await oh.page("return location.pathname")) === `/w/${wsId}`, { what: "Bo's program on Notes" });
-    await oh.waitText("needs to approve your access", "Bo waiting for a grant", 30_000);
-    await oh.shot(join(OUT, "invitee-waiting.png"));
+    // Ada's open session grants an accepted invitee on its own within seconds,
+    // so Bo either waits for the grant or finds it there already.
+    const first = await oh.until(
+      async () => {
+        const text = await oh.pageText();
+        if (text.includes("needs to approve your access")) return "waiting";
+        const open = await oh.page("return !!document.querySelector('.tq-pane') && !document.body.innerText.includes('Encrypted workspace')");
+        return open ? "open" : null;
+      },
+      { timeout: 30_000, what: "Bo waiting for a grant, or granted already" },
+    );
+    t.diagnostic(first === "waiting" ? "Bo waited for the grant" : "Bo's grant was there before his workspace opened");
+    if (first === "waiting") await oh.shot(join(OUT, "invitee-waiting.png"));
 
     // Ada grants him on her device, comparing nothing here: the code check is a person's.
     await h.load("location.assign(arguments[0]); return true;", `/settings/ws/${wsId}/encryption`);
