@@ -31,10 +31,12 @@ const FEW = 10;
 // "--sizes none" measures only the restart rows.
 const sizesFlag = flag("--sizes", "10000,30000");
 const sizes = sizesFlag === "none" ? [] : sizesFlag.split(",").map(Number);
-const restartAt = Number(flag("--restart-at", "40000"));
+// "--restart-at none" skips the restart rows.
+const restartFlag = flag("--restart-at", "40000");
+const restartAt = restartFlag === "none" ? null : Number(restartFlag);
 const samples = Number(flag("--samples", "5"));
 if (sizes.some((n, i) => !Number.isInteger(n) || n <= FEW || (i > 0 && n <= sizes[i - 1]))) throw new Error(`--sizes takes growing whole numbers above ${FEW}`);
-if (!Number.isInteger(restartAt) || restartAt <= FEW || restartAt < (sizes[sizes.length - 1] ?? 0)) throw new Error("--restart-at takes a whole number no smaller than the last size");
+if (restartAt !== null && (!Number.isInteger(restartAt) || restartAt <= FEW || restartAt < (sizes[sizes.length - 1] ?? 0))) throw new Error("--restart-at takes a whole number no smaller than the last size");
 if (!Number.isInteger(samples) || samples < 1) throw new Error("--samples takes a whole number");
 
 // The second device holds every written document: more heap than the default for tens of thousands.
@@ -292,7 +294,7 @@ const table = [];
 try {
   await fillTo(FEW);
   const few = await measureRows(0);
-  const fewRestart = await restartRows(0, `${FEW} files`);
+  const fewRestart = restartAt === null ? null : await restartRows(0, `${FEW} files`);
   console.log(`${FEW} files: ${JSON.stringify(few)} ${JSON.stringify(fewRestart)}`);
   await quiet(webPid);
   for (const n of sizes) {
@@ -316,20 +318,22 @@ try {
     const cells = table.map((t) => `${t.rows[k].toFixed(0)} | ${(t.rows[k] / few[k]).toFixed(2)}×`).join(" | ");
     console.log(`| ${names[k]} | ${few[k].toFixed(0)} | ${cells} | ≤ ${goal[k]}× |`);
   }
-  if (restartAt > have) await fillTo(restartAt);
-  const drainMiB = await pageMiB();
-  const many = await restartRows(restartAt - 50, `${restartAt} files`);
-  const restartMiB = await pageMiB();
+  if (restartAt !== null) {
+    if (restartAt > have) await fillTo(restartAt);
+    const drainMiB = await pageMiB();
+    const many = await restartRows(restartAt - 50, `${restartAt} files`);
+    const restartMiB = await pageMiB();
 
-  const rnames = {
-    reload: "a note after a reload on its route, page start to text",
-    restart: "a note after a restart with its link, page start to text",
-    link: "a note by link to the running program, to text",
-    tree: "the file tree after a restart, page start to the folder's rows",
-  };
-  console.log(`| at ${restartAt} files | few files | many files | ratio | goal |`);
-  for (const k of Object.keys(rnames)) console.log(`| ${rnames[k]} | ${fewRestart[k].toFixed(0)} | ${many[k].toFixed(0)} | ${(many[k] / fewRestart[k]).toFixed(2)}× | ≤ 1.5× |`);
-  console.log(`| the page's memory (web processes, PSS) | after the drain ${drainMiB.toFixed(0)} MiB | after the restarts ${restartMiB.toFixed(0)} MiB | ${(restartMiB / drainMiB).toFixed(2)}× | ≤ 1× |`);
+    const rnames = {
+      reload: "a note after a reload on its route, page start to text",
+      restart: "a note after a restart with its link, page start to text",
+      link: "a note by link to the running program, to text",
+      tree: "the file tree after a restart, page start to the folder's rows",
+    };
+    console.log(`| at ${restartAt} files | few files | many files | ratio | goal |`);
+    for (const k of Object.keys(rnames)) console.log(`| ${rnames[k]} | ${fewRestart[k].toFixed(0)} | ${many[k].toFixed(0)} | ${(many[k] / fewRestart[k]).toFixed(2)}× | ≤ 1.5× |`);
+    console.log(`| the page's memory (web processes, PSS) | after the drain ${drainMiB.toFixed(0)} MiB | after the restarts ${restartMiB.toFixed(0)} MiB | ${(restartMiB / drainMiB).toFixed(2)}× | ≤ 1× |`);
+  }
 } finally {
   await p.stop();
 }
