@@ -167,13 +167,15 @@ function matchingFiles(ix: FileIndex, q: string): number[] {
   return out;
 }
 
-/** `scoreItem` of a matching file of the current workspace, from the index. */
-function scoreFile(ix: FileIndex, i: number, q: string): number {
-  const label = ix.lowerPaths[i].slice(ix.labelAt[i]);
-  if (label === q) return 115;
-  if (label.startsWith(q)) return 95;
-  if (label.includes(q)) return 75;
-  return 55;
+/** What `scoreItem` gives a matching file of the current workspace, best first: the label is the query, starts with it, holds it; only the path holds it. */
+const FILE_SCORES = [115, 95, 75, 55];
+
+/** The place in FILE_SCORES of a matching file's score, from the index without cutting out its label. */
+function fileRank(ix: FileIndex, i: number, q: string): number {
+  const lp = ix.lowerPaths[i];
+  const at = ix.labelAt[i];
+  if (lp.startsWith(q, at)) return lp.length - at === q.length ? 0 : 1;
+  return lp.indexOf(q, at) >= 0 ? 2 : 3;
 }
 
 function fileItem(path: string, input: JumpInput, wsName: string): SearchItem {
@@ -181,14 +183,15 @@ function fileItem(path: string, input: JumpInput, wsName: string): SearchItem {
   return { wsId: input.wsId, wsName, kind: 'file', ref: path, label, hay: (label + ' ' + path).toLowerCase() };
 }
 
-export function jumpEntries(input: JumpInput, query: string, recents: GlobalRecent[] = globalJumpRecents()): JumpEntry[] {
+/** `recents` defaults to the stored ones, read only for an empty query. */
+export function jumpEntries(input: JumpInput, query: string, recents?: GlobalRecent[]): JumpEntry[] {
   const wsName = input.workspaces.find((w) => w.id === input.wsId)?.name || 'Workspace';
   const appItems = searchItems({ ...input, files: [] });
   const q = query.trim().toLowerCase();
 
   if (!q) {
     const kept: JumpEntry[] = [];
-    for (const r of recents) {
+    for (const r of recents ?? globalJumpRecents()) {
       const colon = r.id.indexOf(':');
       const kind = r.id.slice(0, colon);
       if (colon < 0 || (kind !== 'file' && kind !== 'app') || r.wsId !== input.wsId) continue;
@@ -211,38 +214,48 @@ export function jumpEntries(input: JumpInput, query: string, recents: GlobalRece
 
   const ix = fileIndex(input.files);
   const matches = matchingFiles(ix, q);
+  const name = query.trim();
+  const target = createTarget(name);
+  const offerCreate = input.canCreate && !!name && !!target;
+  // A file named as typed holds the query in its path, so it is among the matches.
+  const named = (i: number) => {
+    const path = ix.paths[i];
+    const labelLength = path.length - ix.labelAt[i];
+    return path === name || path === target || (labelLength === name.length && path.endsWith(name)) || (labelLength === target.length && path.endsWith(target));
+  };
+  let exists = false;
+
   // Scores take a few values: each keeps its first MAX_RESULTS entries in
   // listing order, which is what a stable sort of every match would keep.
-  const buckets = new Map<number, JumpEntry[]>();
-  const add = (score: number, make: () => JumpEntry) => {
+  // A file is kept as its place in the index until it is among those shown.
+  const buckets = new Map<number, (number | JumpEntry)[]>();
+  const bucket = (score: number) => {
     let b = buckets.get(score);
     if (!b) buckets.set(score, (b = []));
-    if (b.length < MAX_RESULTS) b.push(make());
+    return b;
   };
-  for (const i of matches) add(scoreFile(ix, i, q), () => itemEntry(fileItem(ix.paths[i], input, wsName), input));
+  const files = FILE_SCORES.map(bucket);
+  for (const i of matches) {
+    const b = files[fileRank(ix, i, q)];
+    if (b.length < MAX_RESULTS) b.push(i);
+    if (offerCreate && !exists) exists = named(i);
+  }
   for (const item of appItems) {
     const score = scoreItem(item, q, input.wsId);
-    if (score) add(score, () => itemEntry(item, input));
+    const b = score ? bucket(score) : null;
+    if (b && b.length < MAX_RESULTS) b.push(itemEntry(item, input));
   }
   for (const w of input.workspaces) {
     const score = scoreWorkspace(w.name, q);
-    if (score) add(score, () => ({ label: w.name, wsName: w.name, fromCurrent: w.id === input.wsId, type: 'workspace', target: '/w/' + w.id }));
+    const b = score ? bucket(score) : null;
+    if (b && b.length < MAX_RESULTS) b.push({ label: w.name, wsName: w.name, fromCurrent: w.id === input.wsId, type: 'workspace', target: '/w/' + w.id });
   }
   const entries = [...buckets.keys()]
     .sort((a, b) => b - a)
     .flatMap((score) => buckets.get(score)!)
-    .slice(0, MAX_RESULTS);
+    .slice(0, MAX_RESULTS)
+    .map((e) => (typeof e === 'number' ? itemEntry(fileItem(ix.paths[e], input, wsName), input) : e));
 
-  const name = query.trim();
-  const target = createTarget(name);
-  if (input.canCreate && name && target) {
-    // A file named as typed holds the query in its path, so it is among the matches.
-    const named = (i: number) => {
-      const path = ix.paths[i];
-      const label = path.slice(ix.labelAt[i]);
-      return path === name || path === target || label === name || label === target;
-    };
-    if (!matches.some(named)) entries.push({ label: `Create “${target}”`, wsName, fromCurrent: true, type: 'create', target });
-  }
+  if (offerCreate && !exists) entries.push({ label: `Create “${target}”`, wsName, fromCurrent: true, type: 'create', target });
   return entries;
 }
