@@ -6,7 +6,7 @@ import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useSta
 import { useNavigate } from 'react-router';
 import './jump.css';
 import { pushJumpRecent } from './recents.ts';
-import { jumpEntries, type EntryType, type JumpApp, type JumpEntry, type JumpWorkspace } from './search.ts';
+import { jumpEntries, prepareFileIndex, type EntryType, type JumpApp, type JumpEntry, type JumpWorkspace } from './search.ts';
 
 export interface JumpSearchProps {
   wsId: string;
@@ -101,6 +101,15 @@ export function JumpSearch({ wsId, files, apps, routePrefix, workspaces, onClose
   useEffect(() => {
     if (focusSignal) inputRef.current?.focus();
   }, [focusSignal]);
+  // The file index is made in a task after the frame that shows the field, so neither opening nor the first key waits for it.
+  useEffect(() => {
+    let task: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => (task = setTimeout(() => prepareFileIndex(files))));
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(task);
+    };
+  }, [files]);
 
   const run = (e: JumpEntry) => {
     if (e.type === 'create') onCreateFile?.(e.target);

@@ -176,6 +176,11 @@ function fileIndex(files: readonly { path: string }[]): FileIndex {
   return ix;
 }
 
+/** Makes the index of a file list ahead of the first key, which then need not wait for it. */
+export function prepareFileIndex(files: readonly { path: string }[]): void {
+  fileIndex(files);
+}
+
 /** The part of a joined text that holds `pos`. */
 function partAt(starts: Int32Array, pos: number): number {
   let lo = 0;
