@@ -140,4 +140,36 @@ describe('JumpSearch', () => {
     );
     expect(document.activeElement).toBe(host.querySelector('input'));
   });
+
+  // More results than the rows drawn at once, so the rows that follow in the deferred render are in play too.
+  const many = [...Array.from({ length: 20 }, (_, i) => ({ path: `notes/x${i}.md` })), ...Array.from({ length: 20 }, (_, i) => ({ path: `notes/y${i}.md` }))];
+  const rowsOf = (host: Element) => [...host.querySelectorAll('[role="option"]')];
+
+  it.each([
+    // Every file matches both by its path: only the create row's text differs.
+    { from: 'not', to: 'note', changed: ['Create “note.md”'] },
+    // As many results, all of them others: each row takes the text of its new entry.
+    { from: 'x', to: 'y', changed: [...Array.from({ length: 20 }, (_, i) => `y${i}.mdnotes/y${i}.md`), 'Create “y.md”'] },
+  ])('a key from "$from" to "$to" keeps the rows and changes only those whose entry changed', ({ from, to, changed }) => {
+    const { host, input } = mount({ files: many });
+    typeInto(input, from);
+    const before = rowsOf(host);
+    // The row each change of the list's DOM falls in (or the element itself, outside every row).
+    const touched = new Set<Element | null>();
+    const note = (records: MutationRecord[]) => {
+      for (const r of records) {
+        const node = r.target.nodeType === Node.ELEMENT_NODE ? (r.target as Element) : r.target.parentElement;
+        touched.add(node?.closest('[role="option"]') ?? node);
+      }
+    };
+    const seen = new MutationObserver(note);
+    seen.observe(host.querySelector('[role="listbox"]')!, { subtree: true, childList: true, characterData: true, attributes: true });
+    typeInto(input, to);
+    note(seen.takeRecords());
+    seen.disconnect();
+    const after = rowsOf(host);
+    expect(after.length).toBe(before.length);
+    expect(after.every((row, i) => row === before[i])).toBe(true);
+    expect([...touched].map((row) => row?.textContent)).toEqual(changed);
+  });
 });

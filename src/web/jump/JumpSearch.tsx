@@ -2,10 +2,11 @@
 // create the typed file when no file by that name exists.
 
 import { FileText, Layers, LayoutGrid, Plus } from 'lucide-react';
-import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactElement } from 'react';
 import { useNavigate } from 'react-router';
+import './jump.css';
 import { pushJumpRecent } from './recents.ts';
-import { jumpEntries, type EntryType, type JumpApp, type JumpEntry, type JumpWorkspace } from './search.ts';
+import { jumpEntries, prepareFileIndex, type EntryType, type JumpApp, type JumpEntry, type JumpWorkspace } from './search.ts';
 
 export interface JumpSearchProps {
   wsId: string;
@@ -20,12 +21,21 @@ export interface JumpSearchProps {
   focusSignal?: number;
 }
 
-const ICONS: Record<EntryType, typeof FileText> = { file: FileText, app: LayoutGrid, workspace: Layers, create: Plus };
+// One element per kind and size, made once: a row whose kind did not change does not draw its icon again.
+const icons = (size: number): Record<EntryType, ReactElement> => ({
+  file: <FileText size={size} className="tq-jump-icon" aria-hidden />,
+  app: <LayoutGrid size={size} className="tq-jump-icon" aria-hidden />,
+  workspace: <Layers size={size} className="tq-jump-icon" aria-hidden />,
+  create: <Plus size={size} className="tq-jump-icon" aria-hidden />,
+});
+const ICONS = icons(14);
+const FULL_SCREEN_ICONS = icons(17);
 
 /**
- * The rows drawn at once for a key: more than the list shows before it
- * scrolls. The others follow in a render that the next key may interrupt,
- * so typing waits for what is seen, not for every result.
+ * The rows drawn at once for a key, when fewer are on the page: more than
+ * the list shows before it scrolls. The others follow in a render that the
+ * next key may interrupt, so typing waits for what is seen, not for every
+ * result.
  */
 export const FIRST_ROWS = 12;
 
@@ -38,46 +48,39 @@ interface RowProps {
   onHover(i: number): void;
 }
 
-// A row that did not change is not drawn again when the query or the highlight moves.
+/** Two entries that draw the same row and do the same when chosen. */
+function sameEntry(a: JumpEntry, b: JumpEntry): boolean {
+  return (
+    a === b ||
+    (a.type === b.type &&
+      a.target === b.target &&
+      a.label === b.label &&
+      a.detail === b.detail &&
+      a.wsName === b.wsName &&
+      a.fromCurrent === b.fromCurrent &&
+      a.recent?.wsId === b.recent?.wsId &&
+      a.recent?.id === b.recent?.id)
+  );
+}
+
+const sameRow = (a: RowProps, b: RowProps) => a.index === b.index && a.on === b.on && a.fullScreen === b.fullScreen && a.onRun === b.onRun && a.onHover === b.onHover && sameEntry(a.entry, b.entry);
+
+// Each key makes new entries: a row is drawn again only when what it shows or does changed.
 const JumpRow = memo(function JumpRow({ entry: e, index: i, on, fullScreen, onRun, onHover }: RowProps) {
-  const Icon = ICONS[e.type];
-  const iconSize = fullScreen ? 17 : 14;
   const right = e.type === 'workspace' ? 'Workspace' : e.fromCurrent ? null : e.wsName;
   return (
     <li role="option" aria-selected={on}>
-      <button
-        type="button"
-        onClick={() => onRun(e)}
-        onMouseEnter={() => onHover(i)}
-        style={{
-          display: 'flex',
-          alignItems: 'center',
-          gap: 10,
-          width: '100%',
-          padding: fullScreen ? '10px 12px' : '6px 10px',
-          border: 'none',
-          borderRadius: 'var(--tq-r-2)',
-          background: on ? 'var(--tq-bg-sel)' : 'transparent',
-          color: 'var(--tq-fg)',
-          font: 'var(--tq-fz-ui) var(--tq-sans)',
-          textAlign: 'left',
-          cursor: 'pointer',
-        }}
-      >
-        <Icon size={iconSize} aria-hidden style={{ flexShrink: 0, color: 'var(--tq-fg-3)' }} />
-        <span style={{ flex: 1, minWidth: 0 }}>
-          <span style={{ display: 'block', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>{e.label}</span>
-          {e.detail && (
-            <span style={{ display: 'block', color: 'var(--tq-fg-3)', fontSize: 'var(--tq-fz-meta)', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
-              {e.detail}
-            </span>
-          )}
+      <button type="button" className="tq-jump-row" onClick={() => onRun(e)} onMouseEnter={() => onHover(i)}>
+        {(fullScreen ? FULL_SCREEN_ICONS : ICONS)[e.type]}
+        <span className="tq-jump-text">
+          <span className="tq-jump-label">{e.label}</span>
+          {e.detail && <span className="tq-jump-detail">{e.detail}</span>}
         </span>
-        {right && <span style={{ color: 'var(--tq-fg-3)', fontSize: 'var(--tq-fz-meta)' }}>{right}</span>}
+        {right && <span className="tq-jump-where">{right}</span>}
       </button>
     </li>
   );
-});
+}, sameRow);
 
 export function JumpSearch({ wsId, files, apps, routePrefix, workspaces, onClose, onCreateFile, fullScreen = false, autoFocus = true, focusSignal = 0 }: JumpSearchProps) {
   const navigate = useNavigate();
@@ -98,6 +101,15 @@ export function JumpSearch({ wsId, files, apps, routePrefix, workspaces, onClose
   useEffect(() => {
     if (focusSignal) inputRef.current?.focus();
   }, [focusSignal]);
+  // The file index is made in a task after the frame that shows the field, so neither opening nor the first key waits for it.
+  useEffect(() => {
+    let task: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => (task = setTimeout(() => prepareFileIndex(files))));
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(task);
+    };
+  }, [files]);
 
   const run = (e: JumpEntry) => {
     if (e.type === 'create') onCreateFile?.(e.target);
@@ -131,13 +143,17 @@ export function JumpSearch({ wsId, files, apps, routePrefix, workspaces, onClose
     }
   };
 
-  // The first rows of this key's results now; the rest once the deferred render of the same results is done.
+  // This key's results go at once into the rows already on the page (or
+  // the first FIRST_ROWS, when fewer are); the rest once the deferred render
+  // of the same results is done. Rows are kept by position: a row of the
+  // last key takes the text of this key's entry at its place instead of
+  // being made again, and one whose entry is the same is not drawn again.
   const settled = useDeferredValue(entries);
-  const drawn = settled === entries ? entries : entries.slice(0, Math.max(FIRST_ROWS, highlight + 1));
+  const drawn = settled === entries ? entries : entries.slice(0, Math.max(FIRST_ROWS, settled.length, highlight + 1));
   const list = entries.length > 0 && (
-    <ul role="listbox" aria-label="Results" style={{ listStyle: 'none', margin: 0, padding: 4, overflow: 'auto', maxHeight: fullScreen ? undefined : '50vh' }}>
+    <ul role="listbox" aria-label="Results" className={fullScreen ? 'tq-jump-list is-full' : 'tq-jump-list'}>
       {drawn.map((e, i) => (
-        <JumpRow key={e.type + ':' + e.target} entry={e} index={i} on={i === highlight} fullScreen={fullScreen} onRun={onRun} onHover={setHighlight} />
+        <JumpRow key={i} entry={e} index={i} on={i === highlight} fullScreen={fullScreen} onRun={onRun} onHover={setHighlight} />
       ))}
     </ul>
   );

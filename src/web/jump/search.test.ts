@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from 'vitest';
 import { GLOBAL_RECENTS_LIMIT, JUMP_RECENTS_GLOBAL_KEY, globalJumpRecents, jumpRecents, jumpRecentsKey, pushJumpRecent } from './recents.ts';
-import { createTarget, jumpEntries, type JumpInput } from './search.ts';
+import { MAX_RESULTS, createTarget, jumpEntries, searchItems, type JumpInput } from './search.ts';
 
 beforeEach(() => localStorage.clear());
 
@@ -125,6 +125,63 @@ describe('the index kept per file list', () => {
     const removed = input({ files: files.filter((f) => f.path !== 'notes/p1/f1.md') });
     expect(jumpEntries(removed, 'f1.md').map((e) => e.detail ?? e.target)).not.toContain('notes/p1/f1.md');
     expect(jumpEntries(first, 'f1.md').map((e) => e.detail)).toContain('notes/p1/f1.md');
+  });
+});
+
+describe('a search that stops at the rows it shows', () => {
+  // Each kind of match more than MAX_RESULTS times, in folders whose names
+  // hold the queries too, exact names late in the list, and apps and
+  // workspaces that score between the files.
+  const files = [
+    ...Array.from({ length: 600 }, (_, i) => ({ path: `${['ab', 'notes', 'x'][i % 3]}/${['ab', 'Abc', 'xab', 'n'][i % 4]}${i}.md` })),
+    ...Array.from({ length: 5 }, (_, i) => ({ path: `z${i}/ab` })),
+    { path: '_tqApps/ab/ab' },
+  ];
+  const kept = input({
+    files,
+    apps: [{ name: 'ab' }, { name: 'tool', displayName: 'Abacus' }],
+    workspaces: [
+      { id: 'w1', name: 'Home' },
+      { id: 'w2', name: 'Ab' },
+      { id: 'w3', name: 'Tab' },
+    ],
+  });
+
+  // Every item scored and sorted, the way the ranking reads.
+  function everyItemScored(q: string) {
+    const scored: { score: number; type: string; target: string }[] = [];
+    for (const item of searchItems(kept)) {
+      const label = item.label.toLowerCase();
+      let score = label === q ? 100 : label.startsWith(q) ? 80 : label.includes(q) ? 60 : item.hay.includes(q) ? 40 : 0;
+      if (!score) continue;
+      score += 15 + (item.kind === 'app' ? 5 : 0);
+      scored.push({ score, type: item.kind, target: item.kind === 'file' ? `/w/w1/f/${item.ref}` : `/w/w1/app/${item.ref}` });
+    }
+    for (const w of kept.workspaces) {
+      const n = w.name.toLowerCase();
+      const score = n === q ? 95 : n.startsWith(q) ? 70 : n.includes(q) ? 45 : 0;
+      if (score) scored.push({ score, type: 'workspace', target: `/w/${w.id}` });
+    }
+    return scored
+      .sort((a, b) => b.score - a.score)
+      .slice(0, MAX_RESULTS)
+      .map((e) => `${e.type} ${e.target}`);
+  }
+
+  it.each(['a', 'ab', 'abc', 'b', 'n', 'no', 'notes', 'notes/', 'x', 'xa', '.md', '1', 'ab1', '9.md', 'zz', 'ab notes', 'md x/'])('%j gives the first rows of every item scored', (q) => {
+    const got = jumpEntries(kept, q).filter((e) => e.type !== 'create');
+    expect(got.map((e) => `${e.type} ${e.target}`)).toEqual(everyItemScored(q));
+  });
+
+  it.each([
+    ['ab', false],
+    ['Abc4', true],
+    ['Abc5', false],
+    ['abc5', true],
+    ['z3/ab', false],
+    ['_tqApps/ab/ab', true],
+  ])('%j: a create entry %s', (typed, offered) => {
+    expect(jumpEntries(kept, typed).some((e) => e.type === 'create')).toBe(offered);
   });
 });
 

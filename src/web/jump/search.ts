@@ -114,66 +114,145 @@ function scoreWorkspace(name: string, q: string): number {
 
 /**
  * The listed files of one file list, lower-cased once, made at the first
- * typed key: the list is kept as long as it is the same array, so each key
- * costs a pass over the names, not a new copy of each. A query that extends
- * the last one only looks again at the files the last one matched.
+ * typed key and kept while the list's paths stay the same (a new array for
+ * a changed size keeps it). The labels and the paths are also joined into
+ * one string each, so a key finds the files that hold the query with the
+ * engine's own search through that string, stopping once it has the rows
+ * shown, instead of a call for every file.
  */
 interface FileIndex {
   paths: string[];
   lowerPaths: string[];
   /** Where the last segment starts in each path. */
   labelAt: number[];
-  lastQuery: string;
-  lastMatches: number[] | null;
+  /** The lower-cased labels, each followed by a newline (no query holds one), and where each starts. */
+  labelText: string;
+  labelStarts: Int32Array;
+  /** The same for the lower-cased paths. */
+  pathText: string;
+  pathStarts: Int32Array;
 }
 
 const fileIndexes = new WeakMap<readonly { path: string }[], FileIndex>();
+let lastIndex: FileIndex | null = null;
+
+/** `parts` as one text, each after a newline and the last followed by one, and where each starts. */
+function joined(parts: string[]): { text: string; starts: Int32Array } {
+  const starts = new Int32Array(parts.length + 1);
+  let at = 1;
+  for (let i = 0; i < parts.length; i++) {
+    starts[i] = at;
+    at += parts[i].length + 1;
+  }
+  starts[parts.length] = at;
+  return { text: '\n' + parts.join('\n') + '\n', starts };
+}
 
 function fileIndex(files: readonly { path: string }[]): FileIndex {
   let ix = fileIndexes.get(files);
   if (ix) return ix;
   const paths: string[] = [];
-  const lowerPaths: string[] = [];
-  const labelAt: number[] = [];
-  for (const f of files) {
-    if (!listed(f.path)) continue;
-    paths.push(f.path);
-    lowerPaths.push(f.path.toLowerCase());
-    labelAt.push(f.path.lastIndexOf('/') + 1);
+  for (const f of files) if (listed(f.path)) paths.push(f.path);
+  const last = lastIndex;
+  if (last && last.paths.length === paths.length && last.paths.every((p, i) => p === paths[i])) {
+    fileIndexes.set(files, last);
+    return last;
   }
-  ix = { paths, lowerPaths, labelAt, lastQuery: '', lastMatches: null };
+  const lowerPaths = paths.map((p) => p.toLowerCase());
+  const labelAt = paths.map((p) => p.lastIndexOf('/') + 1);
+  const labelJoin = joined(lowerPaths.map((lp, i) => lp.slice(labelAt[i])));
+  const pathJoin = joined(lowerPaths);
+  ix = {
+    paths,
+    lowerPaths,
+    labelAt,
+    labelText: labelJoin.text,
+    labelStarts: labelJoin.starts,
+    pathText: pathJoin.text,
+    pathStarts: pathJoin.starts,
+  };
   fileIndexes.set(files, ix);
+  lastIndex = ix;
   return ix;
 }
 
-/** Files whose label or path holds `q` (a lower-cased query), in list order. */
-function matchingFiles(ix: FileIndex, q: string): number[] {
-  const from = ix.lastMatches && ix.lastQuery && q.includes(ix.lastQuery) ? ix.lastMatches : null;
-  const out: number[] = [];
-  // Without a space the query cannot span the label and the path, and the label is the path's end.
-  const spaced = q.includes(' ');
-  const test = (i: number) => {
-    const lp = ix.lowerPaths[i];
-    if (!spaced) return lp.includes(q);
-    return (lp.slice(ix.labelAt[i]) + ' ' + lp).includes(q);
-  };
-  if (from) {
-    for (const i of from) if (test(i)) out.push(i);
-  } else {
-    for (let i = 0; i < ix.paths.length; i++) if (test(i)) out.push(i);
-  }
-  ix.lastQuery = q;
-  ix.lastMatches = out;
-  return out;
+/** Makes the index of a file list ahead of the first key, which then need not wait for it. */
+export function prepareFileIndex(files: readonly { path: string }[]): void {
+  fileIndex(files);
 }
 
-/** `scoreItem` of a matching file of the current workspace, from the index. */
-function scoreFile(ix: FileIndex, i: number, q: string): number {
-  const label = ix.lowerPaths[i].slice(ix.labelAt[i]);
-  if (label === q) return 115;
-  if (label.startsWith(q)) return 95;
-  if (label.includes(q)) return 75;
-  return 55;
+/** The part of a joined text that holds `pos`. */
+function partAt(starts: Int32Array, pos: number): number {
+  let lo = 0;
+  let hi = starts.length - 2;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >>> 1;
+    if (starts[mid] <= pos) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
+/**
+ * Calls `visit` with each part of a joined text that holds `q` (that starts
+ * with it, if `atStart`; that is it, if also `whole`), in order, until it
+ * returns false.
+ */
+function eachHolding(text: string, starts: Int32Array, q: string, atStart: boolean, visit: (i: number) => boolean, whole = false): void {
+  const needle = atStart ? '\n' + q + (whole ? '\n' : '') : q;
+  const skip = atStart ? 1 : 0;
+  if (starts.length < 2) return;
+  for (let pos = text.indexOf(needle); pos >= 0; ) {
+    const i = partAt(starts, pos + skip);
+    if (!visit(i) || i + 1 >= starts.length - 1) return;
+    pos = text.indexOf(needle, starts[i + 1] - skip);
+  }
+}
+
+/**
+ * The files a lower-cased query shows, by the score `scoreItem` would give
+ * them (FILE_SCORES), each bucket the first MAX_RESULTS in listing order.
+ * The buckets are filled best first, and a file of a worse bucket cannot
+ * enter once the better ones fill the shown rows: the search stops there,
+ * so a key costs about the rows it shows.
+ */
+function rankedFiles(ix: FileIndex, q: string): number[][] {
+  const ranks: number[][] = [[], [], [], []];
+  const filled = (upTo: number) => {
+    let n = 0;
+    for (let r = 0; r <= upTo; r++) n += ranks[r].length;
+    return n >= MAX_RESULTS;
+  };
+  const fill = (rank: number) => (i: number) => {
+    if (fileRank(ix, i, q) === rank) ranks[rank].push(i);
+    return !filled(rank);
+  };
+  if (q.includes(' ')) {
+    // A query with a space may span the label and the path: each file is looked at.
+    for (let i = 0; i < ix.paths.length; i++) {
+      const lp = ix.lowerPaths[i];
+      if (!(lp.slice(ix.labelAt[i]) + ' ' + lp).includes(q)) continue;
+      const rank = fileRank(ix, i, q);
+      if (ranks[rank].length < MAX_RESULTS) ranks[rank].push(i);
+    }
+    return ranks;
+  }
+  eachHolding(ix.labelText, ix.labelStarts, q, true, fill(0), true);
+  if (!filled(0)) eachHolding(ix.labelText, ix.labelStarts, q, true, fill(1));
+  if (!filled(1)) eachHolding(ix.labelText, ix.labelStarts, q, false, fill(2));
+  if (!filled(2)) eachHolding(ix.pathText, ix.pathStarts, q, false, fill(3));
+  return ranks;
+}
+
+/** What `scoreItem` gives a matching file of the current workspace, best first: the label is the query, starts with it, holds it; only the path holds it. */
+const FILE_SCORES = [115, 95, 75, 55];
+
+/** The place in FILE_SCORES of a file that holds the query, from the index without cutting out its label. */
+function fileRank(ix: FileIndex, i: number, q: string): number {
+  const lp = ix.lowerPaths[i];
+  const at = ix.labelAt[i];
+  if (lp.startsWith(q, at)) return lp.length - at === q.length ? 0 : 1;
+  return lp.indexOf(q, at) >= 0 ? 2 : 3;
 }
 
 function fileItem(path: string, input: JumpInput, wsName: string): SearchItem {
@@ -181,14 +260,15 @@ function fileItem(path: string, input: JumpInput, wsName: string): SearchItem {
   return { wsId: input.wsId, wsName, kind: 'file', ref: path, label, hay: (label + ' ' + path).toLowerCase() };
 }
 
-export function jumpEntries(input: JumpInput, query: string, recents: GlobalRecent[] = globalJumpRecents()): JumpEntry[] {
+/** `recents` defaults to the stored ones, read only for an empty query. */
+export function jumpEntries(input: JumpInput, query: string, recents?: GlobalRecent[]): JumpEntry[] {
   const wsName = input.workspaces.find((w) => w.id === input.wsId)?.name || 'Workspace';
   const appItems = searchItems({ ...input, files: [] });
   const q = query.trim().toLowerCase();
 
   if (!q) {
     const kept: JumpEntry[] = [];
-    for (const r of recents) {
+    for (const r of recents ?? globalJumpRecents()) {
       const colon = r.id.indexOf(':');
       const kind = r.id.slice(0, colon);
       if (colon < 0 || (kind !== 'file' && kind !== 'app') || r.wsId !== input.wsId) continue;
@@ -210,39 +290,43 @@ export function jumpEntries(input: JumpInput, query: string, recents: GlobalRece
   }
 
   const ix = fileIndex(input.files);
-  const matches = matchingFiles(ix, q);
+  const name = query.trim();
+  const target = createTarget(name);
+  // A file named as typed: its path, or its label, is the typed name.
+  const isFile = (p: string) => listed(p) && !!entryIn(input.files, p);
+  const isLabel = (label: string) => {
+    let found = false;
+    eachHolding(ix.labelText, ix.labelStarts, label.toLowerCase(), true, (i) => !(found = ix.paths[i].slice(ix.labelAt[i]) === label), true);
+    return found;
+  };
+  const exists = isFile(name) || isFile(target) || isLabel(name) || isLabel(target);
+
   // Scores take a few values: each keeps its first MAX_RESULTS entries in
   // listing order, which is what a stable sort of every match would keep.
-  const buckets = new Map<number, JumpEntry[]>();
-  const add = (score: number, make: () => JumpEntry) => {
+  // A file is kept as its place in the index until it is among those shown.
+  const buckets = new Map<number, (number | JumpEntry)[]>();
+  const bucket = (score: number) => {
     let b = buckets.get(score);
     if (!b) buckets.set(score, (b = []));
-    if (b.length < MAX_RESULTS) b.push(make());
+    return b;
   };
-  for (const i of matches) add(scoreFile(ix, i, q), () => itemEntry(fileItem(ix.paths[i], input, wsName), input));
+  rankedFiles(ix, q).forEach((files, rank) => bucket(FILE_SCORES[rank]).push(...files));
   for (const item of appItems) {
     const score = scoreItem(item, q, input.wsId);
-    if (score) add(score, () => itemEntry(item, input));
+    const b = score ? bucket(score) : null;
+    if (b && b.length < MAX_RESULTS) b.push(itemEntry(item, input));
   }
   for (const w of input.workspaces) {
     const score = scoreWorkspace(w.name, q);
-    if (score) add(score, () => ({ label: w.name, wsName: w.name, fromCurrent: w.id === input.wsId, type: 'workspace', target: '/w/' + w.id }));
+    const b = score ? bucket(score) : null;
+    if (b && b.length < MAX_RESULTS) b.push({ label: w.name, wsName: w.name, fromCurrent: w.id === input.wsId, type: 'workspace', target: '/w/' + w.id });
   }
   const entries = [...buckets.keys()]
     .sort((a, b) => b - a)
     .flatMap((score) => buckets.get(score)!)
-    .slice(0, MAX_RESULTS);
+    .slice(0, MAX_RESULTS)
+    .map((e) => (typeof e === 'number' ? itemEntry(fileItem(ix.paths[e], input, wsName), input) : e));
 
-  const name = query.trim();
-  const target = createTarget(name);
-  if (input.canCreate && name && target) {
-    // A file named as typed holds the query in its path, so it is among the matches.
-    const named = (i: number) => {
-      const path = ix.paths[i];
-      const label = path.slice(ix.labelAt[i]);
-      return path === name || path === target || label === name || label === target;
-    };
-    if (!matches.some(named)) entries.push({ label: `Create “${target}”`, wsName, fromCurrent: true, type: 'create', target });
-  }
+  if (input.canCreate && name && target && !exists) entries.push({ label: `Create “${target}”`, wsName, fromCurrent: true, type: 'create', target });
   return entries;
 }
