@@ -5,6 +5,7 @@ import { IndexeddbPersistence } from 'y-indexeddb';
 import { workspacePathProblem } from '../../../shared/workspace-path.ts';
 import { MAX_SEQ_KEY, STORED_FILE_ID_KEY, SYNCED_SV_KEY, documentDatabaseName, forgetWorkspaceLocally, listDatabaseNames } from '../local-stores.ts';
 import { BATCH_OPS, COMPACT_AFTER, FILE_STORE_SUFFIX, FileStore, deleteFileCopy, fileStore, fileStoreName } from './file-store.ts';
+import { failNextWrites as failNext } from './test-storage-faults.ts';
 
 let wsCount = 0;
 /** A workspace of its own for each test: the databases outlive a test. */
@@ -583,30 +584,6 @@ describe('deleting and wiping', () => {
 });
 
 describe("a crash of the page's storage", () => {
-  /**
-   * Makes the next `n` transactions of the store fail once they have been
-   * given their requests; with `close`, the connection is closed under them
-   * as the browser does when its storage process ends.
-   */
-  function failNext(n: number, close: boolean) {
-    const real = IDBDatabase.prototype.transaction;
-    let left = n;
-    const spy = vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, ...args) {
-      const tx = real.apply(this, args as Parameters<typeof real>);
-      if (left > 0 && args[1] === 'readwrite') {
-        left--;
-        queueMicrotask(() => {
-          tx.abort();
-          if (close) {
-            this.close();
-            this.onclose?.(new Event('close'));
-          }
-        });
-      }
-      return tx;
-    });
-    return () => spy.mockRestore();
-  }
 
   it.each([
     ['a transaction that fails', 1, false],

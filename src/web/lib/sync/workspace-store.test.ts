@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { IndexeddbPersistence } from 'y-indexeddb';
 import { FILE_READS_FIRST_MS, MERGE_AFTER, WorkspaceStore } from './workspace-store.ts';
+import { failNextWrites as failNext } from './test-storage-faults.ts';
 
 let n = 0;
 const freshName = () => `tq:ws-store-${++n}`;
@@ -281,30 +282,6 @@ describe('the values beside a workspace document', () => {
 });
 
 describe("a crash of the page's storage", () => {
-  /**
-   * Makes the next `n` writing transactions fail once they have been given
-   * their requests; with `close`, the connection is closed under them as the
-   * browser does when its storage process ends.
-   */
-  function failNext(n: number, close: boolean) {
-    const real = IDBDatabase.prototype.transaction;
-    let left = n;
-    const spy = vi.spyOn(IDBDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, ...args) {
-      const tx = real.apply(this, args as Parameters<typeof real>);
-      if (left > 0 && args[1] === 'readwrite') {
-        left--;
-        queueMicrotask(() => {
-          tx.abort();
-          if (close) {
-            this.close();
-            this.onclose?.(new Event('close'));
-          }
-        });
-      }
-      return tx;
-    });
-    return () => spy.mockRestore();
-  }
 
   /** The entries the database holds now, read past the copy. */
   async function storedEntries(name: string): Promise<Record<string, unknown>> {
