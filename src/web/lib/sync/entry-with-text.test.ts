@@ -12,8 +12,9 @@ import { fakeRelay } from '../../diagnostics/fake-relay.ts';
 import type { TestSocket } from '../../diagnostics/test-client.ts';
 import { uploadFileList } from '../../import/import.ts';
 import { unreachableSocket } from './test-sockets.ts';
+import { done, settle } from './test-device-store.ts';
 import { makeWorkspaceFiles, type WorkspaceFiles } from '../workspace-files.ts';
-import { RELEASE_IDLE_MS, WorkspaceSync, type SocketFactory } from '../workspace-sync.ts';
+import { WorkspaceSync, type SocketFactory } from '../workspace-sync.ts';
 
 let KEY: Uint8Array;
 beforeAll(async () => {
@@ -66,15 +67,6 @@ function device(relay: Relay, ws: string): Device {
   };
 }
 
-/** Runs the clock until the promise settles: the page's storage answers on turns of its own. */
-async function done<T>(p: Promise<T>): Promise<T> {
-  let over = false;
-  const out = p.finally(() => (over = true));
-  for (let i = 0; i < 2_000 && !over; i++) await vi.advanceTimersByTimeAsync(50);
-  return out;
-}
-
-const settle = () => vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS + 20_000);
 
 /** Every path under the folder and its text, as an agent reads it. */
 async function textsOf(d: Device, prefix: string): Promise<Record<string, string>> {

@@ -10,8 +10,9 @@ import { readFileId } from '../../../shared/workspace-meta.ts';
 import { fakeRelay } from '../../diagnostics/fake-relay.ts';
 import type { TestSocket } from '../../diagnostics/test-client.ts';
 import { unreachableSocket } from './test-sockets.ts';
+import { done, settle } from './test-device-store.ts';
 import { makeWorkspaceFiles, type WorkspaceFiles } from '../workspace-files.ts';
-import { RELEASE_IDLE_MS, WorkspaceSync, type SocketFactory } from '../workspace-sync.ts';
+import { WorkspaceSync, type SocketFactory } from '../workspace-sync.ts';
 
 let KEY: Uint8Array;
 beforeAll(async () => {
@@ -106,15 +107,6 @@ function device(relay: Relay, ws: string, name: string, clientID: number): Devic
   return d;
 }
 
-/** Runs the clock until the promise settles: the page's storage answers on turns of its own. */
-async function done<T>(p: Promise<T>): Promise<T> {
-  let over = false;
-  const out = p.finally(() => (over = true));
-  for (let i = 0; i < 2_000 && !over; i++) await vi.advanceTimersByTimeAsync(50);
-  return out;
-}
-
-const settle = () => vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS + 20_000);
 
 /** `bKeeps`: of two entries made at once for one path, b's keeps it (its workspace client is the higher). */
 async function twoDevices(bKeeps = true) {

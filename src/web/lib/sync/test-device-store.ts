@@ -66,3 +66,14 @@ export async function twoRelayedDevices(key: Uint8Array) {
   };
   return { relay, writer, reader, settle, stop };
 }
+
+/** Runs the clock until the promise settles: the page's storage answers on turns of its own. */
+export async function done<T>(p: Promise<T>): Promise<T> {
+  let over = false;
+  const out = p.finally(() => (over = true));
+  for (let i = 0; i < 2_000 && !over; i++) await vi.advanceTimersByTimeAsync(50);
+  return out;
+}
+
+/** Lets every idle document go and the service answer what is on its way. */
+export const settle = () => vi.advanceTimersByTimeAsync(RELEASE_IDLE_MS + 20_000);
