@@ -57,6 +57,8 @@ export interface WorkspaceSyncClient extends SyncState {
   isFileLoaded?(path: string): boolean;
   whenFileSynced(path: string): Promise<void>;
   whenWorkspaceSynced(): Promise<void>;
+  /** Resolves once this device's copy holds every change made so far to the workspace document. */
+  whenDocStored(): Promise<void>;
   /** Calls the listener once the connection is found down (at once while it is); returns the remover. */
   onceOffline(listener: () => void): () => void;
   /**
@@ -173,6 +175,7 @@ export function useWorkspaceSync(
       isFileLoaded: (path: string) => c()?.isFileLoaded(path) ?? true,
       whenFileSynced: (path: string) => c()?.whenFileSynced(path) ?? Promise.resolve(),
       whenWorkspaceSynced: () => c()?.whenWorkspaceSynced() ?? Promise.resolve(),
+      whenDocStored: () => c()?.whenDocStored() ?? Promise.resolve(),
       onceOffline: (listener: () => void) => {
         const client = c();
         if (client) return client.onceOffline(listener);

@@ -1227,6 +1227,11 @@ export class WorkspaceSync {
     return Promise.all(waits).then(() => undefined);
   }
 
+  /** Resolves once this device's copy holds every change made so far to the workspace document (or its store gave up). */
+  whenDocStored(): Promise<void> {
+    return this.metaPersistence?.whenStored?.() ?? Promise.resolve();
+  }
+
   /**
    * Opens the file's document for as long as the hold lasts. Once nothing
    * holds it and what was written to it has been answered, it is closed;

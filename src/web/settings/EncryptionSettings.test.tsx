@@ -52,6 +52,8 @@ function panelSetup(
     roster?: EncryptionMember[];
     autoGrant?: boolean;
     doc?: Y.Doc;
+    /** When this device's copy of the document holds what was written to it. */
+    docStored?: () => Promise<void>;
     pins?: PeerPins;
   } = {},
 ) {
@@ -59,6 +61,7 @@ function panelSetup(
   let autoGrant = opts.autoGrant ?? true;
   const services: Partial<SettingsServices> = fakeServices({
     ...(opts.doc ? { workspaceDoc: (id: string) => (id === 'w1' ? opts.doc! : null) } : {}),
+    ...(opts.docStored ? { workspaceDocStored: opts.docStored } : {}),
     ...(opts.pins ? { peerPins: opts.pins } : {}),
     useWorkspaceKey: () => opts.key ?? ready,
     crypto: fakeCrypto({
@@ -301,6 +304,20 @@ describe('EncryptionAccessPanel: policy', () => {
     await flush();
     expect(readDocAutoGrant(doc)).toBe(true);
     expect(box(m.container).checked).toBe(false);
+  });
+
+  it("tells the service only once this device holds the document's policy, so a reload cannot leave only the service's word", async () => {
+    const doc = new Y.Doc();
+    let stored = () => {};
+    const s = panelSetup({ doc, docStored: () => new Promise<void>((r) => (stored = r)) });
+    const m = await panel(s);
+    await click(box(m.container));
+    await flush();
+    expect([readDocAutoGrant(doc), box(m.container).checked]).toEqual([false, true]);
+    expect(s.log.filter((e) => e[0] === 'policy')).toEqual([]);
+    stored();
+    await flush();
+    expect(s.log).toContainEqual(['policy', 'w1', false]);
   });
 
   it('a refused policy says so', async () => {

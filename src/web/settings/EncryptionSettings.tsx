@@ -49,7 +49,7 @@ export function settingsSibling(path: string, rest: string): string {
  * service's.
  */
 export function useEncryptionMembers(workspaceId: string | null | undefined, enabled: boolean, selfUserId?: string | null) {
-  const { api, peerPins, workspaceDoc } = useSettingsServices();
+  const { api, peerPins, workspaceDoc, workspaceDocStored } = useSettingsServices();
   const [members, setMembers] = useState<EncryptionMember[]>([]);
   const [changed, setChanged] = useState<Record<string, PeerKeys>>({});
   const [serviceAutoGrant, setServiceAutoGrant] = useState(true);
@@ -101,12 +101,18 @@ export function useEncryptionMembers(workspaceId: string | null | undefined, ena
       if (!workspaceId) return;
       // The document's copy first: it is the one a hostile service cannot
       // turn back to automatic; the service's copy keeps older devices right.
-      if (doc) writeDocAutoGrant(doc, value, selfUserId ?? '');
+      // The service is told only once this device holds the document's
+      // copy: a page closed or reloaded at once would otherwise keep only the
+      // service's word, which a hostile service turns back to automatic.
+      if (doc) {
+        writeDocAutoGrant(doc, value, selfUserId ?? '');
+        await workspaceDocStored?.(workspaceId);
+      }
       setServiceAutoGrant(value);
       await api.setWorkspaceEncryptionPolicy(workspaceId, value);
       await refresh();
     },
-    [api, workspaceId, refresh, doc, selfUserId],
+    [api, workspaceId, refresh, doc, selfUserId, workspaceDocStored],
   );
 
   /** After the person compared the new code: pin the member's current keys, then reload. */

@@ -94,6 +94,8 @@ export interface SettingsServices {
   peerPins?: PeerPins;
   /** The open workspace's document, where the approval policy is written beside the service's copy. */
   workspaceDoc?(workspaceId: string): Y.Doc | null;
+  /** Resolves once this device's copy of the open workspace's document holds what was written to it. */
+  workspaceDocStored?(workspaceId: string): Promise<void>;
   RecoveryKeyBox: ComponentType<{ recoveryKey: string; onDismiss: () => void }>;
   /** The workspace's people page; absent until it is wired in, when the page says so. */
   PeoplePage?: ComponentType<PeoplePageProps>;
@@ -163,6 +165,7 @@ export const defaultSettingsServices: SettingsServices = {
   useIsMobile,
   peerPins: webPeerPins,
   workspaceDoc: (id) => getWorkspaceSession(id)?.sync?.doc ?? null,
+  workspaceDocStored: (id) => getWorkspaceSession(id)?.sync?.whenDocStored?.() ?? Promise.resolve(),
   useWorkspaceKey: (ws, user) => realUseWorkspaceKey(ws, user),
   RecoveryKeyBox: RecoveryKeyFallback,
 };
