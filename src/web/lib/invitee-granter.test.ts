@@ -9,7 +9,7 @@ const NOW = 1_800_000_000_000;
 const ME = {} as Identity;
 
 /** A granter over a fake clock; `accepted` is who the pretend service admits by now. */
-function world(opts: { identity?: Identity | null } = {}) {
+function world(opts: { identity?: Identity | null; docReady?: Promise<void> } = {}) {
   const doc = new Y.Doc();
   const timers: Array<{ fn: () => void; ms: number } | null> = [];
   const seen: AdmissionRecords[] = [];
@@ -26,7 +26,7 @@ function world(opts: { identity?: Identity | null } = {}) {
     setTimer: (fn, ms) => timers.push({ fn, ms }) - 1,
     clearTimer: (h) => void (timers[h as number] = null),
   };
-  const g = new InviteeGranter('w', doc, new Uint8Array(32), 'alice', deps);
+  const g = new InviteeGranter('w', doc, new Uint8Array(32), 'alice', deps, opts.docReady);
   const pending = () => timers.filter((t) => t !== null);
   const fire = async () => {
     const i = timers.findIndex((t) => t !== null);
@@ -67,6 +67,26 @@ describe('the open workspace grants its recorded invitees as they accept', () =>
     await flush();
     expect(w.deps.grant).toHaveBeenCalledTimes(1);
     expect(w.seen[0].invitations.map((r) => r.email)).toEqual(['cy@x.test']);
+    w.g.stop();
+  });
+
+  it.each([
+    ['the copy brings manual approval', false, 0],
+    ['the copy says nothing of the policy', null, 1],
+  ] as const)('waits for the document to hold its copy before a pass: %s', async (_name, policy, grants) => {
+    let ready = () => {};
+    const w = world({ docReady: new Promise<void>((r) => (ready = r)) });
+    // An invitation written while the document has not read this device's copy yet.
+    invite(w.doc, 'finn@x.test');
+    w.g.start();
+    await flush();
+    expect(w.deps.grant).not.toHaveBeenCalled();
+    if (policy !== null) writeDocAutoGrant(w.doc, policy, 'alice');
+    await flush();
+    expect(w.deps.grant).not.toHaveBeenCalled();
+    ready();
+    await flush();
+    expect(w.deps.grant).toHaveBeenCalledTimes(grants);
     w.g.stop();
   });
 

@@ -55,6 +55,7 @@ export function applyUsed(doc: Y.Doc, result: AdmissionResult | null): void {
  */
 export class InviteeGranter {
   private stopped = false;
+  private ready = false;
   private running = false;
   private again = false;
   private timer: unknown = null;
@@ -66,6 +67,13 @@ export class InviteeGranter {
     private readonly key: Uint8Array,
     private readonly userId: string,
     private readonly deps: InviteeGranterDeps = webInviteeGranterDeps,
+    /**
+     * Resolves once the document holds this device's copy and what the
+     * service had of it. Before that, an invitation record written here
+     * could stand in a document that does not yet hold the admin's manual
+     * approval, and the service's word alone would decide.
+     */
+    private readonly docReady: Promise<void> = Promise.resolve(),
   ) {}
 
   start(): void {
@@ -78,7 +86,10 @@ export class InviteeGranter {
       invitations.unobserve(kick);
       policy.unobserve(kick);
     };
-    void this.pass();
+    void this.docReady.then(() => {
+      this.ready = true;
+      void this.pass();
+    });
   }
 
   private wantsPoll(): boolean {
@@ -98,7 +109,7 @@ export class InviteeGranter {
 
   /** Resolves when this pass (and any it was asked to repeat) has ended; failures wait for the next one. */
   async pass(): Promise<void> {
-    if (this.stopped) return;
+    if (this.stopped || !this.ready) return;
     if (this.running) {
       this.again = true;
       return;
@@ -133,7 +144,11 @@ export class InviteeGranter {
   }
 }
 
-/** Runs the passes while the workspace is open with its key on an admin's device. */
+/**
+ * Runs the passes while the workspace is open with its key on an admin's
+ * device, once its document has read this device's copy (`whenCaughtUp`
+ * non-null) and then caught up with the service.
+ */
 export function useInviteeGranter(
   workspaceId: string,
   doc: Y.Doc,
@@ -141,11 +156,12 @@ export function useInviteeGranter(
   userId: string | null,
   isAdmin: boolean,
   deps: InviteeGranterDeps = webInviteeGranterDeps,
+  whenCaughtUp: (() => Promise<void>) | null = () => Promise.resolve(),
 ): void {
   useEffect(() => {
-    if (!key || !userId || !isAdmin) return;
-    const g = new InviteeGranter(workspaceId, doc, key, userId, deps);
+    if (!key || !userId || !isAdmin || !whenCaughtUp) return;
+    const g = new InviteeGranter(workspaceId, doc, key, userId, deps, whenCaughtUp());
     g.start();
     return () => g.stop();
-  }, [workspaceId, doc, key, userId, isAdmin, deps]);
+  }, [workspaceId, doc, key, userId, isAdmin, deps, whenCaughtUp]);
 }

@@ -219,7 +219,7 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   );
 
   // An admin's open workspace grants the invitees its document admits as they accept.
-  useInviteeGranter(wsId, doc, encReady ? wsKey : null, userId, isWorkspaceAdmin(workspace), deps.granterDeps);
+  useInviteeGranter(wsId, doc, encReady ? wsKey : null, userId, isWorkspaceAdmin(workspace), deps.granterDeps, sync.workspaceLoaded ? whenWorkspaceSynced : null);
 
   // Local agent access: a session supersedes any background pin of the workspace.
   const agentName = workspace?.name || 'Workspace';
