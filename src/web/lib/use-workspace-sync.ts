@@ -59,6 +59,8 @@ export interface WorkspaceSyncClient extends SyncState {
   whenWorkspaceSynced(): Promise<void>;
   /** Resolves once this device's copy holds every change made so far to the workspace document. */
   whenDocStored(): Promise<void>;
+  /** Whether the workspace document holds this device's copy and its first catch-up. */
+  isDocSettled(): boolean;
   /** Calls the listener once the connection is found down (at once while it is); returns the remover. */
   onceOffline(listener: () => void): () => void;
   /**
@@ -176,6 +178,7 @@ export function useWorkspaceSync(
       whenFileSynced: (path: string) => c()?.whenFileSynced(path) ?? Promise.resolve(),
       whenWorkspaceSynced: () => c()?.whenWorkspaceSynced() ?? Promise.resolve(),
       whenDocStored: () => c()?.whenDocStored() ?? Promise.resolve(),
+      isDocSettled: () => c()?.isDocSettled() ?? false,
       onceOffline: (listener: () => void) => {
         const client = c();
         if (client) return client.onceOffline(listener);

@@ -1227,6 +1227,15 @@ export class WorkspaceSync {
     return Promise.all(waits).then(() => undefined);
   }
 
+  /**
+   * Whether the workspace document holds this device's copy and its first
+   * catch-up with the service: before that, a record written here stands in
+   * a document that may not yet hold the others (an admin's manual approval).
+   */
+  isDocSettled(): boolean {
+    return this.state.workspaceLoaded && this.metaSettled;
+  }
+
   /** Resolves once this device's copy holds every change made so far to the workspace document (or its store gave up). */
   whenDocStored(): Promise<void> {
     return this.metaPersistence?.whenStored?.() ?? Promise.resolve();

@@ -16,7 +16,7 @@ import { AppIcon } from '../apps/AppIcon.tsx';
 import { Button } from '../shell/components/Button.tsx';
 import { useConfirm } from '../shell/components/use-confirm.tsx';
 import { KeyChangeNotices } from '../settings/EncryptionSettings.tsx';
-import { useWorkspaceSession, type WorkspaceSession } from '../sessions/registry.ts';
+import { getWorkspaceSession, useWorkspaceSession, type WorkspaceSession } from '../sessions/registry.ts';
 import type { WorkspaceSyncClient } from '../lib/use-workspace-sync.ts';
 import { WorkspaceKeyContext, useHub } from '../workspace/context.tsx';
 import { isWorkspaceAdmin } from '../workspaces/records.ts';
@@ -219,9 +219,17 @@ async function recordAndGrant(doc: Y.Doc | null, workspaceId: string, userId: st
     invitedAt: Date.now(),
     invitedBy: userId,
   });
+  // A document that has not read this device's copy and caught up may not
+  // hold the admin's manual approval yet, and the service's word alone would
+  // decide; the open workspace's granter grants once it has.
+  if (!settled(workspaceId)) return null;
   const result = await autoGrantInvitee(workspaceId, userId, invitation.email, admissionRecords(doc));
   applyUsed(doc, result);
   return result;
+}
+
+function settled(workspaceId: string): boolean {
+  return getWorkspaceSession(workspaceId)?.sync?.isDocSettled?.() ?? false;
 }
 
 export const defaultPeopleDeps: PeoplePageDeps = {
