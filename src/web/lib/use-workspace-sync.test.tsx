@@ -64,6 +64,20 @@ describe('useWorkspaceSync', () => {
     expect((last.awareness!.getLocalState() as any).user.color).toMatch(/^oklch\(0\.62 0\.14 \d+\)$/);
   });
 
+  it('held back, connects nothing, and then connects over the same document, so what was written meanwhile goes with it', () => {
+    const sockets: QuietSocket[] = [];
+    const base = { wsUrl: 'ws://s', persistence: null, pageEvents: null, createSocket: (u: string) => (sockets.push(new QuietSocket(u)), sockets[sockets.length - 1]) };
+    const m = mount('w1', { ...base, start: false });
+    expect(sockets).toHaveLength(0);
+    const before = m.seen[m.seen.length - 1].doc;
+    before.getMap('encryptionPolicy').set('autoGrant', false);
+    m.rerender('w1', { ...base, encryption: { key: newSymmetricKey(), author: ME }, start: true });
+    expect(sockets).toHaveLength(1);
+    const after = m.seen[m.seen.length - 1].doc;
+    expect(after).toBe(before);
+    expect(after.getMap('encryptionPolicy').get('autoGrant')).toBe(false);
+  });
+
   it("gives a file's presence through a forwarder kept across rebuilds, opening the file on the connection that runs", () => {
     const base = { wsUrl: 'ws://s', persistence: null, pageEvents: null, createSocket: (u: string) => new QuietSocket(u) };
     const m = mount('w1', { ...base, encryption: { key: newSymmetricKey(), author: ME } });

@@ -36,6 +36,12 @@ export interface UseWorkspaceSyncOptions {
   createSocket?: SocketFactory;
   persistence?: PersistenceFactory | null;
   pageEvents?: PageEvents | null;
+  /**
+   * False holds the connection back (the key is still on its way). The
+   * document is the workspace's all the same, so what is written to it
+   * meanwhile is in the one the connection then reads and sends.
+   */
+  start?: boolean;
 }
 
 /** What `useWorkspaceSync` returns. */
@@ -120,9 +126,10 @@ export function useWorkspaceSync(
   const hasAuthor = !!enc?.author;
   const wsUrl = options.wsUrl ?? null;
   const dbPrefix = options.dbPrefix;
+  const start = options.start ?? true;
 
   useEffect(() => {
-    if (!workspaceId) return;
+    if (!workspaceId || !start) return;
     const o = latest.current.options;
     const c = new WorkspaceSync({
       workspaceId,
@@ -143,7 +150,7 @@ export function useWorkspaceSync(
       if (current.current === c) current.current = null;
       setClient((prev) => (prev === c ? null : prev));
     };
-  }, [workspaceId, wsUrl, dbPrefix, print, hasAuthor, doc]);
+  }, [workspaceId, wsUrl, dbPrefix, print, hasAuthor, doc, start]);
 
   useEffect(() => {
     client?.setTrust(enc?.trustedSignKeys ?? null, enc?.refreshTrustedKeys ?? null);

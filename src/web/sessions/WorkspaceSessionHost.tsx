@@ -207,7 +207,7 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   const wsUrl = desktopAuth && recordId ? syncSocketAddress(desktopAuth.serverUrl, recordId, desktopAuth.token) : null;
   const presenceUser = useMemo(() => (user ? { ...user } : null), [user]);
   const syncStarted = useSyncStart(wsId, keyState.status, wsKey, frameAuth);
-  const sync = useWorkspaceSync(wsUrl && syncStarted ? wsId : null, presenceUser, { ...deps.syncOptions, wsUrl, encryption });
+  const sync = useWorkspaceSync(wsUrl ? wsId : null, presenceUser, { ...deps.syncOptions, wsUrl, encryption, start: syncStarted });
   const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths } = sync;
 
   const fileOps = useMemo<WorkspaceFiles | undefined>(
