@@ -5,7 +5,10 @@ import { readInvitations } from '../../shared/workspace-access.ts';
 const granted = vi.fn(async () => ({ stored: 1, used: new Map<string, string[]>() }));
 let docSettled = false;
 
-vi.mock('../lib/workspace-keys.ts', () => ({ autoGrantInvitee: (...args: unknown[]) => granted(...(args as [])) }));
+vi.mock('../lib/workspace-keys.ts', async (orig) => ({
+  ...(await orig<typeof import('../lib/workspace-keys.ts')>()),
+  autoGrantInvitee: (...args: unknown[]) => granted(...(args as [])),
+}));
 vi.mock('../sessions/registry.ts', async (orig) => ({
   ...(await orig<typeof import('../sessions/registry.ts')>()),
   getWorkspaceSession: () => ({ sync: { isDocSettled: () => docSettled } }),
