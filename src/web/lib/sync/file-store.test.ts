@@ -584,6 +584,22 @@ describe('deleting and wiping', () => {
 });
 
 describe("a crash of the page's storage", () => {
+  it('a change made before the copy has read what it holds is stored once it is said to be', async () => {
+    const ws = freshWorkspace();
+    const doc = new Y.Doc();
+    const p = new FileStore(ws).open('new.md', doc);
+    doc.getText('content').insert(0, 'imported text');
+    const stored = p.whenStored?.();
+    expect(stored).toBeTruthy();
+    await stored;
+    // Read around the store, as a start after a crash would.
+    const records = await recordsOf(ws, 'new.md');
+    const again = new Y.Doc();
+    for (const r of records) Y.applyUpdate(again, r);
+    expect(again.getText('content').toString()).toBe('imported text');
+    await p.destroy();
+  });
+
 
   it.each([
     ['a transaction that fails', 1, false],

@@ -943,6 +943,14 @@ class StoredDoc implements DocPersistence {
   }
 
   whenStored(): Promise<void> | null {
+    // A change made while the copy still reads what it holds waits for that
+    // read before it is written: answered as stored now, a crash would take it.
+    if (this.state === 'loading' && this.early.length > 0) {
+      return this.whenSynced.then(
+        () => this.whenStored() ?? undefined,
+        () => this.whenStored() ?? undefined,
+      );
+    }
     if (this.unstored.size === 0) return null;
     return Promise.all([...this.unstored]).then(() => undefined);
   }
