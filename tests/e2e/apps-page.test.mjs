@@ -64,6 +64,26 @@ describe("the apps page", () => {
     await h.until(() => h.clickButton(label), { what: `the door ${label}` });
     await h.waitText(text, `the ${label} door`);
   };
+  /**
+   * Pastes an app's file into the paste door until the page shows `shown`:
+   * the door can draw its field again as the workspace settles, and a value
+   * given to the field it replaced is gone.
+   */
+  const pasteApp = (html, shown) =>
+    h.until(
+      async () => {
+        if ((await h.pageText()).includes(shown)) return true;
+        await h.page(
+          `const el = document.querySelector('textarea[aria-label="Single-file app"]');
+           if (!el) return;
+           Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, arguments[0]);
+           el.dispatchEvent(new Event('input', { bubbles: true }));`,
+          html,
+        );
+        return false;
+      },
+      { timeout: 30_000, what: `the pasted app (${shown})` },
+    );
 
   before(async () => {
     if (!haveTovrin()) throw new Error(`the program is not built (${TOVRIN}); run scripts/build.sh`);
@@ -139,16 +159,7 @@ describe("the apps page", () => {
     await h.waitText("Seats: Settings → People → Agent seats");
     await p.shot("apps-page-door-agent.png");
     await openDoor("Paste a single file", "One self-contained index.html with an inline manifest.");
-    const pasted = await h.page(
-      `const el = document.querySelector('textarea[aria-label="Single-file app"]');
-       if (!el) return false;
-       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, arguments[0]);
-       el.dispatchEvent(new Event('input', { bubbles: true }));
-       return true;`,
-      PASTED,
-    );
-    assert.ok(pasted);
-    await h.waitText("pasted-clock · v1.0.0", "the parsed manifest");
+    await pasteApp(PASTED, "pasted-clock · v1.0.0");
     await p.shot("apps-page-door-paste.png");
     assert.ok(await h.clickButton("Add to workspace"));
     await atPath(`/w/${wsId}/apps/pasted-clock`, "the pasted app's page");
@@ -298,17 +309,8 @@ describe("the apps page", () => {
   it("keeps an app's localStorage across a reload and a restart of the program, on this device only", async () => {
     await go(`/w/${wsId}/apps?new=1&door=paste`);
     await h.waitText("One self-contained index.html with an inline manifest.", "the paste door");
-    assert.ok(
-      await h.page(
-        `const el = document.querySelector('textarea[aria-label="Single-file app"]');
-         if (!el) return false;
-         Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, arguments[0]);
-         el.dispatchEvent(new Event('input', { bubbles: true }));
-         return true;`,
-        VISITS,
-      ),
-    );
-    await h.until(() => h.clickButton("Add to workspace"), { what: "Add to workspace" });
+    await pasteApp(VISITS, "visits · v1.0.0");
+    assert.ok(await h.clickButton("Add to workspace"));
     await atPath(`/w/${wsId}/apps/visits`, "the app's page");
     /** The count the running app read from its localStorage, once it answers. */
     const visits = () =>
