@@ -138,7 +138,8 @@ describe("who gets the workspace key from a lying service", { skip }, () => {
   });
 
   it("with manual approval on, a forged automatic answer grants nobody: neither an invitee who accepted nor the added member", async () => {
-    await openSettings("encryption", ".tq-encryption-access input[type=checkbox]");
+    // The box takes a click once the workspace document and the service have both answered.
+    await openSettings("encryption", ".tq-encryption-access input[type=checkbox]:enabled");
     await p.h.page("document.querySelector('.tq-encryption-access input[type=checkbox]').click(); return true;");
     await waitFor(() => db((d) => d.prepare("SELECT auto_grant FROM workspaces WHERE id = ?").get(wsId).auto_grant === 0), { what: "manual approval at the service" });
     await p.shot("hostile-service-1-manual.png");
@@ -168,9 +169,8 @@ describe("who gets the workspace key from a lying service", { skip }, () => {
 
   it("manual approval turned off again: the invitee who accepted meanwhile gets the key, the added member still nothing", async () => {
     assert.ok(people.Finn, "Finn's account from the step before");
-    await openSettings("encryption", ".tq-encryption-access input[type=checkbox]");
-    // The box shows the policy once the roster has answered.
-    await waitFor(() => p.h.page("return document.querySelector('.tq-encryption-access input[type=checkbox]').checked"), { what: "manual approval shown" });
+    await openSettings("encryption", ".tq-encryption-access input[type=checkbox]:enabled");
+    assert.equal(await p.h.page("return document.querySelector('.tq-encryption-access input[type=checkbox]').checked"), true, "manual approval shown");
     await p.h.page("document.querySelector('.tq-encryption-access input[type=checkbox]').click(); return true;");
     await waitFor(() => db((d) => d.prepare("SELECT auto_grant FROM workspaces WHERE id = ?").get(wsId).auto_grant === 1), { what: "automatic approval at the service" });
     const text = await waitFor(() => grantOf(people.Finn.userId), { timeout: 20_000, what: "Finn's grant once approval is automatic again" });

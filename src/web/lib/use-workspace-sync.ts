@@ -67,6 +67,11 @@ export interface WorkspaceSyncClient extends SyncState {
   whenDocStored(): Promise<void>;
   /** Whether the workspace document holds this device's copy and its first catch-up. */
   isDocSettled(): boolean;
+  /**
+   * Resolves once it does, on whichever connection runs then (one that is
+   * not yet started included).
+   */
+  whenDocSettled(): Promise<void>;
   /** Calls the listener once the connection is found down (at once while it is); returns the remover. */
   onceOffline(listener: () => void): () => void;
   /**
@@ -118,6 +123,7 @@ export function useWorkspaceSync(
 
   const [client, setClient] = useState<WorkspaceSync | null>(null);
   const current = useRef<WorkspaceSync | null>(null);
+  const settledWaiters = useRef(new Set<() => void>());
   const latest = useRef({ options, user });
   latest.current = { options, user };
 
@@ -145,6 +151,12 @@ export function useWorkspaceSync(
     current.current = c;
     c.start();
     setClient(c);
+    void c.whenDocSettled().then(() => {
+      if (current.current !== c) return;
+      const waiting = [...settledWaiters.current];
+      settledWaiters.current.clear();
+      for (const wake of waiting) wake();
+    });
     return () => {
       c.destroy();
       if (current.current === c) current.current = null;
@@ -186,6 +198,8 @@ export function useWorkspaceSync(
       whenWorkspaceSynced: () => c()?.whenWorkspaceSynced() ?? Promise.resolve(),
       whenDocStored: () => c()?.whenDocStored() ?? Promise.resolve(),
       isDocSettled: () => c()?.isDocSettled() ?? false,
+      whenDocSettled: () =>
+        c()?.isDocSettled() ? Promise.resolve() : new Promise<void>((resolve) => settledWaiters.current.add(resolve)),
       onceOffline: (listener: () => void) => {
         const client = c();
         if (client) return client.onceOffline(listener);

@@ -255,6 +255,24 @@ describe('subscriptions and catch-up', () => {
     offline.stop();
   });
 
+  it('tells when the workspace document holds its copy and its first catch-up, once for the run', async () => {
+    const h = harness();
+    h.client.start();
+    h.socket().open();
+    let settled = false;
+    void h.client.whenDocSettled().then(() => (settled = true));
+    await settle(h);
+    expect([settled, h.client.isDocSettled()]).toEqual([false, false]);
+    h.socket().receive(encodeE2eeSynced(META, 0));
+    await settle(h);
+    expect([settled, h.client.isDocSettled()]).toEqual([true, true]);
+    // A later break does not take it back: the document already holds what the service had.
+    h.socket().serverClose(1006);
+    await settle(h);
+    await expect(h.client.whenDocSettled()).resolves.toBeUndefined();
+    h.client.stop();
+  });
+
   it('subscribes again after a reconnect from the highest applied seq', async () => {
     const h = await connected([PEER]);
     const { wireId } = await openFile(h, 'a.md');

@@ -252,6 +252,8 @@ export class WorkspaceSync {
    * applied, or (offline by design) its local copy was read.
    */
   private metaSettled = false;
+  /** Waiting for `isDocSettled()`. */
+  private settledWaiters: Array<() => void> = [];
   private readonly onMetaUpdate: (update: Uint8Array, origin: unknown, doc: Y.Doc, tr: Y.Transaction) => void;
   private readonly onFileMapChange: (event: Y.YMapEvent<Y.Map<unknown>>, tr: Y.Transaction) => void;
   private readonly onAwarenessUpdate: (
@@ -425,6 +427,7 @@ export class WorkspaceSync {
     if (!p) {
       this.setState({ workspaceLoaded: true });
       if (!this.canConnect()) this.settleMeta();
+      this.releaseSettled();
     } else {
       loaded = p.whenSynced
         .then(async () => {
@@ -438,6 +441,7 @@ export class WorkspaceSync {
           if (this.stopped) return;
           this.setState({ workspaceLoaded: true });
           if (!this.canConnect()) this.settleMeta();
+          this.releaseSettled();
         });
     }
 
@@ -1116,6 +1120,12 @@ export class WorkspaceSync {
     if (this.metaSettled) return;
     this.metaSettled = true;
     this.files.bindWaiting();
+    this.releaseSettled();
+  }
+
+  private releaseSettled(): void {
+    if (!this.isDocSettled()) return;
+    for (const wake of this.settledWaiters.splice(0)) wake();
   }
 
   /**
@@ -1234,6 +1244,15 @@ export class WorkspaceSync {
    */
   isDocSettled(): boolean {
     return this.state.workspaceLoaded && this.metaSettled;
+  }
+
+  /**
+   * Resolves once `isDocSettled()`. A value written to the document before
+   * then stands beside the copy's own, not after it, and either may win.
+   */
+  whenDocSettled(): Promise<void> {
+    if (this.isDocSettled()) return Promise.resolve();
+    return new Promise((resolve) => this.settledWaiters.push(resolve));
   }
 
   /** Resolves once this device's copy holds every change made so far to the workspace document (or its store gave up). */

@@ -103,6 +103,30 @@ export function getWorkspaceSession(wsId: string | null | undefined): WorkspaceS
   return wsId ? sessions.get(wsId) : undefined;
 }
 
+/**
+ * Resolves once the workspace's session holds this device's copy of its
+ * document and its first catch-up with the service, waiting for the
+ * session to be opened first. `signal` stops the wait (it then never
+ * resolves).
+ */
+export function whenWorkspaceDocSettled(wsId: string, signal?: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    let stop: (() => void) | null = null;
+    const tryNow = (): boolean => {
+      const sync = getWorkspaceSession(wsId)?.sync;
+      if (!sync?.whenDocSettled) return false;
+      stop?.();
+      void sync.whenDocSettled().then(() => {
+        if (!signal?.aborted) resolve();
+      });
+      return true;
+    };
+    if (signal?.aborted || tryNow()) return;
+    stop = subscribeWorkspaceSession(wsId, () => void tryNow());
+    signal?.addEventListener('abort', () => stop?.(), { once: true });
+  });
+}
+
 export function subscribeWorkspaceSession(wsId: string, listener: () => void): () => void {
   let set = idListeners.get(wsId);
   if (!set) idListeners.set(wsId, (set = new Set()));

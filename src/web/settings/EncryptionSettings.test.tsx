@@ -54,6 +54,7 @@ function panelSetup(
     doc?: Y.Doc;
     /** When this device's copy of the document holds what was written to it. */
     docStored?: () => Promise<void>;
+    docSettled?: () => Promise<void>;
     pins?: PeerPins;
   } = {},
 ) {
@@ -62,6 +63,7 @@ function panelSetup(
   const services: Partial<SettingsServices> = fakeServices({
     ...(opts.doc ? { workspaceDoc: (id: string) => (id === 'w1' ? opts.doc! : null) } : {}),
     ...(opts.docStored ? { workspaceDocStored: opts.docStored } : {}),
+    ...(opts.docSettled ? { workspaceDocSettled: opts.docSettled } : {}),
     ...(opts.pins ? { peerPins: opts.pins } : {}),
     useWorkspaceKey: () => opts.key ?? ready,
     crypto: fakeCrypto({
@@ -317,6 +319,28 @@ describe('EncryptionAccessPanel: policy', () => {
     expect(s.log.filter((e) => e[0] === 'policy')).toEqual([]);
     stored();
     await flush();
+    expect(s.log).toContainEqual(['policy', 'w1', false]);
+  });
+
+  it("waits for the document to hold this device's copy before the box can change it: written before, the copy's policy could win", async () => {
+    // The document the session shows before its copy is read, and the one it holds after.
+    const early = new Y.Doc();
+    const settledDoc = new Y.Doc();
+    writeDocAutoGrant(settledDoc, true, 'me');
+    let current = early;
+    const settled = deferred<void>();
+    const s = panelSetup({ doc: early, docSettled: () => settled.promise });
+    s.services.workspaceDoc = () => current;
+    const m = await panel(s);
+    expect(box(m.container).disabled).toBe(true);
+    current = settledDoc;
+    await act(async () => settled.resolve());
+    await flush();
+    expect(box(m.container).disabled).toBe(false);
+    await click(box(m.container));
+    await flush();
+    expect(readDocAutoGrant(settledDoc)).toBe(false);
+    expect(readDocAutoGrant(early)).toBe(null);
     expect(s.log).toContainEqual(['policy', 'w1', false]);
   });
 

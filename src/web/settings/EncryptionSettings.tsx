@@ -49,15 +49,26 @@ export function settingsSibling(path: string, rest: string): string {
  * service's.
  */
 export function useEncryptionMembers(workspaceId: string | null | undefined, enabled: boolean, selfUserId?: string | null) {
-  const { api, peerPins, workspaceDoc, workspaceDocStored } = useSettingsServices();
+  const { api, peerPins, workspaceDoc, workspaceDocStored, workspaceDocSettled } = useSettingsServices();
   const [members, setMembers] = useState<EncryptionMember[]>([]);
   const [changed, setChanged] = useState<Record<string, PeerKeys>>({});
   const [serviceAutoGrant, setServiceAutoGrant] = useState(true);
   const [docAutoGrant, setDocAutoGrant] = useState<boolean | null>(null);
   const [loading, setLoading] = useState(false);
+  // Until both the service and the document have answered, the policy shown is a guess.
+  const [rosterRead, setRosterRead] = useState(false);
+  const [docSettled, setDocSettled] = useState(!workspaceDocSettled);
   const live = useRef({ workspaceId, enabled });
   live.current = { workspaceId, enabled };
   const doc = workspaceId && workspaceDoc ? workspaceDoc(workspaceId) : null;
+
+  useEffect(() => {
+    if (!workspaceId || !workspaceDocSettled) return;
+    setDocSettled(false);
+    const stop = new AbortController();
+    void workspaceDocSettled(workspaceId, stop.signal).then(() => setDocSettled(true));
+    return () => stop.abort();
+  }, [workspaceId, workspaceDocSettled]);
 
   useEffect(() => {
     if (!doc) {
@@ -85,6 +96,7 @@ export function useEncryptionMembers(workspaceId: string | null | undefined, ena
       setMembers(current);
       setChanged(swapped);
       setServiceAutoGrant(roster?.autoGrant === true);
+      setRosterRead(true);
     } catch {
       /* the previous rows stay */
     } finally {
@@ -101,18 +113,23 @@ export function useEncryptionMembers(workspaceId: string | null | undefined, ena
       if (!workspaceId) return;
       // The document's copy first: it is the one a hostile service cannot
       // turn back to automatic; the service's copy keeps older devices right.
-      // The service is told only once this device holds the document's
-      // copy: a page closed or reloaded at once would otherwise keep only the
-      // service's word, which a hostile service turns back to automatic.
-      if (doc) {
-        writeDocAutoGrant(doc, value, selfUserId ?? '');
+      // It is written once the document holds this device's copy and the
+      // service's: written before, it stands beside the policy the copy
+      // held, and either may win. The service is told only once this device
+      // holds the document's copy: a page closed or reloaded at once would
+      // otherwise keep only the service's word, which a hostile service
+      // turns back to automatic.
+      await workspaceDocSettled?.(workspaceId);
+      const settledDoc = workspaceDoc ? workspaceDoc(workspaceId) : null;
+      if (settledDoc) {
+        writeDocAutoGrant(settledDoc, value, selfUserId ?? '');
         await workspaceDocStored?.(workspaceId);
       }
       setServiceAutoGrant(value);
       await api.setWorkspaceEncryptionPolicy(workspaceId, value);
       await refresh();
     },
-    [api, workspaceId, refresh, doc, selfUserId, workspaceDocStored],
+    [api, workspaceId, refresh, workspaceDoc, selfUserId, workspaceDocStored, workspaceDocSettled],
   );
 
   /** After the person compared the new code: pin the member's current keys, then reload. */
@@ -126,7 +143,8 @@ export function useEncryptionMembers(workspaceId: string | null | undefined, ena
   );
 
   const autoGrant = automaticGrantAllowed(docAutoGrant, serviceAutoGrant);
-  return { members, changed, autoGrant, setAutoGrant, acceptNewKeys, loading, refresh };
+  const policyKnown = rosterRead && docSettled;
+  return { members, changed, autoGrant, policyKnown, setAutoGrant, acceptNewKeys, loading, refresh };
 }
 
 /** The display name of a member whose keys changed, in the warning's words. */
@@ -310,7 +328,7 @@ export function EncryptionAccessPanel({ workspaceId, selfUserId }: { workspaceId
   const { crypto } = services;
   const location = useLocation();
   const keyState = services.useWorkspaceKey(workspaceId, selfUserId);
-  const { members, changed, autoGrant, setAutoGrant, acceptNewKeys, refresh } = useEncryptionMembers(workspaceId, true, selfUserId);
+  const { members, changed, autoGrant, policyKnown, setAutoGrant, acceptNewKeys, refresh } = useEncryptionMembers(workspaceId, true, selfUserId);
   const [codes, setCodes] = useState<Record<string, string>>({});
   const [pinnedCodes, setPinnedCodes] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState<Record<string, boolean>>({});
@@ -415,7 +433,7 @@ export function EncryptionAccessPanel({ workspaceId, selfUserId }: { workspaceId
         them and not to an imposter.
       </p>
       <label style={{ display: 'flex', gap: 8, alignItems: 'flex-start', marginTop: 16 }}>
-        <input type="checkbox" checked={!autoGrant} onChange={(e) => void onPolicy(e.target.checked)} />
+        <input type="checkbox" checked={!autoGrant} disabled={!policyKnown} onChange={(e) => void onPolicy(e.target.checked)} />
         <span>
           Require manual approval for everyone
           <span style={{ display: 'block', ...mutedStyle }}>

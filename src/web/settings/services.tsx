@@ -18,7 +18,7 @@ import { initCrypto, publicIdentity, verificationCode, type Identity } from '../
 import type { PeerPins, Roster } from '../../shared/e2ee-client.ts';
 import type * as Y from 'yjs';
 import { webPeerPins } from '../lib/trust.ts';
-import { getWorkspaceSession } from '../sessions/registry.ts';
+import { getWorkspaceSession, whenWorkspaceDocSettled } from '../sessions/registry.ts';
 import { refreshWorkspaceLists } from '../sessions/workspace-list.ts';
 import { useIsMobile } from '../shell/media.ts';
 import { shrinkImageToDataUrl } from './image.ts';
@@ -96,6 +96,12 @@ export interface SettingsServices {
   workspaceDoc?(workspaceId: string): Y.Doc | null;
   /** Resolves once this device's copy of the open workspace's document holds what was written to it. */
   workspaceDocStored?(workspaceId: string): Promise<void>;
+  /**
+   * Resolves once the open workspace's document holds this device's copy and
+   * its first catch-up: a policy written before then may lose to the one it
+   * held.
+   */
+  workspaceDocSettled?(workspaceId: string, signal?: AbortSignal): Promise<void>;
   RecoveryKeyBox: ComponentType<{ recoveryKey: string; onDismiss: () => void }>;
   /** The workspace's people page; absent until it is wired in, when the page says so. */
   PeoplePage?: ComponentType<PeoplePageProps>;
@@ -166,6 +172,7 @@ export const defaultSettingsServices: SettingsServices = {
   peerPins: webPeerPins,
   workspaceDoc: (id) => getWorkspaceSession(id)?.sync?.doc ?? null,
   workspaceDocStored: (id) => getWorkspaceSession(id)?.sync?.whenDocStored?.() ?? Promise.resolve(),
+  workspaceDocSettled: (id, signal) => whenWorkspaceDocSettled(id, signal),
   useWorkspaceKey: (ws, user) => realUseWorkspaceKey(ws, user),
   RecoveryKeyBox: RecoveryKeyFallback,
 };

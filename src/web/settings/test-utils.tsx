@@ -51,6 +51,7 @@ export function fakeServices(over: Partial<SettingsServices> = {}): Partial<Sett
     forgetWorkspaceLocally: async () => {},
     useIsMobile: () => false,
     useWorkspaceKey: () => INITIAL_KEY_STATE,
+    workspaceDocSettled: async () => {},
     agent: {
       isAgentAccessEnabled: () => false,
       enableAgentAccess: async () => ({ port: 4100, token: 'secret-token' }),
