@@ -44,7 +44,12 @@ function bootstrapDesktop(): void {
   onSessionEnd(() => app.unmount());
   app.render(
     <StrictMode>
-      <BrowserRouter>
+      {/* A move to another page renders at once, not as a transition: while a
+          large workspace starts (thousands of files read, written to disk,
+          counted in the status), the updates that keep arriving put a
+          transition's render off again and again, and a link or a click took
+          seconds to show its page. */}
+      <BrowserRouter useTransitions={false}>
         <ErrorBoundary>
           <PlatformProvider platform="desktop">
             <ShellServicesProvider services={defaultShellServices}>

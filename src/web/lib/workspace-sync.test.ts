@@ -23,6 +23,7 @@ import {
 } from '../../shared/sync-protocol.ts';
 import { ensureFileId, fileMetaMap, patchFileMeta, readFileId, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { RELEASE_IDLE_MS, SCREEN_WAIT_MS, TRUST_REFRESH_MS, WorkspaceSync, presenceColors, reconnectDelay, type PersistenceFactory, type SyncSocket } from './workspace-sync.ts';
+import type { DocPersistence } from './sync/persistence.ts';
 import { deviceStore } from './sync/test-device-store.ts';
 import { makeWorkspaceFiles } from './workspace-files.ts';
 
@@ -1508,6 +1509,30 @@ describe('documents held while used', () => {
     expect(h.client.isFileOpen('open.md')).toBe(true);
     await turns(h);
     expect(h.client.isFileOpen('open.md')).toBe(false);
+    h.client.stop();
+  });
+
+  it("a brief hold opens the copy for the background; a screen or an agent that then wants the file hurries its read", async () => {
+    const store = lateStore();
+    const asked: [string, boolean][] = [];
+    const hurried: string[] = [];
+    const factory: PersistenceFactory = (name, doc, opts) => {
+      const path = ['mirror.md', 'agent.md'].find((x) => name.endsWith(':' + x)) ?? name;
+      asked.push([path, !!opts?.background]);
+      return { ...store.factory(name, doc, opts), hurry: () => hurried.push(path) } as DocPersistence;
+    };
+    const h = await connectedWith(factory, [PEER]);
+    const brief = h.client.holdFile('mirror.md', { follow: true, brief: true });
+    const held = h.client.holdFile('agent.md', { follow: true });
+    h.client.subscribeFile('mirror.md');
+    h.client.holdFile('agent.md').release();
+    expect(asked.filter(([p]) => p === 'mirror.md' || p === 'agent.md')).toEqual([
+      ['mirror.md', true],
+      ['agent.md', false],
+    ]);
+    expect(hurried).toEqual(['mirror.md', 'agent.md']);
+    brief.release();
+    held.release();
     h.client.stop();
   });
 

@@ -162,8 +162,11 @@ export class FileDocuments {
 
   /** Opens the file's document and keeps it open until `unsubscribeFile`. */
   subscribeFile(path: string): Y.Text {
+    const opened = this.files.get(path);
     const f = this.open(path);
     f.pinned = true;
+    // Opened for the background (the disk mirror's pass): its read goes first now.
+    if (opened) f.persistence?.hurry?.();
     return f.text;
   }
 
@@ -181,7 +184,8 @@ export class FileDocuments {
    */
   holdFile(path: string, opts: { follow?: boolean; brief?: boolean } = {}): FileHold {
     const openedHere = !this.files.has(path);
-    const f = this.open(path);
+    const f = this.open(path, !!opts.brief);
+    if (!opts.brief && !openedHere) f.persistence?.hurry?.();
     f.holds++;
     if (opts.follow) f.follow = true;
     let held = true;
@@ -472,7 +476,8 @@ export class FileDocuments {
 
   // ---- opening -----------------------------------------------------------------------------------
 
-  private open(path: string): FileState {
+  /** `background`: opened for a reader going through many files (see `PersistenceFactory`). */
+  private open(path: string, background = false): FileState {
     const open = this.files.get(path);
     if (open) {
       this.cancelIdle(open);
@@ -539,7 +544,7 @@ export class FileDocuments {
     doc.on('update', f.onUpdate);
 
     const openCopy = () => {
-      const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc, { fileId: f.wireId }) ?? null;
+      const p = this.persistenceFactory?.(documentDatabaseName(this.workspaceId, path, this.dbPrefix), doc, { fileId: f.wireId, background: background && !f.pinned }) ?? null;
       f.persistence = p;
       if (st) st.persistence = p;
       // Told of a change after the copy: asked then whether it holds the

@@ -4,7 +4,7 @@ import * as Y from 'yjs';
 import { IndexeddbPersistence } from 'y-indexeddb';
 import { workspacePathProblem } from '../../../shared/workspace-path.ts';
 import { MAX_SEQ_KEY, STORED_FILE_ID_KEY, SYNCED_SV_KEY, documentDatabaseName, forgetWorkspaceLocally, listDatabaseNames } from '../local-stores.ts';
-import { BATCH_OPS, COMPACT_AFTER, FILE_STORE_SUFFIX, FileStore, deleteFileCopy, fileStore, fileStoreName } from './file-store.ts';
+import { BACKGROUND_READS_AT_ONCE, BATCH_OPS, COMPACT_AFTER, FILE_STORE_SUFFIX, FileStore, deleteFileCopy, fileStore, fileStoreName } from './file-store.ts';
 import { failNextWrites as failNext } from './test-storage-faults.ts';
 
 let wsCount = 0;
@@ -179,6 +179,7 @@ describe('a document in the workspace store', () => {
       const docs = await Promise.all(Array.from({ length: 500 }, (_, i) => openDoc(store, `n/${i}.md`)));
       for (const [i, d] of docs.entries()) d.text.insert(0, `note ${i}`);
       await Promise.all(docs.map((d) => d.p.destroy()));
+      await new Promise((r) => setTimeout(r, 0));
       expect(transaction.mock.calls.length).toBeLessThan(10);
       expect(open.mock.calls.filter(([n]) => n === store.name)).toHaveLength(1);
       expect(close).toHaveBeenCalledTimes(1);
@@ -438,6 +439,83 @@ describe('the order of the store', () => {
     await backlog;
     expect(store.backlogAbove(10)).toBeNull();
     await d.p.destroy();
+  });
+});
+
+describe('reads for the background', () => {
+  /** A workspace whose store holds `n` notes "b/<i>.md" and "note.md", each with its own text. */
+  async function storedNotes(n: number) {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    const docs = await Promise.all([...Array.from({ length: n }, (_, i) => `b/${i}.md`), 'note.md'].map((path) => openDoc(store, path)));
+    for (const d of docs) d.text.insert(0, 'text');
+    await Promise.all(docs.map((d) => d.p.destroy()));
+    return ws;
+  }
+
+  /** Opens the paths on a new page's store and tells the order in which their copies were read. */
+  function openAll(store: FileStore, paths: { path: string; background: boolean }[]) {
+    const order: string[] = [];
+    const opened = paths.map(({ path, background }) => {
+      const doc = new Y.Doc();
+      const p = store.open(path, doc, null, background);
+      const read = p.whenSynced.then(() => {
+        order.push(path);
+        expect(doc.getText('content').toString()).toBe('text');
+      });
+      return { path, p, read };
+    });
+    return { order, opened, all: () => Promise.all(opened.map((o) => o.read)) };
+  }
+
+  const many = (n: number) => Array.from({ length: n }, (_, i) => ({ path: `b/${i}.md`, background: true }));
+
+  it.each([
+    ['a note a screen opens after them', (o: ReturnType<typeof openAll>) => void o, false],
+    ['a note opened for the background, then wanted by a screen', (o: ReturnType<typeof openAll>) => o.opened.at(-1)!.p.hurry?.(), true],
+  ])('%s is read first, in a transaction of its own', async (_name, act, background) => {
+    const ws = await storedNotes(100);
+    const store = new FileStore(ws);
+    const transaction = vi.spyOn(IDBDatabase.prototype, 'transaction');
+    try {
+      const o = openAll(store, [...many(100), { path: 'note.md', background }]);
+      act(o);
+      await o.all();
+      expect(o.order[0]).toBe('note.md');
+      // The background's reads went a few at a time, not all in one.
+      expect(transaction.mock.calls.length).toBeGreaterThanOrEqual(100 / BACKGROUND_READS_AT_ONCE);
+      await Promise.all(o.opened.map((x) => x.p.destroy()));
+    } finally {
+      transaction.mockRestore();
+    }
+  });
+
+  it("a write queued after a background read of its path waits for it, while other paths' writes go ahead", async () => {
+    const ws = freshWorkspace();
+    const store = new FileStore(ws);
+    const put = (path: string, n: number) => store.enqueue((u) => void u.put(new Uint8Array([n]), [path, n]), path);
+    const count = (path: string) =>
+      store.enqueue<number>(
+        (u, _v, result) => {
+          const r = u.count(IDBKeyRange.bound([path], [path, []]));
+          r.onsuccess = () => result(r.result);
+        },
+        path,
+        true,
+        true,
+      );
+    const first = put('p.md', 1);
+    // More background reads ahead than one transaction takes: the read of p.md is left for a later one.
+    const ahead = Array.from({ length: BACKGROUND_READS_AT_ONCE * 2 }, (_, i) => count(`o/${i}.md`));
+    const read = count('p.md');
+    const second = put('p.md', 2);
+    const other = put('q.md', 1);
+    const otherDone = other.then(() => 'q.md');
+    const readDone = read.then(() => 'p.md');
+    const [seen] = await Promise.all([read, first, second, ...ahead]);
+    expect(seen).toBe(1);
+    expect(await Promise.race([otherDone, readDone])).toBe('q.md');
+    expect(await count('p.md')).toBe(2);
   });
 });
 

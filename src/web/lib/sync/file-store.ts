@@ -43,6 +43,13 @@ export const MOVE_AT_ONCE = 16;
  */
 export const BATCH_OPS = 500;
 /**
+ * The most reads for the background (the disk mirror's pass through every
+ * file) one transaction takes. Two hundred and fifty of them held one
+ * transaction for two seconds at ten thousand files, and a note opened by a
+ * link waited for all of it.
+ */
+export const BACKGROUND_READS_AT_ONCE = 32;
+/**
  * How often a record whose transaction failed is written again (the page's
  * storage process was restarted, or the connection was closed under it),
  * and the waits before each try.
@@ -87,6 +94,14 @@ interface Op {
   fail(err: unknown): void;
   /** The path whose records or values it reads or writes; null for none in particular. */
   path: string | null;
+}
+
+/** One operation of `path` less in `counts`. */
+function countDown(counts: Map<string, number>, path: string | null): void {
+  if (path === null) return;
+  const n = (counts.get(path) ?? 1) - 1;
+  if (n > 0) counts.set(path, n);
+  else counts.delete(path);
 }
 
 /** A path with a live document: its next record number and its values as the queue will leave them. */
@@ -171,10 +186,17 @@ export class FileStore {
   private db: IDBDatabase | null = null;
   private opening: Promise<IDBDatabase> | null = null;
   private queue: Op[] = [];
-  /** Reads of paths nothing in `queue` writes: they go ahead of it, into the next transaction. */
+  /** Reads of paths nothing in `queue` writes: they go ahead of it, into the next transaction, alone. */
   private reads: Op[] = [];
-  /** How many operations of each path wait in `queue`. */
+  /**
+   * Reads for the background, with what was queued of their paths before
+   * them: a few go into each transaction beside the queue. What `queue`
+   * holds of their paths waits until they have gone.
+   */
+  private later: Op[] = [];
+  /** How many operations of each path wait in `queue`, and in `later`. */
   private queuedOf = new Map<string, number>();
+  private laterOf = new Map<string, number>();
   private belowWaiters: { n: number; resolve: () => void }[] = [];
   /** Reads in the transaction under way, and who waits for no read to be left. */
   private readsRunning = 0;
@@ -221,10 +243,11 @@ export class FileStore {
   /**
    * A document's copy in this store, read into `doc` and kept up to date from
    * it. With `fileId`, what the path holds for another file id is dropped
-   * unread (see `StoredDoc`).
+   * unread (see `StoredDoc`). With `background`, its read waits behind the
+   * ones a screen asked for, until `hurry`.
    */
-  open(path: string, doc: Y.Doc, fileId: string | null = null): DocPersistence {
-    return new StoredDoc(this, path, doc, fileId);
+  open(path: string, doc: Y.Doc, fileId: string | null = null, background = false): DocPersistence {
+    return new StoredDoc(this, path, doc, fileId, background);
   }
 
   /** Moves the earlier per-file copies of the workspace in, in the background; once per store. */
@@ -335,12 +358,14 @@ export class FileStore {
    * Runs `run` in a later transaction, after everything queued before it
    * that reads or writes `path`; resolves once that transaction has
    * committed. Anything but a read (`read`) counts as a write of the path.
-   * A read goes ahead of the writes of other paths.
+   * A read goes ahead of the writes of other paths; one for the background
+   * (`background`) waits behind the reads a screen asked for.
    */
   enqueue<T = void>(
     run: (updates: IDBObjectStore, values: IDBObjectStore, result: (r: T) => void) => void,
     path: string | null = null,
     read = false,
+    background = false,
   ): Promise<T> {
     return new Promise<T>((resolve, reject) => {
       let value: T;
@@ -350,9 +375,14 @@ export class FileStore {
         fail: reject,
         path,
       };
-      if (read && path !== null) {
+      if (read && path !== null && background && !this.reads.some((o) => o.path === path)) {
         // What is queued of the path goes ahead with it, in its order.
-        if (this.queuedOf.has(path)) this.reads.push(...this.takePath(path));
+        const mine = this.queuedOf.has(path) ? this.takePath(path) : [];
+        mine.push(op);
+        this.later.push(...mine);
+        this.laterOf.set(path, (this.laterOf.get(path) ?? 0) + mine.length);
+      } else if (read && path !== null) {
+        this.hurryOps(path);
         this.reads.push(op);
       } else {
         this.queue.push(op);
@@ -392,6 +422,29 @@ export class FileStore {
     for (const w of woken) w.resolve();
   }
 
+  /**
+   * A screen wants the path's copy now: what waits of it for the background
+   * goes into the next transaction instead.
+   */
+  hurry(path: string): void {
+    if (!this.laterOf.has(path) && !this.queuedOf.has(path)) return;
+    this.hurryOps(path);
+    this.schedule();
+  }
+
+  /** Moves what waits of the path, in `later` and then in `queue`, to the end of `reads`, in its order. */
+  private hurryOps(path: string): void {
+    if (this.laterOf.has(path)) {
+      this.laterOf.delete(path);
+      this.later = this.later.filter((op) => {
+        if (op.path !== path) return true;
+        this.reads.push(op);
+        return false;
+      });
+    }
+    if (this.queuedOf.has(path)) this.reads.push(...this.takePath(path));
+  }
+
   /** Takes the path's operations out of the queue, in their order. */
   private takePath(path: string): Op[] {
     this.queuedOf.delete(path);
@@ -405,24 +458,37 @@ export class FileStore {
   }
 
   private waiting(): number {
-    return this.reads.length + this.queue.length;
+    return this.reads.length + this.later.length + this.queue.length;
   }
 
-  /** The next transaction's operations: the reads that went ahead, then the queue's oldest. */
+  /**
+   * The next transaction's operations: the reads that went ahead, alone, so
+   * that a screen waits for its own; else a few reads for the background,
+   * then the queue's oldest, but for the paths whose reads still wait.
+   */
   private takeBatch(): Op[] {
-    const taken = this.queue.splice(0, BATCH_OPS);
-    for (const op of taken) {
-      if (op.path === null) continue;
-      const n = (this.queuedOf.get(op.path) ?? 1) - 1;
-      if (n > 0) this.queuedOf.set(op.path, n);
-      else this.queuedOf.delete(op.path);
+    if (this.reads.length > 0) return this.reads.splice(0);
+    const early = this.later.splice(0, BACKGROUND_READS_AT_ONCE);
+    for (const op of early) countDown(this.laterOf, op.path);
+    let taken: Op[];
+    if (this.laterOf.size === 0) taken = this.queue.splice(0, BATCH_OPS);
+    else {
+      taken = [];
+      const kept: Op[] = [];
+      for (const op of this.queue) {
+        if (taken.length < BATCH_OPS && (op.path === null || !this.laterOf.has(op.path))) taken.push(op);
+        else kept.push(op);
+      }
+      this.queue = kept;
     }
-    return this.reads.splice(0).concat(taken);
+    for (const op of taken) countDown(this.queuedOf, op.path);
+    return early.concat(taken);
   }
 
   private takeAll(): Op[] {
     this.queuedOf.clear();
-    return this.reads.splice(0).concat(this.queue.splice(0));
+    this.laterOf.clear();
+    return this.reads.splice(0).concat(this.later.splice(0), this.queue.splice(0));
   }
 
   private schedule(): void {
@@ -762,6 +828,8 @@ class StoredDoc implements DocPersistence {
     private readonly doc: Y.Doc,
     /** The wire id the file has now, when known. */
     private readonly fileId: string | null = null,
+    /** Opened for the background: its read waits behind the ones a screen asked for. */
+    private background = false,
   ) {
     store.acquire();
     store.attach(path);
@@ -770,6 +838,13 @@ class StoredDoc implements DocPersistence {
     doc.on('destroy', this.onDestroy);
     this.migrated = store.ready(path);
     this.whenSynced = this.load();
+  }
+
+  /** A screen wants the copy now: a read still waiting goes first. */
+  hurry(): void {
+    if (!this.background) return;
+    this.background = false;
+    if (this.state === 'loading') this.store.hurry(this.path);
   }
 
   private async load(): Promise<void> {
@@ -809,7 +884,7 @@ class StoredDoc implements DocPersistence {
           this.store.valuesRead(this.path, generation, valueKeys.result, values.result);
           this.replay(u, keys.result as UpdateKey[], records.result as Uint8Array[]);
         };
-      }, this.path, true);
+      }, this.path, true, this.background);
     } catch (err) {
       // The early updates still go to the store, after whatever it holds.
       this.state = 'loose';

@@ -35,15 +35,18 @@ export interface DocPersistence {
    * reads all of it without waiting for the writes to finish.
    */
   whenHandedOver?(): Promise<void>;
+  /** Opened for the background and now wanted by a screen: a read of it still waiting goes first. */
+  hurry?(): void;
   destroy(): Promise<unknown> | void;
 }
 /**
  * `fileId`: the wire id the opened file has now. A copy stored for another
  * id belongs to an earlier file at the same path (deleted and made again
  * elsewhere), and a store that can tell drops it before anything of it is
- * replayed.
+ * replayed. `background`: opened by a reader going through many files, whose
+ * reads may wait behind those of the files a person opened.
  */
-export type PersistenceFactory = (name: string, doc: Y.Doc, opts?: { fileId?: string | null }) => DocPersistence;
+export type PersistenceFactory = (name: string, doc: Y.Doc, opts?: { fileId?: string | null; background?: boolean }) => DocPersistence;
 
 /**
  * The copies of one workspace's documents on this device. A file document's
@@ -56,7 +59,7 @@ export function defaultPersistence(workspaceId: string, prefix = DEFAULT_DB_PREF
   const workspaceName = documentDatabaseName(workspaceId, null, prefix);
   return (name, doc, opts) => {
     if (name.startsWith(`${workspaceName}:`)) {
-      return fileStore(workspaceId, prefix).open(name.slice(workspaceName.length + 1), doc, opts?.fileId ?? null);
+      return fileStore(workspaceId, prefix).open(name.slice(workspaceName.length + 1), doc, opts?.fileId ?? null, opts?.background ?? false);
     }
     if (name !== workspaceName) return new WorkspaceStore(name, doc);
     const files = fileStore(workspaceId, prefix);
