@@ -2,11 +2,12 @@ import 'fake-indexeddb/auto';
 import { beforeAll, describe, expect, it, vi } from 'vitest';
 import * as Y from 'yjs';
 import { generateIdentity, newSymmetricKey, sodiumReady, type Identity } from '../../shared/crypto.ts';
-import { openEnvelope, openSealedFrame } from '../../shared/e2ee-protocol.ts';
+import { E2EE_KIND_UPDATE_SIGNED, openEnvelope, openSealedFrame, sealSignedFrame } from '../../shared/e2ee-protocol.ts';
 import {
   MSG_E2EE_SUB,
   MSG_E2EE_SUBMIT,
   encodeE2eeAck,
+  encodeE2eeDeliver,
   encodeE2eeSynced,
   messageKind,
   readE2eeSub,
@@ -14,7 +15,7 @@ import {
 } from '../../shared/sync-protocol.ts';
 import { fileMetaMap, patchFileMeta, readFileId, readFileMeta, workspaceWireId } from '../../shared/workspace-meta.ts';
 import { IndexeddbPersistence } from 'y-indexeddb';
-import { STORED_FILE_ID_KEY, documentDatabaseName, listDatabaseNames } from './local-stores.ts';
+import { APPLIED_SEQ_KEY, STORED_FILE_ID_KEY, documentDatabaseName, listDatabaseNames } from './local-stores.ts';
 import { BATCH_OPS, fileStore, fileStoreName } from './sync/file-store.ts';
 import { WorkspaceSync, type SyncSocket } from './workspace-sync.ts';
 import { makeWorkspaceFiles } from './workspace-files.ts';
@@ -153,6 +154,100 @@ describe('state kept beside the local copies', () => {
     third.client.stop();
   });
 });
+
+describe("the workspace document's catch-up at the next start", () => {
+  /** Another device of the same person adds `names` to the file list, one frame each, from seq `from`. */
+  async function framesFrom(c: WorkspaceSync, sock: Sock, names: string[], from: number) {
+    const other = new Y.Doc();
+    Y.applyUpdate(other, Y.encodeStateAsUpdate(c.doc));
+    const wireId = workspaceWireId(c.workspaceId);
+    for (const [i, name] of names.entries()) {
+      const before = Y.encodeStateVector(other);
+      patchFileMeta(other, name, { fileId: `id-${name}` });
+      const update = Y.encodeStateAsUpdate(other, before);
+      sock.receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, from + i, sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, update, ME)));
+    }
+    await c.idle();
+  }
+  const metaSubs = (sock: Sock, ws: string) =>
+    sock.sent.filter((m) => messageKind(m) === MSG_E2EE_SUB).map((m) => readE2eeSub(m)).filter((sub) => sub.fileId === workspaceWireId(ws));
+
+  it.each([
+    ['asks only for the frames after the last one its copy holds', false, 3],
+    ['asks for everything when the copy does not say (an older program wrote it)', true, 0],
+  ])('%s', async (_name, dropValue, since) => {
+    const ws = `ws-applied-${dropValue}`;
+    const first = await online(ws);
+    await framesFrom(first.client, first.sock, ['a.md', 'b.md', 'c.md'], 1);
+    expect([...fileMetaMap(first.client.doc).keys()].sort()).toEqual(['a.md', 'b.md', 'c.md']);
+    first.client.stop();
+    await first.client.idle();
+    const db = documentDatabaseName(ws, null);
+    await vi.waitFor(async () => expect(await customValue(db, APPLIED_SEQ_KEY)).toBe(3));
+    if (dropValue) await deleteCustomValue(db, APPLIED_SEQ_KEY);
+
+    const sockets: Sock[] = [];
+    const second = new WorkspaceSync({
+      workspaceId: ws,
+      wsUrl: 'ws://svc',
+      encryption: { key: KEY, author: ME },
+      pageEvents: null,
+      log: () => {},
+      createSocket: () => {
+        const sock = new Sock();
+        sockets.push(sock);
+        return sock;
+      },
+    });
+    second.start();
+    await vi.waitFor(() => expect(sockets.length).toBe(1));
+    sockets[0].open();
+    expect(metaSubs(sockets[0], ws).map((sub) => sub.sinceSeq)).toEqual([since]);
+    // The copy holds what the frames before it brought; a later frame still applies.
+    await vi.waitFor(() => expect(second.getState().workspaceLoaded).toBe(true));
+    expect([...fileMetaMap(second.doc).keys()].sort()).toEqual(['a.md', 'b.md', 'c.md']);
+    sockets[0].receive(encodeE2eeSynced(workspaceWireId(ws), 3));
+    await framesFrom(second, sockets[0], ['d.md'], 4);
+    expect(fileMetaMap(second.doc).has('d.md')).toBe(true);
+    second.stop();
+  });
+});
+
+/** A value beside a workspace document's copy, read around the store. */
+async function customValue(name: string, key: string): Promise<unknown> {
+  const db = await openRaw(name);
+  try {
+    return await new Promise((resolve, reject) => {
+      const r = db.transaction('custom').objectStore('custom').get(key);
+      r.onsuccess = () => resolve(r.result);
+      r.onerror = () => reject(r.error);
+    });
+  } finally {
+    db.close();
+  }
+}
+
+async function deleteCustomValue(name: string, key: string): Promise<void> {
+  const db = await openRaw(name);
+  try {
+    await new Promise<void>((resolve, reject) => {
+      const tx = db.transaction('custom', 'readwrite');
+      tx.objectStore('custom').delete(key);
+      tx.oncomplete = () => resolve();
+      tx.onerror = () => reject(tx.error);
+    });
+  } finally {
+    db.close();
+  }
+}
+
+function openRaw(name: string): Promise<IDBDatabase> {
+  return new Promise((resolve, reject) => {
+    const req = indexedDB.open(name);
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
+}
 
 describe('copies made one database per file by earlier versions', () => {
   it('a file opened at once reads its old copy, which then lives in the workspace store; deleting the file deletes it', async () => {

@@ -51,7 +51,7 @@ import {
 } from '../../shared/e2ee-protocol.ts';
 import { MAX_E2EE_FRAME_BYTES, MAX_E2EE_STORED_BYTES } from '../../shared/limits.ts';
 import { FILE_CONTENT_KEY, fileMetaMap, readFileId, readFileMeta, workspaceWireId } from '../../shared/workspace-meta.ts';
-import { DEFAULT_DB_PREFIX, MAX_SEQ_KEY, SYNCED_SV_KEY, documentDatabaseName } from './local-stores.ts';
+import { APPLIED_SEQ_KEY, DEFAULT_DB_PREFIX, MAX_SEQ_KEY, SYNCED_SV_KEY, documentDatabaseName } from './local-stores.ts';
 import { SyncConnection, defaultPageEvents, defaultSocket, type PageEvents, type SocketFactory } from './sync/connection.ts';
 import { DocStates, SYNCED_DS_KEY, type DocState } from './sync/doc-state.ts';
 import { FileDocuments, type FileHold, type FileState } from './sync/file-documents.ts';
@@ -432,9 +432,14 @@ export class WorkspaceSync {
       loaded = p.whenSynced
         .then(async () => {
           if (this.stopped) return;
-          const [sv, ds, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY)]);
+          const [sv, ds, seq, applied] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY), p.get(APPLIED_SEQ_KEY)]);
           meta.learnStored(sv, ds);
           if (meta.maxSeq === null && typeof seq === 'number') meta.maxSeq = seq;
+          // The copy holds every frame up to it: the catch-up starts after it
+          // instead of sending the whole history again (tens of megabytes,
+          // and seconds of the page's thread, at every start of a large
+          // workspace).
+          if (Number.isSafeInteger(applied) && (applied as number) > meta.appliedSeq) meta.appliedSeq = applied as number;
         })
         .catch((err) => this.log(`[sync] could not read the local copy of the workspace: ${String(err)}`))
         .finally(() => {
@@ -1023,7 +1028,10 @@ export class WorkspaceSync {
       // A frame built on changes that never arrived is kept by the document
       // but shows nothing: the counter stays before the gap, so the next
       // subscription asks for what is missing instead of starting past it.
-      if (!awaitsMissingChanges(st.doc)) st.appliedSeq = Math.max(st.appliedSeq, r.seq);
+      if (!awaitsMissingChanges(st.doc)) {
+        st.appliedSeq = Math.max(st.appliedSeq, r.seq);
+        if (r.fileId === this.metaWireId) this.persistApplied(st);
+      }
       st.raiseMaxSeq(r.seq);
       this.docs.noteApplied(r.fileId);
       if (this.state.decryptFailed && !this.docs.anyFailures()) this.setState({ decryptFailed: false });
@@ -1093,6 +1101,7 @@ export class WorkspaceSync {
       st.maxSeq = seq;
       st.persist(MAX_SEQ_KEY, seq);
       st.appliedSeq = Math.min(st.appliedSeq, seq);
+      if (wireId === this.metaWireId) this.persistApplied(st);
       forceSnapshot = true;
     } else {
       st.raiseMaxSeq(seq);
@@ -1121,6 +1130,14 @@ export class WorkspaceSync {
     this.metaSettled = true;
     this.files.bindWaiting();
     this.releaseSettled();
+  }
+
+  /**
+   * The value is made when the copy writes its next transaction, so it
+   * never names a frame whose changes that transaction does not hold.
+   */
+  private persistApplied(st: DocState): void {
+    st.persist(APPLIED_SEQ_KEY, () => st.appliedSeq);
   }
 
   private releaseSettled(): void {
