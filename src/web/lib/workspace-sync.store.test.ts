@@ -59,7 +59,8 @@ class Sock implements SyncSocket {
   }
 }
 
-async function online(workspaceId: string) {
+/** A new page's client, started, with its first socket open and nothing yet received. */
+async function started(workspaceId: string) {
   const sockets: Sock[] = [];
   const client = new WorkspaceSync({
     workspaceId,
@@ -77,6 +78,11 @@ async function online(workspaceId: string) {
   await vi.waitFor(() => expect(sockets.length).toBe(1));
   const sock = sockets[0];
   sock.open();
+  return { client, sock };
+}
+
+async function online(workspaceId: string) {
+  const { client, sock } = await started(workspaceId);
   sock.receive(encodeE2eeSynced(workspaceWireId(workspaceId), 0));
   await client.idle();
   expect(client.getState().workspaceLoaded).toBe(true);
@@ -186,28 +192,13 @@ describe("the workspace document's catch-up at the next start", () => {
     await vi.waitFor(async () => expect(await customValue(db, APPLIED_SEQ_KEY)).toBe(3));
     if (dropValue) await deleteCustomValue(db, APPLIED_SEQ_KEY);
 
-    const sockets: Sock[] = [];
-    const second = new WorkspaceSync({
-      workspaceId: ws,
-      wsUrl: 'ws://svc',
-      encryption: { key: KEY, author: ME },
-      pageEvents: null,
-      log: () => {},
-      createSocket: () => {
-        const sock = new Sock();
-        sockets.push(sock);
-        return sock;
-      },
-    });
-    second.start();
-    await vi.waitFor(() => expect(sockets.length).toBe(1));
-    sockets[0].open();
-    expect(metaSubs(sockets[0], ws).map((sub) => sub.sinceSeq)).toEqual([since]);
+    const { client: second, sock } = await started(ws);
+    expect(metaSubs(sock, ws).map((sub) => sub.sinceSeq)).toEqual([since]);
     // The copy holds what the frames before it brought; a later frame still applies.
     await vi.waitFor(() => expect(second.getState().workspaceLoaded).toBe(true));
     expect([...fileMetaMap(second.doc).keys()].sort()).toEqual(['a.md', 'b.md', 'c.md']);
-    sockets[0].receive(encodeE2eeSynced(workspaceWireId(ws), 3));
-    await framesFrom(second, sockets[0], ['d.md'], 4);
+    sock.receive(encodeE2eeSynced(workspaceWireId(ws), 3));
+    await framesFrom(second, sock, ['d.md'], 4);
     expect(fileMetaMap(second.doc).has('d.md')).toBe(true);
     second.stop();
   });
