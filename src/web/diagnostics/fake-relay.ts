@@ -22,6 +22,7 @@ import {
   readE2eeChunk,
   readE2eeSub,
   readE2eeSubmit,
+  workspaceOfWireId,
 } from '../../shared/sync-protocol.ts';
 import type { TestSocket } from './test-client.ts';
 
@@ -32,6 +33,8 @@ export interface RelayFaults {
   dropDeliveries?: boolean;
   /** Sockets fail instead of opening. */
   refuseOpen?: boolean;
+  /** A file's catch-up (not the workspace document's) is answered this much later, as by a busy service. */
+  fileCatchUpDelayMs?: number;
 }
 
 interface Conn {
@@ -64,15 +67,21 @@ export function fakeRelay(faults: RelayFaults = {}) {
     for (const c of conns) if (c !== from && c.subs.has(fileId)) push(c, encodeE2eeDeliver(fileId, kind, seq, data));
   };
 
+  const catchUp = (conn: Conn, fileId: string, sinceSeq: number) => {
+    if (!faults.dropDeliveries) {
+      for (const f of frames.get(fileId) ?? []) if (f.seq > sinceSeq) push(conn, encodeE2eeDeliver(fileId, f.kind, f.seq, f.data));
+    }
+    push(conn, encodeE2eeSynced(fileId, frames.get(fileId)?.length ?? 0));
+  };
+
   const receive = (conn: Conn, bytes: Uint8Array) => {
     switch (messageKind(bytes)) {
       case MSG_E2EE_SUB: {
         const { fileId, sinceSeq } = readE2eeSub(bytes);
         conn.subs.add(fileId);
-        if (!faults.dropDeliveries) {
-          for (const f of frames.get(fileId) ?? []) if (f.seq > sinceSeq) push(conn, encodeE2eeDeliver(fileId, f.kind, f.seq, f.data));
-        }
-        push(conn, encodeE2eeSynced(fileId, frames.get(fileId)?.length ?? 0));
+        const delay = faults.fileCatchUpDelayMs;
+        if (delay && workspaceOfWireId(fileId) === null) setTimeout(() => catchUp(conn, fileId, sinceSeq), delay);
+        else catchUp(conn, fileId, sinceSeq);
         return;
       }
       case MSG_E2EE_SUBMIT: {
@@ -114,5 +123,5 @@ export function fakeRelay(faults: RelayFaults = {}) {
     return socket;
   }
 
-  return { createSocket, frames, urls, openSockets: () => conns.size };
+  return { createSocket, frames, urls, faults, openSockets: () => conns.size };
 }

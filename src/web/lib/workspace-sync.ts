@@ -707,9 +707,12 @@ export class WorkspaceSync {
   /**
    * Whether the service has answered every change of the file's text made
    * so far: its catch-up arrived, and nothing of it waits to be stored,
-   * sent or answered. A file that is not open here has nothing to wait for.
+   * sent or answered. A file closed with nothing unsent has nothing to wait for.
    */
   private textAnswered(wireId: string): boolean {
+    // Let go before its catch-up came (a busy service), the copy holds the
+    // text until that catch-up opens it again and sends it.
+    if (this.reopening.has(wireId) || this.files.releasedUnsent(wireId)) return false;
     const st = this.docs.get(wireId);
     const path = this.docs.knownPath(wireId);
     const f = path !== undefined ? this.files.get(path) : undefined;

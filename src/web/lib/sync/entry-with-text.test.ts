@@ -13,6 +13,7 @@ import type { TestSocket } from '../../diagnostics/test-client.ts';
 import { uploadFileList } from '../../import/import.ts';
 import { unreachableSocket } from './test-sockets.ts';
 import { done, settle } from './test-device-store.ts';
+import { RELEASE_IDLE_MS } from './file-documents.ts';
 import { makeWorkspaceFiles, type WorkspaceFiles } from '../workspace-files.ts';
 import { WorkspaceSync, type SocketFactory } from '../workspace-sync.ts';
 
@@ -30,6 +31,8 @@ interface Device {
   files: WorkspaceFiles;
   /** The network goes for good, without a goodbye: what was not sent by now never is. */
   cut(): void;
+  /** The connection breaks without a goodbye; the device connects again. */
+  drop(): void;
 }
 
 let prefixes = 0;
@@ -58,6 +61,9 @@ function device(relay: Relay, ws: string): Device {
     files: makeWorkspaceFiles(sync, ws, KEY, { deleteRemote: async () => {} }),
     cut() {
       online = false;
+      this.drop();
+    },
+    drop() {
       for (const s of sockets.splice(0)) {
         s.close();
         s.readyState = 3;
@@ -85,14 +91,21 @@ const want = Object.fromEntries(items.map((it, n) => [it.path, `the text of impo
 let workspaces = 0;
 
 describe('a folder imported while another device watches', () => {
+  // A busy service answers each file's catch-up later than a written file
+  // stays open when nothing holds it: the text then waits in the closed copy.
+  const slow = { fileCatchUpDelayMs: RELEASE_IDLE_MS + 2_000 };
   it.each([
-    ['the whole folder', null],
-    ['the importing device cut off for good after 3 files', 3],
-    ['the importing device cut off for good after 10 files', 10],
-    ['the importing device cut off for good after 21 files', 21],
-  ])('%s: no entry ever reaches the other device before the service holds its text, and none is left empty', async (_what, cutAfter) => {
+    // what, cut off after this many files, the service's faults, whether some files got out before the cut
+    ['the whole folder', null, {}, true],
+    ['the importing device cut off for good after 3 files', 3, {}, false],
+    ['the importing device cut off for good after 10 files', 10, {}, true],
+    ['the importing device cut off for good after 21 files', 21, {}, true],
+    ['the whole folder, the service slow to answer each file', null, slow, true],
+    ['the service slow to answer each file, the importing device cut off after 10 files', 10, slow, false],
+    ['the connection broken after 10 files and made again', null, {}, true, 10],
+  ])('%s: no entry ever reaches the other device before the service holds its text, and none is left empty', async (_what, cutAfter, faults, someOut, dropAfter = null) => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'] });
-    const relay = fakeRelay();
+    const relay = fakeRelay({ ...faults });
     const ws = `w${++workspaces}`;
     const a = device(relay, ws);
     const b = device(relay, ws);
@@ -111,17 +124,21 @@ describe('a folder imported while another device watches', () => {
 
     const imported = uploadFileList(a.files, items, (n) => {
       if (n === cutAfter) a.cut();
+      if (n === dropAfter) a.drop();
     });
-    await done(imported);
+    expect(await done(imported)).toEqual([]);
     await settle();
     expect(early).toEqual([]);
+    // What the other devices hold is read from a service that answers at once.
+    delete relay.faults.fileCatchUpDelayMs;
 
     // While the importing device stays down: every entry b and a fresh device list holds its whole text.
     const seen = await textsOf(b, 'import/');
+    
     for (const [path, text] of Object.entries(seen)) expect([path, text]).toEqual([path, want[path]]);
     // A write is answered once this device's store holds it, before the service does: some of the files answered may not have got out.
     if (cutAfter === null) expect(Object.keys(seen)).toHaveLength(FILES);
-    else if (cutAfter >= 10) expect(Object.keys(seen).length).toBeGreaterThan(0);
+    else if (someOut) expect(Object.keys(seen).length).toBeGreaterThan(0);
     const c = device(relay, ws);
     await settle();
     expect(await textsOf(c, 'import/')).toEqual(seen);

@@ -428,6 +428,11 @@ export class FileDocuments {
     return this.released.has(wireId);
   }
 
+  /** Whether the document was let go holding changes the service has not answered (its catch-up sends them). */
+  releasedUnsent(wireId: string): boolean {
+    return this.released.get(wireId)?.dirty === true;
+  }
+
   /**
    * The catch-up of a released document: one that is known to hold nothing
    * the service lacks and saw no lost history stays closed (true), and what
