@@ -204,6 +204,62 @@ describe("the workspace document's catch-up at the next start", () => {
   });
 });
 
+describe("a file's catch-up at the next start", () => {
+  /** Another device's frames of the file, each adding `words[i]`, from seq `from`; `other` holds that device's copy. */
+  async function textFrames(c: WorkspaceSync, sock: Sock, wireId: string, other: Y.Doc, words: string[], from: number) {
+    for (const [i, word] of words.entries()) {
+      const before = Y.encodeStateVector(other);
+      const t = other.getText('content');
+      t.insert(t.length, word);
+      const update = Y.encodeStateAsUpdate(other, before);
+      sock.receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, from + i, sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, update, ME)));
+    }
+    await c.idle();
+  }
+  const subsOf = (sock: Sock, wireId: string) =>
+    sock.sent.filter((m) => messageKind(m) === MSG_E2EE_SUB).map((m) => readE2eeSub(m)).filter((sub) => sub.fileId === wireId);
+  /** The value beside the path's copy, read through the workspace's file store. */
+  async function storedValue(ws: string, path: string, key: string, drop = false): Promise<unknown> {
+    const copy = fileStore(ws).open(path, new Y.Doc());
+    try {
+      await copy.whenSynced;
+      const value = await copy.get(key);
+      if (drop) await copy.del(key);
+      return value;
+    } finally {
+      await copy.destroy();
+    }
+  }
+
+  it.each([
+    ['asks only for the frames after the last one its copy holds', false, 3],
+    ['asks for everything when the copy does not say (an older program wrote it)', true, 0],
+  ])('%s', async (_name, dropValue, since) => {
+    const ws = `ws-file-applied-${dropValue}`;
+    const first = await online(ws);
+    const { text, wireId } = await openSynced(first.client, first.sock, 'a.md', 0);
+    const other = new Y.Doc();
+    await textFrames(first.client, first.sock, wireId, other, ['one ', 'two ', 'three '], 1);
+    expect(text.toString()).toBe('one two three ');
+    first.client.stop();
+    await first.client.idle();
+    await vi.waitFor(async () => expect(await storedValue(ws, 'a.md', APPLIED_SEQ_KEY)).toBe(3));
+    if (dropValue) await storedValue(ws, 'a.md', APPLIED_SEQ_KEY, true);
+
+    const second = await online(ws);
+    const again = second.client.subscribeFile('a.md');
+    await second.client.whenFileLoaded('a.md');
+    await vi.waitFor(() => expect(subsOf(second.sock, wireId).map((sub) => sub.sinceSeq)).toEqual([since]));
+    // The copy holds what the frames before it brought; a later frame still applies.
+    expect(again.toString()).toBe('one two three ');
+    second.sock.receive(encodeE2eeSynced(wireId, 3));
+    await textFrames(second.client, second.sock, wireId, other, ['four'], 4);
+    expect(again.toString()).toBe('one two three four');
+    expect(second.client.getState().rollbackDetected).toBe(false);
+    second.client.stop();
+  });
+});
+
 /** A value beside a workspace document's copy, read around the store. */
 async function customValue(name: string, key: string): Promise<unknown> {
   const db = await openRaw(name);

@@ -1033,7 +1033,7 @@ export class WorkspaceSync {
       // subscription asks for what is missing instead of starting past it.
       if (!awaitsMissingChanges(st.doc)) {
         st.appliedSeq = Math.max(st.appliedSeq, r.seq);
-        if (r.fileId === this.metaWireId) this.persistApplied(st);
+        this.persistApplied(st);
       }
       st.raiseMaxSeq(r.seq);
       this.docs.noteApplied(r.fileId);
@@ -1104,7 +1104,7 @@ export class WorkspaceSync {
       st.maxSeq = seq;
       st.persist(MAX_SEQ_KEY, seq);
       st.appliedSeq = Math.min(st.appliedSeq, seq);
-      if (wireId === this.metaWireId) this.persistApplied(st);
+      this.persistApplied(st);
       forceSnapshot = true;
     } else {
       st.raiseMaxSeq(seq);

@@ -103,7 +103,7 @@ describe('a folder imported while another device watches', () => {
     ['the whole folder, the service slow to answer each file', null, slow, true],
     ['the service slow to answer each file, the importing device cut off after 10 files', 10, slow, false],
     ['the connection broken after 10 files and made again', null, {}, true, 10],
-  ])('%s: no entry ever reaches the other device before the service holds its text, and none is left empty', async (_what, cutAfter, faults, someOut, dropAfter = null) => {
+  ])('%s: no entry ever reaches the other device before the service holds its text, and none is left empty', async (_what, cutAfter, faults, someOut, dropAfter: number | null = null) => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'] });
     const relay = fakeRelay({ ...faults });
     const ws = `w${++workspaces}`;

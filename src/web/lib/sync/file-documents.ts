@@ -14,7 +14,7 @@ import type * as awarenessProtocol from 'y-protocols/awareness';
 import { FILE_CONTENT_KEY, ensureFileId, fileMetaMap, readFileId } from '../../../shared/workspace-meta.ts';
 import { appOfPath, scopeIdForPath } from '../../../shared/scope-id.ts';
 import { assertNewWorkspacePath } from '../../../shared/workspace-path.ts';
-import { MAX_SEQ_KEY, STORED_FILE_ID_KEY, SYNCED_SV_KEY, documentDatabaseName } from '../local-stores.ts';
+import { APPLIED_SEQ_KEY, MAX_SEQ_KEY, STORED_FILE_ID_KEY, SYNCED_SV_KEY, documentDatabaseName } from '../local-stores.ts';
 import { deleteFileCopy } from './file-store.ts';
 import { SYNCED_DS_KEY, type DocState, type DocStates } from './doc-state.ts';
 import type { DocPersistence, PersistenceFactory } from './persistence.ts';
@@ -641,13 +641,16 @@ export class FileDocuments {
     if (stored !== undefined && stored !== f.wireId) {
       // The acknowledgement state on this device belongs to an earlier
       // file at this path; using it would skip what the service lacks.
-      written(Promise.all([p.del(SYNCED_SV_KEY), p.del(SYNCED_DS_KEY), p.del(MAX_SEQ_KEY)]));
+      written(Promise.all([p.del(SYNCED_SV_KEY), p.del(SYNCED_DS_KEY), p.del(MAX_SEQ_KEY), p.del(APPLIED_SEQ_KEY)]));
       written(p.set(STORED_FILE_ID_KEY, f.wireId));
     } else {
       if (stored === undefined) written(p.set(STORED_FILE_ID_KEY, f.wireId));
-      const [sv, ds, seq] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY)]);
+      const [sv, ds, seq, applied] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY), p.get(APPLIED_SEQ_KEY)]);
       st.learnStored(sv, ds);
       if (st.maxSeq === null && typeof seq === 'number') st.maxSeq = seq;
+      // The copy holds every frame up to it: the catch-up asks only for what
+      // came after, instead of the file's whole history at every start.
+      if (Number.isSafeInteger(applied) && (applied as number) > st.appliedSeq) st.appliedSeq = applied as number;
     }
   }
 

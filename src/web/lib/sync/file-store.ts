@@ -1050,6 +1050,20 @@ class StoredDoc implements DocPersistence {
   }
 
   /**
+   * The value is made once everything given to the copy before it is
+   * stored: a value that names what the copy holds (the last frame applied)
+   * never commits ahead of the records it names, also when one of those had
+   * to be written again.
+   */
+  async setLater(key: string, make: () => unknown): Promise<void> {
+    await this.migrated;
+    await this.whenSynced.catch(() => undefined);
+    const before = this.whenStored();
+    if (before) await before;
+    return this.set(key, make());
+  }
+
+  /**
    * Stops following the document; resolves once everything it was given has
    * been written (the updates made before its replay finished included).
    */
