@@ -59,14 +59,12 @@ const refresh = async () => new Set<string>();
 
 function fakeSync(): Record<string, unknown> {
   const fn = () => Promise.resolve();
+  const doc = new Y.Doc();
+  const fileView = { doc, holdFile: () => () => {}, whenFileLoaded: fn, whenFileSynced: fn, whenWorkspaceSynced: fn, purgeFileLocal: fn, whenStored: fn, writesNewFile: () => () => {} };
   return {
-    doc: new Y.Doc(),
+    ...fileView,
+    fileView,
     subscribeFile: () => null,
-    holdFile: () => () => {},
-    whenFileLoaded: fn,
-    whenFileSynced: fn,
-    whenWorkspaceSynced: fn,
-    purgeFileLocal: fn,
     getFilePaths: () => ['a.md'],
     connected: false,
     syncDisabled: false,

@@ -58,7 +58,7 @@ export function useBackgroundConnection({
       : null;
   }, [wsKey, frameAuth, refreshTrustedKeys, formerBoundary]);
   const sync = useWorkspaceSync(ws.id, null, { wsUrl, encryption, dbPrefix: BACKGROUND_DB_PREFIX });
-  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths, connected, syncDisabled } = sync;
+  const { doc, subscribeFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, getFilePaths, connected, syncDisabled, fileView } = sync;
 
   const { fileHolds } = sync;
   // Only a client that connects learns what another device removed; one
@@ -75,9 +75,9 @@ export function useBackgroundConnection({
 
   useEffect(() => {
     if (mode !== 'pin' || !ready || !wsKey) return;
-    const files = makeWorkspaceFiles({ doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal }, ws.id, wsKey);
+    const files = makeWorkspaceFiles(fileView, ws.id, wsKey);
     return attachAgentWorkspace({ workspaceId: ws.id, name: ws.name || 'Workspace', files, listPaths: getFilePaths });
-  }, [mode, ready, wsKey, doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths, ws.id, ws.name]);
+  }, [mode, ready, wsKey, fileView, getFilePaths, ws.id, ws.name]);
 
   const onDrainedRef = useRef(onDrained);
   onDrainedRef.current = onDrained;

@@ -5,6 +5,8 @@ import { createRoot, type Root } from 'react-dom/client';
 import { generateIdentity, newSymmetricKey, sodiumReady, type Identity } from '../../shared/crypto.ts';
 import { useWorkspaceSync, type UseWorkspaceSyncOptions, type WorkspaceSyncClient } from './use-workspace-sync.ts';
 import { syncSocketAddress } from './workspace-sync.ts';
+import { makeWorkspaceFiles } from './workspace-files.ts';
+import type { PersistenceFactory } from './sync/persistence.ts';
 import { QuietSocket } from '../test-utils/quiet-socket.ts';
 
 (globalThis as any).IS_REACT_ACT_ENVIRONMENT = true;
@@ -95,6 +97,44 @@ describe('useWorkspaceSync', () => {
     const other = forward('b.md');
     expect(other).not.toBe(aw);
     expect(next.fileAwareness('b.md')).toBe(other);
+  });
+
+  it('gives file access that answers a write only once the copy on this device holds it', async () => {
+    // Every copy's writes wait until `keep` is called.
+    let keep!: () => void;
+    const kept = new Promise<void>((resolve) => (keep = resolve));
+    let keptYet = false;
+    void kept.then(() => (keptYet = true));
+    const persistence: PersistenceFactory = () => ({
+      whenSynced: Promise.resolve(),
+      get: async () => undefined,
+      set: async () => {},
+      del: async () => {},
+      whenStored: () => (keptYet ? null : kept),
+      destroy: () => {},
+    });
+    const key = newSymmetricKey();
+    const sockets: QuietSocket[] = [];
+    const m = mount('w1', { wsUrl: 'ws://s', persistence, pageEvents: null, encryption: { key, author: ME }, createSocket: (u) => (sockets.push(new QuietSocket(u)), sockets[sockets.length - 1]) });
+    const ticks = () =>
+      act(async () => {
+        for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+      });
+    await ticks();
+    // Offline: the write waits for no catch-up, only for the copy.
+    act(() => {
+      sockets[0].readyState = 3;
+      sockets[0].onclose?.({ code: 1006 });
+    });
+    const files = makeWorkspaceFiles(m.seen[m.seen.length - 1].fileView, 'w1', key, { deleteRemote: async () => {} });
+    let answered = false;
+    const write = files.writeFile('notes/a.md', 'kept').then(() => (answered = true));
+    await ticks();
+    expect(m.seen[m.seen.length - 1].getFileText('notes/a.md')).toBe('kept');
+    expect(answered).toBe(false);
+    keep();
+    await act(() => write);
+    expect(answered).toBe(true);
   });
 
   it('does nothing without a workspace id', () => {

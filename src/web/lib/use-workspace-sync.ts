@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'reac
 import * as Y from 'yjs';
 import * as awarenessProtocol from 'y-protocols/awareness';
 import { FILE_CONTENT_KEY } from '../../shared/workspace-meta.ts';
+import type { FileSyncView } from './workspace-files.ts';
 import {
   WorkspaceSync,
   type PageEvents,
@@ -83,6 +84,12 @@ export interface WorkspaceSyncClient extends SyncState {
   fileAwareness(path: string): awarenessProtocol.Awareness | null;
   unsubscribeFile(path: string): void;
   purgeFileLocal(path: string): Promise<void>;
+  /** Resolves once this device's copies hold every change made so far to the file list and the path's document. */
+  whenStored(path: string): Promise<void>;
+  /** Holds a new file's entry back until the service holds its text; the returned function ends the write. */
+  writesNewFile(path: string): () => void;
+  /** The file access of whichever connection runs, for `makeWorkspaceFiles`; stable while the document is. */
+  fileView: FileSyncView;
   onFileExternal(listener: (path: string) => void): () => void;
   /** Null while no connection runs. */
   fileHolds: FileHolds | null;
@@ -211,6 +218,8 @@ export function useWorkspaceSync(
       fileAwareness: (path: string) => c()?.fileAwareness(path) ?? null,
       unsubscribeFile: (path: string) => c()?.unsubscribeFile(path),
       purgeFileLocal: (path: string) => c()?.purgeFileLocal(path) ?? Promise.resolve(),
+      whenStored: (path: string) => c()?.whenStored(path) ?? Promise.resolve(),
+      writesNewFile: (path: string) => c()?.writesNewFile(path) ?? (() => {}),
       onFileExternal: (listener: (path: string) => void) => c()?.onFileExternal(listener) ?? (() => {}),
     };
   }, []);
@@ -224,8 +233,16 @@ export function useWorkspaceSync(
     [client],
   );
 
+  // Everything a write needs to be answered only once it is kept, and a new
+  // file's entry only once its text is out: a view that left either out
+  // answered writes a crash could still take.
+  const fileView = useMemo<FileSyncView>(() => {
+    const { holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, whenStored, writesNewFile } = ops;
+    return { doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, whenStored, writesNewFile };
+  }, [doc, ops]);
+
   return useMemo(
-    () => ({ doc, awareness: client?.awareness ?? null, ...state, ...ops, fileHolds }),
-    [doc, client, state, ops, fileHolds],
+    () => ({ doc, awareness: client?.awareness ?? null, ...state, ...ops, fileHolds, fileView }),
+    [doc, client, state, ops, fileHolds, fileView],
   );
 }

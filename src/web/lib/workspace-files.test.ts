@@ -39,6 +39,8 @@ function slowCopies(stored: Record<string, string>) {
 }
 
 const held = (text: Y.Text) => ({ text, release: () => {} });
+/** A view with no copy on the device: writes are kept as they are made, entries go with what the document holds. */
+const noStore = { whenStored: async () => {}, writesNewFile: () => () => {} };
 
 function offlineClient(persistence: PersistenceFactory | null = null) {
   const c = new WorkspaceSync({ workspaceId: 'w', wsUrl: null, encryption: { key: KEY, author: null }, persistence, pageEvents: null });
@@ -116,6 +118,7 @@ describe('text files', () => {
     const fileDoc = new Y.Doc();
     let synced!: () => void;
     const view: FileSyncView = {
+      ...noStore,
       doc,
       holdFile: () => held(fileDoc.getText('content')),
       whenFileLoaded: async () => {},
@@ -144,6 +147,7 @@ describe('text files', () => {
     patchFileMeta(doc, 'never.md', { sizeBytes: 4 });
     const text = new Y.Doc().getText('content');
     const view: FileSyncView = {
+      ...noStore,
       doc,
       holdFile: () => held(text),
       whenFileLoaded: async () => {},
@@ -170,6 +174,7 @@ describe('text files', () => {
       const caughtUp = new Promise<void>((r) => (synced = r));
       const purged: string[] = [];
       const view: FileSyncView = {
+      ...noStore,
         doc,
         holdFile: () => held(fileDoc.getText('content')),
         whenFileLoaded: async () => {},
@@ -305,6 +310,7 @@ describe('text files', () => {
     let caughtUp!: () => void;
     const workspace = new Promise<void>((r) => (caughtUp = r));
     const view: FileSyncView = {
+      ...noStore,
       doc,
       holdFile: (path) => {
         const id = ensureFileId(doc, path);
@@ -335,7 +341,7 @@ describe('text files', () => {
     const doc = new Y.Doc();
     patchFileMeta(doc, 'late.md', { sizeBytes: 4 });
     const text = new Y.Doc().getText('content');
-    const view: FileSyncView = { doc, holdFile: () => held(text), whenFileLoaded: async () => {}, purgeFileLocal: () => {} };
+    const view: FileSyncView = { ...noStore, doc, holdFile: () => held(text), whenFileLoaded: async () => {}, purgeFileLocal: () => {} };
     let answer: string | null = null;
     void makeWorkspaceFiles(view, 'w', KEY).readFile('late.md').then((t) => (answer = t));
     await vi.advanceTimersByTimeAsync(3000);
@@ -557,6 +563,7 @@ describe('holdFileLoaded', () => {
     let opened = 0;
     let holding = 0;
     const view: FileSyncView = {
+      ...noStore,
       doc,
       holdFile: () => {
         opened++;
@@ -577,6 +584,7 @@ describe('holdFileLoaded', () => {
     let current = first;
     const released: Y.Text[] = [];
     const settling: FileSyncView = {
+      ...noStore,
       doc,
       holdFile: () => {
         const text = current;
@@ -666,6 +674,7 @@ describe('documents held only while an operation runs', () => {
     let taken = 0;
     let arrived = true;
     const view: FileSyncView = {
+      ...noStore,
       doc,
       holdFile: (path) => {
         if (!texts.has(path)) {

@@ -43,14 +43,19 @@ export interface FileSyncView {
    */
   onceOffline?(listener: () => void): () => void;
   purgeFileLocal(path: string): Promise<void> | void;
-  /** Resolves once this device's copies hold every change made so far to the file list and the path's document. */
-  whenStored?(path: string): Promise<void>;
+  /**
+   * Resolves once this device's copies hold every change made so far to the
+   * file list and the path's document. Required: without it, a write would
+   * be answered before a crash could no longer take it.
+   */
+  whenStored(path: string): Promise<void>;
   /**
    * Notes that a write makes the path's file: its entry reaches other
    * devices only once the service holds the text written until the
-   * returned function is called.
+   * returned function is called. Required: without it, a crash mid-write
+   * leaves an empty file at every other device.
    */
-  writesNewFile?(path: string): () => void;
+  writesNewFile(path: string): () => void;
 }
 
 /**
@@ -137,6 +142,10 @@ function withHolds(client: FileSyncView | FileClientView): FileSyncView {
     holdFile: (path) => ({ text: plain.subscribeFile(path), release: () => {} }),
     whenFileLoaded: plain.whenFileLoaded?.bind(plain),
     purgeFileLocal: (path) => plain.purgeFileLocal(path),
+    // A plain view keeps no copy on the device to wait for, and sends an
+    // entry with whatever the document holds.
+    whenStored: async () => {},
+    writesNewFile: () => () => {},
   };
 }
 
@@ -380,7 +389,7 @@ export function makeWorkspaceFiles(
     const made = !readFileMeta(client.doc, path);
     let stored: Promise<void> | undefined;
     // A new file's entry never goes out without its text, whenever the write is cut short.
-    const written = made && next ? client.writesNewFile?.(path) : undefined;
+    const written = made && next ? client.writesNewFile(path) : undefined;
     const keptAt = await withFile(client, path, async (file) => {
       const text = await caughtUp(file, path, 'written');
       // Another device made the same path at the same moment and its entry
@@ -394,7 +403,7 @@ export function makeWorkspaceFiles(
       if (!made && file.openedAs && !readFileMeta(client.doc, path)) return DELETED;
       applyDiffChunked(text, text.toString(), next);
       patchFileMeta(client.doc, path, { sizeBytes: byteLength(next) });
-      stored = client.whenStored?.(path);
+      stored = client.whenStored(path);
       return null;
     }).finally(() => written?.());
     // A write is answered once this device's store holds it: a crash right

@@ -208,14 +208,11 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   const presenceUser = useMemo(() => (user ? { ...user } : null), [user]);
   const syncStarted = useSyncStart(wsId, keyState.status, wsKey, frameAuth);
   const sync = useWorkspaceSync(wsUrl ? wsId : null, presenceUser, { ...deps.syncOptions, wsUrl, encryption, start: syncStarted });
-  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths } = sync;
+  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths, fileView } = sync;
 
   const fileOps = useMemo<WorkspaceFiles | undefined>(
-    () =>
-      recordId && wsKey
-        ? makeWorkspaceFiles({ doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal }, recordId, wsKey)
-        : undefined,
-    [doc, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, recordId, wsKey],
+    () => (recordId && wsKey ? makeWorkspaceFiles(fileView, recordId, wsKey) : undefined),
+    [fileView, recordId, wsKey],
   );
 
   // An admin's open workspace grants the invitees its document admits as they accept.
