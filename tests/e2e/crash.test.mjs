@@ -124,7 +124,8 @@ describe("nothing a person wrote is lost to a crash", { skip }, () => {
     );
     const imported = Number(notice[1]);
     t.diagnostic(`killed at ${at} of ${COUNT} shown done; after the restart ${imported} imported`);
-    assert.ok(imported >= at - 4 && imported <= COUNT, `${imported} imported, ${at} shown as done before the kill`);
+    // A file is shown done once this device keeps it: the kill takes none of them.
+    assert.ok(imported >= at && imported <= COUNT, `${imported} imported, ${at} shown as done before the kill`);
     await p.shot("crash-import-notice.png");
 
     // The second device holds exactly the imported files, each with its whole text.
