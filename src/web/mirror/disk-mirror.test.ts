@@ -16,6 +16,7 @@ import {
   MIRROR_RECORD_SAVE_MS,
   MIRROR_REPORT_MS,
   SWEEP_DELAY_MS,
+  SWEEP_SLICE,
   TEXT_WRITE_DELAY_MS,
   startDiskMirror,
   type DiskMirrorDeps,
@@ -259,6 +260,33 @@ describe('text files', () => {
     }
     // a/x.md left before its first write; a/y.md, written, went from the disk with it.
     expect(d.removed).toEqual(['a', 'a/y.md']);
+    stop();
+  });
+
+  it('takes a large workspace on a slice at a time, and still tells a folder from a file across slices', async () => {
+    const c = fakeClient();
+    const d = fakeDisk();
+    const stop = startDiskMirror(c, '/root/W', enc, d.deps);
+    await settle(400);
+    // "big" is a file entry, and an entry a slice later lies inside it: it is a folder.
+    const many = SWEEP_SLICE + 10;
+    c.doc.transact(() => {
+      patchFileMeta(c.doc, 'big', { fileId: 'f-big' });
+      for (let i = 0; i < many; i++) patchFileMeta(c.doc, `bulk/f${i}.md`, { fileId: `f${i}` });
+      patchFileMeta(c.doc, 'big/inside.md', { fileId: 'f-inside' });
+    });
+    for (const path of ['big', 'big/inside.md', 'bulk/f0.md']) c.edit(path, `text of ${path}`);
+    const opened = () => new Set(c.subscribed.slice(3)).size;
+    // The first slice leaves the rest of the entries to later tasks.
+    await vi.advanceTimersByTimeAsync(SWEEP_DELAY_MS);
+    expect(opened()).toBeLessThan(SWEEP_SLICE);
+    await settle(400);
+    // Every file opened for its write, and the folder's name not as a file.
+    expect(opened()).toBe(many + 1);
+    expect(c.subscribed.slice(3)).not.toContain('big');
+    expect(d.disk.get('big/inside.md')).toBe('text of big/inside.md');
+    expect(d.disk.get('bulk/f0.md')).toBe('text of bulk/f0.md');
+    expect(d.writes.some((w) => w.path === 'big')).toBe(false);
     stop();
   });
 

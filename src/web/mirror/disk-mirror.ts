@@ -21,6 +21,8 @@ import { failureText, noteMirrorChanges, publishMirrorState, type MirrorState } 
 
 export const TEXT_WRITE_DELAY_MS = 350;
 export const SWEEP_DELAY_MS = 150;
+/** Entries a sweep looks at in one task (a few tens of milliseconds of the page's thread). */
+export const SWEEP_SLICE = 2_000;
 /**
  * A text write that failed (a full disk, a folder made read-only for a while)
  * is tried again after this pause, doubled after each round that still
@@ -421,8 +423,23 @@ export function startDiskMirror(
   };
 
   /** The one place that decides whether a path may be written into the folder; every write passes it. A path left out is logged once. */
+  /**
+   * The path rule's answer for each path of the workspace: it depends on the
+   * path and the folder alone, and the first pass of a large workspace asks
+   * it twice for every entry (the rule's checks were most of that pass).
+   */
+  const skipReasons = new Map<string, string | null>();
+  const skipReason = (path: string): string | null => {
+    let why = skipReasons.get(path);
+    if (why === undefined) {
+      why = mirrorSkipReason(path, { base: folder });
+      skipReasons.set(path, why);
+    }
+    return why;
+  };
+
   const allowed = (path: string): boolean => {
-    const why = mirrorSkipReason(path, { base: folder });
+    const why = skipReason(path);
     if (why === null) return true;
     if (!refused.has(path)) {
       refused.add(path);
@@ -1065,32 +1082,57 @@ export function startDiskMirror(
     }
   };
 
+  /**
+   * A sweep under way: the entries it counted and has still to take on, and
+   * those that left. It runs a slice of `SWEEP_SLICE` entries per task, so
+   * the first pass over tens of thousands of entries does not hold the
+   * page's thread for a second while the file list waits to be drawn.
+   */
+  let sweeping: { counted: boolean; changed: Set<string>; gone: string[]; leaving: Promise<void>[] } | null = null;
+
   const sweep = () => {
     sweepTimer = null;
     if (stopped) return;
-    const changed = new Set<string>();
-    for (const path of dirty) {
-      // A path never written makes no folder on disk, so it turns no file there into one.
-      count(path, meta.has(path) && isMirroredPath(path, folder), changed);
-      changed.add(path);
-    }
-    dirty.clear();
-    for (const path of blobsDue) {
-      const blobHash = readFileMeta(client.doc, path)?.blobHash;
-      if (!blobHash || blobOnDisk.get(path) === blobHash || !isBlobEntry(path)) blobsDue.delete(path);
-      else changed.add(path);
-    }
-    const gone: string[] = [];
-    const leaving: Promise<void>[] = [];
-    for (const path of changed) {
-      if (meta.has(path)) mirrorPath(path);
-      else if (!isFolder(path)) {
-        gone.push(path);
-        leaving.push(leave(path));
+    const run = (sweeping ??= { counted: false, changed: new Set(), gone: [], leaving: [] });
+    const next = () => {
+      sweepTimer = setTimeout(sweep, 0);
+    };
+    let budget = SWEEP_SLICE;
+    // Every entry is counted before any is taken on: whether a path is a
+    // folder depends on every entry beneath it.
+    if (!run.counted) {
+      for (const path of dirty) {
+        dirty.delete(path);
+        // A path never written makes no folder on disk, so it turns no file there into one.
+        const present = meta.has(path);
+        if (!present) skipReasons.delete(path);
+        count(path, present && skipReason(path) === null, run.changed);
+        run.changed.add(path);
+        if (--budget === 0) break;
+      }
+      if (dirty.size > 0) return next();
+      run.counted = true;
+      for (const path of blobsDue) {
+        const blobHash = readFileMeta(client.doc, path)?.blobHash;
+        if (!blobHash || blobOnDisk.get(path) === blobHash || !isBlobEntry(path)) blobsDue.delete(path);
+        else run.changed.add(path);
       }
     }
-    if (gone.length > 0) void Promise.all(leaving).then(() => pruneFolders(gone));
+    for (const path of run.changed) {
+      if (budget-- === 0) break;
+      run.changed.delete(path);
+      if (meta.has(path)) mirrorPath(path);
+      else if (!isFolder(path)) {
+        run.gone.push(path);
+        run.leaving.push(leave(path));
+      }
+    }
     pumpFirst();
+    if (run.changed.size > 0) return next();
+    sweeping = null;
+    if (run.gone.length > 0) void Promise.all(run.leaving).then(() => pruneFolders(run.gone));
+    // What changed while the sweep ran waits for the next one.
+    if (dirty.size > 0) sweepTimer = setTimeout(sweep, SWEEP_DELAY_MS);
   };
 
   const onMeta = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {

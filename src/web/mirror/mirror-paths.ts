@@ -28,6 +28,18 @@ const APP_CODE_PATTERNS: readonly string[] = IGNORE_PATTERNS.filter((p) => p.sta
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 const encoder = new TextEncoder();
 
+/**
+ * The text's length in UTF-8 bytes when that is more than `limit`, else
+ * null. A UTF-16 unit takes at most three bytes, so a text short enough to
+ * fit that way is not encoded: the first pass of a large workspace asks
+ * this of every segment of every path.
+ */
+function bytesOver(text: string, limit: number): number | null {
+  if (text.length * 3 <= limit) return null;
+  const bytes = encoder.encode(text).length;
+  return bytes > limit ? bytes : null;
+}
+
 /** A name shortened for a message (control characters never reach it: they are refused first). */
 function shown(name: string): string {
   return JSON.stringify(name.length > 60 ? `${name.slice(0, 57)}...` : name);
@@ -52,8 +64,8 @@ export function mirrorSkipReason(path: string, opts: MirrorPathOptions = {}): st
     return 'Not on disk: the name holds a control character, which a terminal listing the folder would act on.';
   }
   for (const seg of path.split('/')) {
-    const bytes = encoder.encode(seg).length;
-    if (bytes > MAX_DISK_NAME_BYTES) {
+    const bytes = bytesOver(seg, MAX_DISK_NAME_BYTES);
+    if (bytes !== null) {
       return `Not on disk: the name ${shown(seg)} is ${bytes} bytes long; a name on disk holds at most ${MAX_DISK_NAME_BYTES} bytes.`;
     }
   }
@@ -64,8 +76,8 @@ export function mirrorSkipReason(path: string, opts: MirrorPathOptions = {}): st
   }
   if (opts.base) {
     // The system refuses the whole path, with its closing NUL, past PATH_MAX.
-    const bytes = encoder.encode(`${opts.base.replace(/\/+$/, '')}/${path}`).length;
-    if (bytes >= MAX_DISK_PATH_BYTES) {
+    const bytes = bytesOver(`${opts.base.replace(/\/+$/, '')}/${path}`, MAX_DISK_PATH_BYTES - 1);
+    if (bytes !== null) {
       return `Not on disk: the path is ${bytes} bytes long inside the workspace folder; a path on disk holds at most ${MAX_DISK_PATH_BYTES - 1} bytes.`;
     }
   }
