@@ -208,7 +208,7 @@ export function WorkspaceSessionHost({ wsId, deps = webHostDeps }: { wsId: strin
   const presenceUser = useMemo(() => (user ? { ...user } : null), [user]);
   const syncStarted = useSyncStart(wsId, keyState.status, wsKey, frameAuth);
   const sync = useWorkspaceSync(wsUrl ? wsId : null, presenceUser, { ...deps.syncOptions, wsUrl, encryption, start: syncStarted });
-  const { doc, subscribeFile, holdFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, onceOffline, purgeFileLocal, getFilePaths, fileView } = sync;
+  const { doc, subscribeFile, whenFileLoaded, whenFileSynced, whenWorkspaceSynced, getFilePaths, fileView } = sync;
 
   const fileOps = useMemo<WorkspaceFiles | undefined>(
     () => (recordId && wsKey ? makeWorkspaceFiles(fileView, recordId, wsKey) : undefined),
