@@ -14,10 +14,10 @@ export { BLOB_CACHE_DB } from '../../shared/blob-upload.ts';
 export const SYNCED_SV_KEY = 'tq:e2ee:syncedSv';
 export const MAX_SEQ_KEY = 'tq:e2ee:maxSeq';
 /**
- * The workspace document's last frame applied with nothing missing before
- * it, written in the same transaction as the changes it covers: the next
- * start's catch-up asks only for what came after it. A copy without it
- * (an older program's) asks for everything, as before.
+ * A document's last frame applied with nothing missing before it (the
+ * workspace document's, or a file's), never stored ahead of the changes it
+ * covers: the next start's catch-up asks only for what came after it. A
+ * copy without it (an older program's) asks for everything, as before.
  */
 export const APPLIED_SEQ_KEY = 'tq:e2ee:appliedSeq';
 export const STORED_FILE_ID_KEY = 'tq:e2ee:fileId';

@@ -167,16 +167,9 @@ describe("the workspace document's catch-up at the next start", () => {
     const other = new Y.Doc();
     Y.applyUpdate(other, Y.encodeStateAsUpdate(c.doc));
     const wireId = workspaceWireId(c.workspaceId);
-    for (const [i, name] of names.entries()) {
-      const before = Y.encodeStateVector(other);
-      patchFileMeta(other, name, { fileId: `id-${name}` });
-      const update = Y.encodeStateAsUpdate(other, before);
-      sock.receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, from + i, sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, update, ME)));
-    }
+    for (const [i, name] of names.entries()) deliverChange(sock, wireId, other, from + i, () => patchFileMeta(other, name, { fileId: `id-${name}` }));
     await c.idle();
   }
-  const metaSubs = (sock: Sock, ws: string) =>
-    sock.sent.filter((m) => messageKind(m) === MSG_E2EE_SUB).map((m) => readE2eeSub(m)).filter((sub) => sub.fileId === workspaceWireId(ws));
 
   it.each([
     ['asks only for the frames after the last one its copy holds', false, 3],
@@ -193,7 +186,7 @@ describe("the workspace document's catch-up at the next start", () => {
     if (dropValue) await deleteCustomValue(db, APPLIED_SEQ_KEY);
 
     const { client: second, sock } = await started(ws);
-    expect(metaSubs(sock, ws).map((sub) => sub.sinceSeq)).toEqual([since]);
+    expect(subsOf(sock, workspaceWireId(ws)).map((sub) => sub.sinceSeq)).toEqual([since]);
     // The copy holds what the frames before it brought; a later frame still applies.
     await vi.waitFor(() => expect(second.getState().workspaceLoaded).toBe(true));
     expect([...fileMetaMap(second.doc).keys()].sort()).toEqual(['a.md', 'b.md', 'c.md']);
@@ -207,17 +200,10 @@ describe("the workspace document's catch-up at the next start", () => {
 describe("a file's catch-up at the next start", () => {
   /** Another device's frames of the file, each adding `words[i]`, from seq `from`; `other` holds that device's copy. */
   async function textFrames(c: WorkspaceSync, sock: Sock, wireId: string, other: Y.Doc, words: string[], from: number) {
-    for (const [i, word] of words.entries()) {
-      const before = Y.encodeStateVector(other);
-      const t = other.getText('content');
-      t.insert(t.length, word);
-      const update = Y.encodeStateAsUpdate(other, before);
-      sock.receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, from + i, sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, update, ME)));
-    }
+    const t = other.getText('content');
+    for (const [i, word] of words.entries()) deliverChange(sock, wireId, other, from + i, () => t.insert(t.length, word));
     await c.idle();
   }
-  const subsOf = (sock: Sock, wireId: string) =>
-    sock.sent.filter((m) => messageKind(m) === MSG_E2EE_SUB).map((m) => readE2eeSub(m)).filter((sub) => sub.fileId === wireId);
   /** The value beside the path's copy, read through the workspace's file store. */
   async function storedValue(ws: string, path: string, key: string, drop = false): Promise<unknown> {
     const copy = fileStore(ws).open(path, new Y.Doc());
@@ -259,6 +245,19 @@ describe("a file's catch-up at the next start", () => {
     second.client.stop();
   });
 });
+
+/** What `change` makes of `other`, delivered to the page as another device's frame `seq`. */
+function deliverChange(sock: Sock, wireId: string, other: Y.Doc, seq: number, change: () => void): void {
+  const before = Y.encodeStateVector(other);
+  change();
+  const update = Y.encodeStateAsUpdate(other, before);
+  sock.receive(encodeE2eeDeliver(wireId, E2EE_KIND_UPDATE_SIGNED, seq, sealSignedFrame(KEY, wireId, E2EE_KIND_UPDATE_SIGNED, update, ME)));
+}
+
+/** The subscriptions the page asked for the wire id. */
+function subsOf(sock: Sock, wireId: string) {
+  return sock.sent.filter((m) => messageKind(m) === MSG_E2EE_SUB).map((m) => readE2eeSub(m)).filter((sub) => sub.fileId === wireId);
+}
 
 /** A value beside a workspace document's copy, read around the store. */
 async function customValue(name: string, key: string): Promise<unknown> {

@@ -1136,8 +1136,8 @@ export class WorkspaceSync {
   }
 
   /**
-   * The value is made when the copy writes its next transaction, so it
-   * never names a frame whose changes that transaction does not hold.
+   * The value is made when the copy writes it after the changes before it
+   * (`setLater`), so it never names a frame whose changes the copy lacks.
    */
   private persistApplied(st: DocState): void {
     st.persist(APPLIED_SEQ_KEY, () => st.appliedSeq);

@@ -134,7 +134,7 @@ describe('a folder imported while another device watches', () => {
 
     // While the importing device stays down: every entry b and a fresh device list holds its whole text.
     const seen = await textsOf(b, 'import/');
-    
+
     for (const [path, text] of Object.entries(seen)) expect([path, text]).toEqual([path, want[path]]);
     // A write is answered once this device's store holds it, before the service does: some of the files answered may not have got out.
     if (cutAfter === null) expect(Object.keys(seen)).toHaveLength(FILES);

@@ -1056,7 +1056,6 @@ class StoredDoc implements DocPersistence {
    * to be written again.
    */
   async setLater(key: string, make: () => unknown): Promise<void> {
-    await this.migrated;
     await this.whenSynced.catch(() => undefined);
     const before = this.whenStored();
     if (before) await before;
