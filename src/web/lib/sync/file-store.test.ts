@@ -179,7 +179,9 @@ describe('a document in the workspace store', () => {
       const docs = await Promise.all(Array.from({ length: 500 }, (_, i) => openDoc(store, `n/${i}.md`)));
       for (const [i, d] of docs.entries()) d.text.insert(0, `note ${i}`);
       await Promise.all(docs.map((d) => d.p.destroy()));
-      await new Promise((r) => setTimeout(r, 0));
+      // The connection closes once the store's last transaction ends, which
+      // on a busy machine can come a few turns after the copies are closed.
+      await vi.waitFor(() => expect(close).toHaveBeenCalled());
       expect(transaction.mock.calls.length).toBeLessThan(10);
       expect(open.mock.calls.filter(([n]) => n === store.name)).toHaveLength(1);
       expect(close).toHaveBeenCalledTimes(1);
