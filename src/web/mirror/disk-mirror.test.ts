@@ -900,6 +900,29 @@ describe('what was written, kept between runs', () => {
     const left = await record('w1', '/root/W').load();
     expect([...left.keys()]).toEqual(['kept.md']);
   });
+
+  // Read a few rows at a time: each piece starts after the last path of the
+  // one before, so a path that begins another, or sorts right at a piece's
+  // edge, is read once, and the rows of the folders beside it never.
+  it.each([
+    ['fewer rows than a piece', 2],
+    ['exactly one piece', 3],
+    ['a piece and one more', 4],
+    ['several pieces and a part', 11],
+  ])('reads every row of the folder from storage, with %s', async (_name, n) => {
+    // The storage stand-in answers on timers of its own.
+    vi.useRealTimers();
+    const idb = new IDBFactory();
+    const paths = ['a', 'a/b', 'a b', 'a/b/c.md', 'ä.md', 'z.md', 'Z.md', '0', 'a-', 'long/' + 'x'.repeat(300), 'é/ü.md'].slice(0, n);
+    const want = new Map(paths.map((p, i) => [p, onDisk('text ' + i)]));
+    await indexedDbMirrorRecord('w1', '/root/W', idb).save(want);
+    // Beside it: another workspace, a folder whose name begins this one's, and one inside it.
+    for (const [ws, folder] of [['w0', '/root/W'], ['w1', '/root/W2'], ['w1', '/root/W/sub'], ['w1', '/root']]) {
+      await indexedDbMirrorRecord(ws, folder, idb).save(new Map([['a', onDisk('other')], ['zz.md', onDisk('other')]]));
+    }
+    const got = await indexedDbMirrorRecord('w1', '/root/W', idb, 3).load();
+    expect(new Map([...got].sort())).toEqual(new Map([...want].sort()));
+  });
 });
 
 describe('no needless writes', () => {

@@ -4,8 +4,11 @@
 // one the mirror wrote, and goes if the disk still holds exactly that.
 //
 // One IndexedDB row per file, keyed by the workspace's folder and the path,
-// so a change of one file writes one row and a folder of tens of thousands
-// of files is read in one request, off the start's critical path.
+// so a change of one file writes one row. A folder of tens of thousands of
+// files is read a piece at a time, each piece a transaction of its own: the
+// page's storage answers its requests one after another, and one request
+// for every row kept the note a person opened waiting half a second behind
+// it at every start.
 
 /** What the mirror put at a path (or found there, byte for byte): its length and SHA-256. */
 export interface OnDisk {
@@ -22,6 +25,8 @@ export interface MirrorRecord {
 
 export const MIRROR_RECORD_DB = 'tq-disk-mirror';
 const STORE = 'written';
+/** Rows read in one transaction of a load. */
+export const LOAD_PIECE = 1_000;
 
 interface Row {
   at: string;
@@ -79,18 +84,28 @@ function openDb(factory: IDBFactory): Promise<IDBDatabase> {
 }
 
 /** The record of one workspace's folder; a workspace moved to another folder starts another. */
-export function indexedDbMirrorRecord(workspaceId: string, folder: string, factory: IDBFactory | null = globalThis.indexedDB ?? null): MirrorRecord {
+export function indexedDbMirrorRecord(
+  workspaceId: string,
+  folder: string,
+  factory: IDBFactory | null = globalThis.indexedDB ?? null,
+  piece = LOAD_PIECE,
+): MirrorRecord {
   const at = workspaceId + '\n' + folder;
-  // Every key of this folder: [at] sorts before [at, path] and an array after any path.
-  const range = () => IDBKeyRange.bound([at], [at, []]);
+  // The keys of this folder after `path` (all of them without): [at] sorts
+  // before [at, path] and an array after any path.
+  const after = (path: IDBValidKey | null) => IDBKeyRange.bound(path === null ? [at] : [at, path], [at, []], path !== null);
   return {
     async load() {
       if (!factory) return new Map();
-      const db = await openDb(factory);
-      const rows = await request(db.transaction(STORE, 'readonly').objectStore(STORE).getAll(range()));
       const out = new Map<string, OnDisk>();
-      for (const r of rows) if (isRow(r)) out.set(r.path, { size: r.size, hash: r.hash });
-      return out;
+      for (let last: IDBValidKey | null = null; ; ) {
+        const db = await openDb(factory);
+        const rows: unknown[] = await request(db.transaction(STORE, 'readonly').objectStore(STORE).getAll(after(last), piece));
+        for (const r of rows) if (isRow(r)) out.set(r.path, { size: r.size, hash: r.hash });
+        if (rows.length < piece) return out;
+        // The key path holds every row's path as a valid key, a row of another shape too.
+        last = (rows[rows.length - 1] as { path: IDBValidKey }).path;
+      }
     },
     async save(changes) {
       if (!factory || changes.size === 0) return;
