@@ -429,10 +429,16 @@ export class WorkspaceSync {
       if (!this.canConnect()) this.settleMeta();
       this.releaseSettled();
     } else {
+      // Asked for beside the document's records, not after them: nothing is
+      // written before the records are read, and at tens of thousands of
+      // files the answers would otherwise wait behind the start's other
+      // reads once the document is applied.
+      const values = Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY), p.get(APPLIED_SEQ_KEY)]);
+      values.catch(() => undefined);
       loaded = p.whenSynced
         .then(async () => {
           if (this.stopped) return;
-          const [sv, ds, seq, applied] = await Promise.all([p.get(SYNCED_SV_KEY), p.get(SYNCED_DS_KEY), p.get(MAX_SEQ_KEY), p.get(APPLIED_SEQ_KEY)]);
+          const [sv, ds, seq, applied] = await values;
           meta.learnStored(sv, ds);
           if (meta.maxSeq === null && typeof seq === 'number') meta.maxSeq = seq;
           // The copy holds every frame up to it: the catch-up starts after it

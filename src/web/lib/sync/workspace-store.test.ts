@@ -206,6 +206,34 @@ describe('the replay of a workspace copy and the files opened meanwhile', () => 
     expect(Object.keys(entries(doc))).toHaveLength(5);
     await p.destroy();
   });
+
+  it('holds the replay until two frames have been drawn after the reads, so the note they read is shown first', async () => {
+    const name = freshName();
+    const first = await reopen(name);
+    fill(first.doc, 0, 5);
+    await first.p.destroy();
+
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+    try {
+      const doc = new Y.Doc();
+      const p = new WorkspaceStore(name, doc, undefined, () => Promise.resolve());
+      let replayed = false;
+      void p.whenSynced.then(() => (replayed = true));
+      const drawn: boolean[] = [];
+      for (let frame = 0; frame < 2; frame++) {
+        await vi.waitFor(() => expect(frames).toHaveLength(1));
+        await new Promise((r) => setTimeout(r, 20));
+        drawn.push(replayed);
+        frames.shift()!(performance.now());
+      }
+      await p.whenSynced;
+      expect([...drawn, Object.keys(entries(doc)).length]).toEqual([false, false, 5]);
+      await p.destroy();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
 });
 
 describe('the values beside a workspace document', () => {

@@ -27,12 +27,22 @@ export const MERGE_AFTER = 500;
  */
 export const FILE_READS_FIRST_MS = 1_000;
 
-/** Resolves after the next frame is drawn (at once where there are no frames). */
-function afterNextFrame(): Promise<void> {
-  return new Promise((resolve) => {
-    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => setTimeout(resolve, 0));
-    else setTimeout(resolve, 0);
-  });
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/**
+ * Resolves once what the reads handed on has been drawn: after a task, for
+ * the render they scheduled, and two frames, since the editor is made once
+ * its screen's first render is painted and draws its text in the frame
+ * after. One frame was not always enough: the replay then held the thread
+ * with the text read but not yet shown. Where there are no frames, after a
+ * task.
+ */
+async function afterDrawn(): Promise<void> {
+  await nextTask();
+  if (typeof requestAnimationFrame !== 'function') return;
+  for (let i = 0; i < 2; i++) await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+  // Past the frame's paint, not inside its callbacks.
+  await nextTask();
 }
 
 function request<T>(r: IDBRequest<T>): Promise<T> {
@@ -165,7 +175,7 @@ export class WorkspaceStore implements DocPersistence {
     if (!reads) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const late = new Promise<void>((resolve) => (timer = setTimeout(resolve, FILE_READS_FIRST_MS)));
-    await Promise.race([reads.then(afterNextFrame), late]);
+    await Promise.race([reads.then(afterDrawn), late]);
     clearTimeout(timer);
   }
 
