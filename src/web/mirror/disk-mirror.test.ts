@@ -16,6 +16,7 @@ import {
   MIRROR_RECORD_SAVE_MS,
   MIRROR_REPORT_MS,
   SWEEP_DELAY_MS,
+  MIRROR_RECORD_WAIT_MS,
   SWEEP_SLICE,
   TEXT_WRITE_DELAY_MS,
   startDiskMirror,
@@ -808,6 +809,32 @@ describe('what was written, kept between runs', () => {
     await settle(1000);
     expect(d.removed).toEqual([]);
     expect(d.removedFolders).toEqual([]);
+    stop();
+  });
+
+  // A large record is read a part at a time behind the start's other reads:
+  // a storage that keeps answering is waited for, however long the whole
+  // takes; one that stops answering is not.
+  it.each([
+    ['answers a part every 4 s and the rest after 12 s', [4_000, 8_000], 12_000, ['deep/dir/f.md', 'gone.md']],
+    ['answers its first part only after the wait', [MIRROR_RECORD_WAIT_MS + 1_000], MIRROR_RECORD_WAIT_MS + 2_000, []],
+    ['answers a part, then nothing for longer than the wait', [2_000], 2_000 + MIRROR_RECORD_WAIT_MS + 1_000, []],
+  ])('at start, with a record that %s, removes only what it was waited for to tell', async (_n, parts, whole, removed) => {
+    const { c, d, written } = earlierRun();
+    const r = memoryRecord(written);
+    const slow: MirrorRecord = {
+      ...r.rec,
+      load: (onPiece) =>
+        new Promise((resolve) => {
+          for (const at of parts) setTimeout(() => onPiece?.(), at);
+          setTimeout(() => void r.rec.load().then(resolve), whole);
+        }),
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, { ...d.deps, record: () => slow });
+    c.arrive();
+    await settle(whole + 1_000);
+    expect(d.removed.sort()).toEqual(removed);
+    expect(d.log.some((l) => String(l[0]).includes('could not be read in time'))).toBe(removed.length === 0);
     stop();
   });
 

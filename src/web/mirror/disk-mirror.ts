@@ -52,7 +52,7 @@ export const MIRROR_BEHIND_SHOWN_MS = 1_000;
 export const MIRROR_REPORT_MS = 200;
 /** What the mirror wrote is saved to the page's storage this long after a change, in one transaction for all that changed meanwhile. */
 export const MIRROR_RECORD_SAVE_MS = 1_000;
-/** Longest wait at start for that record to be read. */
+/** Longest wait at start for that record to be read, or for its next part. */
 export const MIRROR_RECORD_WAIT_MS = 5_000;
 
 /** A file document held open until `release`. */
@@ -221,15 +221,22 @@ export function startDiskMirror(
   const unsaved = new Map<string, OnDisk | null>();
   let saveTimer: ReturnType<typeof setTimeout> | null = null;
   // A storage that does not answer holds up no write: past the wait the
-  // mirror goes on as a device without a record would, removing nothing.
+  // mirror goes on as a device without a record would, removing nothing. A
+  // large record comes a part at a time behind the start's other reads, and
+  // each part that arrives starts the wait again.
   const recordRead: Promise<void> = record
     ? new Promise<void>((resolve) => {
-        const late = setTimeout(() => {
+        const giveUp = () => {
           deps.log('[disk-mirror] what was written before could not be read in time');
           kept ??= new Map();
           resolve();
-        }, MIRROR_RECORD_WAIT_MS);
-        record.load().then(
+        };
+        let late = setTimeout(giveUp, MIRROR_RECORD_WAIT_MS);
+        const answering = () => {
+          clearTimeout(late);
+          if (kept === null) late = setTimeout(giveUp, MIRROR_RECORD_WAIT_MS);
+        };
+        record.load(answering).then(
           (rows) => {
             kept ??= rows;
           },

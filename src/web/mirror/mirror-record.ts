@@ -17,8 +17,12 @@ export interface OnDisk {
 }
 
 export interface MirrorRecord {
-  /** Every path kept for the folder; empty when nothing is (a device that kept no record yet). */
-  load(): Promise<Map<string, OnDisk>>;
+  /**
+   * Every path kept for the folder; empty when nothing is (a device that
+   * kept no record yet). `onPiece` is told each time a part of it has been
+   * read: the storage is answering, however long the whole takes.
+   */
+  load(onPiece?: () => void): Promise<Map<string, OnDisk>>;
   /** Puts (a record) and removes (null) in one transaction. */
   save(changes: ReadonlyMap<string, OnDisk | null>): Promise<void>;
 }
@@ -26,7 +30,7 @@ export interface MirrorRecord {
 export const MIRROR_RECORD_DB = 'tq-disk-mirror';
 const STORE = 'written';
 /** Rows read in one transaction of a load. */
-export const LOAD_PIECE = 1_000;
+export const LOAD_PIECE = 2_000;
 
 interface Row {
   at: string;
@@ -95,7 +99,7 @@ export function indexedDbMirrorRecord(
   // before [at, path] and an array after any path.
   const after = (path: IDBValidKey | null) => IDBKeyRange.bound(path === null ? [at] : [at, path], [at, []], path !== null);
   return {
-    async load() {
+    async load(onPiece) {
       if (!factory) return new Map();
       const out = new Map<string, OnDisk>();
       for (let last: IDBValidKey | null = null; ; ) {
@@ -103,6 +107,7 @@ export function indexedDbMirrorRecord(
         const rows: unknown[] = await request(db.transaction(STORE, 'readonly').objectStore(STORE).getAll(after(last), piece));
         for (const r of rows) if (isRow(r)) out.set(r.path, { size: r.size, hash: r.hash });
         if (rows.length < piece) return out;
+        onPiece?.();
         // The key path holds every row's path as a valid key, a row of another shape too.
         last = (rows[rows.length - 1] as { path: IDBValidKey }).path;
       }
