@@ -1448,6 +1448,34 @@ describe('text files over a client that closes what nobody holds', () => {
     stop();
   });
 
+  it('opens no file before what an earlier run wrote is read, and then writes only what changed', async () => {
+    const c = holdingClient();
+    const n = MIRROR_OPEN_LIMIT * 2;
+    const before: Record<string, OnDisk> = {};
+    const d = fakeDisk();
+    for (let i = 0; i < n; i++) {
+      const text = i === 3 ? 'changed since' : `n ${i}`;
+      patchFileMeta(c.doc, `bulk/${i}.md`, { fileId: `f${i}`, sizeBytes: new TextEncoder().encode(text).length });
+      c.store(`bulk/${i}.md`, text);
+      const earlier = `n ${i}`;
+      d.disk.set(`bulk/${i}.md`, earlier);
+      before[`bulk/${i}.md`] = { size: new TextEncoder().encode(earlier).length, hash: sha256Hex(new TextEncoder().encode(earlier)) };
+    }
+    const record: MirrorRecord = {
+      load: () => new Promise((resolve) => setTimeout(() => resolve(new Map(Object.entries(before))), 3_000)),
+      save: async () => undefined,
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, { ...d.deps, record: () => record });
+    await settle(2_900);
+    expect([c.mostOpen(), d.writes.length]).toEqual([0, 0]);
+    for (let i = 0; i < 10; i++) await settle(50);
+    expect(d.writes.map((w) => w.path)).toEqual(['bulk/3.md']);
+    expect(d.disk.get('bulk/3.md')).toBe('changed since');
+    expect(c.mostOpen()).toBe(MIRROR_OPEN_LIMIT);
+    expect(c.open.size).toBe(0);
+    stop();
+  });
+
   it.each([
     ['arriving from another device', (c: ReturnType<typeof holdingClient>) => c.remote('a.md', 'from afar')],
     [

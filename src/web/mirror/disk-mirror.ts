@@ -702,8 +702,17 @@ export function startDiskMirror(
   };
 
   let heldBack = false;
+  // What an earlier run wrote decides whether a file is written at all. The
+  // first writes begin once it has been read: begun before, each file was
+  // opened, let go and its text kept waiting for it, and a large record read
+  // behind the start's other work left the page holding every file's text.
+  let recordKnown = !record;
+  void recordRead.then(() => {
+    recordKnown = true;
+    pumpFirst();
+  });
   const pumpFirst = () => {
-    while (!stopped && !heldBack && firstActive < MIRROR_OPEN_LIMIT && firstQueue.length > 0) {
+    while (!stopped && recordKnown && !heldBack && firstActive < MIRROR_OPEN_LIMIT && firstQueue.length > 0) {
       // Each document written waits, closed, for its copy's writes, and a
       // file a person opened waits behind every catch-up asked for: while
       // either is behind, the next files wait.
