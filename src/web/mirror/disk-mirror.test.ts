@@ -29,6 +29,8 @@ const KEY = new Uint8Array(32).fill(7);
 const enc = () => ({ workspaceId: 'w1', key: KEY as Uint8Array | null });
 const bytes = (...n: number[]) => new Uint8Array(n);
 const sha256Hex = (b: Uint8Array) => createHash('sha256').update(b).digest('hex');
+/** What the mirror records for a text it wrote: its length and hash. */
+const onDisk = (text: string): OnDisk => ({ size: new TextEncoder().encode(text).length, hash: sha256Hex(new TextEncoder().encode(text)) });
 
 function fakeClient() {
   const doc = new Y.Doc();
@@ -732,8 +734,6 @@ describe('emptied folders', () => {
 });
 
 describe('what was written, kept between runs', () => {
-  const onDisk = (text: string): OnDisk => ({ size: new TextEncoder().encode(text).length, hash: sha256Hex(new TextEncoder().encode(text)) });
-
   /** A record in memory standing for the page's storage, with what was saved to it. */
   function memoryRecord(start: Record<string, string> = {}) {
     const rows = new Map(Object.entries(start).map(([p, t]) => [p, onDisk(t)]));
@@ -1457,9 +1457,8 @@ describe('text files over a client that closes what nobody holds', () => {
       const text = i === 3 ? 'changed since' : `n ${i}`;
       patchFileMeta(c.doc, `bulk/${i}.md`, { fileId: `f${i}`, sizeBytes: new TextEncoder().encode(text).length });
       c.store(`bulk/${i}.md`, text);
-      const earlier = `n ${i}`;
-      d.disk.set(`bulk/${i}.md`, earlier);
-      before[`bulk/${i}.md`] = { size: new TextEncoder().encode(earlier).length, hash: sha256Hex(new TextEncoder().encode(earlier)) };
+      d.disk.set(`bulk/${i}.md`, `n ${i}`);
+      before[`bulk/${i}.md`] = onDisk(`n ${i}`);
     }
     const record: MirrorRecord = {
       load: () => new Promise((resolve) => setTimeout(() => resolve(new Map(Object.entries(before))), 3_000)),

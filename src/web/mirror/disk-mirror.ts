@@ -429,7 +429,6 @@ export function startDiskMirror(
     return next;
   };
 
-  /** The one place that decides whether a path may be written into the folder; every write passes it. A path left out is logged once. */
   /**
    * The path rule's answer for each path of the workspace: it depends on the
    * path and the folder alone, and the first pass of a large workspace asks
@@ -445,6 +444,7 @@ export function startDiskMirror(
     return why;
   };
 
+  /** The one place that decides whether a path may be written into the folder; every write passes it. A path left out is logged once. */
   const allowed = (path: string): boolean => {
     const why = skipReason(path);
     if (why === null) return true;
