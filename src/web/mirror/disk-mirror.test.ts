@@ -814,12 +814,13 @@ describe('what was written, kept between runs', () => {
 
   // A large record is read a part at a time behind the start's other reads:
   // a storage that keeps answering is waited for, however long the whole
-  // takes; one that stops answering is not.
+  // takes; one that stops answering is not, and its record is taken in
+  // whenever it still comes.
   it.each([
-    ['answers a part every 4 s and the rest after 12 s', [4_000, 8_000], 12_000, ['deep/dir/f.md', 'gone.md']],
-    ['answers its first part only after the wait', [MIRROR_RECORD_WAIT_MS + 1_000], MIRROR_RECORD_WAIT_MS + 2_000, []],
-    ['answers a part, then nothing for longer than the wait', [2_000], 2_000 + MIRROR_RECORD_WAIT_MS + 1_000, []],
-  ])('at start, with a record that %s, removes only what it was waited for to tell', async (_n, parts, whole, removed) => {
+    ['answers a part every 4 s and the rest after 12 s', [4_000, 8_000], 12_000, false],
+    ['answers its first part only after the wait', [MIRROR_RECORD_WAIT_MS + 1_000], MIRROR_RECORD_WAIT_MS + 2_000, true],
+    ['answers a part, then nothing for longer than the wait', [2_000], 2_000 + MIRROR_RECORD_WAIT_MS + 1_000, true],
+  ])('at start, with a record that %s, removes what it tells once it has come', async (_n, parts, whole, givenUp) => {
     const { c, d, written } = earlierRun();
     const r = memoryRecord(written);
     const slow: MirrorRecord = {
@@ -832,9 +833,50 @@ describe('what was written, kept between runs', () => {
     };
     const stop = startDiskMirror(c, '/root/W', enc, { ...d.deps, record: () => slow });
     c.arrive();
-    await settle(whole + 1_000);
-    expect(d.removed.sort()).toEqual(removed);
-    expect(d.log.some((l) => String(l[0]).includes('could not be read in time'))).toBe(removed.length === 0);
+    await settle(whole - 500);
+    expect(d.removed).toEqual([]);
+    await settle(1_500);
+    expect(d.removed.sort()).toEqual(['deep/dir/f.md', 'gone.md']);
+    expect(d.disk.get('changed.md')).toBe('changed by the person');
+    expect(d.log.some((l) => String(l[0]).includes('could not be read in time'))).toBe(givenUp);
+    // Given up on, the first writes compared with the disk: what it held already was not written again.
+    expect(d.writes.map((w) => w.path)).toEqual([]);
+    await settle(MIRROR_RECORD_SAVE_MS + 100);
+    expect([...r.rows.keys()]).toEqual(['a.md']);
+    stop();
+  });
+
+  it('takes a record that comes after the wait in beneath what it wrote and let go meanwhile', async () => {
+    const { c, d, written } = earlierRun();
+    const r = memoryRecord(written);
+    // Read as the run began, answered long after.
+    const late: MirrorRecord = {
+      ...r.rec,
+      load: () => {
+        const rows = r.rec.load();
+        return new Promise((resolve) => setTimeout(() => void rows.then(resolve), MIRROR_RECORD_WAIT_MS + 4_000));
+      },
+    };
+    const stop = startDiskMirror(c, '/root/W', enc, { ...d.deps, record: () => late });
+    await settle(MIRROR_RECORD_WAIT_MS + 500);
+    // Made again in the workspace while the record is away, and written over the earlier run's file.
+    patchFileMeta(c.doc, 'gone.md', { fileId: 'again' });
+    c.edit('gone.md', 'made again');
+    // Written by the mirror, then changed by the person on disk.
+    patchFileMeta(c.doc, 'mine.md', { fileId: 'id:mine' });
+    c.edit('mine.md', 'the mirror wrote this');
+    await settle(MIRROR_RECORD_SAVE_MS + 500);
+    expect(d.disk.get('mine.md')).toBe('the mirror wrote this');
+    d.disk.set('mine.md', 'the person wrote this');
+    removeFileMeta(c.doc, 'mine.md');
+    c.arrive();
+    await settle(3_000);
+    expect(d.disk.get('gone.md')).toBe('made again');
+    expect(d.disk.get('mine.md')).toBe('the person wrote this');
+    expect(d.removed.sort()).toEqual(['deep/dir/f.md']);
+    await settle(MIRROR_RECORD_SAVE_MS + 100);
+    expect([...r.rows.keys()].sort()).toEqual(['a.md', 'gone.md']);
+    expect(r.rows.get('gone.md')).toEqual(onDisk('made again'));
     stop();
   });
 

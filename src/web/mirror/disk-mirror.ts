@@ -221,9 +221,10 @@ export function startDiskMirror(
   const unsaved = new Map<string, OnDisk | null>();
   let saveTimer: ReturnType<typeof setTimeout> | null = null;
   // A storage that does not answer holds up no write: past the wait the
-  // mirror goes on as a device without a record would, removing nothing. A
-  // large record comes a part at a time behind the start's other reads, and
-  // each part that arrives starts the wait again.
+  // mirror goes on as a device without a record would, removing nothing, and
+  // takes the record in if it still comes. A large record comes a part at a
+  // time behind the start's other reads, and each part that arrives starts
+  // the wait again.
   const recordRead: Promise<void> = record
     ? new Promise<void>((resolve) => {
         const giveUp = () => {
@@ -238,7 +239,8 @@ export function startDiskMirror(
         };
         record.load(answering).then(
           (rows) => {
-            kept ??= rows;
+            if (kept === null) kept = rows;
+            else takeLate(rows);
           },
           (err) => {
             deps.log('[disk-mirror] could not read what was written before', err);
@@ -385,6 +387,19 @@ export function startDiskMirror(
   const forget = (path: string) => {
     written.delete(path);
     if (kept === null || kept.has(path) || unsaved.get(path)) noteRecord(path, null);
+  };
+
+  /**
+   * The record came after the wait was given up on: its rows are taken in
+   * beneath what this run has saved since, and what the workspace no longer
+   * names is cleared as at start (each file only if the disk still holds
+   * exactly what the row says was written).
+   */
+  const takeLate = (rows: Map<string, OnDisk>) => {
+    if (stopped || !kept) return;
+    deps.log(`[disk-mirror] what was written before was read late (${rows.size} files)`);
+    for (const [path, row] of rows) if (!kept.has(path)) kept.set(path, row);
+    void clearLeftovers().catch((err) => deps.log('[disk-mirror] clearing what left while closed failed', err));
   };
 
   /** A write landed: the failure shown stays only while a failed write is still to be done. */
