@@ -992,6 +992,33 @@ describe('what was written, kept between runs', () => {
     const got = await indexedDbMirrorRecord('w1', '/root/W', idb, 3).load();
     expect(new Map([...got].sort())).toEqual(new Map([...want].sort()));
   });
+
+  it('reads each part of the record only once no read a screen asked for is left', async () => {
+    vi.useRealTimers();
+    const idb = new IDBFactory();
+    const want = new Map(['a.md', 'b.md', 'c.md', 'd.md', 'e.md'].map((p) => [p, onDisk(p)]));
+    await indexedDbMirrorRecord('w1', '/root/W', idb).save(want);
+    let asked = 0;
+    let release = () => {};
+    const readsFirst = () => {
+      asked++;
+      return new Promise<void>((r) => (release = r));
+    };
+    let got: Map<string, OnDisk> | null = null;
+    const load = indexedDbMirrorRecord('w1', '/root/W', idb, 2, readsFirst)
+      .load()
+      .then((m) => (got = m));
+    // Two, two and one: three parts, each held until the screen's reads are done.
+    for (let part = 1; part <= 3; part++) {
+      await vi.waitFor(() => expect(asked).toBe(part));
+      await new Promise((r) => setTimeout(r, 30));
+      expect(asked).toBe(part);
+      expect(got).toBeNull();
+      release();
+    }
+    await load;
+    expect(new Map([...got!].sort())).toEqual(new Map([...want].sort()));
+  });
 });
 
 describe('no needless writes', () => {

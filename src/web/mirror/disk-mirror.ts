@@ -14,6 +14,7 @@ import { sha256Hex } from '../../shared/crypto.ts';
 import { isBlobPath } from '../../shared/ignore.ts';
 import { changedMetaPaths, fileMetaMap, readFileMeta } from '../../shared/workspace-meta.ts';
 import { fsDelete, fsList, fsReadBytes, fsWrite, fsWriteBytes, type FsEntry } from '../lib/desktop.ts';
+import { fileStore } from '../lib/sync/file-store.ts';
 import { webBlobs } from '../lib/workspace-files.ts';
 import { isMirroredPath, mirrorSkipReason } from './mirror-paths.ts';
 import { indexedDbMirrorRecord, type MirrorRecord, type OnDisk } from './mirror-record.ts';
@@ -132,7 +133,7 @@ export const hostMirrorDeps: DiskMirrorDeps = {
   removeFolder: (base, path) => fsDelete(base, path + '/'),
   report: publishMirrorState,
   changed: noteMirrorChanges,
-  record: (ws, folder) => indexedDbMirrorRecord(ws, folder),
+  record: (ws, folder) => indexedDbMirrorRecord(ws, folder, undefined, undefined, () => fileStore(ws).readsPending()),
 };
 
 /** Whether the mirror writes a workspace path at all (the whole rule is in `mirror-paths`). */

@@ -87,12 +87,19 @@ function openDb(factory: IDBFactory): Promise<IDBDatabase> {
   return p;
 }
 
-/** The record of one workspace's folder; a workspace moved to another folder starts another. */
+/**
+ * The record of one workspace's folder; a workspace moved to another folder
+ * starts another. `readsFirst` tells of the reads a screen is waiting for
+ * (null when there are none): each part of a load waits for them, as the
+ * page's storage answers one request after another and a large record is
+ * read while the start opens the note a person asked for.
+ */
 export function indexedDbMirrorRecord(
   workspaceId: string,
   folder: string,
   factory: IDBFactory | null = globalThis.indexedDB ?? null,
   piece = LOAD_PIECE,
+  readsFirst: () => Promise<void> | null = () => null,
 ): MirrorRecord {
   const at = workspaceId + '\n' + folder;
   // The keys of this folder after `path` (all of them without): [at] sorts
@@ -103,6 +110,7 @@ export function indexedDbMirrorRecord(
       if (!factory) return new Map();
       const out = new Map<string, OnDisk>();
       for (let last: IDBValidKey | null = null; ; ) {
+        await readsFirst();
         const db = await openDb(factory);
         const rows: unknown[] = await request(db.transaction(STORE, 'readonly').objectStore(STORE).getAll(after(last), piece));
         for (const r of rows) if (isRow(r)) out.set(r.path, { size: r.size, hash: r.hash });
