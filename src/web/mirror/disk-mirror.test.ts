@@ -1019,6 +1019,19 @@ describe('what was written, kept between runs', () => {
     await load;
     expect(new Map([...got!].sort())).toEqual(new Map([...want].sort()));
   });
+
+  it('reads the record behind reads that do not end, each part waiting a moment for them', async () => {
+    vi.useRealTimers();
+    const idb = new IDBFactory();
+    const want = new Map(['a.md', 'b.md', 'c.md'].map((p) => [p, onDisk(p)]));
+    await indexedDbMirrorRecord('w1', '/root/W', idb).save(want);
+    // Another device adding files: one screen read after another, never none.
+    let asked = 0;
+    const endless = () => (asked++, new Promise<void>(() => {}));
+    const got = await indexedDbMirrorRecord('w1', '/root/W', idb, 2, endless).load();
+    expect(new Map([...got].sort())).toEqual(new Map([...want].sort()));
+    expect(asked).toBe(2);
+  });
 });
 
 describe('no needless writes', () => {

@@ -31,6 +31,12 @@ export const MIRROR_RECORD_DB = 'tq-disk-mirror';
 const STORE = 'written';
 /** Rows read in one transaction of a load. */
 export const LOAD_PIECE = 2_000;
+/**
+ * The longest a part of a load waits for the reads a screen asked for: while
+ * another device adds files, reads follow one another for minutes, and the
+ * record is still read, only more slowly.
+ */
+export const READS_FIRST_MAX_MS = 200;
 
 interface Row {
   at: string;
@@ -57,6 +63,13 @@ function done(tx: IDBTransaction): Promise<void> {
     tx.onerror = () => reject(tx.error ?? new Error('IndexedDB transaction failed'));
     tx.onabort = () => reject(tx.error ?? new Error('IndexedDB transaction aborted'));
   });
+}
+
+async function waitAtMost(p: Promise<void> | null, ms: number): Promise<void> {
+  if (!p) return;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  await Promise.race([p, new Promise<void>((resolve) => (timer = setTimeout(resolve, ms)))]);
+  clearTimeout(timer);
 }
 
 /** The database, opened once for each factory (the page has one; tests make their own). */
@@ -90,9 +103,10 @@ function openDb(factory: IDBFactory): Promise<IDBDatabase> {
 /**
  * The record of one workspace's folder; a workspace moved to another folder
  * starts another. `readsFirst` tells of the reads a screen is waiting for
- * (null when there are none): each part of a load waits for them, as the
- * page's storage answers one request after another and a large record is
- * read while the start opens the note a person asked for.
+ * (null when there are none): each part of a load waits for them, up to
+ * READS_FIRST_MAX_MS, as the page's storage answers one request after
+ * another and a large record is read while the start opens the note a person
+ * asked for.
  */
 export function indexedDbMirrorRecord(
   workspaceId: string,
@@ -110,7 +124,7 @@ export function indexedDbMirrorRecord(
       if (!factory) return new Map();
       const out = new Map<string, OnDisk>();
       for (let last: IDBValidKey | null = null; ; ) {
-        await readsFirst();
+        await waitAtMost(readsFirst(), READS_FIRST_MAX_MS);
         const db = await openDb(factory);
         const rows: unknown[] = await request(db.transaction(STORE, 'readonly').objectStore(STORE).getAll(after(last), piece));
         for (const r of rows) if (isRow(r)) out.set(r.path, { size: r.size, hash: r.hash });
