@@ -33,8 +33,8 @@ const STORE = 'written';
 export const LOAD_PIECE = 2_000;
 /**
  * The longest a part of a load waits for the reads a screen asked for: while
- * another device adds files, reads follow one another for minutes, and the
- * record is still read, only more slowly.
+ * another device adds files, one read can follow another without a pause,
+ * and the record is still to be read, only more slowly.
  */
 export const READS_FIRST_MAX_MS = 200;
 
