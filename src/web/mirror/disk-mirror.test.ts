@@ -934,7 +934,7 @@ describe('what was written, kept between runs', () => {
       }
     };
     const idb = new IDBFactory();
-    const record = (ws: string, folder: string) => indexedDbMirrorRecord(ws, folder, idb);
+    const record = (ws: string, folder: string) => indexedDbMirrorRecord(ws, folder, { factory: idb });
     // The first run writes three files, and one of them is deleted while it runs.
     const c1 = catchingUp(fakeClient());
     for (const p of ['a.md', 'b.md', 'sub/c.md', 'sub/d.md']) {
@@ -956,7 +956,7 @@ describe('what was written, kept between runs', () => {
     const c2 = catchingUp(fakeClient());
     const stop2 = startDiskMirror(c2, '/root/W', enc, { ...d.deps, record });
     // A second workspace in the same folder name keeps its own record.
-    const other = await indexedDbMirrorRecord('w2', '/root/W', idb).load();
+    const other = await indexedDbMirrorRecord('w2', '/root/W', { factory: idb }).load();
     expect(other.size).toBe(0);
     await settle(100);
     patchFileMeta(c2.doc, 'kept.md', { fileId: 'id:kept' });
@@ -984,12 +984,12 @@ describe('what was written, kept between runs', () => {
     const idb = new IDBFactory();
     const paths = ['a', 'a/b', 'a b', 'a/b/c.md', 'ä.md', 'z.md', 'Z.md', '0', 'a-', 'long/' + 'x'.repeat(300), 'é/ü.md'].slice(0, n);
     const want = new Map(paths.map((p, i) => [p, onDisk('text ' + i)]));
-    await indexedDbMirrorRecord('w1', '/root/W', idb).save(want);
+    await indexedDbMirrorRecord('w1', '/root/W', { factory: idb }).save(want);
     // Beside it: another workspace, a folder whose name begins this one's, and one inside it.
     for (const [ws, folder] of [['w0', '/root/W'], ['w1', '/root/W2'], ['w1', '/root/W/sub'], ['w1', '/root']]) {
-      await indexedDbMirrorRecord(ws, folder, idb).save(new Map([['a', onDisk('other')], ['zz.md', onDisk('other')]]));
+      await indexedDbMirrorRecord(ws, folder, { factory: idb }).save(new Map([['a', onDisk('other')], ['zz.md', onDisk('other')]]));
     }
-    const got = await indexedDbMirrorRecord('w1', '/root/W', idb, 3).load();
+    const got = await indexedDbMirrorRecord('w1', '/root/W', { factory: idb, piece: 3 }).load();
     expect(new Map([...got].sort())).toEqual(new Map([...want].sort()));
   });
 
@@ -997,7 +997,7 @@ describe('what was written, kept between runs', () => {
     vi.useRealTimers();
     const idb = new IDBFactory();
     const want = new Map(['a.md', 'b.md', 'c.md', 'd.md', 'e.md'].map((p) => [p, onDisk(p)]));
-    await indexedDbMirrorRecord('w1', '/root/W', idb).save(want);
+    await indexedDbMirrorRecord('w1', '/root/W', { factory: idb }).save(want);
     let asked = 0;
     let release = () => {};
     const readsFirst = () => {
@@ -1005,7 +1005,7 @@ describe('what was written, kept between runs', () => {
       return new Promise<void>((r) => (release = r));
     };
     let got: Map<string, OnDisk> | null = null;
-    const load = indexedDbMirrorRecord('w1', '/root/W', idb, 2, readsFirst)
+    const load = indexedDbMirrorRecord('w1', '/root/W', { factory: idb, piece: 2, readsFirst })
       .load()
       .then((m) => (got = m));
     // Two, two and one: three parts, each held until the screen's reads are done.
@@ -1024,11 +1024,11 @@ describe('what was written, kept between runs', () => {
     vi.useRealTimers();
     const idb = new IDBFactory();
     const want = new Map(['a.md', 'b.md', 'c.md'].map((p) => [p, onDisk(p)]));
-    await indexedDbMirrorRecord('w1', '/root/W', idb).save(want);
+    await indexedDbMirrorRecord('w1', '/root/W', { factory: idb }).save(want);
     // Another device adding files: one screen read after another, never none.
     let asked = 0;
     const endless = () => (asked++, new Promise<void>(() => {}));
-    const got = await indexedDbMirrorRecord('w1', '/root/W', idb, 2, endless).load();
+    const got = await indexedDbMirrorRecord('w1', '/root/W', { factory: idb, piece: 2, readsFirst: endless }).load();
     expect(new Map([...got].sort())).toEqual(new Map([...want].sort()));
     expect(asked).toBe(2);
   });

@@ -133,7 +133,7 @@ export const hostMirrorDeps: DiskMirrorDeps = {
   removeFolder: (base, path) => fsDelete(base, path + '/'),
   report: publishMirrorState,
   changed: noteMirrorChanges,
-  record: (ws, folder) => indexedDbMirrorRecord(ws, folder, undefined, undefined, () => fileStore(ws).readsPending()),
+  record: (ws, folder) => indexedDbMirrorRecord(ws, folder, { readsFirst: () => fileStore(ws).readsPending() }),
 };
 
 /** Whether the mirror writes a workspace path at all (the whole rule is in `mirror-paths`). */

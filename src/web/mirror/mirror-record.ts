@@ -100,20 +100,25 @@ function openDb(factory: IDBFactory): Promise<IDBDatabase> {
   return p;
 }
 
-/**
- * The record of one workspace's folder; a workspace moved to another folder
- * starts another. `readsFirst` tells of the reads a screen is waiting for
- * (null when there are none): each part of a load waits for them, up to
- * READS_FIRST_MAX_MS, as the page's storage answers one request after
- * another and a large record is read while the start opens the note a person
- * asked for.
- */
+export interface MirrorRecordOptions {
+  /** The page's storage (tests make their own); without one nothing is kept. */
+  factory?: IDBFactory | null;
+  /** Rows read in one transaction of a load. */
+  piece?: number;
+  /**
+   * The reads a screen is waiting for (null when there are none): each part
+   * of a load waits for them, up to READS_FIRST_MAX_MS, as the page's
+   * storage answers one request after another and a large record is read
+   * while the start opens the note a person asked for.
+   */
+  readsFirst?: () => Promise<void> | null;
+}
+
+/** The record of one workspace's folder; a workspace moved to another folder starts another. */
 export function indexedDbMirrorRecord(
   workspaceId: string,
   folder: string,
-  factory: IDBFactory | null = globalThis.indexedDB ?? null,
-  piece = LOAD_PIECE,
-  readsFirst: () => Promise<void> | null = () => null,
+  { factory = globalThis.indexedDB ?? null, piece = LOAD_PIECE, readsFirst = () => null }: MirrorRecordOptions = {},
 ): MirrorRecord {
   const at = workspaceId + '\n' + folder;
   // The keys of this folder after `path` (all of them without): [at] sorts
