@@ -13,7 +13,8 @@
 //
 // Each figure is timed in the page (performance.now()) from the event a
 // person's action makes until the first animation frame at which the page
-// shows its result, and is the median of --samples tries.
+// shows its result, and is the median of --samples tries (the jump search's
+// per-key figure: of every key of every try).
 // Needs the build (build/desktop/tovrin, or TQ_TOVRIN_BIN) and the
 // end-to-end tools (Xvfb, WebKitWebDriver).
 import { spawn } from "node:child_process";
@@ -168,7 +169,9 @@ async function measureRows(base) {
       await run(`const t0 = performance.now(); __tqCtrlK();
                  return (await __tqUntil(() => __tqJumpField() && document.activeElement === __tqJumpField())) - t0;`),
     );
-    const query = `f${i}`;
+    // The same keys at every size, so each size's median is over the same
+    // keys: a few-files note's own path, the first key matching every file.
+    const query = noteOf(s % FEW);
     const perKey = await run(
       `const q = arguments[0]; const out = [];
        for (let k = 1; k <= q.length; k++) {
@@ -183,7 +186,7 @@ async function measureRows(base) {
        return out;`,
       query,
     );
-    row.jumpKey.push(median(perKey));
+    row.jumpKey.push(...perKey);
     // Typing in the open note, one character a key, then the longest gap between frames in the 3 s after.
     const typed = await run(
       `const cm = document.querySelector('.cm-content'); cm.focus();
