@@ -2,7 +2,7 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { MemoryRouter, useLocation } from 'react-router';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { JumpSearch, type JumpSearchProps } from './JumpSearch.tsx';
 import { globalJumpRecents, jumpRecents } from './recents.ts';
 
@@ -11,6 +11,7 @@ import { globalJumpRecents, jumpRecents } from './recents.ts';
 let root: Root | null = null;
 beforeEach(() => localStorage.clear());
 afterEach(() => {
+  vi.restoreAllMocks();
   act(() => root?.unmount());
   root = null;
   document.body.innerHTML = '';
@@ -141,9 +142,45 @@ describe('JumpSearch', () => {
     expect(document.activeElement).toBe(host.querySelector('input'));
   });
 
-  // More results than the rows drawn at once, so the rows that follow in the deferred render are in play too.
+  // More results than the rows drawn before the list is laid out.
   const many = [...Array.from({ length: 20 }, (_, i) => ({ path: `notes/x${i}.md` })), ...Array.from({ length: 20 }, (_, i) => ({ path: `notes/y${i}.md` }))];
   const rowsOf = (host: Element) => [...host.querySelectorAll('[role="option"]')];
+  const ROW_PX = 30;
+  // jsdom lays nothing out: each row is given ROW_PX, the list a height it shows and a scroll position.
+  function layOut(viewPx: number) {
+    let top = 0;
+    const role = (el: Element) => el.getAttribute('role');
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return role(this) === 'option' ? ROW_PX : 0;
+    });
+    vi.spyOn(Element.prototype, 'clientHeight', 'get').mockImplementation(function (this: Element) {
+      return role(this) === 'listbox' ? viewPx : 0;
+    });
+    vi.spyOn(Element.prototype, 'scrollTop', 'get').mockImplementation(() => top);
+    return (host: Element, px: number) => {
+      top = px;
+      act(() => void host.querySelector('[role="listbox"]')!.dispatchEvent(new Event('scroll')));
+    };
+  }
+  const spaceBelow = (host: Element) => (host.querySelector('[role="listbox"] > [role="presentation"]') as HTMLElement | null)?.style.height ?? null;
+
+  it('draws the rows in view, then those that scrolling or the arrows reach, and runs a row not drawn yet', () => {
+    const scrollTo = layOut(10 * ROW_PX);
+    const { host, input, paths } = mount({ files: many, onCreateFile: undefined });
+    typeInto(input, 'not');
+    // The ten rows in view and one more.
+    expect([rowsOf(host).length, spaceBelow(host)]).toEqual([11, `${29 * ROW_PX}px`]);
+    scrollTo(host, 20 * ROW_PX);
+    expect([rowsOf(host).length, spaceBelow(host)]).toEqual([31, `${9 * ROW_PX}px`]);
+    scrollTo(host, 0);
+    for (let k = 0; k < 35; k++) key(input, 'ArrowDown');
+    expect([rowsOf(host).length, highlighted(host), spaceBelow(host)]).toEqual([36, 'y15.mdnotes/y15.md', `${4 * ROW_PX}px`]);
+    key(input, 'Enter');
+    expect(paths.at(-1)).toBe('/w/w1/f/notes/y15.md');
+    // Every row drawn: no empty space stands for the rest.
+    typeInto(input, 'x1');
+    expect([rowsOf(host).length, spaceBelow(host)]).toEqual([11, null]);
+  });
 
   it.each([
     // Every file matches both by its path: only the create row's text differs.
@@ -151,6 +188,7 @@ describe('JumpSearch', () => {
     // As many results, all of them others: each row takes the text of its new entry.
     { from: 'x', to: 'y', changed: [...Array.from({ length: 20 }, (_, i) => `y${i}.mdnotes/y${i}.md`), 'Create “y.md”'] },
   ])('a key from "$from" to "$to" keeps the rows and changes only those whose entry changed', ({ from, to, changed }) => {
+    layOut(50 * ROW_PX);
     const { host, input } = mount({ files: many });
     typeInto(input, from);
     const before = rowsOf(host);

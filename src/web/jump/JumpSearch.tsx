@@ -2,7 +2,7 @@
 // create the typed file when no file by that name exists.
 
 import { FileText, Layers, LayoutGrid, Plus } from 'lucide-react';
-import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactElement } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactElement } from 'react';
 import { useNavigate } from 'react-router';
 import './jump.css';
 import { pushJumpRecent } from './recents.ts';
@@ -32,12 +32,14 @@ const ICONS = icons(14);
 const FULL_SCREEN_ICONS = icons(17);
 
 /**
- * The rows drawn at once for a key, when fewer are on the page: more than
- * the list shows before it scrolls. The others follow in a render that the
- * next key may interrupt, so typing waits for what is seen, not for every
- * result.
+ * The rows drawn before the list has been laid out once: more than it shows
+ * before it scrolls in a window of common height. From then on it draws the
+ * rows it shows, so a key costs the same frame in a workspace of ten files
+ * and in one of forty thousand.
  */
 export const FIRST_ROWS = 12;
+/** A row's height until one has been measured. */
+const ROW_PX_GUESS = 44;
 
 interface RowProps {
   entry: JumpEntry;
@@ -143,18 +145,37 @@ export function JumpSearch({ wsId, files, apps, routePrefix, workspaces, onClose
     }
   };
 
-  // This key's results go at once into the rows already on the page (or
-  // the first FIRST_ROWS, when fewer are); the rest once the deferred render
-  // of the same results is done. Rows are kept by position: a row of the
-  // last key takes the text of this key's entry at its place instead of
-  // being made again, and one whose entry is the same is not drawn again.
-  const settled = useDeferredValue(entries);
-  const drawn = settled === entries ? entries : entries.slice(0, Math.max(FIRST_ROWS, settled.length, highlight + 1));
-  const list = entries.length > 0 && (
-    <ul role="listbox" aria-label="Results" className={fullScreen ? 'tq-jump-list is-full' : 'tq-jump-list'}>
+  // Only the rows in view are laid out; one empty item stands for the rest,
+  // so the list scrolls as far as if every row were there, and scrolling
+  // draws the rows it reaches. Rows are kept by position: a row of the last
+  // key takes the text of this key's entry at its place instead of being
+  // made again, and one whose entry is the same is not drawn again.
+  const listRef = useRef<HTMLUListElement>(null);
+  const [view, setView] = useState({ rows: FIRST_ROWS, rowPx: ROW_PX_GUESS });
+  const fit = useCallback(() => {
+    const ul = listRef.current;
+    const rowPx = (ul?.querySelector('[role="option"]') as HTMLElement | null)?.offsetHeight;
+    // A list that is not laid out (hidden, or no layout at all) keeps what it draws.
+    if (!ul || !rowPx || !ul.clientHeight) return;
+    const rows = Math.ceil((ul.scrollTop + ul.clientHeight) / rowPx) + 1;
+    setView((v) => (v.rows === rows && v.rowPx === rowPx ? v : { rows, rowPx }));
+  }, []);
+  const shown = entries.length > 0;
+  useLayoutEffect(() => {
+    if (!shown) return;
+    fit();
+    window.addEventListener('resize', fit);
+    return () => window.removeEventListener('resize', fit);
+  }, [shown, fullScreen, fit]);
+  // The highlighted row is drawn too, when the arrows have moved it past the rows in view.
+  const drawn = entries.slice(0, Math.max(view.rows, highlight + 1));
+  const rest = entries.length - drawn.length;
+  const list = shown && (
+    <ul ref={listRef} role="listbox" aria-label="Results" className={fullScreen ? 'tq-jump-list is-full' : 'tq-jump-list'} onScroll={fit}>
       {drawn.map((e, i) => (
         <JumpRow key={i} entry={e} index={i} on={i === highlight} fullScreen={fullScreen} onRun={onRun} onHover={setHighlight} />
       ))}
+      {rest > 0 && <li role="presentation" aria-hidden style={{ height: rest * view.rowPx }} />}
     </ul>
   );
 
