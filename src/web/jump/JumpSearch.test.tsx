@@ -146,15 +146,17 @@ describe('JumpSearch', () => {
   const many = [...Array.from({ length: 20 }, (_, i) => ({ path: `notes/x${i}.md` })), ...Array.from({ length: 20 }, (_, i) => ({ path: `notes/y${i}.md` }))];
   const rowsOf = (host: Element) => [...host.querySelectorAll('[role="option"]')];
   const ROW_PX = 30;
-  // jsdom lays nothing out: each row is given ROW_PX, the list a height it shows and a scroll position.
+  // jsdom lays nothing out: each row is given ROW_PX, and the list the
+  // height of what it holds up to `viewPx`, and a scroll position.
   function layOut(viewPx: number) {
     let top = 0;
     const role = (el: Element) => el.getAttribute('role');
+    const height = (el: Element) => (role(el) === 'option' ? ROW_PX : parseFloat((el as HTMLElement).style.height) || 0);
     vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
       return role(this) === 'option' ? ROW_PX : 0;
     });
     vi.spyOn(Element.prototype, 'clientHeight', 'get').mockImplementation(function (this: Element) {
-      return role(this) === 'listbox' ? viewPx : 0;
+      return role(this) === 'listbox' ? Math.min(viewPx, [...this.children].reduce((n, c) => n + height(c), 0)) : 0;
     });
     vi.spyOn(Element.prototype, 'scrollTop', 'get').mockImplementation(() => top);
     return (host: Element, px: number) => {
@@ -180,6 +182,17 @@ describe('JumpSearch', () => {
     // Every row drawn: no empty space stands for the rest.
     typeInto(input, 'x1');
     expect([rowsOf(host).length, spaceBelow(host)]).toEqual([11, null]);
+  });
+
+  it('fills the view when a key that found a few results is followed by one that finds many', () => {
+    layOut(10 * ROW_PX);
+    const { host, input } = mount({ files: many, onCreateFile: undefined });
+    typeInto(input, 'x19');
+    expect(rowsOf(host).length).toBe(1);
+    typeInto(input, 'x1');
+    expect(rowsOf(host).length).toBe(11);
+    typeInto(input, 'x');
+    expect([rowsOf(host).length, spaceBelow(host)]).toEqual([11, `${9 * ROW_PX}px`]);
   });
 
   it.each([

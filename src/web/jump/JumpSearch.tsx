@@ -163,10 +163,15 @@ export function JumpSearch({ wsId, files, apps, routePrefix, workspaces, onClose
   const shown = entries.length > 0;
   useLayoutEffect(() => {
     if (!shown) return;
-    fit();
     window.addEventListener('resize', fit);
     return () => window.removeEventListener('resize', fit);
-  }, [shown, fullScreen, fit]);
+  }, [shown, fit]);
+  // A list of a few results is only as tall as they are: measured then, it
+  // would draw as few once more results came. Measured again whenever their
+  // number changes, and it seldom does past the first keys.
+  useLayoutEffect(() => {
+    if (shown) fit();
+  }, [shown, entries.length, fullScreen, fit]);
   // The highlighted row is drawn too, when the arrows have moved it past the rows in view.
   const drawn = entries.slice(0, Math.max(view.rows, highlight + 1));
   const rest = entries.length - drawn.length;
