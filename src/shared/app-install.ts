@@ -6,7 +6,7 @@
 
 import type * as Y from 'yjs';
 import { fileEntriesFromMeta, type FileEntry } from './file-entries.ts';
-import { changedMetaPaths, fileMetaMap } from './workspace-meta.ts';
+import { changedMetaPaths, fileMetaMap, someOf } from './workspace-meta.ts';
 import { isValidScope, sanitizeAppHosts, type AppScope } from './app-scope.ts';
 
 export const APPS_ROOT = '_tqApps';
@@ -379,7 +379,7 @@ export function watchAppRecords(sync: AppSyncView, callback: () => void): () => 
   // texts are followed by their own observers.
   let first = true;
   const onMeta = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
-    if (!first && ![...changedMetaPaths(events, meta)].some((path) => INSTALL_RECORD_RE.test(path))) return;
+    if (!first && !someOf(changedMetaPaths(events, meta), (path) => INSTALL_RECORD_RE.test(path))) return;
     first = false;
     watchNew();
     callback();

@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import * as Y from 'yjs';
-import { ensureFileId, patchFileMeta, readFileId, readFileMeta, removeFileMeta, workspaceWireId } from './workspace-meta.ts';
+import { changedMetaPaths, ensureFileId, fileMetaMap, patchFileMeta, readFileId, readFileMeta, removeFileMeta, workspaceWireId } from './workspace-meta.ts';
 import { entryOf, fileEntriesFromMeta } from './file-entries.ts';
 import { mintFileId, scopeOfFileId } from './file-id.ts';
 import { appOfPath, scopeIdForApp, scopeIdForPath, scopeIdReady } from './scope-id.ts';
@@ -89,6 +89,25 @@ describe('fileMeta entries', () => {
 
   it('names the workspace document with a leading zero byte', () => {
     expect(workspaceWireId('w1')).toBe('\u0000meta:w1');
+  });
+});
+
+describe('the paths a change touched', () => {
+  it('reads them once for every watcher of one batch, and anew for the next batch', () => {
+    const doc = new Y.Doc();
+    const meta = fileMetaMap(doc);
+    patchFileMeta(doc, 'kept.md', { fileId: 'k' });
+    const seen: ReadonlySet<string>[][] = [];
+    for (let w = 0; w < 3; w++) meta.observeDeep((events) => (seen[w] ??= []).push(changedMetaPaths(events, meta)));
+    doc.transact(() => {
+      patchFileMeta(doc, 'a.md', { fileId: 'a' });
+      patchFileMeta(doc, 'kept.md', { sizeBytes: 4 });
+    });
+    removeFileMeta(doc, 'a.md');
+    const [first, second, third] = seen;
+    expect(first.map((paths) => [...paths].sort())).toEqual([['a.md', 'kept.md'], ['a.md']]);
+    expect(second.every((paths, i) => paths === first[i]) && third.every((paths, i) => paths === first[i])).toBe(true);
+    expect(first[0]).not.toBe(first[1]);
   });
 });
 

@@ -32,13 +32,26 @@ export function fileMetaMap(doc: Y.Doc): Y.Map<Y.Map<unknown>> {
  * entry for every change, which grows with the square of the files while
  * another device adds them.
  */
-export function changedMetaPaths<E>(events: readonly Y.YEvent<Y.AbstractType<unknown>>[], meta: Y.AbstractType<E>): Set<string> {
+export function changedMetaPaths<E>(events: readonly Y.YEvent<Y.AbstractType<unknown>>[], meta: Y.AbstractType<E>): ReadonlySet<string> {
+  const known = changedPathsOf.get(events);
+  if (known?.meta === meta) return known.paths;
   const out = new Set<string>();
   for (const e of events) {
     if (e.target === meta) for (const key of e.changes.keys.keys()) out.add(key);
     else if (typeof e.path[0] === 'string') out.add(e.path[0]);
   }
+  changedPathsOf.set(events, { meta, paths: out });
   return out;
+}
+// Every observer of the map gets the same events of a transaction: the
+// file list, the mirror and the apps' watchers each read them, and a start
+// that applies the local copy of 40,000 files hands them 40,000 paths.
+const changedPathsOf = new WeakMap<object, { meta: object; paths: ReadonlySet<string> }>();
+
+/** Whether any path of `paths` passes `test`, without copying them into an array. */
+export function someOf(paths: Iterable<string>, test: (path: string) => boolean): boolean {
+  for (const path of paths) if (test(path)) return true;
+  return false;
 }
 
 /** A plain copy of one path's entry, or null. Older documents may hold plain objects. */

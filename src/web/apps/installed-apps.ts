@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type * as Y from 'yjs';
 import type { FileEntry } from '../../shared/file-entries.ts';
-import { changedMetaPaths, fileMetaMap } from '../../shared/workspace-meta.ts';
+import { changedMetaPaths, fileMetaMap, someOf } from '../../shared/workspace-meta.ts';
 import {
   APPS_ROOT,
   appFileEntries,
@@ -124,7 +124,7 @@ export function useAppFileEntries(hub: Pick<AppSyncView, 'doc'>, appName: string
     const meta = fileMetaMap(hub.doc);
     const prefix = APPS_ROOT + '/' + appName + '/';
     const onMeta = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
-      if ([...changedMetaPaths(events, meta)].some((path) => path.startsWith(prefix))) read();
+      if (someOf(changedMetaPaths(events, meta), (path) => path.startsWith(prefix))) read();
     };
     meta.observeDeep(onMeta);
     return () => meta.unobserveDeep(onMeta);

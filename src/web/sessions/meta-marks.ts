@@ -17,8 +17,17 @@ export function touchesApps(path: string): boolean {
   return path.startsWith('_tq/') || INSTALL_RECORD_RE.test(path);
 }
 
-/** Reads the events of one `observeDeep` batch on `fileMeta`. */
+/** Reads the events of one `observeDeep` batch on `fileMeta`; the marks of one batch are read once for all its watchers. */
 export function metaChangeMarks<E>(events: readonly Y.YEvent<Y.AbstractType<unknown>>[], meta: Y.AbstractType<E>): MetaMarks {
+  const known = marksOf.get(events);
+  if (known?.meta === meta) return { ...known.marks };
+  const marks = readMarks(events, meta);
+  marksOf.set(events, { meta, marks: { ...marks } });
+  return marks;
+}
+const marksOf = new WeakMap<object, { meta: object; marks: MetaMarks }>();
+
+function readMarks<E>(events: readonly Y.YEvent<Y.AbstractType<unknown>>[], meta: Y.AbstractType<E>): MetaMarks {
   const marks: MetaMarks = { membership: false, apps: false };
   for (const ev of events) {
     if (ev.target === meta) {
@@ -74,21 +83,23 @@ const ENTRIES_PER_GAP_MS = 10;
  */
 export function watchMetaBursts<E>(meta: Y.AbstractType<E> & { size?: number }, handle: (marks: MetaMarks, paths: ReadonlySet<string>) => void): () => void {
   let pending: MetaMarks | null = null;
-  let paths = new Set<string>();
+  // The paths of each batch of the burst, shared with the other watchers:
+  // joined only when the burst had more than one.
+  let parts: ReadonlySet<string>[] = [];
   let timer: ReturnType<typeof setTimeout> | null = null;
   let handedAt = -Infinity;
   const flush = () => {
     timer = null;
     const marks = pending;
-    const changed = paths;
+    const changed = parts.length === 1 ? parts[0] : new Set(parts.flatMap((p) => [...p]));
     pending = null;
-    paths = new Set();
+    parts = [];
     handedAt = Date.now();
     if (marks) handle(marks, changed);
   };
   const onEvents = (events: Y.YEvent<Y.AbstractType<unknown>>[]) => {
     const marks = metaChangeMarks(events, meta);
-    for (const path of changedMetaPaths(events, meta)) paths.add(path);
+    parts.push(changedMetaPaths(events, meta));
     pending = pending ? { membership: pending.membership || marks.membership, apps: pending.apps || marks.apps } : marks;
     if (timer !== null) return;
     // A Y.Map counts its entries by walking every one of them (and a copy of
@@ -103,6 +114,6 @@ export function watchMetaBursts<E>(meta: Y.AbstractType<E> & { size?: number }, 
     if (timer !== null) clearTimeout(timer);
     timer = null;
     pending = null;
-    paths = new Set();
+    parts = [];
   };
 }
