@@ -26,27 +26,41 @@ export function fileMetaMap(doc: Y.Doc): Y.Map<Y.Map<unknown>> {
   return doc.getMap(FILE_META_KEY) as Y.Map<Y.Map<unknown>>;
 }
 
+/** The events one `observeDeep` call hands every observer of a map. */
+export type MetaBatch = readonly Y.YEvent<Y.AbstractType<unknown>>[];
+
+/**
+ * `read` worked out once per batch of events. Every observer of the map gets
+ * the same events of a transaction: the file list, the view, the mirror and
+ * the apps' watchers each read them, and a start that applies the local copy
+ * of 40,000 files hands them 40,000 paths. What `read` returns is shared, so
+ * it must not be changed.
+ */
+export function oncePerBatch<T>(read: (events: MetaBatch, meta: object) => T): (events: MetaBatch, meta: object) => T {
+  const known = new WeakMap<MetaBatch, { meta: object; value: T }>();
+  return (events, meta) => {
+    const k = known.get(events);
+    if (k?.meta === meta) return k.value;
+    const value = read(events, meta);
+    known.set(events, { meta, value });
+    return value;
+  };
+}
+
 /**
  * The paths whose entry came, went or changed in one `observeDeep` batch on
  * `fileMeta`. Readers of a few paths look at these instead of walking every
  * entry for every change, which grows with the square of the files while
  * another device adds them.
  */
-export function changedMetaPaths<E>(events: readonly Y.YEvent<Y.AbstractType<unknown>>[], meta: Y.AbstractType<E>): ReadonlySet<string> {
-  const known = changedPathsOf.get(events);
-  if (known?.meta === meta) return known.paths;
+export const changedMetaPaths = oncePerBatch((events, meta): ReadonlySet<string> => {
   const out = new Set<string>();
   for (const e of events) {
     if (e.target === meta) for (const key of e.changes.keys.keys()) out.add(key);
     else if (typeof e.path[0] === 'string') out.add(e.path[0]);
   }
-  changedPathsOf.set(events, { meta, paths: out });
   return out;
-}
-// Every observer of the map gets the same events of a transaction: the
-// file list, the mirror and the apps' watchers each read them, and a start
-// that applies the local copy of 40,000 files hands them 40,000 paths.
-const changedPathsOf = new WeakMap<object, { meta: object; paths: ReadonlySet<string> }>();
+});
 
 /** Whether any path of `paths` passes `test`, without copying them into an array. */
 export function someOf(paths: Iterable<string>, test: (path: string) => boolean): boolean {

@@ -3,49 +3,37 @@
 
 import type * as Y from 'yjs';
 import { INSTALL_RECORD_RE } from '../../shared/app-install.ts';
-import { changedMetaPaths } from '../../shared/workspace-meta.ts';
+import { changedMetaPaths, oncePerBatch } from '../../shared/workspace-meta.ts';
 import type { FileEntry } from '../../shared/file-entries.ts';
 
 export interface MetaMarks {
   /** A path was added to or removed from `fileMeta`. */
-  membership: boolean;
+  readonly membership: boolean;
   /** A change touched the platform folder or an app's install record. */
-  apps: boolean;
+  readonly apps: boolean;
 }
 
 export function touchesApps(path: string): boolean {
   return path.startsWith('_tq/') || INSTALL_RECORD_RE.test(path);
 }
 
-/** Reads the events of one `observeDeep` batch on `fileMeta`; the marks of one batch are read once for all its watchers. */
-export function metaChangeMarks<E>(events: readonly Y.YEvent<Y.AbstractType<unknown>>[], meta: Y.AbstractType<E>): MetaMarks {
-  const known = marksOf.get(events);
-  if (known?.meta === meta) return { ...known.marks };
-  const marks = readMarks(events, meta);
-  marksOf.set(events, { meta, marks: { ...marks } });
-  return marks;
-}
-const marksOf = new WeakMap<object, { meta: object; marks: MetaMarks }>();
-
-function readMarks<E>(events: readonly Y.YEvent<Y.AbstractType<unknown>>[], meta: Y.AbstractType<E>): MetaMarks {
-  const marks: MetaMarks = { membership: false, apps: false };
+/** Reads the events of one `observeDeep` batch on `fileMeta`, once for all its watchers. */
+export const metaChangeMarks = oncePerBatch((events, meta): MetaMarks => {
+  let membership = false;
+  let apps = false;
   for (const ev of events) {
     if (ev.target === meta) {
       for (const [key, change] of ev.changes.keys) {
-        if (change.action === 'add' || change.action === 'delete') {
-          marks.membership = true;
-          if (touchesApps(key)) marks.apps = true;
-        } else if (touchesApps(key)) {
-          marks.apps = true;
-        }
+        if (change.action === 'add' || change.action === 'delete') membership = true;
+        if (touchesApps(key)) apps = true;
       }
     } else {
       const key = ev.path[0];
-      if (typeof key === 'string' && touchesApps(key)) marks.apps = true;
+      if (typeof key === 'string' && touchesApps(key)) apps = true;
     }
   }
-  return marks;
-}
+  return { membership, apps };
+});
 
 /** Path, size and kind of every entry, sorted: equal exactly when the file list would look the same. */
 export function filesSignature(files: readonly FileEntry[]): string {
